@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh machine, builds, and runs the C++ and Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# GoogleTest comes from Debian's packages only.
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+fi
+
+python3 -m venv .venv
+# shellcheck disable=SC1091
+. .venv/bin/activate
+python -m pip install -q --upgrade pip
+python -m pip install -q -r requirements-test.txt
+
+echo "== C++ tests"
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVIX_BUILD_TESTS=ON -DBREVIX_BUILD_PYTHON=OFF
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure
+
+echo "== Python tests"
+python -m pip install -q .
+python -m pytest

@@ -1,0 +1,36 @@
+#include "bindings/registration.hpp"
+
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
+
+#include <pybind11/eigen.h>
+
+#include <memory>
+
+namespace py = pybind11;
+using velora::core::Layer;
+using namespace velora::layers;
+
+namespace brevix_bindings {
+
+void register_layers(py::module_& m) {
+    py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer")
+        .def(py::init<int, int>())
+        .def("get_weights", &DenseLayer::get_weights)
+        .def("get_bias", &DenseLayer::get_bias);
+    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer").def(py::init<>());
+    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
+        .def(py::init<float>(), py::arg("alpha") = 0.01f);
+    py::class_<Sequential, Layer, std::shared_ptr<Sequential>>(m, "Sequential")
+        .def(py::init<>())
+        .def(
+            "add",
+            [](Sequential& self, std::shared_ptr<Layer> layer) {
+                if (!layer) throw py::type_error("Sequential.add() needs a layer, got None");
+                self.add(std::move(layer));
+            },
+            py::arg("layer"));
+}
+
+}  // namespace brevix_bindings

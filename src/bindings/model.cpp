@@ -1,0 +1,32 @@
+#include "bindings/registration.hpp"
+
+#include "model/model.hpp"
+
+#include <pybind11/eigen.h>
+
+#include <memory>
+
+namespace py = pybind11;
+using namespace velora::core;
+
+namespace brevix_bindings {
+
+void register_model(py::module_& m) {
+    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+        .def(py::init<>())
+        .def(
+            "add",
+            [](Model& self, std::shared_ptr<Layer> layer) {
+                if (!layer) throw py::type_error("Model.add() needs a layer, got None");
+                self.add(std::move(layer));
+            },
+            py::arg("layer"))
+        .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
+             py::arg("regularizer") = py::none())
+        .def("fit", &Model::fit, py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
+             py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+             py::call_guard<py::gil_scoped_release>())
+        .def("predict", &Model::predict, py::arg("X"), py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace brevix_bindings

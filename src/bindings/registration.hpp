@@ -1,0 +1,13 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace brevix_bindings {
+
+// One routine per class group, called by the module body in registration order.
+void register_objectives(pybind11::module_& m);
+void register_optimizers(pybind11::module_& m);
+void register_layers(pybind11::module_& m);
+void register_model(pybind11::module_& m);
+
+}  // namespace brevix_bindings

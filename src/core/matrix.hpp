@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace velora {
+
+// One sample per row; every value, gradient and optimizer state is single precision.
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Element counts stay within a signed 32-bit range so that every shape can be
+// described by two ints and every index fits one; anything larger (or negative)
+// is reported as an allocation failure before storage is requested.
+inline void check_shape(Eigen::Index rows, Eigen::Index cols) {
+    constexpr Eigen::Index max_elements = std::numeric_limits<std::int32_t>::max();
+    if (rows < 0 || cols < 0) throw std::bad_alloc();
+    if (rows != 0 && cols > max_elements / rows) throw std::bad_alloc();
+}
+
+// Eigen keeps the storage (and its contents) when the element count is unchanged
+// and otherwise frees it and takes fresh, uninitialised storage; the node arena
+// depends on exactly that.
+inline void resize_matrix(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
+    check_shape(rows, cols);
+    m.resize(rows, cols);
+}
+
+inline Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
+    check_shape(rows, cols);
+    return Matrix::Zero(rows, cols);
+}
+
+}  // namespace velora

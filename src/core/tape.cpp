@@ -1,0 +1,201 @@
+#include "core/tape.hpp"
+
+#include "core/product.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace velora {
+
+namespace {
+
+std::string shape_of(const Matrix& m) { return std::to_string(m.rows()) + "x" + std::to_string(m.cols()); }
+
+float* begin_of(Matrix& m) { return m.data(); }
+const float* begin_of(const Matrix& m) { return m.data(); }
+
+// ---- matmul -----------------------------------------------------------------
+// forward:  out = a · b            a n×k, b k×m, out n×m
+// backward: a.grad += G · bᵀ       (n×m)(m×k)
+//           b.grad += aᵀ · G       (k×n)(n×m)
+
+void check_matmul(const Node& a, const Node& b) {
+    if (a.value.cols() != b.value.rows())
+        throw std::invalid_argument("matmul: cannot multiply a " + shape_of(a.value) + " matrix by a " +
+                                    shape_of(b.value) + " matrix");
+}
+
+void matmul_forward(const Node& a, const Node& b, Node& out) { product_assign(out.value, a.value, b.value); }
+
+void matmul_backward(Node& a, Node& b, const Node& out) {
+    if (a.requires_grad) product_add_rhs_transposed(a.grad, out.grad, b.value);
+    if (b.requires_grad) product_add_lhs_transposed(b.grad, a.value, out.grad);
+}
+
+// ---- add_bias ---------------------------------------------------------------
+// forward:  out(i, j) = bias(0, j) + x(i, j)        x n×m, bias 1×m (row 0 used)
+// backward: x.grad += G
+//           bias.grad(0, j) += G(0, j) + G(1, j) + … + G(n−1, j)
+
+void check_add_bias(const Node& x, const Node& bias) {
+    if (bias.value.rows() < 1 || bias.value.cols() != x.value.cols())
+        throw std::invalid_argument("add_bias: a bias of shape " + shape_of(bias.value) +
+                                    " cannot be added to a " + shape_of(x.value) + " matrix");
+}
+
+void add_bias_forward(const Node& x, const Node& bias, Node& out) {
+    out.value.array() = x.value.array().rowwise() + bias.value.row(0).array();
+}
+
+// Sums each column over the rows in row order, a block of columns at a time,
+// so the order of additions is fixed and the rows are read contiguously.
+void add_column_sums(float* destination, const Matrix& g) {
+    constexpr Eigen::Index block = 16;
+    const Eigen::Index rows = g.rows(), cols = g.cols();
+    for (Eigen::Index j0 = 0; j0 < cols; j0 += block) {
+        const Eigen::Index width = std::min(block, cols - j0);
+        float sums[block] = {};
+        for (Eigen::Index i = 0; i < rows; ++i) {
+            const float* row = g.data() + i * cols + j0;
+            for (Eigen::Index j = 0; j < width; ++j) sums[j] += row[j];
+        }
+        for (Eigen::Index j = 0; j < width; ++j) destination[j0 + j] += sums[j];
+    }
+}
+
+void add_bias_backward(Node& x, Node& bias, const Node& out) {
+    if (x.requires_grad) x.grad.array() += out.grad.array();
+    if (bias.requires_grad) add_column_sums(bias.grad.data(), out.grad);
+}
+
+// ---- relu -------------------------------------------------------------------
+// forward:  out = x < 0 ? +0 : x          (keeps −0 and NaN)
+// backward: x.grad += x > 0 ? G : 0
+
+void relu_forward(const Node& x, Node& out) {
+    const float* in = begin_of(x.value);
+    float* result = begin_of(out.value);
+    const Eigen::Index size = x.value.size();
+    for (Eigen::Index i = 0; i < size; ++i) result[i] = in[i] < 0.0f ? 0.0f : in[i];
+}
+
+void relu_backward(Node& x, const Node& out) {
+    if (!x.requires_grad) return;
+    const float* in = begin_of(x.value);
+    const float* g = begin_of(out.grad);
+    float* grad = begin_of(x.grad);
+    const Eigen::Index size = x.grad.size();
+    for (Eigen::Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : 0.0f;
+}
+
+// ---- leaky_relu -------------------------------------------------------------
+// forward:  out = x > 0 ? x : alpha·x     (0 and NaN go through alpha)
+// backward: x.grad += x > 0 ? G : alpha·G
+
+void leaky_relu_forward(const Node& x, float alpha, Node& out) {
+    const float* in = begin_of(x.value);
+    float* result = begin_of(out.value);
+    const Eigen::Index size = x.value.size();
+    for (Eigen::Index i = 0; i < size; ++i) result[i] = in[i] > 0.0f ? in[i] : alpha * in[i];
+}
+
+void leaky_relu_backward(Node& x, float alpha, const Node& out) {
+    if (!x.requires_grad) return;
+    const float* in = begin_of(x.value);
+    const float* g = begin_of(out.grad);
+    float* grad = begin_of(x.grad);
+    const Eigen::Index size = x.grad.size();
+    for (Eigen::Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
+}
+
+}  // namespace
+
+void TapeEntry::backward() const {
+    switch (kind) {
+        case OpKind::matmul: matmul_backward(*a, *b, *out); break;
+        case OpKind::add_bias: add_bias_backward(*a, *b, *out); break;
+        case OpKind::relu: relu_backward(*a, *out); break;
+        case OpKind::leaky_relu: leaky_relu_backward(*a, scalar, *out); break;
+    }
+}
+
+Tape::Tape(bool grad_enabled) : grad_enabled_(grad_enabled) { entries_.reserve(10000); }
+
+Node* Tape::new_node(int rows, int cols, bool requires_grad) {
+    check_shape(rows, cols);
+    const bool flag = grad_enabled_ && requires_grad;
+    if (in_use_ == nodes_.size()) {
+        Node fresh;
+        fresh.value.resize(rows, cols);
+        if (flag) fresh.grad = Matrix::Zero(rows, cols);
+        fresh.requires_grad = flag;
+        nodes_.push_back(std::move(fresh));
+    } else {
+        Node& node = nodes_[in_use_];
+        node.value.resize(rows, cols);
+        node.requires_grad = flag;
+        if (flag) {
+            node.grad.resize(rows, cols);
+            node.grad.setZero();
+        }
+    }
+    return &nodes_[in_use_++];
+}
+
+Node* Tape::output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols,
+                       bool& record) {
+    record = grad_enabled_ &&
+             std::any_of(inputs.begin(), inputs.end(), [](const Node* n) { return n->requires_grad; });
+    check_shape(rows, cols);
+    return new_node(static_cast<int>(rows), static_cast<int>(cols), record);
+}
+
+void Tape::record(OpKind kind, Node* a, Node* b, Node* out, float scalar) {
+    entries_.push_back(TapeEntry{kind, a, b, out, scalar});
+}
+
+Node* Tape::matmul(Node* a, Node* b) {
+    check_matmul(*a, *b);
+    bool recorded;
+    Node* out = output_for({a, b}, a->value.rows(), b->value.cols(), recorded);
+    matmul_forward(*a, *b, *out);
+    if (recorded) record(OpKind::matmul, a, b, out, 0.0f);
+    return out;
+}
+
+Node* Tape::add_bias(Node* x, Node* bias) {
+    check_add_bias(*x, *bias);
+    bool recorded;
+    Node* out = output_for({x, bias}, x->value.rows(), x->value.cols(), recorded);
+    add_bias_forward(*x, *bias, *out);
+    if (recorded) record(OpKind::add_bias, x, bias, out, 0.0f);
+    return out;
+}
+
+Node* Tape::relu(Node* x) {
+    bool recorded;
+    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+    relu_forward(*x, *out);
+    if (recorded) record(OpKind::relu, x, nullptr, out, 0.0f);
+    return out;
+}
+
+Node* Tape::leaky_relu(Node* x, float alpha) {
+    bool recorded;
+    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+    leaky_relu_forward(*x, alpha, *out);
+    if (recorded) record(OpKind::leaky_relu, x, nullptr, out, alpha);
+    return out;
+}
+
+void Tape::backward() {
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) entry->backward();
+}
+
+void Tape::reset() {
+    entries_.clear();
+    in_use_ = 0;
+}
+
+}  // namespace velora

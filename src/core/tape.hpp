@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/node.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace velora {
+
+enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, relu = 2, leaky_relu = 3 };
+
+// One recorded operation. Pointers do not own: nodes belong to a tape's arena or
+// to a layer.
+struct TapeEntry {
+    OpKind kind;
+    Node* a;
+    Node* b;  // null for the rectifiers
+    Node* out;
+    float scalar;  // leaky_relu's slope, 0 otherwise
+
+    // Adds this operation's share of out->grad into the inputs that want one.
+    void backward() const;
+};
+
+// Records the operations of one forward pass and hands out nodes from an arena
+// that is reused after every reset, so steady-state training allocates nothing.
+class Tape {
+public:
+    explicit Tape(bool grad_enabled);
+    Tape(const Tape&) = delete;
+    Tape& operator=(const Tape&) = delete;
+
+    // The next arena node, shaped rows x cols. Its value is unspecified; its
+    // gradient (when it requires one) is zero.
+    Node* new_node(int rows, int cols, bool requires_grad);
+
+    Node* matmul(Node* a, Node* b);
+    Node* add_bias(Node* x, Node* bias);
+    Node* relu(Node* x);
+    Node* leaky_relu(Node* x, float alpha);
+
+    // Every recorded entry's rule, last recorded first.
+    void backward();
+    // Forgets the entries and makes every arena node available again.
+    void reset();
+
+    bool grad_enabled() const { return grad_enabled_; }
+    const std::vector<TapeEntry>& entries() const { return entries_; }
+    std::size_t arena_size() const { return nodes_.size(); }
+    std::size_t in_use() const { return in_use_; }
+
+private:
+    Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols,
+                     bool& record);
+    void record(OpKind kind, Node* a, Node* b, Node* out, float scalar);
+
+    std::deque<Node> nodes_;  // a deque never moves the nodes it already holds
+    std::size_t in_use_ = 0;
+    std::vector<TapeEntry> entries_;
+    bool grad_enabled_;
+};
+
+}  // namespace velora

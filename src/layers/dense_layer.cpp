@@ -1,0 +1,45 @@
+#include "layers/dense_layer.hpp"
+
+#include "core/random.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace velora::layers {
+
+DenseLayer::DenseLayer(int input_size, int output_size)
+    : weights(zero_matrix(input_size, output_size), true), bias(zero_matrix(1, output_size), true) {
+    initialise_weights();
+}
+
+// Glorot-uniform by an explicit mapping of each 32-bit draw, not a library
+// distribution, so a seed gives the same weights bit for bit everywhere.
+void DenseLayer::initialise_weights() {
+    const auto fan_sum = static_cast<std::int64_t>(input_size()) + output_size();
+    const float limit = std::sqrt(6.0f / static_cast<float>(fan_sum));
+    const float low = -limit;
+    const float high = limit;
+    const float span = high - low;
+
+    std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
+    std::mt19937& rng = core::shared_rng();
+    float* w = weights.value.data();
+    const Eigen::Index count = weights.value.size();
+    for (Eigen::Index k = 0; k < count; ++k) {
+        const float u = static_cast<float>(rng() >> 8) * 0x1p-24f;  // exact, in [0, 1 − 2⁻²⁴]
+        w[k] = u * span + low;
+    }
+}
+
+Node* DenseLayer::forward(Tape& tape, Node* input) {
+    if (input->value.cols() != weights.value.rows())
+        throw std::invalid_argument("DenseLayer expects " + std::to_string(weights.value.rows()) +
+                                    " input features, got " + std::to_string(input->value.cols()));
+    return tape.add_bias(tape.matmul(input, &weights), &bias);
+}
+
+std::vector<Node*> DenseLayer::parameters() { return {&weights, &bias}; }
+
+}  // namespace velora::layers

@@ -1,0 +1,127 @@
+#include "model/model.hpp"
+
+#include "core/random.hpp"
+#include "model/shuffle.hpp"
+
+#include <iostream>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace velora::core {
+
+Model::Model() : network(std::make_shared<layers::Sequential>()) {}
+
+void Model::add(std::shared_ptr<Layer> layer) {
+    network->add(std::move(layer));
+    if (optimizer) {
+        params = network->parameters();
+        optimizer->set_parameters(params);
+    }
+}
+
+void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
+                    std::shared_ptr<Regularizer> new_regularizer) {
+    if (!new_optimizer || !new_loss_fn)
+        throw std::invalid_argument("Optimizer and loss function must be provided.");
+    optimizer = std::move(new_optimizer);
+    loss_fn = std::move(new_loss_fn);
+    regularizer = std::move(new_regularizer);
+    params = network->parameters();
+    optimizer->set_parameters(params);
+}
+
+Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
+    check_shape(X.rows(), X.cols());
+    Tape tape(false);
+    Node* input = tape.new_node(static_cast<int>(X.rows()), static_cast<int>(X.cols()), false);
+    input->value = X;
+    return network->forward(tape, input)->value;
+}
+
+void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
+                float tol, int n_iter_no_change, bool verbose) {
+    if (!optimizer || !loss_fn) throw std::runtime_error("Model must be compiled before fitting.");
+    if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
+    if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+    check_shape(X.rows(), X.cols());
+    check_shape(y.rows(), y.cols());
+
+    Tape tape(true);
+    float best_loss = std::numeric_limits<float>::infinity();
+    int no_improvement = 0;
+    std::vector<std::int32_t> order(static_cast<std::size_t>(X.rows()));
+    std::iota(order.begin(), order.end(), 0);
+    const int report_every = std::max(1, epochs / 10);
+
+    try {
+        for (int epoch = 0; epoch < epochs; ++epoch) {
+            const float epoch_loss = train_pass(tape, X, y, order, batch_size);
+            const bool last = epoch == epochs - 1;
+            if (verbose && (epoch % report_every == 0 || last))
+                std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
+            // Absolute test; a NaN on either side never counts as an improvement.
+            if (best_loss - epoch_loss > tol) {
+                best_loss = epoch_loss;
+                no_improvement = 0;
+            } else if (++no_improvement >= n_iter_no_change) {
+                break;
+            }
+        }
+    } catch (...) {
+        // A step cut short may have left partial gradients in the parameters;
+        // every later step assumes they start at zero.
+        clear_parameter_gradients();
+        throw;
+    }
+}
+
+// One pass over the data in a fresh order; returns the mean of the batch losses.
+float Model::train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                        std::vector<std::int32_t>& order, int batch_size) {
+    {
+        std::lock_guard<std::mutex> lock(shared_rng_mutex());
+        shuffle_order(shared_rng(), order);
+    }
+    // Sample k moves to position order[k].
+    const Eigen::Index n = X.rows();
+    Matrix shuffled_X(n, X.cols()), shuffled_y(n, y.cols());
+    for (Eigen::Index k = 0; k < n; ++k) {
+        shuffled_X.row(order[k]) = X.row(k);
+        shuffled_y.row(order[k]) = y.row(k);
+    }
+
+    float loss_sum = 0.0f;
+    int batches = 0;
+    for (Eigen::Index start = 0; start < n; start += batch_size) {
+        const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
+        train_step(tape, shuffled_X.middleRows(start, rows), shuffled_y.middleRows(start, rows), loss_sum);
+        ++batches;
+    }
+    return loss_sum / static_cast<float>(batches);
+}
+
+// Forward, loss, backward, penalty, update, clear, reset. The batch loss and
+// the penalty are added to the running sum one after the other.
+void Model::train_step(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                       float& loss_sum) {
+    Node* input = tape.new_node(static_cast<int>(X.rows()), static_cast<int>(X.cols()), false);
+    input->value = X;
+    Node* target = tape.new_node(static_cast<int>(y.rows()), static_cast<int>(y.cols()), false);
+    target->value = y;
+
+    Node* prediction = network->forward(tape, input);
+    loss_sum += loss_fn->compute(prediction, target->value);
+    tape.backward();
+    if (regularizer) loss_sum += regularizer->apply(params);
+    optimizer->step();
+    clear_parameter_gradients();
+    tape.reset();
+}
+
+void Model::clear_parameter_gradients() {
+    for (Node* p : optimizer->parameters())
+        if (p->requires_grad) p->grad.setZero();
+}
+
+}  // namespace velora::core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "layers/sequential.hpp"
+#include "objectives/loss.hpp"
+#include "objectives/regularizer.hpp"
+#include "optim/optimizer.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace velora::core {
+
+// A network of its own plus what trains it. Holds no tape and no training
+// state between calls: every fit and predict builds its own tape.
+class Model {
+public:
+    Model();
+
+    void add(std::shared_ptr<Layer> layer);
+    void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                 std::shared_ptr<Regularizer> regularizer);
+
+    void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
+             float tol, int n_iter_no_change, bool verbose);
+    Matrix predict(const Eigen::Ref<const Matrix>& X);
+
+private:
+    float train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                     std::vector<std::int32_t>& order, int batch_size);
+    void train_step(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                    float& loss_sum);
+    void clear_parameter_gradients();
+
+    std::shared_ptr<layers::Sequential> network;
+    std::shared_ptr<Optimizer> optimizer;
+    std::shared_ptr<Loss> loss_fn;
+    std::shared_ptr<Regularizer> regularizer;
+    std::vector<Node*> params;
+};
+
+}  // namespace velora::core

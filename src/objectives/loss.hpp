@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/node.hpp"
+
+namespace velora::core {
+
+// Returns the batch loss and, when the prediction wants a gradient, assigns
+// (never accumulates) that gradient: this is what seeds the backward pass.
+class Loss {
+public:
+    virtual ~Loss() = default;
+    virtual float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) = 0;
+};
+
+// Squared error summed over the outputs, averaged over the rows of the batch.
+class MSELoss : public Loss {
+public:
+    float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) override;
+};
+
+// Softmax over each row of logits, then cross-entropy against a row of class
+// weights (one-hot or soft labels), averaged over the rows of the batch.
+class SoftmaxCrossEntropyLoss : public Loss {
+public:
+    float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) override;
+};
+
+}  // namespace velora::core

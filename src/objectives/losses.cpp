@@ -1,0 +1,77 @@
+#include "objectives/loss.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace velora::core {
+
+namespace {
+
+std::string shape_of(Eigen::Index rows, Eigen::Index cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+void check_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target) {
+    if (prediction.rows() != target.rows() || prediction.cols() != target.cols())
+        throw std::invalid_argument("the target's shape " + shape_of(target.rows(), target.cols()) +
+                                    " differs from the prediction's shape " +
+                                    shape_of(prediction.rows(), prediction.cols()));
+}
+
+}  // namespace
+
+// loss = Σ (p − t)² / N          p, t N×C
+// grad = ((p − t) · 2) / N
+float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
+    const Matrix& p = prediction->value;
+    check_same_shape(p, target);
+    const float n = static_cast<float>(p.rows());
+    if (prediction->requires_grad) {
+        resize_matrix(prediction->grad, target.rows(), target.cols());
+        prediction->grad.array() = ((p.array() - target.array()) * 2.0f) / n;
+    }
+    const float sum_of_squares = (p.array() - target.array()).square().sum();
+    return sum_of_squares / n;
+}
+
+// z′ = z − rowmax(z);  s = Σⱼ exp(z′);  loss = −Σᵢⱼ (z′ − ln s)·t / N     z, t N×C
+// grad = (exp(z′) / s − t) / N
+// The shifted logits live in the prediction's gradient, which then becomes the
+// gradient in place: no N×C temporary, only three N-length arrays.
+float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
+    const Matrix& logits = prediction->value;
+    check_same_shape(logits, target);
+    if (logits.cols() == 0 && logits.rows() > 0)
+        throw std::invalid_argument("a softmax needs at least one class, got a " +
+                                    shape_of(logits.rows(), logits.cols()) + " prediction");
+
+    Matrix& shifted = prediction->grad;
+    resize_matrix(shifted, logits.rows(), logits.cols());
+    shifted = logits;
+    const Eigen::Index rows = logits.rows(), cols = logits.cols();
+
+    Eigen::ArrayXf row_max(rows), row_sum(rows), row_log(rows);
+    if (cols > 0) row_max = shifted.rowwise().maxCoeff().array();
+    shifted.array().colwise() -= row_max;
+    row_sum = shifted.array().exp().rowwise().sum();
+    row_log = row_sum.log();
+
+    float cross_entropy = 0.0f;
+    for (Eigen::Index i = 0; i < rows; ++i)
+        for (Eigen::Index j = 0; j < cols; ++j) cross_entropy += (shifted(i, j) - row_log(i)) * target(i, j);
+    const float n = static_cast<float>(rows);
+    const float loss = -cross_entropy / n;
+
+    if (prediction->requires_grad) {
+        for (Eigen::Index i = 0; i < rows; ++i)
+            for (Eigen::Index j = 0; j < cols; ++j) {
+                const float probability =
+                    static_cast<float>(std::exp(static_cast<double>(shifted(i, j)))) / row_sum(i);
+                shifted(i, j) = ((probability - target(i, j)) / n);
+            }
+    }
+    return loss;
+}
+
+}  // namespace velora::core

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/node.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace velora::core {
+
+// Updates the parameters it was handed from their gradients; never clears them.
+class Optimizer {
+public:
+    explicit Optimizer(float learning_rate_) : learning_rate(learning_rate_) {}
+    virtual ~Optimizer() = default;
+
+    virtual void set_parameters(const std::vector<Node*>& parameters) { params = parameters; }
+    virtual void step() = 0;
+
+    const std::vector<Node*>& parameters() const { return params; }
+
+protected:
+    std::vector<Node*> params;
+    float learning_rate;
+};
+
+// value −= grad · learning_rate
+class SGD : public Optimizer {
+public:
+    explicit SGD(float learning_rate_) : Optimizer(learning_rate_) {}
+    void step() override;
+};
+
+// Adaptive moments with bias correction; the moments restart with every
+// set_parameters.
+class Adam : public Optimizer {
+public:
+    explicit Adam(float learning_rate_) : Optimizer(learning_rate_) {}
+    void set_parameters(const std::vector<Node*>& parameters) override;
+    void step() override;
+
+    std::int32_t steps_taken() const { return step_count; }
+
+private:
+    std::vector<Matrix> first_moments;
+    std::vector<Matrix> second_moments;
+    std::int32_t step_count = 0;
+    float beta1 = 0.9f;
+    float beta2 = 0.999f;
+    float epsilon = 1e-8f;
+};
+
+}  // namespace velora::core

@@ -1,0 +1,58 @@
+#include "optim/optimizer.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace velora::core {
+
+void SGD::step() {
+    for (Node* p : params)
+        if (p->requires_grad) p->value.array() -= p->grad.array() * learning_rate;
+}
+
+// The new moments are built completely before anything is replaced, so a
+// failed allocation leaves the previous list and state as they were.
+void Adam::set_parameters(const std::vector<Node*>& parameters) {
+    std::vector<Node*> new_params = parameters;
+    std::vector<Matrix> new_first, new_second;
+    new_first.reserve(parameters.size());
+    new_second.reserve(parameters.size());
+    for (const Node* p : parameters) {
+        new_first.push_back(zero_matrix(p->value.rows(), p->value.cols()));
+        new_second.push_back(zero_matrix(p->value.rows(), p->value.cols()));
+    }
+    params.swap(new_params);
+    first_moments.swap(new_first);
+    second_moments.swap(new_second);
+    step_count = 0;
+}
+
+// m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v
+// θ −= ((m / c₁) · lr) / (√(v / c₂) + ε),  cₖ = 1 − βₖᵗ in double, rounded once
+void Adam::step() {
+    const std::int32_t t = ++step_count;
+    if (params.empty()) return;
+    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
+    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
+    const float lr = learning_rate;
+    const float keep1 = 1.0f - beta1, keep2 = 1.0f - beta2;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Node* p = params[i];
+        if (!p->requires_grad) continue;
+        float* theta = p->value.data();
+        const float* g = p->grad.data();
+        float* m = first_moments[i].data();
+        float* v = second_moments[i].data();
+        const Eigen::Index size = p->value.size();
+        for (Eigen::Index k = 0; k < size; ++k) {
+            m[k] = keep1 * g[k] + beta1 * m[k];
+            v[k] = (g[k] * g[k]) * keep2 + beta2 * v[k];
+            const float m_hat = m[k] / c1;
+            const float v_hat = v[k] / c2;
+            // A correctly rounded single-precision root equals the double root rounded to single.
+            theta[k] = theta[k] - (m_hat * lr) / (std::sqrt(v_hat) + epsilon);
+        }
+    }
+}
+
+}  // namespace velora::core
