@@ -120,7 +120,11 @@ void TapeEntry::backward() const {
     }
 }
 
-Tape::Tape(bool grad_enabled) : grad_enabled_(grad_enabled) { entries_.reserve(10000); }
+// A recording tape reserves its entry list up front so that the first batches
+// never grow it; a prediction tape records nothing and reserves nothing.
+Tape::Tape(bool grad_enabled) : grad_enabled_(grad_enabled) {
+    if (grad_enabled_) entries_.reserve(10000);
+}
 
 Node* Tape::new_node(int rows, int cols, bool requires_grad) {
     check_shape(rows, cols);

@@ -3,6 +3,7 @@
 #include "core/random.hpp"
 #include "model/shuffle.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <numeric>
@@ -46,6 +47,8 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
+    check_fits_network(X, y);
+    hand_current_parameters_to_optimizer();
 
     Tape tape(true);
     float best_loss = std::numeric_limits<float>::infinity();
@@ -74,6 +77,29 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         clear_parameter_gradients();
         throw;
     }
+}
+
+// Runs the network and the loss on the first sample without recording, so a
+// width that does not fit the network or a target that does not fit its output
+// is refused before anything is drawn or trained.
+void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
+    const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
+    Tape probe(false);
+    Node* input = probe.new_node(static_cast<int>(rows), static_cast<int>(X.cols()), false);
+    input->value = X.topRows(rows);
+    Node* prediction = network->forward(probe, input);
+    loss_fn->compute(prediction, y.topRows(rows));
+}
+
+// The optimizer must step exactly this network's current parameters. The list
+// goes stale when a layer is added to a container nested in the network after
+// compile, or when the optimizer was compiled into another model since; either
+// way its parameters would silently stop training while their gradients pile up.
+void Model::hand_current_parameters_to_optimizer() {
+    std::vector<Node*> current = network->parameters();
+    if (current == optimizer->parameters() && current == params) return;
+    params = std::move(current);
+    optimizer->set_parameters(params);
 }
 
 // One pass over the data in a fresh order; returns the mean of the batch losses.

@@ -25,6 +25,8 @@ public:
     Matrix predict(const Eigen::Ref<const Matrix>& X);
 
 private:
+    void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
+    void hand_current_parameters_to_optimizer();
     float train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                      std::vector<std::int32_t>& order, int batch_size);
     void train_step(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,

@@ -1,0 +1,114 @@
+"""Shared helpers: an MT19937 of the tests' own that mirrors the engine's generator,
+and ways to see what the engine writes to the process's standard output."""
+
+import os
+import random
+import re
+import subprocess
+import sys
+
+import brevix
+import numpy as np
+import pytest
+
+f32 = np.float32
+
+_PROGRESS = re.compile(r"Epoch (-?\d+) \| Loss: (\S+)")
+
+
+class MT:
+    """std::mt19937 rebuilt on Python's own Mersenne Twister.
+
+    Python's generator is the same MT19937; only its seeding differs, so the state
+    is written with the standard 32-bit rule and each getrandbits(32) is one draw.
+    """
+
+    def __init__(self, seed):
+        state = [seed & 0xFFFFFFFF]
+        for i in range(1, 624):
+            prev = state[-1]
+            state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
+        self._r = random.Random()
+        self._r.setstate((3, tuple(state) + (624,), None))
+        self.draws = 0
+
+    def draw(self):
+        self.draws += 1
+        return self._r.getrandbits(32)
+
+    def uniform_index(self, m):
+        top = 4294967295
+        while True:
+            r = self.draw()
+            if r // m < top // m or top % m == m - 1:
+                return r % m
+
+    def shuffle(self, order):
+        """Forward Fisher-Yates, in place."""
+        for i in range(1, len(order)):
+            j = self.uniform_index(i + 1)
+            if j != i:
+                order[i], order[j] = order[j], order[i]
+
+    def glorot(self, n_in, n_out):
+        """A DenseLayer's initial weights: every step rounded to float32, no fused multiply-add."""
+        count = n_in * n_out
+        raw = np.array([self.draw() for _ in range(count)], dtype=np.uint32)
+        if count == 0:
+            return np.zeros((n_in, n_out), dtype=f32)
+        limit = f32(np.sqrt(f32(6) / f32(n_in + n_out)))
+        low, high = -limit, limit
+        span = f32(high - low)
+        u = (raw >> 8).astype(f32) * f32(2.0**-24)
+        weights = u * span
+        weights = weights + low
+        assert weights.dtype == f32
+        return weights.reshape(n_in, n_out)
+
+
+@pytest.fixture
+def mt():
+    """Factory: mt(seed) gives a fresh generator in the state set_seed(seed) leaves."""
+    return MT
+
+
+def parse_progress(text):
+    """The (epoch, loss text) pairs of every progress line; fails on any other output."""
+    lines = text.splitlines()
+    parsed = [_PROGRESS.fullmatch(line) for line in lines]
+    assert all(parsed), f"unexpected output: {text!r}"
+    return [(int(m.group(1)), m.group(2)) for m in parsed]
+
+
+@pytest.fixture
+def progress(capfd):
+    """Returns a function giving the progress lines written since the last call.
+
+    The engine writes to C++'s std::cout, i.e. file descriptor 1, which capfd sees
+    and capsys does not.
+    """
+
+    def read():
+        out, err = capfd.readouterr()
+        assert err == ""
+        return parse_progress(out)
+
+    read()
+    return read
+
+
+@pytest.fixture
+def run_child():
+    """Runs Python source in a fresh interpreter that imports this same brevix build."""
+    module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
+
+    def run(source):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+        result = subprocess.run(
+            [sys.executable, "-c", source], env=env, capture_output=True, check=False, timeout=120
+        )
+        assert result.returncode == 0, result.stderr.decode(errors="replace")
+        return result
+
+    return run
