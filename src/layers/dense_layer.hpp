@@ -13,8 +13,9 @@ public:
     Node* forward(Tape& tape, Node* input) override;
     std::vector<Node*> parameters() override;
 
-    Matrix get_weights() const { return weights.value; }
-    Matrix get_bias() const { return bias.value; }
+    // Refused while another thread trains this layer.
+    Matrix get_weights();
+    Matrix get_bias();
 
     int input_size() const { return static_cast<int>(weights.value.rows()); }
     int output_size() const { return static_cast<int>(weights.value.cols()); }

@@ -81,8 +81,26 @@ bool Sequential::reachable_from(const core::Layer& start) const {
     return false;
 }
 
+void Sequential::visit_all(const std::function<void(core::Layer&)>& visit) {
+    visit(*this);
+    std::unordered_set<core::Layer*> seen{this};
+    std::vector<Sequential*> pending{this};
+    while (!pending.empty()) {
+        Sequential* container = pending.back();
+        pending.pop_back();
+        for (const auto& member : container->layers) {
+            core::Layer* layer = member.get();
+            if (!seen.insert(layer).second) continue;
+            visit(*layer);
+            if (auto* nested = dynamic_cast<Sequential*>(layer)) pending.push_back(nested);
+        }
+    }
+}
+
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
     if (!layer) throw std::invalid_argument("cannot add an empty layer");
+    const UsageLease lease(Access::write, "this Sequential is in use by another thread",
+                           [&](auto& claim) { claim(usage); });
     if (reachable_from(*layer)) throw std::invalid_argument("a Sequential cannot contain itself");
     layers.push_back(std::move(layer));
 }

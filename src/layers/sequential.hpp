@@ -2,6 +2,7 @@
 
 #include "layers/layer.hpp"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,10 @@ public:
     std::vector<Node*> parameters() override;
 
     std::size_t size() const { return layers.size(); }
+
+    // Calls visit on this container and on every layer nested in it, each once
+    // and each before its own members are read.
+    void visit_all(const std::function<void(core::Layer&)>& visit);
 
 private:
     bool reachable_from(const core::Layer& start) const;

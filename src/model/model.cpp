@@ -13,7 +13,15 @@ namespace velora::core {
 
 Model::Model() : network(std::make_shared<layers::Sequential>()) {}
 
+namespace {
+constexpr const char* in_use = "this Model, one of its layers or its optimizer is in use by another thread";
+}
+
 void Model::add(std::shared_ptr<Layer> layer) {
+    const UsageLease lease(Access::write, in_use, [&](auto& claim) {
+        claim(usage);
+        if (optimizer) claim(optimizer->usage);
+    });
     network->add(std::move(layer));
     if (optimizer) {
         params = network->parameters();
@@ -25,6 +33,10 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
                     std::shared_ptr<Regularizer> new_regularizer) {
     if (!new_optimizer || !new_loss_fn)
         throw std::invalid_argument("Optimizer and loss function must be provided.");
+    const UsageLease lease(Access::write, in_use, [&](auto& claim) {
+        claim(usage);
+        claim(new_optimizer->usage);
+    });
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
@@ -33,6 +45,7 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
 }
 
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
+    const UsageLease lease(Access::read, in_use, [&](auto& claim) { claim_network(claim); });
     check_shape(X.rows(), X.cols());
     Tape tape(false);
     Node* input = tape.new_node(static_cast<int>(X.rows()), static_cast<int>(X.cols()), false);
@@ -42,6 +55,10 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
                 float tol, int n_iter_no_change, bool verbose) {
+    const UsageLease lease(Access::write, in_use, [&](auto& claim) {
+        claim_network(claim);
+        if (optimizer) claim(optimizer->usage);
+    });
     if (!optimizer || !loss_fn) throw std::runtime_error("Model must be compiled before fitting.");
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");

@@ -32,6 +32,17 @@ private:
     void train_step(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                     float& loss_sum);
     void clear_parameter_gradients();
+    // Claims the model itself, then its network's containers and layers.
+    template <typename Claim>
+    void claim_network(Claim& claim) {
+        claim(usage);
+        network->visit_all([&](Layer& layer) { claim(layer.usage); });
+    }
+
+    // A running fit claims the model, every layer of its network and its
+    // optimizer for writing; a running predict claims the model and its layers
+    // for reading. add and compile claim what they change.
+    Usage usage;
 
     std::shared_ptr<layers::Sequential> network;
     std::shared_ptr<Optimizer> optimizer;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/node.hpp"
+#include "core/usage.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,9 @@ public:
     virtual void step() = 0;
 
     const std::vector<Node*>& parameters() const { return params; }
+
+    // Claimed by a running fit that steps this optimizer.
+    Usage usage;
 
 protected:
     std::vector<Node*> params;
