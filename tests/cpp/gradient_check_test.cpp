@@ -1,0 +1,320 @@
+// Compares the gradients the tape computes for whole networks with central
+// differences of the objective (loss plus penalty), evaluated in double
+// precision by a reference forward pass written here from the layer formulas.
+
+#include "core/random.hpp"
+#include "core/tape.hpp"
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
+#include "objectives/loss.hpp"
+#include "objectives/regularizer.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velora {
+namespace {
+
+using layers::DenseLayer;
+using layers::Sequential;
+using MatrixD = Eigen::MatrixXd;
+
+enum class LossKind { mse, softmax_one_hot, softmax_soft };
+
+// One step of the flattened network as the reference sees it.
+struct ReferenceOp {
+    enum Kind { dense, relu, leaky } kind;
+    int layer;     // index into Network::dense, for dense steps
+    double alpha;  // for leaky steps
+};
+
+// A network built twice over: as engine layers (nested as the configuration
+// says) and as the flat list of steps the reference runs. Steps are listed in
+// the order the builder adds them, so a nested container is filled before
+// anything follows it in its parent.
+struct Network {
+    std::shared_ptr<Sequential> root = std::make_shared<Sequential>();
+    std::vector<std::shared_ptr<DenseLayer>> dense;
+    std::vector<ReferenceOp> steps;
+
+    int add_dense(Sequential& into, int in, int out) {
+        dense.push_back(std::make_shared<DenseLayer>(in, out));
+        return reuse_dense(into, static_cast<int>(dense.size()) - 1);
+    }
+    int reuse_dense(Sequential& into, int index) {
+        into.add(dense[static_cast<std::size_t>(index)]);
+        steps.push_back({ReferenceOp::dense, index, 0.0});
+        return index;
+    }
+    void add_relu(Sequential& into) {
+        into.add(std::make_shared<layers::ReLULayer>());
+        steps.push_back({ReferenceOp::relu, -1, 0.0});
+    }
+    void add_leaky(Sequential& into, float alpha) {
+        into.add(std::make_shared<layers::LeakyReLULayer>(alpha));
+        steps.push_back({ReferenceOp::leaky, -1, static_cast<double>(alpha)});
+    }
+    std::shared_ptr<Sequential> add_nested(Sequential& into) {
+        auto nested = std::make_shared<Sequential>();
+        into.add(nested);
+        return nested;
+    }
+};
+
+struct Parameters {
+    std::vector<MatrixD> weights;
+    std::vector<MatrixD> biases;
+};
+
+struct Evaluation {
+    double loss = 0.0;
+    double penalty = 0.0;
+    double nearest_kink = std::numeric_limits<double>::infinity();  // smallest |pre-activation|
+    double total() const { return loss + penalty; }
+};
+
+Evaluation reference_objective(const Network& net, const Parameters& p, const MatrixD& x, const MatrixD& target,
+                               LossKind loss, double l2) {
+    Evaluation result;
+    MatrixD h = x;
+    for (const ReferenceOp& step : net.steps) {
+        switch (step.kind) {
+            case ReferenceOp::dense: {
+                const auto layer = static_cast<std::size_t>(step.layer);
+                h = (h * p.weights[layer]).rowwise() + p.biases[layer].row(0);
+                // The penalty covers every listed parameter, so a layer used twice counts twice.
+                result.penalty += 0.5 * l2 * (p.weights[layer].squaredNorm() + p.biases[layer].squaredNorm());
+                break;
+            }
+            case ReferenceOp::relu:
+            case ReferenceOp::leaky: {
+                const double slope = step.kind == ReferenceOp::relu ? 0.0 : step.alpha;
+                for (Eigen::Index k = 0; k < h.size(); ++k) {
+                    double& v = h.data()[k];
+                    result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
+                    if (v <= 0.0) v *= slope;
+                }
+                break;
+            }
+        }
+    }
+
+    const double rows = static_cast<double>(h.rows());
+    if (loss == LossKind::mse) {
+        result.loss = (h - target).squaredNorm() / rows;
+    } else {
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < h.rows(); ++i) {
+            const double top = h.row(i).maxCoeff();
+            const double log_sum = top + std::log((h.row(i).array() - top).exp().sum());
+            for (Eigen::Index j = 0; j < h.cols(); ++j) sum -= target(i, j) * (h(i, j) - log_sum);
+        }
+        result.loss = sum / rows;
+    }
+    return result;
+}
+
+// Central difference of the objective in every element of `slot`.
+template <typename Objective>
+MatrixD central_differences(MatrixD& slot, Objective&& objective) {
+    constexpr double step = 1e-6;
+    MatrixD result(slot.rows(), slot.cols());
+    for (Eigen::Index k = 0; k < slot.size(); ++k) {
+        const double kept = slot.data()[k];
+        slot.data()[k] = kept + step;
+        const double up = objective();
+        slot.data()[k] = kept - step;
+        const double down = objective();
+        slot.data()[k] = kept;
+        result.data()[k] = (up - down) / (2.0 * step);
+    }
+    return result;
+}
+
+// |tape − difference| ≤ 1e-3 · max(|difference|, 1e-2): relative where the
+// gradient is sizeable, absolute (1e-5) where it is close to zero.
+::testing::AssertionResult gradients_agree(const Matrix& tape_gradient, const MatrixD& expected) {
+    if (tape_gradient.rows() != expected.rows() || tape_gradient.cols() != expected.cols())
+        return ::testing::AssertionFailure() << "gradient shape " << tape_gradient.rows() << "x"
+                                             << tape_gradient.cols() << ", expected " << expected.rows() << "x"
+                                             << expected.cols();
+    for (Eigen::Index i = 0; i < expected.rows(); ++i)
+        for (Eigen::Index j = 0; j < expected.cols(); ++j) {
+            const double got = tape_gradient(i, j), want = expected(i, j);
+            if (!(std::abs(got - want) <= 1e-3 * std::max(std::abs(want), 1e-2)))
+                return ::testing::AssertionFailure()
+                       << "element (" << i << ", " << j << "): tape " << got << ", central difference " << want;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+struct Configuration {
+    const char* name;
+    void (*build)(Network&);
+    int inputs, outputs;
+    LossKind loss;
+    float l2;  // 0: no regularizer
+    std::uint32_t seed;
+};
+void PrintTo(const Configuration& c, std::ostream* os) { *os << c.name; }
+
+class GradientCheck : public ::testing::TestWithParam<Configuration> {};
+
+TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
+    const Configuration& c = GetParam();
+    constexpr int rows = 6;
+    core::set_seed(c.seed);
+    Network net;
+    c.build(net);
+
+    std::mt19937 rng(c.seed + 1);
+    const Matrix x = test::random_matrix(rows, c.inputs, rng);
+    Matrix target(rows, c.outputs);
+    switch (c.loss) {
+        case LossKind::mse: target = test::random_matrix(rows, c.outputs, rng); break;
+        case LossKind::softmax_one_hot: {
+            std::uniform_int_distribution<int> label(0, c.outputs - 1);
+            target.setZero();
+            for (int i = 0; i < rows; ++i) target(i, label(rng)) = 1.0f;
+            break;
+        }
+        case LossKind::softmax_soft:
+            target = test::random_matrix(rows, c.outputs, rng, 0.05f, 1.0f);
+            for (int i = 0; i < rows; ++i) target.row(i) /= target.row(i).sum();
+            break;
+    }
+
+    // The engine's gradients, the way a training step produces them.
+    Tape tape(true);
+    Node* input = tape.new_node(rows, c.inputs, true);
+    input->value = x;
+    Node* prediction = net.root->forward(tape, input);
+    std::unique_ptr<core::Loss> loss_fn;
+    if (c.loss == LossKind::mse)
+        loss_fn = std::make_unique<core::MSELoss>();
+    else
+        loss_fn = std::make_unique<core::SoftmaxCrossEntropyLoss>();
+    const float loss = loss_fn->compute(prediction, target);
+    tape.backward();
+    float penalty = 0.0f;
+    if (c.l2 != 0.0f) penalty = core::L2Regularizer(c.l2).apply(net.root->parameters());
+
+    // The reference, from the same single-precision values.
+    Parameters params;
+    for (const auto& layer : net.dense) {
+        params.weights.push_back(layer->get_weights().cast<double>());
+        params.biases.push_back(layer->get_bias().cast<double>());
+    }
+    MatrixD xd = x.cast<double>();
+    const MatrixD td = target.cast<double>();
+    const double l2 = static_cast<double>(c.l2);
+    auto objective = [&] { return reference_objective(net, params, xd, td, c.loss, l2).total(); };
+
+    const Evaluation base = reference_objective(net, params, xd, td, c.loss, l2);
+    // A step moves a pre-activation by a few times 1e-6 at most; closer to a
+    // kink than this, the difference would straddle it.
+    ASSERT_GT(base.nearest_kink, 1e-5) << "a pre-activation sits on a rectifier's kink; pick another seed";
+    EXPECT_NEAR(loss, base.loss, 1e-5 * std::max(1.0, base.loss));
+    EXPECT_NEAR(penalty, base.penalty, 1e-5 * std::max(1.0, base.penalty));
+
+    for (std::size_t layer = 0; layer < net.dense.size(); ++layer) {
+        const std::vector<Node*> nodes = net.dense[layer]->parameters();
+        EXPECT_TRUE(gradients_agree(nodes[0]->grad, central_differences(params.weights[layer], objective)))
+            << "weights of dense layer " << layer;
+        EXPECT_TRUE(gradients_agree(nodes[1]->grad, central_differences(params.biases[layer], objective)))
+            << "bias of dense layer " << layer;
+    }
+    EXPECT_TRUE(gradients_agree(input->grad, central_differences(xd, objective))) << "input";
+}
+
+void single_dense(Network& n) { n.add_dense(*n.root, 3, 2); }
+
+void relu_between_dense(Network& n) {
+    n.add_dense(*n.root, 3, 5);
+    n.add_relu(*n.root);
+    n.add_dense(*n.root, 5, 2);
+}
+
+void leaky_between_dense(Network& n) {
+    n.add_dense(*n.root, 4, 6);
+    n.add_leaky(*n.root, 0.1f);
+    n.add_dense(*n.root, 6, 3);
+}
+
+void deep_relu(Network& n) {
+    n.add_dense(*n.root, 2, 8);
+    for (int k = 0; k < 2; ++k) {
+        n.add_relu(*n.root);
+        n.add_dense(*n.root, 8, 8);
+    }
+    n.add_relu(*n.root);
+    n.add_dense(*n.root, 8, 1);
+}
+
+// root [Dense, [ReLU, Dense, Leaky, [Dense]], ReLU, Dense]
+void nested(Network& n) {
+    n.add_dense(*n.root, 3, 4);
+    const auto inner = n.add_nested(*n.root);
+    n.add_relu(*inner);
+    n.add_dense(*inner, 4, 4);
+    n.add_leaky(*inner, 0.05f);
+    const auto innermost = n.add_nested(*inner);
+    n.add_dense(*innermost, 4, 5);
+    n.add_relu(*n.root);
+    n.add_dense(*n.root, 5, 3);
+}
+
+// One dense layer applied twice: its gradient is the sum of both uses.
+void shared_dense(Network& n) {
+    const int twice = n.add_dense(*n.root, 3, 3);
+    n.add_relu(*n.root);
+    n.reuse_dense(*n.root, twice);
+    n.add_dense(*n.root, 3, 2);
+}
+
+void shared_dense_nested(Network& n) {
+    n.add_dense(*n.root, 3, 4);
+    n.add_leaky(*n.root, 0.1f);
+    const auto inner = n.add_nested(*n.root);
+    const int twice = n.add_dense(*inner, 4, 4);
+    n.add_relu(*inner);
+    n.reuse_dense(*n.root, twice);
+    n.add_dense(*n.root, 4, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, GradientCheck,
+    ::testing::Values(Configuration{"dense_mse", single_dense, 3, 2, LossKind::mse, 0.0f, 11},
+                      Configuration{"dense_mse_l2", single_dense, 3, 2, LossKind::mse, 0.1f, 12},
+                      Configuration{"relu_mse_l2", relu_between_dense, 3, 2, LossKind::mse, 0.05f, 13},
+                      Configuration{"relu_softmax_one_hot", relu_between_dense, 3, 2, LossKind::softmax_one_hot,
+                                    0.0f, 14},
+                      Configuration{"leaky_softmax_one_hot", leaky_between_dense, 4, 3, LossKind::softmax_one_hot,
+                                    0.0f, 15},
+                      Configuration{"leaky_softmax_soft_l2", leaky_between_dense, 4, 3, LossKind::softmax_soft,
+                                    0.1f, 16},
+                      Configuration{"leaky_mse", leaky_between_dense, 4, 3, LossKind::mse, 0.0f, 17},
+                      Configuration{"deep_relu_mse_l2", deep_relu, 2, 1, LossKind::mse, 0.01f, 18},
+                      Configuration{"nested_softmax_soft", nested, 3, 3, LossKind::softmax_soft, 0.0f, 19},
+                      Configuration{"nested_softmax_one_hot_l2", nested, 3, 3, LossKind::softmax_one_hot, 0.02f,
+                                    20},
+                      Configuration{"shared_dense_mse", shared_dense, 3, 2, LossKind::mse, 0.0f, 21},
+                      Configuration{"shared_dense_mse_l2", shared_dense, 3, 2, LossKind::mse, 0.1f, 22},
+                      Configuration{"shared_nested_softmax_soft_l2", shared_dense_nested, 3, 3,
+                                    LossKind::softmax_soft, 0.05f, 23}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,121 @@
+#include "core/random.hpp"
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "model/model.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace velora {
+namespace {
+
+using core::Model;
+using layers::DenseLayer;
+using test::message_of;
+using test::same_bits;
+
+std::shared_ptr<core::Optimizer> sgd() { return std::make_shared<core::SGD>(0.05f); }
+std::shared_ptr<core::Loss> mse() { return std::make_shared<core::MSELoss>(); }
+
+TEST(Model, CompileNeedsAnOptimizerAndALoss) {
+    struct Case {
+        std::shared_ptr<core::Optimizer> optimizer;
+        std::shared_ptr<core::Loss> loss;
+    };
+    for (const Case& c : {Case{nullptr, mse()}, Case{sgd(), nullptr}, Case{nullptr, nullptr}}) {
+        Model model;
+        model.add(std::make_shared<DenseLayer>(2, 1));
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { model.compile(c.optimizer, c.loss, nullptr); }),
+                  "Optimizer and loss function must be provided.");
+        // Still uncompiled.
+        EXPECT_EQ(message_of<std::runtime_error>(
+                      [&] { model.fit(Matrix::Zero(4, 2), Matrix::Zero(4, 1), 1, 2, 0, 1, false); }),
+                  "Model must be compiled before fitting.");
+    }
+}
+
+TEST(Model, FitChecksItsArgumentsInOrder) {
+    Model uncompiled;
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { uncompiled.fit(Matrix::Zero(10, 2), Matrix::Zero(9, 1), 1, 0, 0, 1, false); }),
+              "Model must be compiled before fitting.");
+
+    Model model;
+    model.add(std::make_shared<DenseLayer>(2, 1));
+    model.compile(sgd(), mse(), nullptr);
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { model.fit(Matrix::Zero(10, 2), Matrix::Zero(9, 1), 1, 4, 0, 1, false); }),
+              "Number of samples in X and y must match.");
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { model.fit(Matrix::Zero(10, 2), Matrix::Zero(10, 1), 1, 0, 0, 1, false); }),
+              "batch_size must be at least 1");
+}
+
+TEST(Model, EmptyModelPredictsItsInput) {
+    std::mt19937 rng(1);
+    const Matrix x = test::random_matrix(5, 3, rng);
+    EXPECT_TRUE(same_bits(x, Model().predict(x)));
+}
+
+// Fails after the backward pass has written the gradients.
+class FailingRegularizer : public core::Regularizer {
+public:
+    float apply(const std::vector<Node*>&) override { throw std::runtime_error("penalty failed"); }
+};
+
+// A fit that fails part-way leaves the values as they were and no gradient
+// behind for the next fit to build on.
+TEST(Model, FailedFitLeavesTheParametersAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<core::Regularizer> regularizer;
+        Eigen::Index x_width;
+    };
+    for (const Case& c : {Case{"wrong_input_width", std::make_shared<core::L2Regularizer>(0.1f), 4},
+                          Case{"failing_regularizer", std::make_shared<FailingRegularizer>(), 3}}) {
+        SCOPED_TRACE(c.name);
+        const auto layer = std::make_shared<DenseLayer>(3, 2);
+        Model model;
+        model.add(layer);
+        model.compile(std::make_shared<core::Adam>(0.1f), mse(), c.regularizer);
+        const Matrix weights = layer->get_weights(), bias = layer->get_bias();
+
+        EXPECT_ANY_THROW(model.fit(Matrix::Ones(8, c.x_width), Matrix::Ones(8, 2), 3, 4, 0, 5, false));
+        EXPECT_TRUE(same_bits(weights, layer->get_weights()));
+        EXPECT_TRUE(same_bits(bias, layer->get_bias()));
+        for (const Node* p : layer->parameters()) EXPECT_TRUE(p->grad.isZero(0.0f));
+    }
+}
+
+float mean_squared_error(Model& model, const Matrix& x, const Matrix& y) {
+    return (model.predict(x) - y).squaredNorm() / static_cast<float>(x.rows());
+}
+
+TEST(Model, TrainingReducesTheLoss) {
+    core::set_seed(2024);
+    std::mt19937 rng(7);
+    const Matrix x = test::random_matrix(64, 2, rng);
+    Matrix y(64, 1);
+    for (int i = 0; i < 64; ++i) y(i, 0) = x(i, 0) * x(i, 0) - 0.5f * x(i, 1);
+
+    // Compiled before the layers are added: they must be trained all the same.
+    Model model;
+    model.compile(std::make_shared<core::Adam>(0.01f), mse(), nullptr);
+    model.add(std::make_shared<DenseLayer>(2, 16));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<DenseLayer>(16, 1));
+
+    const float before = mean_squared_error(model, x, y);
+    model.fit(x, y, 200, 16, 0.0f, 1000, false);
+    const float after = mean_squared_error(model, x, y);
+    EXPECT_LT(after, 0.2f * before) << "before " << before << ", after " << after;
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,371 @@
+#include "core/tape.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velora {
+namespace {
+
+using test::filled;
+using test::identical;
+using test::message_of;
+using test::same_bits;
+
+Node* apply(Tape& tape, OpKind kind, Node* a, Node* b, float alpha) {
+    switch (kind) {
+        case OpKind::matmul: return tape.matmul(a, b);
+        case OpKind::add_bias: return tape.add_bias(a, b);
+        case OpKind::relu: return tape.relu(a);
+        case OpKind::leaky_relu: return tape.leaky_relu(a, alpha);
+    }
+    return nullptr;
+}
+
+bool binary(OpKind kind) { return kind == OpKind::matmul || kind == OpKind::add_bias; }
+
+// ---- the arena ----------------------------------------------------------------
+
+TEST(TapeArena, HandsOutTheSameNodesInTheSameOrderAfterReset) {
+    Tape tape(true);
+    std::vector<Node*> first;
+    for (int k = 0; k < 5; ++k) first.push_back(tape.new_node(2, 3, k % 2 == 0));
+    EXPECT_EQ(tape.in_use(), 5u);
+
+    tape.reset();
+    EXPECT_EQ(tape.in_use(), 0u);
+    EXPECT_TRUE(tape.entries().empty());
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(tape.new_node(4, 1, k % 2 == 1), first[k]) << "node " << k;
+    EXPECT_EQ(tape.arena_size(), 5u);
+
+    // Asking for more than any earlier batch grows the arena without moving the old nodes.
+    Node* extra = tape.new_node(1, 1, false);
+    EXPECT_EQ(std::count(first.begin(), first.end(), extra), 0);
+    EXPECT_EQ(tape.arena_size(), 6u);
+    EXPECT_EQ(first[0]->value.rows(), 4);
+}
+
+struct ReshapeCase {
+    const char* name;
+    int rows1, cols1, rows2, cols2;
+    bool keeps_storage;
+};
+void PrintTo(const ReshapeCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeReshape : public ::testing::TestWithParam<ReshapeCase> {};
+
+// A reused node keeps its storage exactly when the element count is unchanged,
+// takes the new shape either way, and hands out a zero gradient even though the
+// previous batch left one behind.
+TEST_P(TapeReshape, StorageFollowsTheElementCountAndGradientStartsAtZero) {
+    const ReshapeCase& c = GetParam();
+    Tape tape(true);
+    Node* node = tape.new_node(c.rows1, c.cols1, true);
+    node->value.setConstant(3.0f);
+    node->grad.setConstant(7.0f);
+    const float* value_storage = node->value.data();
+    const float* grad_storage = node->grad.data();
+    tape.reset();
+
+    Node* again = tape.new_node(c.rows2, c.cols2, true);
+    ASSERT_EQ(again, node);
+    EXPECT_EQ(again->value.rows(), c.rows2);
+    EXPECT_EQ(again->value.cols(), c.cols2);
+    EXPECT_TRUE(again->requires_grad);
+    EXPECT_TRUE(same_bits(filled(c.rows2, c.cols2, 0.0f), again->grad));
+    EXPECT_EQ(again->value.data() == value_storage, c.keeps_storage);
+    EXPECT_EQ(again->grad.data() == grad_storage, c.keeps_storage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TapeReshape,
+                         ::testing::Values(ReshapeCase{"same_shape", 3, 4, 3, 4, true},
+                                           ReshapeCase{"same_count_new_shape", 3, 4, 2, 6, true},
+                                           ReshapeCase{"row_to_column", 1, 12, 12, 1, true},
+                                           ReshapeCase{"larger_count", 3, 4, 30, 40, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TapeArena, NodeHandedOutWithoutGradientKeepsItsOldGradient) {
+    Tape tape(true);
+    Node* node = tape.new_node(2, 2, true);
+    node->grad << 1.0f, -2.0f, 3.0f, -4.0f;
+    const Matrix left_behind = node->grad;
+    tape.reset();
+
+    Node* again = tape.new_node(2, 2, false);
+    ASSERT_EQ(again, node);
+    EXPECT_FALSE(again->requires_grad);
+    EXPECT_TRUE(same_bits(left_behind, again->grad));
+}
+
+TEST(TapeArena, RequiresGradOnlyWhenTheTapeRecordsGradients) {
+    for (const bool enabled : {true, false})
+        for (const bool requested : {true, false}) {
+            Tape tape(enabled);
+            const bool fresh = tape.new_node(2, 3, requested)->requires_grad;
+            tape.reset();
+            tape.new_node(2, 3, !requested);
+            tape.reset();
+            const bool reused = tape.new_node(2, 3, requested)->requires_grad;
+            SCOPED_TRACE(::testing::Message() << "grad_enabled=" << enabled << " requested=" << requested);
+            EXPECT_EQ(fresh, enabled && requested);
+            EXPECT_EQ(reused, enabled && requested);
+        }
+}
+
+TEST(TapeArena, ShapesBeyondThe32BitElementRangeOrNegativeAreAllocationFailures) {
+    struct Case {
+        int rows, cols;
+    };
+    for (const Case c : {Case{50000, 50000}, Case{46341, 46341}, Case{-1, 3}, Case{3, -1}, Case{0, -1}}) {
+        Tape tape(true);
+        EXPECT_THROW(tape.new_node(c.rows, c.cols, false), std::bad_alloc) << c.rows << "x" << c.cols;
+        EXPECT_EQ(tape.in_use(), 0u);
+        EXPECT_EQ(tape.arena_size(), 0u);
+    }
+    // The limit applies to an operation's output as well.
+    Tape tape(true);
+    Node* column = tape.new_node(50000, 1, false);
+    Node* row = tape.new_node(1, 50000, false);
+    EXPECT_THROW(tape.matmul(column, row), std::bad_alloc);
+    EXPECT_EQ(tape.in_use(), 2u);
+}
+
+// ---- recording ----------------------------------------------------------------
+
+struct RecordCase {
+    const char* name;
+    bool grad_enabled;
+    bool input_requires_grad;
+    bool weight_requires_grad;
+    bool recorded;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeRecording : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(TapeRecording, RecordsOnlyWhenAnInputRequiresAGradient) {
+    const RecordCase& c = GetParam();
+    Tape tape(c.grad_enabled);
+    Node* x = tape.new_node(2, 3, c.input_requires_grad);
+    x->value.setConstant(1.0f);
+    Node w(filled(3, 4, 0.5f), c.weight_requires_grad);
+
+    Node* out = tape.matmul(x, &w);
+    EXPECT_TRUE(same_bits(filled(2, 4, 1.5f), out->value));
+    EXPECT_EQ(out->requires_grad, c.recorded);
+    if (!c.recorded) {
+        EXPECT_TRUE(tape.entries().empty());
+        return;
+    }
+    ASSERT_EQ(tape.entries().size(), 1u);
+    const TapeEntry& entry = tape.entries()[0];
+    EXPECT_EQ(entry.kind, OpKind::matmul);
+    EXPECT_EQ(entry.a, x);
+    EXPECT_EQ(entry.b, &w);
+    EXPECT_EQ(entry.out, out);
+    EXPECT_TRUE(same_bits(filled(2, 4, 0.0f), out->grad));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TapeRecording,
+    ::testing::Values(RecordCase{"nothing_requires_grad", true, false, false, false},
+                      RecordCase{"only_weight", true, false, true, true},
+                      RecordCase{"only_input", true, true, false, true},
+                      RecordCase{"both", true, true, true, true},
+                      RecordCase{"grad_disabled_tape_with_trainable_weight", false, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TapeRecording, HoldsMoreEntriesThanItReservesAndRunsThemAll) {
+    constexpr int operations = 12000;
+    Tape tape(true);
+    Node x(filled(1, 1, 0.0f), true);
+    Node bias(filled(1, 1, 0.0f), true);
+    Node* current = &x;
+    for (int k = 0; k < operations; ++k) current = tape.add_bias(current, &bias);
+    ASSERT_EQ(tape.entries().size(), static_cast<std::size_t>(operations));
+
+    current->grad.setConstant(1.0f);
+    tape.backward();
+    EXPECT_EQ(x.grad(0, 0), 1.0f);
+    EXPECT_EQ(bias.grad(0, 0), static_cast<float>(operations));
+
+    // The second batch of the same length reuses the whole arena.
+    tape.reset();
+    current = &x;
+    for (int k = 0; k < operations; ++k) current = tape.add_bias(current, &bias);
+    EXPECT_EQ(tape.arena_size(), static_cast<std::size_t>(operations));
+}
+
+// ---- forward values -----------------------------------------------------------
+
+struct ForwardCase {
+    const char* name;
+    OpKind kind;
+    Matrix a, b;
+    float alpha;
+    Matrix expected;
+};
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeForward : public ::testing::TestWithParam<ForwardCase> {};
+
+TEST_P(TapeForward, ComputesTheOperation) {
+    const ForwardCase& c = GetParam();
+    for (const bool enabled : {false, true}) {
+        Tape tape(enabled);
+        Node a(c.a, false);
+        Node b(c.b, false);
+        Node* out = apply(tape, c.kind, &a, &b, c.alpha);
+        EXPECT_TRUE(identical(c.expected, out->value)) << "grad_enabled=" << enabled;
+    }
+}
+
+const float quiet_nan = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TapeForward,
+    ::testing::Values(
+        ForwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}, {0, -1}}, Matrix{{3, 1}, {4, -2}}, 0.0f,
+                    Matrix{{11, -3}, {-4, 2}}},
+        ForwardCase{"matmul_empty_inner", OpKind::matmul, Matrix(2, 0), Matrix(0, 3), 0.0f, filled(2, 3, 0.0f)},
+        ForwardCase{"add_bias", OpKind::add_bias, filled(2, 3, 0.0f), Matrix{{1, 2, 3}}, 0.0f,
+                    Matrix{{1, 2, 3}, {1, 2, 3}}},
+        // Only the first row of a taller bias is used.
+        ForwardCase{"add_bias_first_row", OpKind::add_bias, Matrix{{1, 1}}, Matrix{{1, 2}, {10, 20}}, 0.0f,
+                    Matrix{{2, 3}}},
+        ForwardCase{"relu", OpKind::relu, Matrix{{-1.5f, 0.0f, -0.0f, 2.0f, quiet_nan}}, Matrix(), 0.0f,
+                    Matrix{{0.0f, 0.0f, -0.0f, 2.0f, quiet_nan}}},
+        ForwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-2, 0, 3}}, Matrix(), 0.01f,
+                    Matrix{{-2.0f * 0.01f, 0.0f, 3.0f}}},
+        ForwardCase{"leaky_relu_negative_zero_and_nan", OpKind::leaky_relu, Matrix{{-0.0f, quiet_nan}}, Matrix(), 0.5f,
+                    Matrix{{-0.0f, quiet_nan}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- backward rules -----------------------------------------------------------
+
+struct BackwardCase {
+    const char* name;
+    OpKind kind;
+    Matrix a, b;
+    float alpha;
+    Matrix upstream;
+    Matrix a_gain, b_gain;  // what one backward pass adds to each input's gradient
+};
+void PrintTo(const BackwardCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeBackward : public ::testing::TestWithParam<BackwardCase> {};
+
+// Every input that requires a gradient gains its share on each backward pass
+// (added to what is there), and an input that does not is never written.
+TEST_P(TapeBackward, AddsEachInputsShareToGradientsThatAreWanted) {
+    const BackwardCase& c = GetParam();
+    struct Wanted {
+        bool a, b;
+    };
+    std::vector<Wanted> combinations{{true, true}, {true, false}, {false, true}};
+    if (!binary(c.kind)) combinations = {{true, false}};
+
+    for (const Wanted wanted : combinations) {
+        SCOPED_TRACE(::testing::Message() << "a wanted=" << wanted.a << " b wanted=" << wanted.b);
+        const Matrix a_before = filled(c.a.rows(), c.a.cols(), 0.25f);
+        const Matrix b_before = filled(c.b.rows(), c.b.cols(), 0.25f);
+        Node a(c.a, wanted.a);
+        Node b(c.b, wanted.b);
+        a.grad = a_before;
+        b.grad = b_before;  // present but unwanted when b does not require a gradient
+
+        Tape tape(true);
+        Node* out = apply(tape, c.kind, &a, &b, c.alpha);
+        ASSERT_EQ(tape.entries().size(), 1u);
+        EXPECT_EQ(tape.entries()[0].kind, c.kind);
+        out->grad = c.upstream;
+
+        tape.backward();
+        EXPECT_TRUE(same_bits(wanted.a ? Matrix(a_before + c.a_gain) : a_before, a.grad));
+        EXPECT_TRUE(same_bits(wanted.b ? Matrix(b_before + c.b_gain) : b_before, b.grad));
+
+        tape.backward();
+        EXPECT_TRUE(same_bits(wanted.a ? Matrix(a_before + 2.0f * c.a_gain) : a_before, a.grad));
+        EXPECT_TRUE(same_bits(wanted.b ? Matrix(b_before + 2.0f * c.b_gain) : b_before, b.grad));
+        EXPECT_TRUE(same_bits(c.upstream, out->grad));
+    }
+}
+
+// A gradient wider than one block of the column sums: G(i, j) = i + 1 + j/2,
+// so column j sums to 6 + 3j/2 over three rows.
+BackwardCase wide_add_bias() {
+    const int rows = 3, cols = 37;
+    Matrix g(rows, cols), sums(1, cols);
+    for (int j = 0; j < cols; ++j) {
+        for (int i = 0; i < rows; ++i) g(i, j) = static_cast<float>(i + 1) + 0.5f * static_cast<float>(j);
+        sums(0, j) = 6.0f + 1.5f * static_cast<float>(j);
+    }
+    return {"add_bias_wide", OpKind::add_bias, filled(rows, cols, 1.0f), filled(1, cols, 0.0f), 0.0f, g, g, sums};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TapeBackward,
+    ::testing::Values(
+        BackwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}}, Matrix{{3}, {4}}, 0.0f, Matrix{{1}}, Matrix{{3, 4}},
+                     Matrix{{1}, {2}}},
+        // a·b = [[1·1 + 2·(−1)], [3·1 + 4·(−1)]]; a gains G·bᵀ, b gains aᵀ·G.
+        BackwardCase{"matmul_two_rows", OpKind::matmul, Matrix{{1, 2}, {3, 4}}, Matrix{{1}, {-1}}, 0.0f,
+                     Matrix{{1}, {2}}, Matrix{{1, -1}, {2, -2}}, Matrix{{7}, {10}}},
+        BackwardCase{"add_bias", OpKind::add_bias, filled(2, 2, 0.0f), Matrix{{5, 6}}, 0.0f, Matrix{{1, 2}, {3, 4}},
+                     Matrix{{1, 2}, {3, 4}}, Matrix{{4, 6}}},
+        wide_add_bias(),
+        BackwardCase{"relu", OpKind::relu, Matrix{{-1, 0, 2}}, Matrix(), 0.0f, Matrix{{5, 5, 5}}, Matrix{{0, 0, 5}},
+                     Matrix()},
+        BackwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-1, 0, 2}}, Matrix(), 0.1f, Matrix{{5, 5, 5}},
+                     Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- shape checks -------------------------------------------------------------
+
+struct ShapeErrorCase {
+    const char* name;
+    OpKind kind;
+    int a_rows, a_cols, b_rows, b_cols;
+    const char* a_shape;
+    const char* b_shape;
+};
+void PrintTo(const ShapeErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeShapeErrors : public ::testing::TestWithParam<ShapeErrorCase> {};
+
+TEST_P(TapeShapeErrors, RejectsMismatchedShapesNamingBoth) {
+    const ShapeErrorCase& c = GetParam();
+    Tape tape(true);
+    Node a(filled(c.a_rows, c.a_cols, 1.0f), true);
+    Node b(filled(c.b_rows, c.b_cols, 1.0f), true);
+    const std::string message =
+        message_of<std::invalid_argument>([&] { apply(tape, c.kind, &a, &b, 0.0f); });
+    EXPECT_NE(message.find(c.a_shape), std::string::npos) << message;
+    EXPECT_NE(message.find(c.b_shape), std::string::npos) << message;
+    EXPECT_EQ(tape.in_use(), 0u);
+    EXPECT_TRUE(tape.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TapeShapeErrors,
+                         ::testing::Values(ShapeErrorCase{"matmul_inner", OpKind::matmul, 2, 3, 4, 5, "2x3", "4x5"},
+                                           ShapeErrorCase{"matmul_transposed", OpKind::matmul, 2, 3, 2, 3, "2x3",
+                                                          "2x3"},
+                                           ShapeErrorCase{"bias_too_wide", OpKind::add_bias, 2, 3, 1, 4, "2x3",
+                                                          "1x4"},
+                                           ShapeErrorCase{"bias_too_narrow", OpKind::add_bias, 2, 3, 1, 2, "2x3",
+                                                          "1x2"},
+                                           ShapeErrorCase{"bias_without_rows", OpKind::add_bias, 2, 3, 0, 3, "2x3",
+                                                          "0x3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velora

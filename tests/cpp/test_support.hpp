@@ -1,0 +1,72 @@
+#pragma once
+
+// Small helpers shared by the engine's C++ tests.
+
+#include "core/matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace velora::test {
+
+// Runs f and returns the message of the E it throws; records a failure when it
+// throws nothing or something else.
+template <typename E, typename F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw a different exception: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "threw nothing";
+    return {};
+}
+
+inline std::string describe(const Matrix& m) {
+    std::ostringstream out;
+    out << m.rows() << "x" << m.cols() << " [";
+    for (Eigen::Index k = 0; k < m.size(); ++k) out << (k ? ", " : "") << m.data()[k];
+    out << "]";
+    return out.str();
+}
+
+// Same shape and the same bytes in every element.
+inline ::testing::AssertionResult same_bits(const Matrix& expected, const Matrix& actual) {
+    if (expected.rows() == actual.rows() && expected.cols() == actual.cols() &&
+        (expected.size() == 0 ||
+         std::memcmp(expected.data(), actual.data(), sizeof(float) * static_cast<std::size_t>(expected.size())) == 0))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
+}
+
+// Same shape, equal values with equal signs (so +0 and -0 differ), NaN where NaN.
+inline ::testing::AssertionResult identical(const Matrix& expected, const Matrix& actual) {
+    bool same = expected.rows() == actual.rows() && expected.cols() == actual.cols();
+    for (Eigen::Index k = 0; same && k < expected.size(); ++k) {
+        const float e = expected.data()[k], a = actual.data()[k];
+        same = (std::isnan(e) && std::isnan(a)) || (e == a && std::signbit(e) == std::signbit(a));
+    }
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
+}
+
+inline Matrix filled(Eigen::Index rows, Eigen::Index cols, float value) { return Matrix::Constant(rows, cols, value); }
+
+inline Matrix random_matrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& rng, float low = -1.0f,
+                            float high = 1.0f) {
+    std::uniform_real_distribution<float> draw(low, high);
+    Matrix m(rows, cols);
+    for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = draw(rng);
+    return m;
+}
+
+}  // namespace velora::test
