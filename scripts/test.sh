@@ -22,6 +22,13 @@ cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVIX_BUILD_TESTS
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
+echo "== C++ tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
+cmake -S . -B build/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVIX_BUILD_TESTS=ON \
+  -DBREVIX_BUILD_PYTHON=OFF -DBREVIX_SANITIZE=ON
+cmake --build build/cpp-sanitize
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/cpp-sanitize --output-on-failure
+
 echo "== Python tests"
 python -m pip install -q .
 python -m pytest

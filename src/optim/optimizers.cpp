@@ -39,10 +39,11 @@ void Adam::step() {
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
-        float* theta = p->value.data();
-        const float* g = p->grad.data();
-        float* m = first_moments[i].data();
-        float* v = second_moments[i].data();
+        // Distinct buffers; saying so lets the compiler vectorise the pass.
+        float* __restrict theta = p->value.data();
+        const float* __restrict g = p->grad.data();
+        float* __restrict m = first_moments[i].data();
+        float* __restrict v = second_moments[i].data();
         const Eigen::Index size = p->value.size();
         for (Eigen::Index k = 0; k < size; ++k) {
             m[k] = keep1 * g[k] + beta1 * m[k];
