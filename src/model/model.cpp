@@ -44,13 +44,29 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
     optimizer->set_parameters(params);
 }
 
+// Large inputs go through the network a block of rows at a time: each row's
+// output depends on that row alone, and blocks keep the intermediate results in
+// cache instead of faulting in fresh pages for every layer of a huge batch.
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const UsageLease lease(Access::read, in_use, [&](auto& claim) { claim_network(claim); });
     check_shape(X.rows(), X.cols());
+    constexpr Eigen::Index block_rows = 512;
+    const Eigen::Index n = X.rows();
     Tape tape(false);
-    Node* input = tape.new_node(static_cast<int>(X.rows()), static_cast<int>(X.cols()), false);
-    input->value = X;
-    return network->forward(tape, input)->value;
+    Matrix result;
+    Eigen::Index start = 0;
+    do {
+        const Eigen::Index rows = std::min(block_rows, n - start);
+        Node* input = tape.new_node(static_cast<int>(rows), static_cast<int>(X.cols()), false);
+        input->value = X.middleRows(start, rows);
+        const Matrix& output = network->forward(tape, input)->value;
+        if (rows == n) return output;
+        if (start == 0) resize_matrix(result, n, output.cols());
+        result.middleRows(start, rows) = output;
+        tape.reset();
+        start += rows;
+    } while (start < n);
+    return result;
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,

@@ -5,6 +5,10 @@
 
 namespace velora::core {
 
+namespace {
+constexpr Eigen::Index min_parallel_elements = 1 << 15;
+}
+
 void SGD::step() {
     for (Node* p : params)
         if (p->requires_grad) p->value.array() -= p->grad.array() * learning_rate;
@@ -45,6 +49,10 @@ void Adam::step() {
         float* __restrict m = first_moments[i].data();
         float* __restrict v = second_moments[i].data();
         const Eigen::Index size = p->value.size();
+        // The divisions make this pass slow enough that a large parameter is
+        // worth splitting over threads; every element is independent, so the
+        // result is the same however it is split.
+#pragma omp parallel for schedule(static) if (size >= min_parallel_elements)
         for (Eigen::Index k = 0; k < size; ++k) {
             m[k] = keep1 * g[k] + beta1 * m[k];
             v[k] = (g[k] * g[k]) * keep2 + beta2 * v[k];
