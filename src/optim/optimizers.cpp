@@ -1,5 +1,7 @@
 #include "optim/optimizer.hpp"
 
+#include <omp.h>
+
 #include <cmath>
 #include <utility>
 
@@ -33,33 +35,54 @@ void Adam::set_parameters(const std::vector<Node*>& parameters) {
 
 // m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v
 // θ −= ((m / c₁) · lr) / (√(v / c₂) + ε),  cₖ = 1 − βₖᵗ in double, rounded once
+namespace {
+
+struct AdamConstants {
+    float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
+};
+
+// Elements [begin, end) of one parameter. The buffers are distinct; saying so
+// lets the compiler vectorise the pass.
+void adam_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
+                 Eigen::Index begin, Eigen::Index end, const AdamConstants c) {
+    for (Eigen::Index k = begin; k < end; ++k) {
+        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
+        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
+        const float m_hat = m[k] / c.c1;
+        const float v_hat = v[k] / c.c2;
+        // A correctly rounded single-precision root equals the double root rounded to single.
+        theta[k] = theta[k] - (m_hat * c.lr) / (std::sqrt(v_hat) + c.epsilon);
+    }
+}
+
+}  // namespace
+
 void Adam::step() {
     const std::int32_t t = ++step_count;
     if (params.empty()) return;
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
-    const float lr = learning_rate;
-    const float keep1 = 1.0f - beta1, keep2 = 1.0f - beta2;
+    const AdamConstants constants{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
-        // Distinct buffers; saying so lets the compiler vectorise the pass.
-        float* __restrict theta = p->value.data();
-        const float* __restrict g = p->grad.data();
-        float* __restrict m = first_moments[i].data();
-        float* __restrict v = second_moments[i].data();
+        float* theta = p->value.data();
+        const float* g = p->grad.data();
+        float* m = first_moments[i].data();
+        float* v = second_moments[i].data();
         const Eigen::Index size = p->value.size();
         // The divisions make this pass slow enough that a large parameter is
         // worth splitting over threads; every element is independent, so the
-        // result is the same however it is split.
-#pragma omp parallel for schedule(static) if (size >= min_parallel_elements)
-        for (Eigen::Index k = 0; k < size; ++k) {
-            m[k] = keep1 * g[k] + beta1 * m[k];
-            v[k] = (g[k] * g[k]) * keep2 + beta2 * v[k];
-            const float m_hat = m[k] / c1;
-            const float v_hat = v[k] / c2;
-            // A correctly rounded single-precision root equals the double root rounded to single.
-            theta[k] = theta[k] - (m_hat * lr) / (std::sqrt(v_hat) + epsilon);
+        // result is the same however it is split. Small ones stay out of
+        // OpenMP altogether, which would allocate a team even for one thread.
+        if (size < min_parallel_elements || omp_get_max_threads() == 1) {
+            adam_update(theta, g, m, v, 0, size, constants);
+            continue;
+        }
+#pragma omp parallel
+        {
+            const Eigen::Index threads = omp_get_num_threads(), thread = omp_get_thread_num();
+            adam_update(theta, g, m, v, size * thread / threads, size * (thread + 1) / threads, constants);
         }
     }
 }
