@@ -6,5 +6,5 @@ python3 -m venv .venv
 # shellcheck disable=SC1091
 . .venv/bin/activate
 python -m pip install -q --upgrade pip
-python -m pip install -q . scikit-learn
+python -m pip install -q . scikit-learn matplotlib
 python examples/digits.py

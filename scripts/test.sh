@@ -32,3 +32,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== Python tests"
 python -m pip install -q .
 python -m pytest
+
+echo "== C++ example built against the installed engine package"
+# The C++ tests' build already holds the engine: install it into a prefix of its own,
+# then build the example as an outside project would, finding Eigen where pip put it.
+rm -rf build/cpp-install build/cpp-example
+cmake --install build/cpp --prefix "$PWD/build/cpp-install"
+cmake -S examples/cpp -B build/cpp-example -G Ninja \
+  -DCMAKE_PREFIX_PATH="$PWD/build/cpp-install;$(python -m cmeel cmake 2>/dev/null)"
+cmake --build build/cpp-example
+build/cpp-example/train_xor

@@ -1,0 +1,58 @@
+// Trains a small network on XOR with the brevix engine alone, no Python:
+// two inputs, one hidden ReLU layer, one output, Adam on the squared error.
+// Exits 0 only when every prediction lands within 0.1 of its target.
+
+#include "core/matrix.hpp"
+#include "core/random.hpp"
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "model/model.hpp"
+#include "objectives/loss.hpp"
+#include "optim/optimizer.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+int main() {
+    using velora::Matrix;
+    namespace core = velora::core;
+    namespace layers = velora::layers;
+
+    try {
+        Matrix X(4, 2);
+        X << 0, 0,
+             0, 1,
+             1, 0,
+             1, 1;
+        Matrix y(4, 1);
+        y << 0, 1, 1, 0;
+
+        core::set_seed(42);  // same seed, same weights, same result on every run
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(2, 8));
+        model.add(std::make_shared<layers::ReLULayer>());
+        model.add(std::make_shared<layers::DenseLayer>(8, 1));
+        model.compile(std::make_shared<core::Adam>(0.05f), std::make_shared<core::MSELoss>(), nullptr);
+
+        // One batch of all four rows; the loss keeps falling, so no early stop.
+        const int epochs = 500;
+        model.fit(X, y, epochs, /*batch_size=*/4, /*tol=*/0.0f, /*n_iter_no_change=*/epochs, /*verbose=*/true);
+
+        const Matrix predicted = model.predict(X);
+        bool all_close = true;
+        std::printf("  x1  x2  target  predicted\n");
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            const bool close = std::abs(predicted(i, 0) - y(i, 0)) < 0.1f;
+            all_close = all_close && close;
+            std::printf("  %2.0f  %2.0f  %6.0f  %9.4f%s\n", X(i, 0), X(i, 1), y(i, 0), predicted(i, 0),
+                        close ? "" : "  <- off");
+        }
+        std::printf(all_close ? "XOR learned\n" : "XOR not learned\n");
+        return all_close ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 2;
+    }
+}

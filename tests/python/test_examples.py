@@ -1,0 +1,49 @@
+"""The examples run from a fresh interpreter, reach their quality figures and write
+their images."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import brevix
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def figure(pattern, text):
+    match = re.search(pattern, text, re.MULTILINE)
+    assert match, f"no line matching {pattern!r} in:\n{text}"
+    return float(match.group(1))
+
+
+@pytest.mark.parametrize(
+    "script, images, extras, check",
+    [
+        ("digits.py", ["digits_predictions.png", "digits_confusion.png"], ["sklearn"],
+         lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.95 and "training time: " in out),
+        ("regression.py", ["regression.png"], [],
+         lambda out: figure(r"^RMSE of the fitted curve against the true function: (\S+)$", out) < 0.1),
+        ("spirals.py", ["spirals.png"], [],
+         lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
+    ],
+)
+def test_example(tmp_path, script, images, extras, check):
+    for module in ["matplotlib", *extras]:
+        pytest.importorskip(module)
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / script), "--out", str(tmp_path / "out")],
+        env=env, capture_output=True, text=True, check=False, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert check(result.stdout), result.stdout
+    for name in images:
+        path = tmp_path / "out" / name
+        assert f"wrote {path}" in result.stdout
+        assert path.read_bytes()[:8] == PNG_SIGNATURE

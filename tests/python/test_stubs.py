@@ -1,0 +1,107 @@
+"""The shipped type stubs: they match the module, and mypy uses them to accept correct
+code and to reject wrong calls."""
+
+import os
+import re
+import shutil
+import site
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import brevix
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+MODULE_DIR = Path(brevix.__file__).resolve().parent
+
+CORRECT = """\
+import brevix
+import numpy as np
+import numpy.typing as npt
+
+brevix.set_seed(7)
+hidden = brevix.Sequential()
+hidden.add(brevix.DenseLayer(2, 8))
+hidden.add(brevix.LeakyReLULayer(alpha=0.05))
+model = brevix.Model()
+model.add(hidden)
+model.add(brevix.ReLULayer())
+last = brevix.DenseLayer(8, 1)
+model.add(last)
+assert isinstance(last, brevix.Layer)
+model.compile(brevix.Adam(learning_rate=0.01), brevix.MSELoss())
+model.compile(brevix.SGD(0.1), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4))
+model.compile(optimizer=brevix.Adam(), loss_fn=brevix.SoftmaxCrossEntropyLoss(), regularizer=None)
+model.fit([[0.0, 1.0], [1.0, 0.0]], np.ones((2, 1)), 5, batch_size=2, tol=0.0, n_iter_no_change=3, verbose=False)
+predicted: npt.NDArray[np.float32] = model.predict(np.zeros((3, 2), dtype=np.float64))
+weights: npt.NDArray[np.float32] = last.get_weights()
+print(predicted.shape, weights.sum() + last.get_bias().sum())
+"""
+
+# mypy must report each line marked "wrong", and nothing else; the module itself
+# refuses each "wrong call" with a TypeError.
+WRONG = """\
+import brevix
+import numpy as np
+
+model = brevix.Model()
+brevix.DenseLayer("a", 3)  # wrong call
+brevix.DenseLayer(arg0=2, arg1=3)  # wrong call
+model.add(brevix.SGD())  # wrong call
+model.compile(brevix.MSELoss(), brevix.SGD())  # wrong call
+model.fit(np.ones((2, 2)), np.ones((2, 1)))  # wrong call
+brevix.L2Regularizer(l2="small")  # wrong call
+brevix.set_seed(seed=None)  # wrong call
+brevix.Loss()  # wrong call
+label: str = model.predict(np.ones((2, 2)))  # wrong type
+"""
+
+
+def test_checked_in_stub_matches_the_module():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), "--check"],
+        env=env, capture_output=True, text=True, check=False, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path):
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    installed = MODULE_DIR in {Path(p).resolve() for p in site.getsitepackages()}
+    if installed:
+        # The wheel must lay the stub package out beside the module, where mypy finds it.
+        assert (MODULE_DIR / "brevix-stubs" / "__init__.pyi").is_file()
+    else:
+        # A build directory on PYTHONPATH: hand mypy the checked-in stub as brevix.pyi.
+        typings = tmp_path / "typings"
+        typings.mkdir()
+        shutil.copy(ROOT / "stubs" / "brevix-stubs" / "__init__.pyi", typings / "brevix.pyi")
+        env["MYPYPATH"] = str(typings)
+    (tmp_path / "correct.py").write_text(CORRECT)
+    (tmp_path / "wrong.py").write_text(WRONG)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         "correct.py", "wrong.py"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, check=False, timeout=600,
+    )
+    output = result.stdout + result.stderr
+    reported = re.findall(r"^(\S+?\.py):(\d+): error:", output, re.MULTILINE)
+    assert {file for file, _ in reported} <= {"wrong.py"}, output
+    expected = {n for n, line in enumerate(WRONG.splitlines(), 1) if "# wrong" in line}
+    assert {int(n) for _, n in reported} == expected, textwrap.indent(output, "  ")
+
+
+def test_module_runs_the_accepted_code_and_refuses_the_wrong_calls():
+    exec(compile(CORRECT, "correct.py", "exec"), {})
+    setup = [line for line in WRONG.splitlines() if "# wrong" not in line]
+    calls = [line for line in WRONG.splitlines() if line.endswith("# wrong call")]
+    for call in calls:
+        namespace = {}
+        exec("\n".join(setup), namespace)
+        with pytest.raises(TypeError):
+            exec(call, namespace)
