@@ -86,7 +86,9 @@ enum class OptimizerKind { sgd, adam };
 
 struct StepCase {
     const char* name;
-    bool leaky;  // 20 → 16 → LeakyReLU → 10 instead of 8 → 32 → ReLU → 1
+    std::vector<int> sizes;  // dense layer widths, an activation between each pair
+    bool leaky;              // LeakyReLU instead of ReLU
+    int batch;
     LossKind loss;
     OptimizerKind optimizer;
     bool l2;
@@ -98,23 +100,20 @@ class SteadyStateTraining : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(SteadyStateTraining, StepsAfterTheFirstAllocateNothingElse) {
     const StepCase& c = GetParam();
-    constexpr int batch = 32, steps = 6;
+    constexpr int steps = 6;
+    const int batch = c.batch;
     core::set_seed(5);
     layers::Sequential network;
-    int inputs = 0, outputs = 0;
-    if (c.leaky) {
-        inputs = 20;
-        outputs = 10;
-        network.add(std::make_shared<layers::DenseLayer>(20, 16));
-        network.add(std::make_shared<layers::LeakyReLULayer>(0.01f));
-        network.add(std::make_shared<layers::DenseLayer>(16, 10));
-    } else {
-        inputs = 8;
-        outputs = 1;
-        network.add(std::make_shared<layers::DenseLayer>(8, 32));
-        network.add(std::make_shared<layers::ReLULayer>());
-        network.add(std::make_shared<layers::DenseLayer>(32, 1));
+    for (std::size_t i = 0; i + 1 < c.sizes.size(); ++i) {
+        if (i > 0) {
+            if (c.leaky)
+                network.add(std::make_shared<layers::LeakyReLULayer>(0.01f));
+            else
+                network.add(std::make_shared<layers::ReLULayer>());
+        }
+        network.add(std::make_shared<layers::DenseLayer>(c.sizes[i], c.sizes[i + 1]));
     }
+    const int inputs = c.sizes.front(), outputs = c.sizes.back();
 
     std::mt19937 rng(6);
     const Matrix x = test::random_matrix(batch * steps, inputs, rng);
@@ -166,10 +165,16 @@ TEST_P(SteadyStateTraining, StepsAfterTheFirstAllocateNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SteadyStateTraining,
-    ::testing::Values(StepCase{"relu_mse_sgd", false, LossKind::mse, OptimizerKind::sgd, false, 0},
-                      StepCase{"relu_mse_adam_l2", false, LossKind::mse, OptimizerKind::adam, true, 0},
-                      StepCase{"leaky_softmax_sgd_l2", true, LossKind::softmax, OptimizerKind::sgd, true, 3},
-                      StepCase{"leaky_softmax_adam", true, LossKind::softmax, OptimizerKind::adam, false, 3}),
+    ::testing::Values(
+        StepCase{"relu_mse_sgd", {8, 32, 1}, false, 32, LossKind::mse, OptimizerKind::sgd, false, 0},
+        StepCase{"relu_mse_adam_l2", {8, 32, 1}, false, 32, LossKind::mse, OptimizerKind::adam, true, 0},
+        StepCase{"leaky_softmax_sgd_l2", {20, 16, 10}, true, 32, LossKind::softmax, OptimizerKind::sgd, true, 3},
+        StepCase{"leaky_softmax_adam", {20, 16, 10}, true, 32, LossKind::softmax, OptimizerKind::adam, false, 3},
+        // The benchmark's tiny regression and its MNIST-size classifier, whose
+        // products and Adam passes run on several threads.
+        StepCase{"tiny_regression", {8, 32, 32, 1}, false, 32, LossKind::mse, OptimizerKind::sgd, false, 0},
+        StepCase{"mnist_size_classifier", {784, 256, 128, 10}, false, 64, LossKind::softmax, OptimizerKind::adam,
+                 false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
