@@ -16,7 +16,9 @@ namespace brevix_bindings {
 
 void register_layers(py::module_& m) {
     py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer")
-        .def(py::init<int, int>())
+        // Unnamed, so the sizes go by position only; noconvert keeps NumPy floats
+        // from being truncated to ints.
+        .def(py::init<int, int>(), py::arg().noconvert(), py::arg().noconvert())
         .def("get_weights", &DenseLayer::get_weights)
         .def("get_bias", &DenseLayer::get_bias);
     py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer").def(py::init<>());

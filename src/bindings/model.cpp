@@ -23,8 +23,11 @@ void register_model(py::module_& m) {
             py::arg("layer"))
         .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none())
-        .def("fit", &Model::fit, py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
-             py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+        // noconvert on the counts: an int parameter takes only true integers
+        // (Python ints, NumPy integers), never a float to truncate.
+        .def("fit", &Model::fit, py::arg("X"), py::arg("y"), py::arg("epochs").noconvert(),
+             py::arg("batch_size").noconvert() = 32, py::arg("tol") = 0.0001f,
+             py::arg("n_iter_no_change").noconvert() = 10, py::arg("verbose") = true,
              py::call_guard<py::gil_scoped_release>())
         .def("predict", &Model::predict, py::arg("X"), py::call_guard<py::gil_scoped_release>());
 }

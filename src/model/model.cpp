@@ -8,6 +8,8 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 namespace velora::core {
 
@@ -24,7 +26,7 @@ void Model::add(std::shared_ptr<Layer> layer) {
     });
     network->add(std::move(layer));
     if (optimizer) {
-        params = network->parameters();
+        params = trainable_parameters();
         optimizer->set_parameters(params);
     }
 }
@@ -40,7 +42,7 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
-    params = network->parameters();
+    params = trainable_parameters();
     optimizer->set_parameters(params);
 }
 
@@ -112,6 +114,19 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     }
 }
 
+// The network's parameters in order, each once: a layer used at several places
+// accumulates one gradient over all of them and takes one step with it, and its
+// penalty counts once, as for any other shared weight.
+std::vector<Node*> Model::trainable_parameters() {
+    std::vector<Node*> all = network->parameters();
+    std::vector<Node*> unique;
+    unique.reserve(all.size());
+    std::unordered_set<Node*> seen;
+    for (Node* p : all)
+        if (seen.insert(p).second) unique.push_back(p);
+    return unique;
+}
+
 // Runs the network and the loss on the first sample without recording, so a
 // width that does not fit the network or a target that does not fit its output
 // is refused before anything is drawn or trained.
@@ -121,6 +136,10 @@ void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::R
     Node* input = probe.new_node(static_cast<int>(rows), static_cast<int>(X.cols()), false);
     input->value = X.topRows(rows);
     Node* prediction = network->forward(probe, input);
+    if (prediction->value.cols() != y.cols())
+        throw std::invalid_argument("the target's shape " + std::to_string(y.rows()) + "x" +
+                                    std::to_string(y.cols()) + " differs from the prediction's shape " +
+                                    std::to_string(X.rows()) + "x" + std::to_string(prediction->value.cols()));
     loss_fn->compute(prediction, y.topRows(rows));
 }
 
@@ -129,7 +148,7 @@ void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::R
 // compile, or when the optimizer was compiled into another model since; either
 // way its parameters would silently stop training while their gradients pile up.
 void Model::hand_current_parameters_to_optimizer() {
-    std::vector<Node*> current = network->parameters();
+    std::vector<Node*> current = trainable_parameters();
     if (current == optimizer->parameters() && current == params) return;
     params = std::move(current);
     optimizer->set_parameters(params);

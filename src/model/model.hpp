@@ -25,6 +25,7 @@ public:
     Matrix predict(const Eigen::Ref<const Matrix>& X);
 
 private:
+    std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();
     float train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
