@@ -181,10 +181,16 @@ def training_flops_per_sample(sizes):
 
 
 def alternate(runners, repeats):
-    """Median seconds per runner; runners take turns so drift hits all alike."""
+    """Median seconds per runner; runners take turns so drift hits all alike.
+
+    Every library here keeps worker threads spinning for a while after its work
+    (OpenMP, OpenBLAS), which would steal a core from whoever runs next; a short
+    pause before each timed run lets them all go idle first.
+    """
     times = {name: [] for name in runners}
     for _ in range(repeats):
         for name, run in runners.items():
+            time.sleep(0.3)
             start = time.perf_counter()
             run()
             times[name].append(time.perf_counter() - start)
