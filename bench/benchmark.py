@@ -234,6 +234,26 @@ def product_rate(product_rate_tool):
     return float(out.stdout.split("gflops=")[1])
 
 
+class ProductRate:
+    """The machine's float product rate, sampled between workloads.
+
+    On a shared virtual machine the rate drifts by tens of percent within
+    minutes, so one sample taken at another moment than W3 says little; the
+    median of samples taken throughout the run is the reference.
+    """
+
+    def __init__(self, tool):
+        self.tool, self.samples = tool, []
+
+    def sample(self):
+        rate = product_rate(self.tool)
+        if rate:
+            self.samples.append(rate)
+
+    def median(self):
+        return statistics.median(self.samples) if self.samples else None
+
+
 def scaling(repeats):
     w = dict(TRAINING[1])
     by_samples = {}
@@ -334,7 +354,7 @@ def write_report(out_dir, results):
         lines.append(
             f"W3 runs at {w3['gflops']:.1f} GFLOP/s in its products, {w3['share']:.0%} of this build's "
             f"float matrix-product rate through Eigen ({w3['machine_gflops']:.1f} GFLOP/s, 256×1024 by 1024×1024, "
-            f"{THREADS} threads)."
+            f"{THREADS} threads, median of {w3['machine_samples']} samples taken through the run)."
         )
     mem = results["memory"]
     lines.append(
@@ -400,16 +420,20 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
 
     results = {"machine": machine(), "training": {}}
+    rate = ProductRate(args.product_rate)
+    rate.sample()
     for w in TRAINING:
         print(f"{w['title']} ...", flush=True)
         results["training"][w["key"]] = bench_training(w, args.repeats)
+        rate.sample()
     print("W4/W5 prediction ...", flush=True)
     results["latency_us"], results["throughput"] = bench_prediction(args.repeats)
+    rate.sample()
 
     w3 = TRAINING[2]
     gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(w3["sizes"]) / 1e9
-    machine_gflops = product_rate(args.product_rate)
-    results["w3"] = dict(gflops=gflops, machine_gflops=machine_gflops,
+    machine_gflops = rate.median()
+    results["w3"] = dict(gflops=gflops, machine_gflops=machine_gflops, machine_samples=len(rate.samples),
                          share=gflops / machine_gflops if machine_gflops else None)
     print("memory ...", flush=True)
     results["memory"] = memory()
