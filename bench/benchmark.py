@@ -413,7 +413,7 @@ def plot(out_dir, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--product-rate", default=None, help="the product_rate tool built with this build's flags")
     parser.add_argument("--skip-scaling", action="store_true")
     args = parser.parse_args()
