@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace velora {
 
@@ -26,6 +27,11 @@ inline void check_shape(Eigen::Index rows, Eigen::Index cols) {
 inline void resize_matrix(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
     check_shape(rows, cols);
     m.resize(rows, cols);
+}
+
+// "rows x cols", as error messages name shapes.
+inline std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
 inline Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {

@@ -10,7 +10,7 @@ namespace velora {
 
 namespace {
 
-std::string shape_of(const Matrix& m) { return std::to_string(m.rows()) + "x" + std::to_string(m.cols()); }
+std::string shape_of(const Matrix& m) { return shape_text(m.rows(), m.cols()); }
 
 float* begin_of(Matrix& m) { return m.data(); }
 const float* begin_of(const Matrix& m) { return m.data(); }

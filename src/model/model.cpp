@@ -8,7 +8,6 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <string>
 #include <unordered_set>
 
 namespace velora::core {
@@ -16,8 +15,17 @@ namespace velora::core {
 Model::Model() : network(std::make_shared<layers::Sequential>()) {}
 
 namespace {
+
 constexpr const char* in_use = "this Model, one of its layers or its optimizer is in use by another thread";
+
+// The next arena node of `tape`, holding a copy of `rows`.
+Node* node_holding(Tape& tape, const Eigen::Ref<const Matrix>& rows) {
+    Node* node = tape.new_node(static_cast<int>(rows.rows()), static_cast<int>(rows.cols()), false);
+    node->value = rows;
+    return node;
 }
+
+}  // namespace
 
 void Model::add(std::shared_ptr<Layer> layer) {
     const UsageLease lease(Access::write, in_use, [&](auto& claim) {
@@ -59,9 +67,7 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     Eigen::Index start = 0;
     do {
         const Eigen::Index rows = std::min(block_rows, n - start);
-        Node* input = tape.new_node(static_cast<int>(rows), static_cast<int>(X.cols()), false);
-        input->value = X.middleRows(start, rows);
-        const Matrix& output = network->forward(tape, input)->value;
+        const Matrix& output = network->forward(tape, node_holding(tape, X.middleRows(start, rows)))->value;
         if (rows == n) return output;
         if (start == 0) resize_matrix(result, n, output.cols());
         result.middleRows(start, rows) = output;
@@ -133,13 +139,8 @@ std::vector<Node*> Model::trainable_parameters() {
 void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
-    Node* input = probe.new_node(static_cast<int>(rows), static_cast<int>(X.cols()), false);
-    input->value = X.topRows(rows);
-    Node* prediction = network->forward(probe, input);
-    if (prediction->value.cols() != y.cols())
-        throw std::invalid_argument("the target's shape " + std::to_string(y.rows()) + "x" +
-                                    std::to_string(y.cols()) + " differs from the prediction's shape " +
-                                    std::to_string(X.rows()) + "x" + std::to_string(prediction->value.cols()));
+    Node* prediction = network->forward(probe, node_holding(probe, X.topRows(rows)));
+    check_target_shape(X.rows(), prediction->value.cols(), y.rows(), y.cols());
     loss_fn->compute(prediction, y.topRows(rows));
 }
 
@@ -183,11 +184,8 @@ float Model::train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eig
 // the penalty are added to the running sum one after the other.
 void Model::train_step(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                        float& loss_sum) {
-    Node* input = tape.new_node(static_cast<int>(X.rows()), static_cast<int>(X.cols()), false);
-    input->value = X;
-    Node* target = tape.new_node(static_cast<int>(y.rows()), static_cast<int>(y.cols()), false);
-    target->value = y;
-
+    Node* input = node_holding(tape, X);
+    Node* target = node_holding(tape, y);
     Node* prediction = network->forward(tape, input);
     loss_sum += loss_fn->compute(prediction, target->value);
     tape.backward();

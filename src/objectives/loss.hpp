@@ -12,6 +12,10 @@ public:
     virtual float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) = 0;
 };
 
+// Throws std::invalid_argument naming both shapes unless they are equal.
+void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
+                        Eigen::Index target_cols);
+
 // Squared error summed over the outputs, averaged over the rows of the batch.
 class MSELoss : public Loss {
 public:

@@ -2,21 +2,21 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <string>
 
 namespace velora::core {
 
-namespace {
-
-std::string shape_of(Eigen::Index rows, Eigen::Index cols) {
-    return std::to_string(rows) + "x" + std::to_string(cols);
+void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
+                        Eigen::Index target_cols) {
+    if (prediction_rows != target_rows || prediction_cols != target_cols)
+        throw std::invalid_argument("the target's shape " + shape_text(target_rows, target_cols) +
+                                    " differs from the prediction's shape " +
+                                    shape_text(prediction_rows, prediction_cols));
 }
 
+namespace {
+
 void check_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target) {
-    if (prediction.rows() != target.rows() || prediction.cols() != target.cols())
-        throw std::invalid_argument("the target's shape " + shape_of(target.rows(), target.cols()) +
-                                    " differs from the prediction's shape " +
-                                    shape_of(prediction.rows(), prediction.cols()));
+    check_target_shape(prediction.rows(), prediction.cols(), target.rows(), target.cols());
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
     check_same_shape(logits, target);
     if (logits.cols() == 0 && logits.rows() > 0)
         throw std::invalid_argument("a softmax needs at least one class, got a " +
-                                    shape_of(logits.rows(), logits.cols()) + " prediction");
+                                    shape_text(logits.rows(), logits.cols()) + " prediction");
 
     Matrix& shifted = prediction->grad;
     resize_matrix(shifted, logits.rows(), logits.cols());
