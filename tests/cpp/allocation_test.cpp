@@ -171,15 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"leaky_softmax_sgd_l2", {20, 16, 10}, true, 32, LossKind::softmax, OptimizerKind::sgd, true, 3},
         StepCase{"leaky_softmax_adam", {20, 16, 10}, true, 32, LossKind::softmax, OptimizerKind::adam, false, 3},
         // The benchmark's tiny regression and its MNIST-size classifier, whose
-        // products and Adam passes run on several threads. In the first layer's
-        // forward product each of the two threads packs panels larger than Eigen
-        // will put on the stack (128 KiB), so it takes them from the heap: two
-        // buffers per thread, released before the product returns. Raising that
-        // limit would make the stack of any thread that trains a layer of this size
-        // need megabytes.
+        // products and Adam passes run on several threads, and whose first-layer
+        // product packs panels larger than Eigen would put on the stack.
         StepCase{"tiny_regression", {8, 32, 32, 1}, false, 32, LossKind::mse, OptimizerKind::sgd, false, 0},
         StepCase{"mnist_size_classifier", {784, 256, 128, 10}, false, 64, LossKind::softmax, OptimizerKind::adam,
-                 false, 3 + 4}),
+                 false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
