@@ -4,7 +4,7 @@
 
 namespace velora {
 
-// Every matrix product of the engine goes through these two, so that how a
+// Every matrix product of the engine goes through these three, so that how a
 // product is computed (threads, kernels) is decided in one place.
 // dst = lhs * rhs, dst already shaped lhs.rows() x rhs.cols().
 void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);

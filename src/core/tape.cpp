@@ -12,8 +12,6 @@ namespace {
 
 std::string shape_of(const Matrix& m) { return shape_text(m.rows(), m.cols()); }
 
-float* begin_of(Matrix& m) { return m.data(); }
-const float* begin_of(const Matrix& m) { return m.data(); }
 
 // ---- matmul -----------------------------------------------------------------
 // forward:  out = a · b            a n×k, b k×m, out n×m
@@ -74,17 +72,17 @@ void add_bias_backward(Node& x, Node& bias, const Node& out) {
 // backward: x.grad += x > 0 ? G : 0
 
 void relu_forward(const Node& x, Node& out) {
-    const float* in = begin_of(x.value);
-    float* result = begin_of(out.value);
+    const float* in = x.value.data();
+    float* result = out.value.data();
     const Eigen::Index size = x.value.size();
     for (Eigen::Index i = 0; i < size; ++i) result[i] = in[i] < 0.0f ? 0.0f : in[i];
 }
 
 void relu_backward(Node& x, const Node& out) {
     if (!x.requires_grad) return;
-    const float* in = begin_of(x.value);
-    const float* g = begin_of(out.grad);
-    float* grad = begin_of(x.grad);
+    const float* in = x.value.data();
+    const float* g = out.grad.data();
+    float* grad = x.grad.data();
     const Eigen::Index size = x.grad.size();
     for (Eigen::Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : 0.0f;
 }
@@ -94,17 +92,17 @@ void relu_backward(Node& x, const Node& out) {
 // backward: x.grad += x > 0 ? G : alpha·G
 
 void leaky_relu_forward(const Node& x, float alpha, Node& out) {
-    const float* in = begin_of(x.value);
-    float* result = begin_of(out.value);
+    const float* in = x.value.data();
+    float* result = out.value.data();
     const Eigen::Index size = x.value.size();
     for (Eigen::Index i = 0; i < size; ++i) result[i] = in[i] > 0.0f ? in[i] : alpha * in[i];
 }
 
 void leaky_relu_backward(Node& x, float alpha, const Node& out) {
     if (!x.requires_grad) return;
-    const float* in = begin_of(x.value);
-    const float* g = begin_of(out.grad);
-    float* grad = begin_of(x.grad);
+    const float* in = x.value.data();
+    const float* g = out.grad.data();
+    float* grad = x.grad.data();
     const Eigen::Index size = x.grad.size();
     for (Eigen::Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
 }

@@ -66,19 +66,12 @@ std::vector<Node*> Sequential::parameters() {
 }
 
 // True when this container is `start` or is nested somewhere inside it.
-bool Sequential::reachable_from(const core::Layer& start) const {
-    std::vector<const Sequential*> pending;
-    std::unordered_set<const Sequential*> seen;
-    if (auto* first = dynamic_cast<const Sequential*>(&start)) pending.push_back(first);
-    while (!pending.empty()) {
-        const Sequential* container = pending.back();
-        pending.pop_back();
-        if (container == this) return true;
-        if (!seen.insert(container).second) continue;
-        for (const auto& member : container->layers)
-            if (auto* nested = dynamic_cast<const Sequential*>(member.get())) pending.push_back(nested);
-    }
-    return false;
+bool Sequential::reachable_from(core::Layer& start) {
+    auto* container = dynamic_cast<Sequential*>(&start);
+    if (!container) return false;
+    bool found = false;
+    container->visit_all([&](core::Layer& layer) { found = found || &layer == this; });
+    return found;
 }
 
 void Sequential::visit_all(const std::function<void(core::Layer&)>& visit) {

@@ -31,7 +31,7 @@ public:
     void visit_all(const std::function<void(core::Layer&)>& visit);
 
 private:
-    bool reachable_from(const core::Layer& start) const;
+    bool reachable_from(core::Layer& start);
     template <typename Visit>
     void for_each_leaf(Visit&& visit);
 

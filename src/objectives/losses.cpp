@@ -13,19 +13,11 @@ void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_co
                                     shape_text(prediction_rows, prediction_cols));
 }
 
-namespace {
-
-void check_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target) {
-    check_target_shape(prediction.rows(), prediction.cols(), target.rows(), target.cols());
-}
-
-}  // namespace
-
 // loss = Σ (p − t)² / N          p, t N×C
 // grad = ((p − t) · 2) / N
 float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& p = prediction->value;
-    check_same_shape(p, target);
+    check_target_shape(p.rows(), p.cols(), target.rows(), target.cols());
     const float n = static_cast<float>(p.rows());
     if (prediction->requires_grad) {
         resize_matrix(prediction->grad, target.rows(), target.cols());
@@ -41,7 +33,7 @@ float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target)
 // gradient in place: no N×C temporary, only three N-length arrays.
 float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& logits = prediction->value;
-    check_same_shape(logits, target);
+    check_target_shape(logits.rows(), logits.cols(), target.rows(), target.cols());
     if (logits.cols() == 0 && logits.rows() > 0)
         throw std::invalid_argument("a softmax needs at least one class, got a " +
                                     shape_text(logits.rows(), logits.cols()) + " prediction");
