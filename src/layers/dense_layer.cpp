@@ -42,18 +42,4 @@ Node* DenseLayer::forward(Tape& tape, Node* input) {
 
 std::vector<Node*> DenseLayer::parameters() { return {&weights, &bias}; }
 
-namespace {
-constexpr const char* being_trained = "this DenseLayer is being trained by another thread";
-}
-
-Matrix DenseLayer::get_weights() {
-    const UsageLease lease(Access::read, being_trained, [&](auto& claim) { claim(usage); });
-    return weights.value;
-}
-
-Matrix DenseLayer::get_bias() {
-    const UsageLease lease(Access::read, being_trained, [&](auto& claim) { claim(usage); });
-    return bias.value;
-}
-
 }  // namespace velora::layers
