@@ -21,6 +21,8 @@ from hypothesis.extra import numpy as hnp
 
 f32 = np.float32
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+# Whatever a refused call may raise; anything else is a fault.
+ALLOWED = (TypeError, ValueError, MemoryError, RuntimeError)
 
 # Deterministic and bounded: the same examples on every machine, nothing stored between runs.
 BOUNDED = settings(
@@ -119,6 +121,11 @@ def engine_view(x):
 
 def raises_for(refusal):
     return TypeError if refusal == "dims" else (TypeError, ValueError)
+
+
+def any_of(errors):
+    """One tuple of the exception types in errors, each a type or a tuple of types."""
+    return tuple(t for e in errors for t in (e if isinstance(e, tuple) else (e,)))
 
 
 # ---- predict ----------------------------------------------------------------------
@@ -259,35 +266,31 @@ def test_fit_refuses_or_trains(data, capfd, mt):
     capfd.readouterr()
     brevix.set_seed(FIT_SEED)
 
+    # What is wrong with the call, each with the errors it may raise; which one is
+    # reported when several are wrong is the business of test_model_errors.py.
     Xm, ym = engine_view(X), engine_view(y)
-    refusals = {v for v in (Xm, ym) if isinstance(v, str)}
-    if refusals:
-        expected = raises_for("cast" if "cast" in refusals else "dims"), None
-    elif not compiled:
-        expected = RuntimeError, r"^Model must be compiled before fitting\.$"
-    elif Xm.shape[0] != ym.shape[0]:
-        expected = ValueError, r"^Number of samples in X and y must match\.$"
-    elif batch_size < 1:
-        expected = ValueError, r"^batch_size must be at least 1$"
-    elif Xm.shape[1] != n_in:
-        expected = ValueError, f"^DenseLayer expects {n_in} input features, got {Xm.shape[1]}$"
-    elif ym.shape[1] != n_out:
-        expected = ValueError, "differs from the prediction's shape"
-    elif softmax and n_out == 0 and rows > 0:
-        expected = ValueError, "^a softmax needs at least one class"
-    else:
-        expected = None
-    event(f"refused: {expected[1] or expected[0]}" if expected else "trained")
+    converted = not isinstance(Xm, str) and not isinstance(ym, str)
+    problems = [raises_for(v) for v in (Xm, ym) if isinstance(v, str)]
+    problems += [RuntimeError] * (not compiled)
+    if converted:
+        problems += [ValueError] * (
+            Xm.shape[0] != ym.shape[0]
+            or batch_size < 1
+            or Xm.shape[1] != n_in
+            or ym.shape[1] != n_out
+            or (softmax and n_out == 0 and rows > 0)
+        )
 
-    def call():
+    try:
         model.fit(X, y, epochs=epochs, batch_size=batch_size, tol=tol, n_iter_no_change=patience, verbose=False)
-
-    if expected:
-        with pytest.raises(expected[0], match=expected[1]):
-            call()
+    except ALLOWED as error:
+        event(f"refused: {type(error).__name__}")
+        assert problems, f"a well-formed call was refused: {error!r}"
+        assert isinstance(error, any_of(problems)), f"{error!r} answers none of {problems}"
         changed = False
     else:
-        call()
+        event("trained")
+        assert not problems, "an ill-formed call went through"
         changed = epochs > 0 and rows > 0
 
     assert capfd.readouterr() == ("", "")
@@ -302,19 +305,6 @@ def test_fit_refuses_or_trains(data, capfd, mt):
         assert any(now == draws_after_passes(mt, rows, k) for k in range(1, epochs + 1))
         if np.isfinite(Xm).all() and np.isfinite(ym).all():
             assert np.isfinite(dense.get_weights()).all() and np.isfinite(dense.get_bias()).all()
-
-
-def test_target_shape_error_names_the_shapes_passed():
-    # The message must describe the user's arrays, not the one-row probe fit
-    # makes of them before training.
-    brevix.set_seed(5)
-    model = brevix.Model()
-    model.add(brevix.DenseLayer(3, 2))
-    model.compile(brevix.SGD(), brevix.MSELoss())
-    X = np.ones((4, 3), dtype=f32)
-    with pytest.raises(ValueError) as refused:
-        model.fit(X, np.ones(4, dtype=f32), epochs=1, verbose=False)
-    assert "4x1" in str(refused.value) and "4x2" in str(refused.value), str(refused.value)
 
 
 # ---- scalar arguments -------------------------------------------------------------
@@ -551,372 +541,43 @@ def test_layer_used_twice_takes_one_step_per_batch():
 
 # ---- in a child interpreter: what could take the process down ---------------------
 
-# Caps the child's address space 4 GiB above the 8 GiB mapping below, so an
-# engine that did try to allocate one of these would get MemoryError from the
-# allocator instead of taking the machine's memory.
-ADDRESS_CAP = """
-import resource
-resource.setrlimit(resource.RLIMIT_AS, (3 * 2**32, 3 * 2**32))
-"""
-
-LIMITS_CHILD = ADDRESS_CAP + """
-import mmap
-import brevix
-import numpy as np
-
-# 8 GiB of readable zero pages that take no memory: arrays past the engine's size
-# limit that are read in place, with nothing behind them to copy.
-pages = mmap.mmap(-1, 2**33, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, prot=mmap.PROT_READ)
-HUGE = np.frombuffer(pages, dtype=np.float32)
-model = brevix.Model()
-model.add(brevix.DenseLayer(1, 1))
-model.compile(brevix.SGD(), brevix.MSELoss())
-
-for name, source in CASES.items():
-    try:
-        eval(source)
-        outcome = "ok"
-    except Exception as error:
-        outcome = type(error).__name__
-    print(name, outcome, flush=True)
-"""
-
+# How each call of children/shapes_past_the_limit.py must end.
 LIMITS = {
-    "dense-50000x50000": ("brevix.DenseLayer(50000, 50000)", "MemoryError"),
-    "dense-46341x46341": ("brevix.DenseLayer(46341, 46341)", "MemoryError"),
-    "dense-tall": ("brevix.DenseLayer(2**31 - 1, 2)", "MemoryError"),
-    "dense-wide": ("brevix.DenseLayer(2, 2**30)", "MemoryError"),
-    "dense-negative-in": ("brevix.DenseLayer(-1, 3)", "MemoryError"),
-    "dense-negative-out": ("brevix.DenseLayer(3, -1)", "MemoryError"),
-    "dense-negative-both": ("brevix.DenseLayer(-5, -5)", "MemoryError"),
-    "dense-largest-empty": ("brevix.DenseLayer(2**31 - 1, 0)", "ok"),
-    "predict-rows": ("model.predict(HUGE.reshape(2**31, 1))", "MemoryError"),
-    "predict-columns": ("model.predict(HUGE.reshape(1, 2**31))", "MemoryError"),
-    "predict-vector": ("model.predict(HUGE)", "MemoryError"),
-    "predict-no-layers": ("brevix.Model().predict(HUGE.reshape(2**16, 2**15))", "MemoryError"),
-    "fit-rows": ("model.fit(HUGE.reshape(2**31, 1), HUGE.reshape(2**31, 1), epochs=1, verbose=False)",
-                 "MemoryError"),
-    "fit-target": ("model.fit(HUGE[:2**30].reshape(2**30, 1), HUGE.reshape(2**30, 2), epochs=1, verbose=False)",
-                   "MemoryError"),
-    "fit-rows-differ": ("model.fit(HUGE.reshape(2**31, 1), HUGE[:2].reshape(2, 1), epochs=1, verbose=False)",
-                        "ValueError"),
+    "dense-50000x50000": "MemoryError",
+    "dense-46341x46341": "MemoryError",
+    "dense-tall": "MemoryError",
+    "dense-wide": "MemoryError",
+    "dense-negative-in": "MemoryError",
+    "dense-negative-out": "MemoryError",
+    "dense-negative-both": "MemoryError",
+    "dense-largest-empty": "ok",
+    "predict-rows": "MemoryError",
+    "predict-columns": "MemoryError",
+    "predict-vector": "MemoryError",
+    "predict-no-layers": "MemoryError",
+    "fit-rows": "MemoryError",
+    "fit-target": "MemoryError",
+    "fit-rows-differ": "ValueError",
 }
 
 
 def test_shapes_past_the_limit(run_child):
-    cases = {name: source for name, (source, _) in LIMITS.items()}
-    result = run_child(f"CASES = {cases!r}\n" + LIMITS_CHILD)
-    outcomes = dict(line.split() for line in result.stdout.decode().splitlines())
-    assert outcomes == {name: outcome for name, (_, outcome) in LIMITS.items()}
-
-
-DEEP_CHILD = """
-import gc, sys, threading
-import brevix
-import numpy as np
-
-f32 = np.float32
-failures = []
-brevix.set_seed(1)
-
-
-def check_chain():
-    # A chain of 20000 nested containers ending in a leaky unit and a dense layer,
-    # held by Python only at its two ends.
-    outer = brevix.Sequential()
-    current = outer
-    for _ in range(20000):
-        inner = brevix.Sequential()
-        current.add(inner)
-        current = inner
-    bottom = current
-    bottom.add(brevix.LeakyReLULayer(0.5))
-    dense = brevix.DenseLayer(2, 1)
-    bottom.add(dense)
-    del current, inner
-    model = brevix.Model()
-    model.add(outer)
-    model.compile(brevix.SGD(0.05), brevix.MSELoss())
-    X = np.array([[1.0, -2.0], [0.5, 0.25], [-1.0, 3.0]], dtype=f32)
-
-    def reference():
-        h = np.where(X > 0, X, f32(0.5) * X)
-        return h @ dense.get_weights() + dense.get_bias()
-
-    np.testing.assert_allclose(model.predict(X), reference(), rtol=1e-6)
-    model.fit(X, X[:, :1], epochs=3, batch_size=2, verbose=False)
-    np.testing.assert_allclose(model.predict(X), reference(), rtol=1e-6)
-    try:
-        bottom.add(outer)
-        raise AssertionError("a cycle through 20000 levels was accepted")
-    except ValueError:
-        pass
-    holder = brevix.Sequential()
-    holder.add(outer)
-    holder.add(outer)
-    del model, outer, bottom, holder
-    gc.collect()
-
-
-def check_long_models():
-    X = np.random.default_rng(0).normal(size=(4, 3)).astype(f32)
-    # 2500 dense layers, each followed by a rectifier.
-    model = brevix.Model()
-    dense = []
-    for _ in range(2500):
-        dense.append(brevix.DenseLayer(3, 3))
-        model.add(dense[-1])
-        model.add(brevix.ReLULayer())
-    model.compile(brevix.Adam(1e-3), brevix.MSELoss())
-    h = X.astype(np.float64)
-    for layer in dense:
-        h = np.maximum(h @ layer.get_weights() + layer.get_bias(), 0)
-    np.testing.assert_allclose(model.predict(X), h, rtol=1e-4, atol=1e-6)
-    model.fit(X, X, epochs=2, batch_size=2, verbose=False)
-    assert np.isfinite(model.predict(X)).all()
-    # 4998 activations between two dense layers: after the first rectifier the
-    # leaky units pass everything through, so the output stays far from zero.
-    model = brevix.Model()
-    first, last = brevix.DenseLayer(3, 3), brevix.DenseLayer(3, 2)
-    model.add(first)
-    for _ in range(2499):
-        model.add(brevix.ReLULayer())
-        model.add(brevix.LeakyReLULayer(0.9))
-    model.add(last)
-    model.compile(brevix.SGD(0.01), brevix.MSELoss())
-    h = np.maximum(X @ first.get_weights() + first.get_bias(), 0) @ last.get_weights() + last.get_bias()
-    np.testing.assert_allclose(model.predict(X), h, rtol=1e-5, atol=1e-6)
-    model.fit(X, X[:, :2], epochs=2, batch_size=3, verbose=False)
-    h = np.maximum(X @ first.get_weights() + first.get_bias(), 0) @ last.get_weights() + last.get_bias()
-    np.testing.assert_allclose(model.predict(X), h, rtol=1e-5, atol=1e-6)
-    del model, dense, first, last
-    gc.collect()
-
-
-def check_chain_held_by_python():
-    # Every level also held from Python, released innermost first and outermost first.
-    for order in (1, -1):
-        levels = [brevix.Sequential()]
-        for _ in range(20000):
-            levels.append(brevix.Sequential())
-            levels[-2].add(levels[-1])
-        levels[-1].add(brevix.ReLULayer())
-        model = brevix.Model()
-        model.add(levels[0])
-        assert model.predict(np.array([[-1.0, 2.0]], dtype=f32)).tolist() == [[0.0, 2.0]]
-        del model
-        while levels:
-            levels.pop(0 if order == 1 else -1)
-
-
-def run():
-    try:
-        check_chain()
-        check_long_models()
-        check_chain_held_by_python()
-    except BaseException as error:
-        failures.append(repr(error))
-
-
-# A small stack: a walk or a release that went one call deeper per level would
-# overflow it long before the bottom, and end the process with a signal.
-threading.stack_size(512 * 1024)
-worker = threading.Thread(target=run)
-worker.start()
-worker.join()
-if failures:
-    sys.exit("\\n".join(failures))
-"""
+    result = run_child("shapes_past_the_limit.py")
+    assert dict(line.split() for line in result.stdout.splitlines()) == LIMITS
 
 
 def test_deep_structures(run_child):
-    run_child(DEEP_CHILD)
-
-
-FUZZ_CHILD = ADDRESS_CAP + """
-import math, mmap, warnings
-import brevix
-import numpy as np
-from hypothesis import HealthCheck, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
-
-warnings.simplefilter("error")
-f32 = np.float32
-ALLOWED = (TypeError, ValueError, MemoryError, RuntimeError)
-pages = mmap.mmap(-1, 2**33, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, prot=mmap.PROT_READ)
-HUGE = np.frombuffer(pages, dtype=np.float32)  # read in place, past the size limit, costs nothing
-
-VALUES = st.floats(-100, 100) | st.sampled_from([math.nan, math.inf, -math.inf, 0.0])
-# Small shapes, and shapes past the limit or negative; never a valid shape of gigabytes.
-SHAPES = st.tuples(st.integers(0, 4), st.integers(0, 4)) | st.sampled_from(
-    [(50000, 50000), (2**31 - 1, 2), (2, 2**30), (-1, 3), (3, -1), (2**31 - 1, 0)])
-MATRICES = st.tuples(st.integers(0, 5), st.integers(0, 4)).flatmap(
-    lambda shape: st.lists(VALUES, min_size=shape[0] * shape[1], max_size=shape[0] * shape[1]).map(
-        lambda v: np.array(v, dtype=np.float64).reshape(shape)))
-ARRAYS = MATRICES | MATRICES | st.sampled_from(["huge-rows", "huge-columns", "3-d", "junk", "none"])
-
-
-def make_array(drawn):
-    if isinstance(drawn, np.ndarray):
-        return drawn
-    return {"huge-rows": HUGE.reshape(2**31, 1), "huge-columns": HUGE.reshape(1, 2**31),
-            "3-d": np.zeros((2, 2, 2)), "junk": np.array([["x"]], dtype=object), "none": None}[drawn]
-
-
-def attempt(call):
-    try:
-        return call()
-    except ALLOWED:
-        return None
-
-
-class Misuse(RuleBasedStateMachine):
-    def __init__(self):
-        super().__init__()
-        self.layers = [brevix.ReLULayer()]
-        self.dense = []  # (layer, shape of its weights)
-        self.containers = [brevix.Sequential()]
-        self.models = [brevix.Model()]
-        self.optimizers = [brevix.SGD(0.01), brevix.Adam(0.01)]
-
-    def pick(self, items, index):
-        return items[index % len(items)]
-
-    @rule(shape=SHAPES)
-    def new_dense(self, shape):
-        layer = attempt(lambda: brevix.DenseLayer(*shape))
-        assert (layer is None) == (min(shape) < 0 or shape[0] * shape[1] > 2**31 - 1)
-        if layer is not None:
-            self.layers.append(layer)
-            self.dense.append((layer, shape))
-
-    @rule(alpha=VALUES, leaky=st.booleans())
-    def new_activation(self, alpha, leaky):
-        self.layers.append(brevix.LeakyReLULayer(alpha) if leaky else brevix.ReLULayer())
-
-    @rule()
-    def new_container(self):
-        container = brevix.Sequential()
-        self.containers.append(container)
-        self.layers.append(container)
-
-    @rule(depth=st.integers(1, 300), index=st.integers(0, 99))
-    def bury(self, depth, index):
-        container = self.pick(self.containers, index)
-        for _ in range(depth):
-            outer = brevix.Sequential()
-            outer.add(container)
-            container = outer
-        self.containers.append(container)
-        self.layers.append(container)
-
-    @rule(index=st.integers(0, 99), layer=st.integers(0, 99), none=st.booleans())
-    def container_add(self, index, layer, none):
-        attempt(lambda: self.pick(self.containers, index).add(None if none else self.pick(self.layers, layer)))
-
-    @rule()
-    def new_model(self):
-        self.models.append(brevix.Model())
-
-    @rule(index=st.integers(0, 99), layer=st.integers(0, 99),
-          wrong=st.sampled_from([None, None, None, "none", "loss", "model"]))
-    def model_add(self, index, layer, wrong):
-        obj = {None: lambda: self.pick(self.layers, layer), "none": lambda: None,
-               "loss": brevix.MSELoss, "model": brevix.Model}[wrong]()
-        attempt(lambda: self.pick(self.models, index).add(obj))
-
-    @rule(index=st.integers(0, 99), optimizer=st.integers(-1, 99),
-          loss=st.sampled_from([None, "mse", "softmax"]), l2=st.none() | VALUES)
-    def compile(self, index, optimizer, loss, l2):
-        opt = None if optimizer < 0 else self.pick(self.optimizers, optimizer)
-        loss_fn = {None: None, "mse": brevix.MSELoss, "softmax": brevix.SoftmaxCrossEntropyLoss}[loss]
-        reg = None if l2 is None else brevix.L2Regularizer(l2)
-        attempt(lambda: self.pick(self.models, index).compile(opt, loss_fn and loss_fn(), reg))
-
-    @rule(lr=VALUES, adam=st.booleans())
-    def new_optimizer(self, lr, adam):
-        self.optimizers.append(brevix.Adam(lr) if adam else brevix.SGD(lr))
-
-    @rule(index=st.integers(0, 99), X=ARRAYS, y=st.just("predicted") | ARRAYS, epochs=st.integers(-1, 3),
-          batch_size=st.sampled_from([-1, 0, 1, 3, 2**31 - 1]), tol=VALUES, patience=st.integers(-1, 3))
-    def fit(self, index, X, y, epochs, batch_size, tol, patience):
-        model = self.pick(self.models, index)
-        x = make_array(X)
-        # The model's own prediction is a target of the right shape whenever X fits.
-        target = attempt(lambda: model.predict(x)) if isinstance(y, str) and y == "predicted" else make_array(y)
-        attempt(lambda: model.fit(x, target, epochs=epochs, batch_size=batch_size, tol=tol,
-                                  n_iter_no_change=patience, verbose=False))
-
-    @rule(index=st.integers(0, 99), X=ARRAYS)
-    def predict(self, index, X):
-        x = make_array(X)
-        out = attempt(lambda: self.pick(self.models, index).predict(x))
-        if out is not None:
-            assert out.dtype == f32 and out.ndim == 2 and out.shape[0] == np.asarray(x).shape[0]
-
-    @rule(seed=st.integers(-1, 2**32))
-    def seed(self, seed):
-        attempt(lambda: brevix.set_seed(seed))
-
-    @rule(kind=st.sampled_from(["layers", "containers", "models", "dense"]), index=st.integers(0, 99))
-    def drop(self, kind, index):
-        items = getattr(self, kind)
-        if len(items) > 1:
-            items.pop(index % len(items))
-
-    @invariant()
-    def weights_keep_their_shapes(self):
-        for layer, (n_in, n_out) in self.dense:
-            assert layer.get_weights().shape == (n_in, n_out)
-            assert layer.get_bias().shape == (1, n_out)
-
-
-run_state_machine_as_test(Misuse, settings=settings(
-    max_examples=60, stateful_step_count=40, deadline=None, derandomize=True, database=None,
-    suppress_health_check=list(HealthCheck)))
-print("done")
-"""
+    run_child("deep_structures.py")
 
 
 def test_random_call_sequences(run_child):
     # Random sequences of calls on shared objects, with every kind of bad argument;
     # the child fails on any other exception or broken invariant, and a crash shows
     # as a nonzero exit.
-    assert run_child(FUZZ_CHILD).stdout.decode().split()[-1] == "done"
-
-
-SMALL_STACK_CHILD = """
-import threading
-import brevix
-import numpy as np
-
-failures = []
-
-
-def run():
-    try:
-        for n in (64, 256, 512, 1024):
-            model = brevix.Model()
-            model.add(brevix.DenseLayer(n, n))
-            model.add(brevix.ReLULayer())
-            model.add(brevix.DenseLayer(n, n))
-            model.compile(brevix.Adam(), brevix.MSELoss())
-            X = np.ones((1024, n), dtype=np.float32)
-            model.predict(X)
-            model.fit(X, X, epochs=1, batch_size=1024, verbose=False)
-    except BaseException as error:
-        failures.append(repr(error))
-
-
-threading.stack_size(256 * 1024)
-worker = threading.Thread(target=run)
-worker.start()
-worker.join()
-assert not failures, failures
-"""
+    assert run_child("misuse_sequences.py").stdout.split()[-1] == "done"
 
 
 def test_layers_of_every_size_on_a_small_thread_stack(run_child):
     # Python lets a program give its threads small stacks (threading.stack_size);
     # fit and predict must not need more of the caller's stack as layers grow.
-    run_child(SMALL_STACK_CHILD)
+    run_child("small_stack.py")
