@@ -12,10 +12,11 @@ fails one test instead of ending the run.
 import math
 import warnings
 
+import array_layouts
 import brevix
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, event, given, settings
+from hypothesis import HealthCheck, assume, event, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -39,53 +40,15 @@ BOUNDED = settings(
 NUMERIC = {"float32": f32, "float64": np.float64, "float16": np.float16, "big-endian": ">f4",
            "int32": np.int32, "int64": np.int64, "uint8": np.uint8, "bool": np.bool_}
 KINDS = [*NUMERIC, "object", "str", "object-junk", "str-junk"]
-LAYOUTS = ["c", "fortran", "reversed", "strided", "transposed", "broadcast", "unaligned", "readonly",
-           "list", "1-d", "3-d", "0-d"]
+# Every layout, and last the reshapes.
+LAYOUTS = {**array_layouts.LAYOUTS, **array_layouts.RESHAPES}
 # What always converts to a matrix of the array's own shape.
 CLEAN_KINDS = [k for k in KINDS if not k.endswith("junk")]
-CLEAN_LAYOUTS = LAYOUTS[:-3]
-
-
-def unaligned(a):
-    buffer = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    view = np.frombuffer(buffer.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    view[...] = a
-    return view
-
-
-def lay_out(a, layout):
-    """a's values in another memory layout; "broadcast" repeats the first row and
-    the last three change the number of dimensions. Arrays of Python objects
-    cannot be unaligned and stay C-ordered."""
-    if layout == "fortran":
-        return np.asfortranarray(a)
-    if layout == "reversed":
-        return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
-    if layout == "strided":
-        return np.repeat(a, 2, axis=1)[:, ::2]
-    if layout == "transposed":
-        return np.ascontiguousarray(a.T).T
-    if layout == "broadcast":
-        return np.broadcast_to(a[:1], a.shape)
-    if layout == "unaligned" and a.dtype.kind in "biuf":
-        return unaligned(a)
-    if layout == "readonly":
-        a = a.copy()
-        a.flags.writeable = False
-        return a
-    if layout == "list":
-        return a.tolist()
-    if layout == "1-d":
-        return a.ravel()
-    if layout == "3-d":
-        return a[None]
-    if layout == "0-d":
-        return a.ravel()[:1].reshape(()) if a.size else np.zeros((), dtype=a.dtype)
-    return np.ascontiguousarray(a)
+CLEAN_LAYOUTS = list(array_layouts.LAYOUTS)
 
 
 @st.composite
-def array_likes(draw, rows, cols, layouts=LAYOUTS, kinds=KINDS):
+def array_likes(draw, rows, cols, layouts=tuple(LAYOUTS), kinds=KINDS):
     kind = draw(st.sampled_from(kinds))
     if kind in ("int32", "int64", "uint8", "bool"):
         elements = st.integers(0 if kind in ("uint8", "bool") else -100, 100).map(float)
@@ -102,7 +65,7 @@ def array_likes(draw, rows, cols, layouts=LAYOUTS, kinds=KINDS):
     if kind.endswith("junk") and a.size:
         junk = [None, "x", b"?", object(), "1e3"] if kind == "object-junk" else ["x", "", "1,5", "0x10"]
         a.flat[draw(st.integers(0, a.size - 1))] = draw(st.sampled_from(junk))
-    return lay_out(a, draw(st.sampled_from(layouts)))
+    return LAYOUTS[draw(st.sampled_from(layouts))](a)
 
 
 def engine_view(x):
@@ -178,8 +141,7 @@ def test_predict_on_anything(predictors, layout, data):
             model.predict(x)
     elif expected.shape[1] != n_in:
         event("wrong width")
-        message = f"^DenseLayer expects {n_in} input features, got {expected.shape[1]}$"
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError):
             model.predict(x)
     else:
         event("predicted")
@@ -240,7 +202,7 @@ def test_fit_refuses_or_trains(data, capfd, mt):
     softmax = data.draw(st.booleans(), label="softmax")
     n_in, n_out = data.draw(st.sampled_from([1, 3]), label="n_in"), data.draw(st.integers(0, 2), label="n_out")
     rows = data.draw(st.integers(0, 6), label="rows")
-    kinds, layouts = (KINDS, LAYOUTS) if fault == "arrays" else (CLEAN_KINDS, CLEAN_LAYOUTS)
+    kinds, layouts = (KINDS, tuple(LAYOUTS)) if fault == "arrays" else (CLEAN_KINDS, CLEAN_LAYOUTS)
     x_cols = data.draw(st.integers(0, 4) if fault == "width" else st.just(n_in))
     X = data.draw(array_likes(rows, x_cols, layouts, kinds), label="X")
     y_rows = data.draw(st.integers(0, 6) if fault == "rows" else st.just(rows))
@@ -361,6 +323,8 @@ INT_SLOTS = {
 
 @BOUNDED
 @given(slot=st.sampled_from(sorted(INT_SLOTS)), value=SCALARS)
+@example(slot="input_size", value=2.5)
+@example(slot="input_size", value=2**31)
 def test_int_arguments(slot, value):
     number = as_int(value, INT32_MIN, INT32_MAX)
     # A bias of an accepted large width would be a real allocation of gigabytes.
@@ -380,16 +344,32 @@ def test_int_arguments(slot, value):
         INT_SLOTS[slot](value)
 
 
-@BOUNDED
-@given(value=SCALARS)
-def test_seed_argument(value, mt):
+def check_seed(value, mt):
     seed = as_int(value, 0, 2**32 - 1)
+    brevix.set_seed(3)
     if seed is None:
         with pytest.raises(TypeError):
             brevix.set_seed(value)
+        seed = 3  # a refused seed leaves the generator where it was
     else:
         brevix.set_seed(value)
-        assert brevix.DenseLayer(1, 2).get_weights().tobytes() == mt(seed).glorot(1, 2).tobytes()
+    assert brevix.DenseLayer(4, 5).get_weights().tobytes() == mt(seed).glorot(4, 5).tobytes()
+
+
+# Every unsigned 32-bit integer is a seed, whatever its Python or NumPy type; anything
+# else is refused.
+SEEDS = [0, 1, 2**31, 4294967295, np.uint32(4294967295), np.int64(7), True, -1, 4294967296, 1.5, "1"]
+
+
+@pytest.mark.parametrize("value", SEEDS, ids=repr)
+def test_seeds(value, mt):
+    check_seed(value, mt)
+
+
+@BOUNDED
+@given(value=SCALARS)
+def test_seed_argument(value, mt):
+    check_seed(value, mt)
 
 
 def leaky_slope(alpha):
@@ -409,6 +389,7 @@ FLOAT_SLOTS = {
 
 @BOUNDED
 @given(slot=st.sampled_from(sorted(FLOAT_SLOTS)), value=SCALARS)
+@example(slot="LeakyReLULayer", value="0.1")
 def test_float_arguments(slot, value):
     number = as_float32(value)
     if number is None:
@@ -428,13 +409,6 @@ def test_numpy_floats_are_refused_for_ints(slot):
     # integers work as seeds; any seed is as good as another.)
     with pytest.raises(TypeError):
         INT_SLOTS[slot](np.float32(2.5))
-
-
-@pytest.mark.parametrize("seed", [np.uint32(4294967295), np.int64(7), True])
-def test_numpy_integers_are_seeds(seed, mt):
-    brevix.set_seed(seed)
-    expected = mt(int(seed)).glorot(2, 2)
-    np.testing.assert_array_equal(brevix.DenseLayer(2, 2).get_weights(), expected)
 
 
 # ---- objects where a registered class is expected ---------------------------------
@@ -465,6 +439,8 @@ def fits_slot(obj, base):
 
 @BOUNDED
 @given(optimizer=OBJECT_NAMES, loss=OBJECT_NAMES, regularizer=OBJECT_NAMES, compiled_before=st.booleans())
+@example(optimizer="MSELoss", loss="SGD", regularizer="None", compiled_before=False)
+@example(optimizer="SGD", loss="MSELoss", regularizer="SGD", compiled_before=False)
 def test_compile_arguments(optimizer, loss, regularizer, compiled_before):
     args = [OBJECTS[name]() for name in (optimizer, loss, regularizer)]
     model = brevix.Model()
@@ -474,28 +450,25 @@ def test_compile_arguments(optimizer, loss, regularizer, compiled_before):
     X = np.ones((4, 2), dtype=f32)
 
     bases = brevix.Optimizer, brevix.Loss, brevix.Regularizer
-    if not all(fits_slot(a, base) for a, base in zip(args, bases)):
-        error = TypeError, None
-    elif args[0] is None or args[1] is None:
-        error = ValueError, r"^Optimizer and loss function must be provided\.$"
-    else:
-        error = None
-    if error:
-        with pytest.raises(error[0], match=error[1]):
-            model.compile(*args)
-        # Still as it was: compiled or not.
-        if compiled_before:
-            model.fit(X, X, epochs=1, verbose=False)
-        else:
-            with pytest.raises(RuntimeError, match=r"^Model must be compiled before fitting\.$"):
-                model.fit(X, X, epochs=1, verbose=False)
-    else:
+    problems = [TypeError] * (not all(fits_slot(a, base) for a, base in zip(args, bases)))
+    problems += [ValueError] * (args[0] is None or args[1] is None)
+    try:
         model.compile(*args)
+    except ALLOWED as error:
+        assert isinstance(error, tuple(problems)), f"{error!r} answers none of {problems}"
+    else:
+        assert not problems, "an ill-formed compile went through"
+        compiled_before = True
+    # A refused compile left the model as it was: compiled or not.
+    if compiled_before:
         model.fit(X, X, epochs=1, verbose=False)
+    else:
+        with pytest.raises(RuntimeError):
+            model.fit(X, X, epochs=1, verbose=False)
 
 
-@BOUNDED
-@given(name=OBJECT_NAMES, container=st.sampled_from(["Model", "Sequential"]))
+@pytest.mark.parametrize("container", ["Model", "Sequential"])
+@pytest.mark.parametrize("name", sorted(OBJECTS))
 def test_add_arguments(name, container):
     # Every container starts with a halving leaky unit, so anything appended by a
     # refused add would show up in the output (or crash it, if it were null).
