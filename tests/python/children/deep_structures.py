@@ -41,6 +41,11 @@ def check_chain():
     gc.collect()
 
 
+def rectified_between(X, first, last):
+    """Two dense layers with a rectifier between them."""
+    return np.maximum(X @ first.get_weights() + first.get_bias(), 0) @ last.get_weights() + last.get_bias()
+
+
 def check_long_models():
     X = np.random.default_rng(0).normal(size=(4, 3)).astype(f32)
     # 2500 dense layers, each followed by a rectifier.
@@ -67,13 +72,9 @@ def check_long_models():
         model.add(brevix.LeakyReLULayer(0.9))
     model.add(last)
     model.compile(brevix.SGD(0.01), brevix.MSELoss())
-
-    def reference():
-        return np.maximum(X @ first.get_weights() + first.get_bias(), 0) @ last.get_weights() + last.get_bias()
-
-    np.testing.assert_allclose(model.predict(X), reference(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(model.predict(X), rectified_between(X, first, last), rtol=1e-5, atol=1e-6)
     model.fit(X, X[:, :2], epochs=2, batch_size=3, verbose=False)
-    np.testing.assert_allclose(model.predict(X), reference(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(model.predict(X), rectified_between(X, first, last), rtol=1e-5, atol=1e-6)
     del model, dense, first, last
     gc.collect()
 
