@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import platform
-import resource
 import statistics
 import subprocess
 import sys
@@ -159,12 +158,39 @@ class SklearnTrainer:
 PEERS = [BrevixTrainer, TorchTrainer, SklearnTrainer]
 
 TRAINING = [
-    dict(key="W1", title="W1 tiny regression 8-32-32-1, SGD, batch 32", sizes=[8, 32, 32, 1],
-         optimizer="sgd", loss="mse", lr=0.01, batch=32, samples=16384, epochs=3),
-    dict(key="W2", title="W2 MNIST-size 784-256-128-10, Adam, batch 64", sizes=[784, 256, 128, 10],
-         optimizer="adam", loss="ce", lr=0.001, batch=64, samples=8192, epochs=2),
-    dict(key="W3", title="W3 wide 1024-1024-1024-10, Adam, batch 256", sizes=[1024, 1024, 1024, 10],
-         optimizer="adam", loss="ce", lr=0.001, batch=256, samples=4096, epochs=1),
+    dict(
+        key="W1",
+        title="W1 tiny regression 8-32-32-1, SGD, batch 32",
+        sizes=[8, 32, 32, 1],
+        optimizer="sgd",
+        loss="mse",
+        lr=0.01,
+        batch=32,
+        samples=16384,
+        epochs=3,
+    ),
+    dict(
+        key="W2",
+        title="W2 MNIST-size 784-256-128-10, Adam, batch 64",
+        sizes=[784, 256, 128, 10],
+        optimizer="adam",
+        loss="ce",
+        lr=0.001,
+        batch=64,
+        samples=8192,
+        epochs=2,
+    ),
+    dict(
+        key="W3",
+        title="W3 wide 1024-1024-1024-10, Adam, batch 256",
+        sizes=[1024, 1024, 1024, 10],
+        optimizer="adam",
+        loss="ce",
+        lr=0.001,
+        batch=256,
+        samples=4096,
+        epochs=1,
+    ),
 ]
 
 
@@ -230,7 +256,9 @@ def bench_prediction(repeats):
 def product_rate(product_rate_tool):
     if not product_rate_tool or not Path(product_rate_tool).exists():
         return None
-    out = subprocess.run([product_rate_tool, "256", "1024", "1024"], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [product_rate_tool, "256", "1024", "1024"], capture_output=True, text=True, check=True
+    )
     return float(out.stdout.split("gflops=")[1])
 
 
@@ -297,8 +325,12 @@ print(before * 1024, after * 1024, X.nbytes + Y.nbytes)
 
 
 def memory(samples=200000, features=784, classes=10):
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(samples), str(features), str(classes)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD, str(samples), str(features), str(classes)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     before, after, data = map(int, out.stdout.split())
     return dict(samples=samples, features=features, data_mb=data / 2**20, growth_mb=(after - before) / 2**20)
 
@@ -339,7 +371,12 @@ def ratio_row(label, unit, figures, higher_is_better=True):
 
 
 def write_report(out_dir, results):
-    lines = ["# brevix benchmark", "", "Machine: " + ", ".join(f"{k} {v}" for k, v in results["machine"].items()), ""]
+    lines = [
+        "# brevix benchmark",
+        "",
+        "Machine: " + ", ".join(f"{k} {v}" for k, v in results["machine"].items()),
+        "",
+    ]
     lines += [
         "| workload | unit | brevix | PyTorch | scikit-learn | brevix / PyTorch | brevix / scikit-learn |",
         "|---|---|---|---|---|---|---|",
@@ -375,7 +412,10 @@ def plot(out_dir, results):
     import matplotlib.pyplot as plt
 
     labels = [w["key"] for w in TRAINING] + ["W4", "W5"]
-    figures = [results["training"][w["key"]] for w in TRAINING] + [results["latency_us"], results["throughput"]]
+    figures = [results["training"][w["key"]] for w in TRAINING] + [
+        results["latency_us"],
+        results["throughput"],
+    ]
     fig, ax = plt.subplots(figsize=(8, 4.5))
     width = 0.38
     for i, peer in enumerate(("PyTorch", "scikit-learn")):
@@ -398,7 +438,9 @@ def plot(out_dir, results):
     for ax, data, xlabel in ((axes[0], by_samples, "samples"), (axes[1], by_width, "hidden width")):
         xs = sorted(int(x) for x in data)
         for peer in ("brevix", "PyTorch"):
-            ax.plot(xs, [data[x][peer] if x in data else data[str(x)][peer] for x in xs], marker="o", label=peer)
+            ax.plot(
+                xs, [data[x][peer] if x in data else data[str(x)][peer] for x in xs], marker="o", label=peer
+            )
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ax.set_xlabel(xlabel)
@@ -414,7 +456,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
     parser.add_argument("--repeats", type=int, default=7)
-    parser.add_argument("--product-rate", default=None, help="the product_rate tool built with this build's flags")
+    parser.add_argument(
+        "--product-rate", default=None, help="the product_rate tool built with this build's flags"
+    )
     parser.add_argument("--skip-scaling", action="store_true")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
@@ -433,8 +477,12 @@ def main():
     w3 = TRAINING[2]
     gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(w3["sizes"]) / 1e9
     machine_gflops = rate.median()
-    results["w3"] = dict(gflops=gflops, machine_gflops=machine_gflops, machine_samples=len(rate.samples),
-                         share=gflops / machine_gflops if machine_gflops else None)
+    results["w3"] = dict(
+        gflops=gflops,
+        machine_gflops=machine_gflops,
+        machine_samples=len(rate.samples),
+        share=gflops / machine_gflops if machine_gflops else None,
+    )
     print("memory ...", flush=True)
     results["memory"] = memory()
     if args.skip_scaling:

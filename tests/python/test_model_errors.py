@@ -20,6 +20,8 @@ def model_4_to_2(loss=None):
 NOT_COMPILED = r"^Model must be compiled before fitting\.$"
 ROWS_DIFFER = r"^Number of samples in X and y must match\.$"
 BATCH_TOO_SMALL = r"^batch_size must be at least 1$"
+WRONG_WIDTH = r"^DenseLayer expects 4 input features"
+WRONG_TARGET = r"^the target's shape"
 NO_CLASSES = r"^a softmax needs at least one class"
 
 
@@ -72,8 +74,8 @@ FIRST_FAILED_CHECK = {
     "compile-before-batch": (uncompiled_4_to_2, rows(10, 4), rows(10, 2), 0, RuntimeError, NOT_COMPILED),
     "rows-before-batch": (compiled_4_to_2, rows(10, 5), rows(9, 3), 0, ValueError, ROWS_DIFFER),
     "batch-before-width": (compiled_4_to_2, rows(10, 5), rows(10, 3), 0, ValueError, BATCH_TOO_SMALL),
-    "width-before-target": (compiled_4_to_2, rows(10, 5), rows(10, 3), 4, ValueError, "^DenseLayer expects 4 "),
-    "target-before-classes": (softmax_without_classes, rows(10, 4), rows(10, 1), 4, ValueError, "^the target's"),
+    "width-before-target": (compiled_4_to_2, rows(10, 5), rows(10, 3), 4, ValueError, WRONG_WIDTH),
+    "target-before-classes": (softmax_without_classes, rows(10, 4), rows(10, 1), 4, ValueError, WRONG_TARGET),
     "classes": (softmax_without_classes, rows(10, 4), rows(10, 0), 4, ValueError, NO_CLASSES),
 }
 
@@ -113,14 +115,23 @@ def test_target_shape_error_names_the_shapes_passed():
         (rows(10, 4), rows(10, 2), 0, brevix.MSELoss, BATCH_TOO_SMALL),
         (rows(10, 4), rows(10, 2), -5, brevix.SoftmaxCrossEntropyLoss, BATCH_TOO_SMALL),
         (rows(10, 5), rows(10, 2), 4, brevix.MSELoss, r"^DenseLayer expects 4 input features, got 5$"),
-        (rows(10, 3), rows(10, 2), 4, brevix.SoftmaxCrossEntropyLoss, r"^DenseLayer expects 4 input features"),
+        (rows(10, 3), rows(10, 2), 4, brevix.SoftmaxCrossEntropyLoss, WRONG_WIDTH),
         (rows(10, 4), rows(10, 3), 4, brevix.MSELoss, None),
         (rows(10, 4), rows(10, 1), 4, brevix.MSELoss, None),
         (rows(10, 4), rows(10, 3), 4, brevix.SoftmaxCrossEntropyLoss, None),
         (rows(10, 4), rows(10, 1), 4, brevix.SoftmaxCrossEntropyLoss, None),
     ],
-    ids=["row-mismatch", "batch-zero", "batch-negative", "x-wide", "x-narrow",
-         "y-wide-mse", "y-narrow-mse", "y-wide-softmax", "y-narrow-softmax"],
+    ids=[
+        "row-mismatch",
+        "batch-zero",
+        "batch-negative",
+        "x-wide",
+        "x-narrow",
+        "y-wide-mse",
+        "y-narrow-mse",
+        "y-wide-softmax",
+        "y-narrow-softmax",
+    ],
 )
 def test_refused_fit_changes_nothing(X, y, batch_size, loss, message):
     model, dense = model_4_to_2(loss())

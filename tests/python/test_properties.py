@@ -37,8 +37,16 @@ BOUNDED = settings(
 
 # ---- array-likes ----------------------------------------------------------------
 
-NUMERIC = {"float32": f32, "float64": np.float64, "float16": np.float16, "big-endian": ">f4",
-           "int32": np.int32, "int64": np.int64, "uint8": np.uint8, "bool": np.bool_}
+NUMERIC = {
+    "float32": f32,
+    "float64": np.float64,
+    "float16": np.float16,
+    "big-endian": ">f4",
+    "int32": np.int32,
+    "int64": np.int64,
+    "uint8": np.uint8,
+    "bool": np.bool_,
+}
 KINDS = [*NUMERIC, "object", "str", "object-junk", "str-junk"]
 # Every layout, and last the reshapes.
 LAYOUTS = {**array_layouts.LAYOUTS, **array_layouts.RESHAPES}
@@ -153,8 +161,9 @@ def test_predict_on_anything(predictors, layout, data):
         finite = np.isfinite(expected).all(axis=1)
         assert np.isfinite(out[finite]).all()
         scale = 1.0 + float(np.abs(expected[finite]).max(initial=0.0))
-        np.testing.assert_allclose(out[finite], reference_predict(expected[finite], params),
-                                   rtol=1e-5, atol=1e-5 * scale)
+        np.testing.assert_allclose(
+            out[finite], reference_predict(expected[finite], params), rtol=1e-5, atol=1e-5 * scale
+        )
 
     assert before is None or x.tobytes() == before, "predict changed its input"
     for now, then in zip(parameters(layers), params):
@@ -200,7 +209,10 @@ def test_fit_refuses_or_trains(data, capfd, mt):
     # out from the drawn arguments alone, whatever else went wrong with them.
     fault = data.draw(st.sampled_from(FIT_FAULTS), label="fault")
     softmax = data.draw(st.booleans(), label="softmax")
-    n_in, n_out = data.draw(st.sampled_from([1, 3]), label="n_in"), data.draw(st.integers(0, 2), label="n_out")
+    n_in, n_out = (
+        data.draw(st.sampled_from([1, 3]), label="n_in"),
+        data.draw(st.integers(0, 2), label="n_out"),
+    )
     rows = data.draw(st.integers(0, 6), label="rows")
     kinds, layouts = (KINDS, tuple(LAYOUTS)) if fault == "arrays" else (CLEAN_KINDS, CLEAN_LAYOUTS)
     x_cols = data.draw(st.integers(0, 4) if fault == "width" else st.just(n_in))
@@ -210,8 +222,9 @@ def test_fit_refuses_or_trains(data, capfd, mt):
     y = data.draw(array_likes(y_rows, y_cols, layouts, kinds), label="y")
     compiled = fault != "compile"
     epochs = data.draw(st.sampled_from([INT32_MIN, -1, 0, 1, 2, 3]), label="epochs")
-    batch_size = data.draw(st.sampled_from([INT32_MIN, -1, 0] if fault == "batch" else [1, 2, 5, INT32_MAX]),
-                           label="batch_size")
+    batch_size = data.draw(
+        st.sampled_from([INT32_MIN, -1, 0] if fault == "batch" else [1, 2, 5, INT32_MAX]), label="batch_size"
+    )
     tol = data.draw(st.sampled_from([math.nan, math.inf, -math.inf, -1.0, 0.0, 1e-4, 1e30]), label="tol")
     patience = data.draw(st.sampled_from([INT32_MIN, -1, 0, 1, 3, INT32_MAX]), label="n_iter_no_change")
 
@@ -244,7 +257,9 @@ def test_fit_refuses_or_trains(data, capfd, mt):
         )
 
     try:
-        model.fit(X, y, epochs=epochs, batch_size=batch_size, tol=tol, n_iter_no_change=patience, verbose=False)
+        model.fit(
+            X, y, epochs=epochs, batch_size=batch_size, tol=tol, n_iter_no_change=patience, verbose=False
+        )
     except ALLOWED as error:
         event(f"refused: {type(error).__name__}")
         assert problems, f"a well-formed call was refused: {error!r}"

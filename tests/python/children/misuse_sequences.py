@@ -89,7 +89,9 @@ class Misuse(RuleBasedStateMachine):
 
     @rule(index=st.integers(0, 99), layer=st.integers(0, 99), none=st.booleans())
     def container_add(self, index, layer, none):
-        attempt(lambda: self.pick(self.containers, index).add(None if none else self.pick(self.layers, layer)))
+        attempt(
+            lambda: self.pick(self.containers, index).add(None if none else self.pick(self.layers, layer))
+        )
 
     @rule()
     def new_model(self):
@@ -142,7 +144,13 @@ class Misuse(RuleBasedStateMachine):
         target = attempt(lambda: model.predict(x)) if predicted else make_array(y)
         attempt(
             lambda: model.fit(
-                x, target, epochs=epochs, batch_size=batch_size, tol=tol, n_iter_no_change=patience, verbose=False
+                x,
+                target,
+                epochs=epochs,
+                batch_size=batch_size,
+                tol=tol,
+                n_iter_no_change=patience,
+                verbose=False,
             )
         )
 
