@@ -10,10 +10,9 @@ import argparse
 import time
 from pathlib import Path
 
+import brevix
 import numpy as np
 from sklearn.datasets import load_digits
-
-import brevix
 
 try:  # the images are extra: without matplotlib the demo still trains and reports
     import matplotlib
@@ -51,7 +50,9 @@ def build_model():
         brevix.DenseLayer(64, CLASSES),
     ):
         model.add(layer)
-    model.compile(brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=0.0001))
+    model.compile(
+        brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=0.0001)
+    )
     return model
 
 
@@ -102,8 +103,12 @@ def plot_confusion(y_test, predicted, accuracy, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
-                        help="folder for the images (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="folder for the images (default: examples/output)",
+    )
     args = parser.parse_args()
 
     X_train, y_train, X_test, y_test = load_split()

@@ -12,10 +12,9 @@ from pathlib import Path
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
+import brevix  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-
-import brevix  # noqa: E402
 
 SEED = 7
 NOISE = 0.15
@@ -51,15 +50,22 @@ def rmse(a, b):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
-                        help="folder for the image (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="folder for the image (default: examples/output)",
+    )
     args = parser.parse_args()
 
     rng = np.random.default_rng(SEED)
     x_train, y_train = make_data(400, rng)
     x_test, y_test = make_data(200, rng)
-    print(f"regression: y = sin(2.5 x) + 0.4 x + noise (sd {NOISE}), "
-          f"{len(x_train)} training and {len(x_test)} test points", flush=True)
+    print(
+        f"regression: y = sin(2.5 x) + 0.4 x + noise (sd {NOISE}), "
+        f"{len(x_train)} training and {len(x_test)} test points",
+        flush=True,
+    )
 
     brevix.set_seed(SEED)
     model = build_model()

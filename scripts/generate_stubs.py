@@ -34,7 +34,6 @@ import tempfile
 import types
 from pathlib import Path
 
-
 MODULE = "brevix"
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "stubs" / f"{MODULE}-stubs" / "__init__.pyi"
@@ -49,8 +48,17 @@ _UNNAMED = re.compile(r"arg\d+")
 def run_stubgen(out_dir: Path) -> str:
     # Dimension names such as m and n are not Python names; every other
     # unresolved name or invalid expression is a real error.
-    command = [sys.executable, "-m", "pybind11_stubgen", MODULE, "-o", str(out_dir),
-               "--ignore-unresolved-names", r"^[mn]$", "--exit-code"]
+    command = [
+        sys.executable,
+        "-m",
+        "pybind11_stubgen",
+        MODULE,
+        "-o",
+        str(out_dir),
+        "--ignore-unresolved-names",
+        r"^[mn]$",
+        "--exit-code",
+    ]
     result = subprocess.run(command, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         sys.exit(f"pybind11-stubgen failed:\n{result.stdout}{result.stderr}")
@@ -89,7 +97,7 @@ def replace_arrays(annotation: str, result: bool) -> str:
             if depth == 0:
                 break
             k += 1
-        inner = annotation[j + len(token):k]
+        inner = annotation[j + len(token) : k]
         if result:
             dtype = split_top_level(inner)[0].split("[", 1)[0]
             if not dtype.startswith("numpy."):
@@ -172,8 +180,9 @@ def generate() -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--check", action="store_true",
-                        help="compare with the checked-in stub instead of writing it")
+    parser.add_argument(
+        "--check", action="store_true", help="compare with the checked-in stub instead of writing it"
+    )
     parser.add_argument("--stub", type=Path, default=STUB, help="stub file to write or check")
     args = parser.parse_args()
 
@@ -188,8 +197,12 @@ def main() -> int:
     if current == fresh:
         print(f"{os.path.relpath(args.stub)} matches the module")
         return 0
-    diff = difflib.unified_diff(current.splitlines(keepends=True), fresh.splitlines(keepends=True),
-                                fromfile=f"{args.stub} (checked in)", tofile="generated from the module")
+    diff = difflib.unified_diff(
+        current.splitlines(keepends=True),
+        fresh.splitlines(keepends=True),
+        fromfile=f"{args.stub} (checked in)",
+        tofile="generated from the module",
+    )
     sys.stdout.writelines(diff)
     print(f"\n{os.path.relpath(args.stub)} is out of date: run python scripts/generate_stubs.py")
     return 1

@@ -3,12 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# GoogleTest comes from Debian's packages only.
-if [ ! -f /usr/include/gtest/gtest.h ]; then
+# GoogleTest and clang-format come from Debian's packages only.
+if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v clang-format >/dev/null; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev clang-format >/dev/null
 fi
 
 python3 -m venv .venv
@@ -16,6 +16,11 @@ python3 -m venv .venv
 . .venv/bin/activate
 python -m pip install -q --upgrade pip
 python -m pip install -q -r requirements-test.txt
+
+echo "== Style"
+ruff check .
+ruff format --check .
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVIX_BUILD_TESTS=ON -DBREVIX_BUILD_PYTHON=OFF

@@ -22,10 +22,13 @@ int main() {
 
     try {
         Matrix X(4, 2);
+        // One sample a row.
+        // clang-format off
         X << 0, 0,
              0, 1,
              1, 0,
              1, 1;
+        // clang-format on
         Matrix y(4, 1);
         y << 0, 1, 1, 0;
 

@@ -23,12 +23,19 @@ def figure(pattern, text):
 @pytest.mark.parametrize(
     "script, images, extras, check",
     [
-        ("digits.py", ["digits_predictions.png", "digits_confusion.png"], ["sklearn"],
-         lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.95 and "training time: " in out),
-        ("regression.py", ["regression.png"], [],
-         lambda out: figure(r"^RMSE of the fitted curve against the true function: (\S+)$", out) < 0.1),
-        ("spirals.py", ["spirals.png"], [],
-         lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
+        (
+            "digits.py",
+            ["digits_predictions.png", "digits_confusion.png"],
+            ["sklearn"],
+            lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.95 and "training time: " in out,
+        ),
+        (
+            "regression.py",
+            ["regression.png"],
+            [],
+            lambda out: figure(r"^RMSE of the fitted curve against the true function: (\S+)$", out) < 0.1,
+        ),
+        ("spirals.py", ["spirals.png"], [], lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
     ],
 )
 def test_example(tmp_path, script, images, extras, check):
@@ -39,7 +46,11 @@ def test_example(tmp_path, script, images, extras, check):
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script), "--out", str(tmp_path / "out")],
-        env=env, capture_output=True, text=True, check=False, timeout=300,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert check(result.stdout), result.stdout

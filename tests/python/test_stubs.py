@@ -34,7 +34,9 @@ assert isinstance(last, brevix.Layer)
 model.compile(brevix.Adam(learning_rate=0.01), brevix.MSELoss())
 model.compile(brevix.SGD(0.1), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4))
 model.compile(optimizer=brevix.Adam(), loss_fn=brevix.SoftmaxCrossEntropyLoss(), regularizer=None)
-model.fit([[0.0, 1.0], [1.0, 0.0]], np.ones((2, 1)), 5, batch_size=2, tol=0.0, n_iter_no_change=3, verbose=False)
+model.fit(
+    [[0.0, 1.0], [1.0, 0.0]], np.ones((2, 1)), 5, batch_size=2, tol=0.0, n_iter_no_change=3, verbose=False
+)
 predicted: npt.NDArray[np.float32] = model.predict(np.zeros((3, 2), dtype=np.float64))
 weights: npt.NDArray[np.float32] = last.get_weights()
 print(predicted.shape, weights.sum() + last.get_bias().sum())
@@ -64,7 +66,11 @@ def test_checked_in_stub_matches_the_module():
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
     result = subprocess.run(
         [sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), "--check"],
-        env=env, capture_output=True, text=True, check=False, timeout=300,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -85,9 +91,23 @@ def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path):
     (tmp_path / "correct.py").write_text(CORRECT)
     (tmp_path / "wrong.py").write_text(WRONG)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-         "correct.py", "wrong.py"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, check=False, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "correct.py",
+            "wrong.py",
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=600,
     )
     output = result.stdout + result.stderr
     reported = re.findall(r"^(\S+?\.py):(\d+): error:", output, re.MULTILINE)
