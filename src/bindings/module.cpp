@@ -12,11 +12,11 @@ namespace py = pybind11;
 
 namespace {
 
-// Anything with __index__: Python and NumPy integers (unsigned ones included), not
-// floats, which pybind11's own integer conversion would truncate.
+// An integer argument that pybind11 does not convert: its own integer conversion
+// would truncate a NumPy float.
 class Integer : public py::object {
 public:
-    PYBIND11_OBJECT_DEFAULT(Integer, py::object, PyIndex_Check)
+    PYBIND11_OBJECT_DEFAULT(Integer, py::object, brevix_bindings::is_integer)
 };
 
 void seed_shared_generator(const Integer& seed) {

@@ -78,9 +78,11 @@ std::vector<Parameter> parse_signature(const std::string& doc, bool is_method) {
         const std::size_t equals = pieces[i].find(" = ");
         Parameter p;
         p.name = trimmed(pieces[i].substr(0, colon));
-        p.type = trimmed(pieces[i].substr(colon + 1, equals == std::string::npos ? std::string::npos : equals - colon - 1));
+        const std::size_t type_end = equals == std::string::npos ? pieces[i].size() : equals;
+        p.type = trimmed(pieces[i].substr(colon + 1, type_end - colon - 1));
         p.has_default = equals != std::string::npos;
-        p.positional_only = starts_with(p.name, "arg") && p.name.find_first_not_of("0123456789", 3) == std::string::npos;
+        p.positional_only =
+            starts_with(p.name, "arg") && p.name.find_first_not_of("0123456789", 3) == std::string::npos;
         parameters.push_back(std::move(p));
     }
     return parameters;
@@ -162,8 +164,6 @@ std::string accepted_classes(py::handle module, const std::string& base_name) {
     return text + ")";
 }
 
-bool has_index(py::handle value) { return PyIndex_Check(value.ptr()) != 0; }
-
 // Why `value` cannot be the parameter, with the fix, or empty when the reason is not known here.
 std::string argument_problem(py::handle module, const std::string& call, const Parameter& p, py::handle value) {
     const std::string given = describe(value);
@@ -173,12 +173,12 @@ std::string argument_problem(py::handle module, const std::string& call, const P
         return problem.empty() ? problem : call + ": " + problem;
     }
     if (p.type == "int") {
-        if (PyFloat_Check(value.ptr()) || !has_index(value))
+        if (PyFloat_Check(value.ptr()) || !is_integer(value.ptr()))
             return head + "an int, got " + given + ". Pass a whole number, e.g. int(" + p.name + ").";
         return "";
     }
     if (p.type == "float") {
-        if (PyFloat_Check(value.ptr()) || has_index(value) || PyObject_HasAttrString(value.ptr(), "__float__"))
+        if (PyFloat_Check(value.ptr()) || is_integer(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__float__"))
             return "";
         return head + "a number (float), got " + given + ".";
     }
@@ -279,6 +279,17 @@ void add_explaining_overload(py::module_& m, py::object owner, const std::string
 }
 
 }  // namespace
+
+bool is_integer(PyObject* value) {
+    if (!PyIndex_Check(value)) return false;
+    PyObject* index = PyNumber_Index(value);  // arrays have __index__ but refuse it unless they hold one value
+    if (index == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(index);
+    return true;
+}
 
 std::string array_argument_problem(py::handle value, const std::string& name) {
     const std::string accepted = " (samples x features), or 1-D (samples of one feature): anything NumPy converts to "

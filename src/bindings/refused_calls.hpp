@@ -11,6 +11,10 @@ namespace brevix_bindings {
 // when nothing does. Describes the value by kind, shape and dtype, never by its data.
 std::string array_argument_problem(pybind11::handle value, const std::string& name);
 
+// An integer by __index__: Python and NumPy integers, unsigned ones included; not
+// floats, and not arrays, unless they hold one integer.
+bool is_integer(PyObject* value);
+
 // pybind11 answers a call that matches no signature with a TypeError that quotes
 // every argument, whole arrays included. These give a function a last overload
 // that runs only then and raises a TypeError of at most 500 characters instead:

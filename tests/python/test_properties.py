@@ -380,7 +380,7 @@ def test_int_arguments(slot, value):
     elif slot == "batch_size" and number < 1:
         error = ValueError
     elif slot.endswith("_size") and number < 0:
-        error = MemoryError
+        error = ValueError
     else:
         error = None
     if error:
