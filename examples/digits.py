@@ -101,6 +101,14 @@ def plot_confusion(y_test, predicted, accuracy, path):
     plt.close(fig)
 
 
+def shown(path: Path) -> str:
+    """The path as the README writes it: relative to the working directory when it lies below it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument(
@@ -134,8 +142,8 @@ def main():
     confusion = args.out / "digits_confusion.png"
     plot_predictions(X_test, y_test, predicted, grid)
     plot_confusion(y_test, predicted, accuracy, confusion)
-    print(f"wrote {grid}")
-    print(f"wrote {confusion}")
+    print(f"wrote {shown(grid)}")
+    print(f"wrote {shown(confusion)}")
 
 
 if __name__ == "__main__":

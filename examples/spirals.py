@@ -51,6 +51,14 @@ def accuracy(model, X, labels):
     return float((model.predict(X).argmax(axis=1) == labels).mean())
 
 
+def shown(path: Path) -> str:
+    """The path as the README writes it: relative to the working directory when it lies below it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument(
@@ -100,6 +108,8 @@ def main():
             label=f"class {arm}",
         )
     ax.set_aspect("equal")
+    ax.set_xlabel("first input feature, x1")
+    ax.set_ylabel("second input feature, x2")
     ax.set_xlim(lo[0], hi[0])
     ax.set_ylim(lo[1], hi[1])
     ax.set_title(
@@ -110,7 +120,7 @@ def main():
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
-    print(f"wrote {path}")
+    print(f"wrote {shown(path)}")
 
 
 if __name__ == "__main__":

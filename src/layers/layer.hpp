@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/node.hpp"
-#include "core/tape.hpp"
+#include "../core/node.hpp"
+#include "../core/tape.hpp"
 
 #include <vector>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "layers/sequential.hpp"
-#include "objectives/loss.hpp"
-#include "objectives/regularizer.hpp"
-#include "optim/optimizer.hpp"
+#include "../layers/sequential.hpp"
+#include "../objectives/loss.hpp"
+#include "../objectives/regularizer.hpp"
+#include "../optim/optimizer.hpp"
 
 #include <memory>
 #include <vector>

@@ -101,11 +101,23 @@ TEST(DenseLayerInit, DrawsExactlyOncePerWeight) {
 TEST(DenseLayerInit, ImpossibleSizesFailBeforeDrawing) {
     struct Case {
         int in, out;
+        bool negative;
     };
-    for (const Case c : {Case{50000, 50000}, Case{-1, 3}, Case{3, -1}, Case{0, -2}}) {
+    for (const Case c : {Case{50000, 50000, false}, Case{-1, 3, true}, Case{3, -1, true}, Case{0, -2, true}}) {
         SCOPED_TRACE(::testing::Message() << c.in << "x" << c.out);
         core::set_seed(99);
-        EXPECT_THROW(DenseLayer(c.in, c.out), std::bad_alloc);
+        if (c.negative) {
+            try {
+                DenseLayer(c.in, c.out);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), ("DenseLayer sizes must not be negative, got input_size " +
+                                        std::to_string(c.in) + " and output_size " + std::to_string(c.out))
+                                           .c_str());
+            }
+        } else {
+            EXPECT_THROW(DenseLayer(c.in, c.out), std::bad_alloc);
+        }
         EXPECT_EQ(next_draw(), draw_after(99, 0));
     }
 }

@@ -44,8 +44,10 @@ def test_example(tmp_path, script, images, extras, check):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    # Run from tmp_path, so the images are reported relative to it, as the README shows them.
     result = subprocess.run(
-        [sys.executable, str(EXAMPLES / script), "--out", str(tmp_path / "out")],
+        [sys.executable, str(EXAMPLES / script), "--out", "out"],
+        cwd=tmp_path,
         env=env,
         capture_output=True,
         text=True,
@@ -55,6 +57,5 @@ def test_example(tmp_path, script, images, extras, check):
     assert result.returncode == 0, result.stdout + result.stderr
     assert check(result.stdout), result.stdout
     for name in images:
-        path = tmp_path / "out" / name
-        assert f"wrote {path}" in result.stdout
-        assert path.read_bytes()[:8] == PNG_SIGNATURE
+        assert f"wrote {Path('out', name)}" in result.stdout
+        assert (tmp_path / "out" / name).read_bytes()[:8] == PNG_SIGNATURE

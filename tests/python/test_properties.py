@@ -349,7 +349,7 @@ def test_int_arguments(slot, value):
     elif slot == "batch_size" and number < 1:
         error = ValueError
     elif slot.endswith("_size") and number < 0:
-        error = MemoryError
+        error = ValueError
     else:
         error = None
     if error:
@@ -535,9 +535,9 @@ LIMITS = {
     "dense-46341x46341": "MemoryError",
     "dense-tall": "MemoryError",
     "dense-wide": "MemoryError",
-    "dense-negative-in": "MemoryError",
-    "dense-negative-out": "MemoryError",
-    "dense-negative-both": "MemoryError",
+    "dense-negative-in": "ValueError",
+    "dense-negative-out": "ValueError",
+    "dense-negative-both": "ValueError",
     "dense-largest-empty": "ok",
     "predict-rows": "MemoryError",
     "predict-columns": "MemoryError",

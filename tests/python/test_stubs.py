@@ -1,6 +1,7 @@
 """The shipped type stubs: they match the module, and mypy uses them to accept correct
 code and to reject wrong calls."""
 
+import ast
 import os
 import re
 import shutil
@@ -51,6 +52,7 @@ import numpy as np
 model = brevix.Model()
 brevix.DenseLayer("a", 3)  # wrong call
 brevix.DenseLayer(arg0=2, arg1=3)  # wrong call
+brevix.DenseLayer(input_size=2, output_size=3)  # wrong call
 model.add(brevix.SGD())  # wrong call
 model.compile(brevix.MSELoss(), brevix.SGD())  # wrong call
 model.fit(np.ones((2, 2)), np.ones((2, 1)))  # wrong call
@@ -73,6 +75,24 @@ def test_checked_in_stub_matches_the_module():
         timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_stub_documents_every_class_function_and_argument():
+    tree = ast.parse((ROOT / "stubs" / "brevix-stubs" / "__init__.pyi").read_text(encoding="utf-8"))
+    assert ast.get_docstring(tree)
+    undocumented = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ClassDef) and not ast.get_docstring(node):
+            undocumented.append(node.name)
+        if isinstance(node, ast.FunctionDef):
+            doc = ast.get_docstring(node) or ""
+            arguments = [a.arg for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs]
+            args_section = doc.partition("Args:")[2].split("\n\n")[0]
+            described = set(re.findall(r"^    (\w+): ", args_section, re.MULTILINE))
+            undocumented += [f"{node.name}({name})" for name in arguments if name not in described | {"self"}]
+            if not doc:
+                undocumented.append(node.name)
+    assert not undocumented
 
 
 def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path):
