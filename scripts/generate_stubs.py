@@ -39,8 +39,8 @@ import textwrap
 import types
 from pathlib import Path
 
-from stub_docs import DOCS, MODULE as MODULE_DOC, Doc
-
+from stub_docs import DOCS, Doc
+from stub_docs import MODULE as MODULE_DOC
 
 MODULE = "brevix"
 ROOT = Path(__file__).resolve().parent.parent
@@ -180,8 +180,9 @@ def docstring(text: str, indent: str) -> list[str]:
             if line.startswith(" "):
                 out.append(indent + line)
             else:
-                out += textwrap.wrap(line, _DOC_WIDTH, initial_indent=indent, subsequent_indent=indent,
-                                     break_on_hyphens=False)
+                out += textwrap.wrap(
+                    line, _DOC_WIDTH, initial_indent=indent, subsequent_indent=indent, break_on_hyphens=False
+                )
     out.append(f'{indent}"""')
     return out
 
@@ -190,12 +191,19 @@ def render(doc: Doc) -> str:
     sections = [doc.summary]
     for title, entries in (("Args", doc.args), ("Raises", doc.raises)):
         if entries:
-            items = [textwrap.fill(f"{name}: {text}", _DOC_WIDTH - 8, subsequent_indent="    ",
-                                   break_on_hyphens=False) for name, text in entries.items()]
+            items = [
+                textwrap.fill(
+                    f"{name}: {text}", _DOC_WIDTH - 8, subsequent_indent="    ", break_on_hyphens=False
+                )
+                for name, text in entries.items()
+            ]
             sections.append(f"{title}:\n" + "\n".join(textwrap.indent(item, "    ") for item in items))
     if doc.returns:
-        sections.insert(2 if doc.args else 1, "Returns:\n" + textwrap.indent(
-            textwrap.fill(doc.returns, _DOC_WIDTH - 8, break_on_hyphens=False), "    "))
+        sections.insert(
+            2 if doc.args else 1,
+            "Returns:\n"
+            + textwrap.indent(textwrap.fill(doc.returns, _DOC_WIDTH - 8, break_on_hyphens=False), "    "),
+        )
     return "\n\n".join(sections)
 
 
@@ -211,12 +219,14 @@ def name_and_document(match: re.Match[str], doc: Doc, key: str) -> str:
         if _UNNAMED.fullmatch(name):
             if position >= len(documented):
                 sys.exit(f"{key}: stub_docs.py names fewer arguments than the module takes")
-            params[i] = documented[position] + param[len(name):]
+            params[i] = documented[position] + param[len(name) :]
         position += 1
     names = [p.split(":", 1)[0].strip().lstrip("*") for p in params]
     names = [n for n in names if n not in ("self", "/", "")]
     if sorted(names) != sorted(documented):
-        sys.exit(f"{key}: the module's arguments {names} differ from those stub_docs.py describes {documented}")
+        sys.exit(
+            f"{key}: the module's arguments {names} differ from those stub_docs.py describes {documented}"
+        )
     return f"{match.group('indent')}def {match.group('name')}({', '.join(params)}) -> {match.group('ret')}:"
 
 

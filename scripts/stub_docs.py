@@ -46,8 +46,10 @@ _WRONG_ARRAY = (
 )
 _IN_USE = "while a fit or predict running in another thread uses the object (refused, not waited for)"
 
-_NOT_CONSTRUCTIBLE = Doc("Not constructible: this is an abstract base, usable only in isinstance tests.",
-                         raises={"TypeError": "always"})
+_NOT_CONSTRUCTIBLE = Doc(
+    "Not constructible: this is an abstract base, usable only in isinstance tests.",
+    raises={"TypeError": "always"},
+)
 
 DOCS: dict[str, Doc] = {
     # Functions
@@ -59,12 +61,16 @@ DOCS: dict[str, Doc] = {
         "number of OpenMP threads). Without set_seed the generator is seeded from the operating "
         "system's random source.",
         args={"seed": "The seed, an integer in 0 ... 4294967295 (Python or NumPy integer)."},
-        raises={"TypeError": "a seed outside 0 ... 4294967295, a float (also a NumPy float) or any other "
-                             "non-integer"},
+        raises={
+            "TypeError": "a seed outside 0 ... 4294967295, a float (also a NumPy float) or any other "
+            "non-integer"
+        },
     ),
     # Layers
-    "Layer": Doc("Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer and Sequential.\n\n"
-                 "Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python."),
+    "Layer": Doc(
+        "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer and Sequential.\n\n"
+        "Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python."
+    ),
     "Layer.__init__": _NOT_CONSTRUCTIBLE,
     "DenseLayer": Doc(
         "A fully connected layer: output = input @ weights + bias.\n\n"
@@ -81,7 +87,7 @@ DOCS: dict[str, Doc] = {
         },
         raises={
             "TypeError": "a size that is not an int (floats, also NumPy floats, are refused), or sizes "
-                         "passed by keyword",
+            "passed by keyword",
             "ValueError": "a negative size",
             "MemoryError": "input_size * output_size above 2147483647, or memory running out",
         },
@@ -89,7 +95,7 @@ DOCS: dict[str, Doc] = {
     "DenseLayer.get_weights": Doc(
         "A copy of the current weights.",
         returns="New float32 array of shape (input_size, output_size); changing it does not change the "
-                "layer, and training does not change it.",
+        "layer, and training does not change it.",
         raises={"RuntimeError": _IN_USE + ": a fit training this layer"},
     ),
     "DenseLayer.get_bias": Doc(
@@ -99,12 +105,15 @@ DOCS: dict[str, Doc] = {
     ),
     "ReLULayer": Doc("Rectified linear unit, element by element: max(x, 0). No parameters."),
     "ReLULayer.__init__": Doc("Builds the layer."),
-    "LeakyReLULayer": Doc("Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. "
-                          "No parameters."),
+    "LeakyReLULayer": Doc(
+        "Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. No parameters."
+    ),
     "LeakyReLULayer.__init__": Doc(
         "Builds the layer.",
-        args={"alpha": "Slope for inputs that are not positive, as float32. Default 0.01 (shown as "
-                       "0.009999999776482582, the float32 value)."},
+        args={
+            "alpha": "Slope for inputs that are not positive, as float32. Default 0.01 (shown as "
+            "0.009999999776482582, the float32 value)."
+        },
         raises={"TypeError": "an alpha that is not a number"},
     ),
     "Sequential": Doc(
@@ -121,13 +130,15 @@ DOCS: dict[str, Doc] = {
         raises={
             "TypeError": "None or an object that is not a Layer",
             "ValueError": "a layer that contains this container, or the container itself: a Sequential "
-                          "cannot contain itself",
+            "cannot contain itself",
             "RuntimeError": _IN_USE + ": a model containing this Sequential",
         },
     ),
     # Losses
-    "Loss": Doc("Abstract base of the losses, MSELoss and SoftmaxCrossEntropyLoss; Model.compile takes one "
-                "as loss_fn."),
+    "Loss": Doc(
+        "Abstract base of the losses, MSELoss and SoftmaxCrossEntropyLoss; Model.compile takes one "
+        "as loss_fn."
+    ),
     "Loss.__init__": _NOT_CONSTRUCTIBLE,
     "MSELoss": Doc(
         "Squared error summed over the outputs, averaged over the samples of a batch:\n\n"
@@ -146,11 +157,13 @@ DOCS: dict[str, Doc] = {
         "Its gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself "
         "for probabilities."
     ),
-    "SoftmaxCrossEntropyLoss.__init__": Doc("Builds the loss. It holds no state and may serve any number of "
-                                            "models."),
+    "SoftmaxCrossEntropyLoss.__init__": Doc(
+        "Builds the loss. It holds no state and may serve any number of models."
+    ),
     # Regularizers
-    "Regularizer": Doc("Abstract base of the penalties on parameter size; Model.compile takes one as "
-                       "regularizer."),
+    "Regularizer": Doc(
+        "Abstract base of the penalties on parameter size; Model.compile takes one as regularizer."
+    ),
     "Regularizer.__init__": _NOT_CONSTRUCTIBLE,
     "L2Regularizer": Doc(
         "Squared-norm penalty (weight decay) on every weight and every bias:\n\n"
@@ -161,8 +174,10 @@ DOCS: dict[str, Doc] = {
     ),
     "L2Regularizer.__init__": Doc(
         "Builds the penalty.",
-        args={"l2": "Strength, as float32; no range is enforced. Default 0.0001 (shown as "
-                    "9.999999747378752e-05, the float32 value)."},
+        args={
+            "l2": "Strength, as float32; no range is enforced. Default 0.0001 (shown as "
+            "9.999999747378752e-05, the float32 value)."
+        },
         raises={"TypeError": "an l2 that is not a number"},
     ),
     # Optimizers
@@ -172,8 +187,9 @@ DOCS: dict[str, Doc] = {
         "last; one optimizer cannot train two models at the same time."
     ),
     "Optimizer.__init__": _NOT_CONSTRUCTIBLE,
-    "SGD": Doc("Plain gradient descent, once per mini-batch and parameter element:\n\n"
-               "    w = w - learning_rate * g"),
+    "SGD": Doc(
+        "Plain gradient descent, once per mini-batch and parameter element:\n\n    w = w - learning_rate * g"
+    ),
     "SGD.__init__": Doc(
         "Builds the optimizer.",
         args={"learning_rate": "Step size, as float32. Default 0.01 (shown as 0.009999999776482582)."},
@@ -218,11 +234,11 @@ DOCS: dict[str, Doc] = {
             "optimizer": "An Optimizer (SGD or Adam) that updates the parameters.",
             "loss_fn": "A Loss (MSELoss or SoftmaxCrossEntropyLoss) that fit minimises.",
             "regularizer": "An optional Regularizer (L2Regularizer) whose penalty is added to the loss; "
-                           "None (the default) for no penalty, which also removes an earlier one.",
+            "None (the default) for no penalty, which also removes an earlier one.",
         },
         raises={
             "ValueError": "optimizer or loss_fn is None: 'Optimizer and loss function must be provided.'; "
-                          "the model stays as it was",
+            "the model stays as it was",
             "TypeError": "an argument of the wrong class (for example the loss in the optimizer's place)",
             "RuntimeError": _IN_USE + ": this model or the optimizer",
         },
@@ -240,26 +256,26 @@ DOCS: dict[str, Doc] = {
         "already taken are kept. The call cannot be interrupted with Ctrl-C until it returns.",
         args={
             "X": "Inputs, shape (n_samples, n_features): one sample per row, as many columns as the "
-                 "first layer's input_size. " + _ARRAY_IN,
+            "first layer's input_size. " + _ARRAY_IN,
             "y": "Targets, shape (n_samples, n_outputs), as many rows as X and as many columns as the "
-                 "network's output; for SoftmaxCrossEntropyLoss one-hot or soft-label rows. Converted as X.",
+            "network's output; for SoftmaxCrossEntropyLoss one-hot or soft-label rows. Converted as X.",
             "epochs": "Maximum number of passes over the data, an int; 0 or less runs no pass and changes "
-                      "nothing.",
+            "nothing.",
             "batch_size": "Rows per mini-batch, an int >= 1. Default 32.",
             "tol": "Smallest decrease of the pass loss below the best so far that counts as an "
-                   "improvement (an absolute test), as float32. Default 0.0001 (shown as "
-                   "9.999999747378752e-05). A NaN loss never counts as an improvement.",
+            "improvement (an absolute test), as float32. Default 0.0001 (shown as "
+            "9.999999747378752e-05). A NaN loss never counts as an improvement.",
             "n_iter_no_change": "Number of passes in a row without improvement after which training "
-                                "stops, an int; 1 or less stops at the first such pass. Default 10.",
+            "stops, an int; 1 or less stops at the first such pass. Default 10.",
             "verbose": "Print the progress lines. Default True.",
         },
         raises={
             "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
             "RuntimeError": "the model is not compiled: 'Model must be compiled before fitting.'; or "
-                            + _IN_USE,
+            + _IN_USE,
             "ValueError": "X and y with different row counts ('Number of samples in X and y must match.'), "
-                          "batch_size below 1, X with the wrong number of columns ('DenseLayer expects 4 "
-                          "input features, got 5'), or y not matching the network's output",
+            "batch_size below 1, X with the wrong number of columns ('DenseLayer expects 4 "
+            "input features, got 5'), or y not matching the network's output",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
@@ -268,11 +284,11 @@ DOCS: dict[str, Doc] = {
         "needs no compile. A model without layers returns X as float32.",
         args={"X": "Inputs, shape (n_samples, n_features), as for fit. " + _ARRAY_IN},
         returns="New float32 array of shape (n_samples, n_outputs), C-contiguous: one row of network "
-                "output per sample (logits, for a network trained with SoftmaxCrossEntropyLoss).",
+        "output per sample (logits, for a network trained with SoftmaxCrossEntropyLoss).",
         raises={
             "TypeError": _WRONG_ARRAY,
             "ValueError": "X with the wrong number of columns, e.g. 'DenseLayer expects 4 input features, "
-                          "got 3'",
+            "got 3'",
             "RuntimeError": _IN_USE + ": a fit of this model",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },

@@ -187,7 +187,8 @@ def test_set_seed_takes_python_and_numpy_integers(seed, mt):
     [
         (
             1.5,
-            r"^set_seed\(\): seed must be an int, got float 1\.5\. Pass a whole number, e\.g\. int\(seed\)\.$",
+            r"^set_seed\(\): seed must be an int, got float 1\.5\. "
+            r"Pass a whole number, e\.g\. int\(seed\)\.$",
         ),
         (np.float32(1.5), r"^set_seed\(\): seed must be an int, got numpy\.float32 "),
         (np.float64(2.0), r"^set_seed\(\): seed must be an int, got numpy\.float64 "),
