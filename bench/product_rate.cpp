@@ -1,8 +1,13 @@
-// Prints the float matrix-product rate of this build (same flags, same Eigen,
-// same threading policy as the engine), for the benchmark's reference line.
+// Prints the float matrix-product rate of this build (same flags, kernels and
+// threads as the engine) and its fraction of the machine's FMA peak.
+//   product_rate [rows depth cols [rounds]]
+// Rounds alternate the peak probe and the product, so that a machine whose
+// speed drifts affects both alike; the figures are medians over the rounds.
+// The thread count is the engine's (OMP_NUM_THREADS, else the CPUs allowed).
+#include "core/parallel.hpp"
 #include "core/product.hpp"
 
-#include <omp.h>
+#include "peak_probe.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,23 +15,44 @@
 #include <cstdlib>
 #include <vector>
 
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 256;
     const int depth = argc > 2 ? std::atoi(argv[2]) : 1024;
     const int cols = argc > 3 ? std::atoi(argv[3]) : 1024;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 7;
+    const int threads = velora::thread_count();
     const velora::Matrix a = velora::Matrix::Random(rows, depth);
     const velora::Matrix b = velora::Matrix::Random(depth, cols);
     velora::Matrix c(rows, cols);
-
-    std::vector<double> seconds;
-    for (int repeat = 0; repeat < 25; ++repeat) {
-        const auto start = std::chrono::steady_clock::now();
-        velora::product_assign(c, a, b);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(seconds.begin(), seconds.end());
     const double flops = 2.0 * rows * depth * cols;
-    std::printf("%d %d %d threads=%d gflops=%.2f\n", rows, depth, cols, omp_get_max_threads(),
-                flops / seconds[seconds.size() / 2] / 1e9);
+    // About 0.2 s of products per round.
+    const int repeats = std::max(3, static_cast<int>(0.2 * 100e9 / flops));
+
+    velora::product_assign(c, a, b);  // warms the threads and their workspaces
+    std::vector<double> peaks, rates, fractions;
+    for (int round = 0; round < rounds; ++round) {
+        const double peak = velora::bench::probe_peak_per_core(threads);
+        std::vector<double> seconds;
+        for (int r = 0; r < repeats; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            velora::product_assign(c, a, b);
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        const double rate = flops / median(seconds) / 1e9;
+        peaks.push_back(peak);
+        rates.push_back(rate);
+        fractions.push_back(rate / (peak * threads));
+    }
+    std::printf("%d %d %d threads=%d gflops=%.2f peak_per_core=%.2f fraction_of_peak=%.3f\n", rows, depth, cols,
+                threads, median(rates), median(peaks), median(fractions));
     return c(0, 0) == 12345.0f;  // keeps the product from being optimised away
 }
