@@ -7,7 +7,8 @@
 
 #include <immintrin.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <thread>
 #include <vector>
 
@@ -32,12 +33,21 @@ inline float probe_first(ProbeVector v) { return _mm_cvtss_f32(v); }
 #endif
 constexpr int probe_lanes = sizeof(ProbeVector) / sizeof(float);
 
-// GFLOP/s of one thread running `iterations` rounds of 12 independent chains.
+// CPU seconds of `clock`: on a machine shared with other work, time the kernel
+// gives to others does not count.
+inline double cpu_seconds(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// GFLOP/s per CPU second of one thread running `iterations` rounds of 12
+// independent chains.
 inline double probe_one_thread(long iterations, float* sink) {
     ProbeVector acc[12];
     for (int i = 0; i < 12; ++i) acc[i] = probe_set(1.0f + 0.001f * static_cast<float>(i));
     const ProbeVector scale = probe_set(0.999999f), shift = probe_set(1.0e-7f);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (long n = 0; n < iterations; ++n) {
 #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) acc[i] = probe_fma(acc[i], scale, shift);
@@ -45,14 +55,14 @@ inline double probe_one_thread(long iterations, float* sink) {
         asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
                      "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     float total = 0.0f;
     for (int i = 0; i < 12; ++i) total += probe_first(acc[i]);
     *sink = total;
     return 2.0 * probe_lanes * 12.0 * static_cast<double>(iterations) / seconds / 1e9;
 }
 
-// Mean GFLOP/s per core with `threads` threads probing at once.
+// Mean GFLOP/s per core (per CPU second) with `threads` threads probing at once.
 inline double probe_peak_per_core(int threads, long iterations = 20'000'000) {
     std::vector<double> rates(static_cast<std::size_t>(threads));
     std::vector<float> sinks(static_cast<std::size_t>(threads));

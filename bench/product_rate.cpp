@@ -3,6 +3,9 @@
 //   product_rate [rows depth cols [rounds]]
 // Rounds alternate the peak probe and the product, so that a machine whose
 // speed drifts affects both alike; the figures are medians over the rounds.
+// gflops and fraction_of_peak use elapsed time; cpu_fraction divides by the
+// CPU time of all the process's threads instead (waiting threads' polling
+// included), which a machine shared with other work disturbs far less.
 // The thread count is the engine's (OMP_NUM_THREADS, else the CPUs allowed).
 #include "core/parallel.hpp"
 #include "core/product.hpp"
@@ -38,21 +41,24 @@ int main(int argc, char** argv) {
     const int repeats = std::max(3, static_cast<int>(0.2 * 100e9 / flops));
 
     velora::product_assign(c, a, b);  // warms the threads and their workspaces
-    std::vector<double> peaks, rates, fractions;
+    std::vector<double> peaks, rates, fractions, cpu_fractions;
     for (int round = 0; round < rounds; ++round) {
         const double peak = velora::bench::probe_peak_per_core(threads);
-        std::vector<double> seconds;
+        std::vector<double> seconds, cpu;
         for (int r = 0; r < repeats; ++r) {
+            const double cpu_start = velora::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
             const auto start = std::chrono::steady_clock::now();
             velora::product_assign(c, a, b);
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            cpu.push_back(velora::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
         }
         const double rate = flops / median(seconds) / 1e9;
         peaks.push_back(peak);
         rates.push_back(rate);
         fractions.push_back(rate / (peak * threads));
+        cpu_fractions.push_back(flops / median(cpu) / 1e9 / peak);
     }
-    std::printf("%d %d %d threads=%d gflops=%.2f peak_per_core=%.2f fraction_of_peak=%.3f\n", rows, depth, cols,
-                threads, median(rates), median(peaks), median(fractions));
+    std::printf("%d %d %d threads=%d gflops=%.2f peak_per_core=%.2f fraction_of_peak=%.3f cpu_fraction=%.3f\n", rows,
+                depth, cols, threads, median(rates), median(peaks), median(fractions), median(cpu_fractions));
     return c(0, 0) == 12345.0f;  // keeps the product from being optimised away
 }

@@ -74,25 +74,7 @@ constexpr Index micro_cols = micro_vectors * Lanes::width;
 struct Operand {
     const float* data;
     Index row_stride, col_stride;
-    float operator()(Index r, Index c) const { return data[r * row_stride + c * col_stride]; }
 };
-
-// Copies rows [row, row + rows) and depth [k0, k0 + depth) of `lhs` into
-// `packed`, k-major with micro_rows floats per k, so the kernel broadcasts
-// from one contiguous stream.
-void pack_lhs(float* packed, const Operand& lhs, Index row, Index rows, Index k0, Index depth) {
-    if (lhs.row_stride == 1) {  // columns contiguous: a transposed operand
-        for (Index k = 0; k < depth; ++k) {
-            const float* source = lhs.data + (k0 + k) * lhs.col_stride + row;
-            std::copy(source, source + rows, packed + k * micro_rows);
-        }
-        return;
-    }
-    for (Index r = 0; r < rows; ++r) {
-        const float* source = lhs.data + (row + r) * lhs.row_stride + k0 * lhs.col_stride;
-        for (Index k = 0; k < depth; ++k) packed[k * micro_rows + r] = source[k * lhs.col_stride];
-    }
-}
 
 // Copies depth [k0, k0 + depth) and columns [col, col + cols) of `rhs` into
 // slivers of micro_cols columns, each k-major and padded with zeros, so the
@@ -124,9 +106,11 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
 // One depth block of a rows × (vectors · width) piece of the destination:
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
-template <int rows, int vectors>
-void micro_kernel(Index depth, const float* packed_lhs, const float* packed_rhs, float* dst, Index dst_stride,
-                  Index cols, bool accumulate) {
+// The left operand is read where it lies, element (r, k) at lhs[r * stride + k],
+// or at lhs[k * stride + r] when `lhs_transposed`; only the right one is packed.
+template <int rows, int vectors, bool lhs_transposed>
+void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* packed_rhs, float* dst,
+                  Index dst_stride, Index cols, bool accumulate) {
     using Vector = Lanes::Vector;
     constexpr int width = Lanes::width;
     Vector sum[rows][vectors];
@@ -141,7 +125,8 @@ void micro_kernel(Index depth, const float* packed_lhs, const float* packed_rhs,
         for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(packed_rhs + k * micro_cols + v * width);
 #pragma GCC unroll 16
         for (int r = 0; r < rows; ++r) {
-            const Vector a = Lanes::broadcast(packed_lhs[k * micro_rows + r]);
+            const float x = lhs_transposed ? lhs[k * lhs_stride + r] : lhs[r * lhs_stride + k];
+            const Vector a = Lanes::broadcast(x);
 #pragma GCC unroll 4
             for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::multiply_add(a, b[v], sum[r][v]);
         }
@@ -167,21 +152,24 @@ void micro_kernel(Index depth, const float* packed_lhs, const float* packed_rhs,
     }
 }
 
-using MicroKernel = void (*)(Index, const float*, const float*, float*, Index, Index, bool);
+using MicroKernel = void (*)(Index, const float*, Index, const float*, float*, Index, Index, bool);
 
-template <int rows, int... vectors>
+template <bool lhs_transposed, int rows, int... vectors>
 constexpr auto kernel_row(std::integer_sequence<int, vectors...>) {
-    return std::array<MicroKernel, sizeof...(vectors)>{&micro_kernel<rows, vectors + 1>...};
+    return std::array<MicroKernel, sizeof...(vectors)>{&micro_kernel<rows, vectors + 1, lhs_transposed>...};
 }
 
-template <int... rows>
+template <bool lhs_transposed, int... rows>
 constexpr auto kernel_table(std::integer_sequence<int, rows...>) {
     return std::array<std::array<MicroKernel, micro_vectors>, sizeof...(rows)>{
-        kernel_row<rows + 1>(std::make_integer_sequence<int, micro_vectors>{})...};
+        kernel_row<lhs_transposed, rows + 1>(std::make_integer_sequence<int, micro_vectors>{})...};
 }
 
-// kernels[rows − 1][vectors − 1]: one family for every piece, down to one row.
-constexpr auto kernels = kernel_table(std::make_integer_sequence<int, micro_rows>{});
+// kernels[lhs transposed][rows − 1][vectors − 1]: one family for every piece,
+// down to one row.
+constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_rows>, 2> kernels = {
+    kernel_table<false>(std::make_integer_sequence<int, micro_rows>{}),
+    kernel_table<true>(std::make_integer_sequence<int, micro_rows>{})};
 
 // ---- tiles --------------------------------------------------------------------
 
@@ -189,8 +177,8 @@ constexpr auto kernels = kernel_table(std::make_integer_sequence<int, micro_rows
 // shape alone. Any thread may compute any tile: the contract makes each
 // element's value independent of which tile and thread computed it.
 constexpr Index tile_rows = micro_rows * 8;
-constexpr Index tile_cols = micro_cols * (128 / micro_cols);
-static_assert(product_depth_block * (tile_cols + micro_rows) <= static_cast<Index>(workspace_floats),
+constexpr Index tile_cols = micro_cols * (256 / micro_cols);
+static_assert(product_depth_block * tile_cols <= static_cast<Index>(workspace_floats),
               "a tile's packed operands must fit the thread's workspace");
 
 // Below this many multiply-adds a product runs on the calling thread alone:
@@ -211,20 +199,22 @@ struct Product {
         const Index row = tile % row_tiles() * tile_rows, col = tile / row_tiles() * tile_cols;
         const Index tile_height = std::min(tile_rows, rows - row), tile_width = std::min(tile_cols, cols - col);
         float* packed_rhs = thread_workspace();
-        float* packed_lhs = packed_rhs + product_depth_block * tile_cols;
+        const bool lhs_transposed = lhs.row_stride == 1 && lhs.col_stride != 1;
+        const Index lhs_stride = lhs_transposed ? lhs.col_stride : lhs.row_stride;
         for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
             const Index block = std::min(product_depth_block, depth - k0);
             const bool add_to_dst = accumulate || k0 > 0;
             pack_rhs(packed_rhs, rhs, k0, block, col, tile_width);
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
-                pack_lhs(packed_lhs, lhs, row + i, height, k0, block);
+                const float* lhs_panel = &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
                 for (Index j = 0; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
-                    kernels[height - 1][vectors - 1](block, packed_lhs, packed_rhs + j * block,
-                                                     dst + (row + i) * dst_stride + col + j, dst_stride, width,
-                                                     add_to_dst);
+                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride,
+                                                                     packed_rhs + j * block,
+                                                                     dst + (row + i) * dst_stride + col + j,
+                                                                     dst_stride, width, add_to_dst);
                 }
             }
         }
