@@ -31,19 +31,19 @@ int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 256;
     const int depth = argc > 2 ? std::atoi(argv[2]) : 1024;
     const int cols = argc > 3 ? std::atoi(argv[3]) : 1024;
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 7;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 41;
     const int threads = velora::thread_count();
     const velora::Matrix a = velora::Matrix::Random(rows, depth);
     const velora::Matrix b = velora::Matrix::Random(depth, cols);
     velora::Matrix c(rows, cols);
     const double flops = 2.0 * rows * depth * cols;
-    // About 0.2 s of products per round.
-    const int repeats = std::max(3, static_cast<int>(0.2 * 100e9 / flops));
+    // About 10 ms of products per round, the probe about as long.
+    const int repeats = std::max(1, static_cast<int>(0.01 * 100e9 / flops));
 
     velora::product_assign(c, a, b);  // warms the threads and their workspaces
     std::vector<double> peaks, rates, fractions, cpu_fractions;
     for (int round = 0; round < rounds; ++round) {
-        const double peak = velora::bench::probe_peak_per_core(threads);
+        const double peak = velora::bench::probe_peak_per_core(threads, 400'000);
         std::vector<double> seconds, cpu;
         for (int r = 0; r < repeats; ++r) {
             const double cpu_start = velora::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);

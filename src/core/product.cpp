@@ -83,20 +83,25 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
     for (Index j0 = 0; j0 < cols; j0 += micro_cols) {
         const Index width = std::min(micro_cols, cols - j0);
         float* sliver = packed + j0 * depth;
-        if (rhs.col_stride == 1) {
+        if (rhs.col_stride == 1 && width == micro_cols) {
+            for (Index k = 0; k < depth; ++k) {
+                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
+#pragma GCC unroll 4
+                for (int v = 0; v < micro_vectors; ++v)
+                    Lanes::store(sliver + k * micro_cols + v * Lanes::width, Lanes::load(source + v * Lanes::width));
+            }
+        } else if (rhs.col_stride == 1) {
             for (Index k = 0; k < depth; ++k) {
                 const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
                 float* target = sliver + k * micro_cols;
-                std::copy(source, source + width, target);
-                std::fill(target + width, target + micro_cols, 0.0f);
+                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j] : 0.0f;
             }
         } else {  // rows contiguous: a transposed operand
-            for (Index j = 0; j < width; ++j) {
-                const float* source = rhs.data + (col + j0 + j) * rhs.col_stride + k0 * rhs.row_stride;
-                for (Index k = 0; k < depth; ++k) sliver[k * micro_cols + j] = source[k * rhs.row_stride];
+            for (Index k = 0; k < depth; ++k) {
+                const float* source = rhs.data + (col + j0) * rhs.col_stride + (k0 + k) * rhs.row_stride;
+                float* target = sliver + k * micro_cols;
+                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j * rhs.col_stride] : 0.0f;
             }
-            for (Index k = 0; k < depth; ++k)
-                std::fill(sliver + k * micro_cols + width, sliver + (k + 1) * micro_cols, 0.0f);
         }
     }
 }
@@ -173,13 +178,26 @@ constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_ro
 
 // ---- tiles --------------------------------------------------------------------
 
-// The destination is cut into tiles of at most tile_rows × tile_cols, by its
-// shape alone. Any thread may compute any tile: the contract makes each
+// The destination is cut into tiles of at most tile_rows × max_tile_cols, by
+// its shape alone. Any thread may compute any tile: the contract makes each
 // element's value independent of which tile and thread computed it.
 constexpr Index tile_rows = micro_rows * 8;
-constexpr Index tile_cols = micro_cols * (256 / micro_cols);
-static_assert(product_depth_block * tile_cols <= static_cast<Index>(workspace_floats),
-              "a tile's packed operands must fit the thread's workspace");
+constexpr Index max_tile_cols = 256;
+constexpr Index min_tile_cols = 64;
+static_assert(max_tile_cols % micro_cols == 0 && min_tile_cols % micro_cols == 0, "tiles hold whole slivers");
+static_assert(product_depth_block * max_tile_cols <= static_cast<Index>(workspace_floats),
+              "a tile's packed right operand must fit the thread's workspace");
+
+// Products with few rows get narrower tiles, so that they too are shared out;
+// a narrower tile costs only more passes over the left operand, which is read
+// where it lies.
+constexpr Index tiles_wanted = 8;
+Index tile_cols_for(Index rows, Index cols) {
+    const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
+    Index width = max_tile_cols;
+    while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
+    return width;
+}
 
 // Below this many multiply-adds a product runs on the calling thread alone:
 // handing out its tiles costs more than it saves.
@@ -191,6 +209,7 @@ struct Product {
     Index rows, cols, depth;
     Operand lhs, rhs;
     bool accumulate;
+    Index tile_cols = tile_cols_for(rows, cols);
 
     Index row_tiles() const { return (rows + tile_rows - 1) / tile_rows; }
     Index col_tiles() const { return (cols + tile_cols - 1) / tile_cols; }
