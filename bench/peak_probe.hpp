@@ -46,7 +46,7 @@ inline double cpu_seconds(clockid_t clock) {
 inline double probe_one_thread(long iterations, float* sink) {
     ProbeVector acc[12];
     for (int i = 0; i < 12; ++i) acc[i] = probe_set(1.0f + 0.001f * static_cast<float>(i));
-    const ProbeVector scale = probe_set(0.999999f), shift = probe_set(1.0e-7f);
+    ProbeVector scale = probe_set(0.999999f), shift = probe_set(1.0e-7f);
     const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (long n = 0; n < iterations; ++n) {
 #pragma GCC unroll 12
@@ -54,6 +54,8 @@ inline double probe_one_thread(long iterations, float* sink) {
         // Keeps the chains in registers and the loop from being folded away.
         asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
                      "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
+        // The factors too, or the compiler reloads them from memory in every multiply-add.
+        asm volatile("" : "+v"(scale), "+v"(shift));
     }
     const double seconds = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     float total = 0.0f;

@@ -130,6 +130,9 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
         for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(packed_rhs + k * micro_cols + v * width);
 #pragma GCC unroll 16
         for (int r = 0; r < rows; ++r) {
+#ifdef PFA
+            if (!lhs_transposed && (k & 15) == 0) __builtin_prefetch(&lhs[r * lhs_stride + k + PFA]);
+#endif
             const float x = lhs_transposed ? lhs[k * lhs_stride + r] : lhs[r * lhs_stride + k];
             const Vector a = Lanes::broadcast(x);
 #pragma GCC unroll 4
@@ -150,7 +153,9 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
     }
     // The last, partial columns: the same additions, one lane at a time.
     alignas(64) float spilled[vectors * width];
+#pragma GCC unroll 16
     for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
         for (int v = 0; v < vectors; ++v) Lanes::store(spilled + v * width, sum[r][v]);
         float* target = dst + r * dst_stride;
         for (Index j = 0; j < cols; ++j) target[j] = (accumulate ? target[j] : 0.0f) + spilled[j];
@@ -181,7 +186,10 @@ constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_ro
 // The destination is cut into tiles of at most tile_rows × max_tile_cols, by
 // its shape alone. Any thread may compute any tile: the contract makes each
 // element's value independent of which tile and thread computed it.
-constexpr Index tile_rows = micro_rows * 8;
+#ifndef TRM
+#define TRM 8
+#endif
+constexpr Index tile_rows = micro_rows * TRM;
 constexpr Index max_tile_cols = 256;
 constexpr Index min_tile_cols = 64;
 static_assert(max_tile_cols % micro_cols == 0 && min_tile_cols % micro_cols == 0, "tiles hold whole slivers");
