@@ -124,15 +124,15 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
 #pragma GCC unroll 4
         for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::zero();
 
+    // Unrolled so that the loop's own counting steals fewer issue slots from
+    // the multiply-adds.
+#pragma GCC unroll 4
     for (Index k = 0; k < depth; ++k) {
         Vector b[vectors];
 #pragma GCC unroll 4
         for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(packed_rhs + k * micro_cols + v * width);
 #pragma GCC unroll 16
         for (int r = 0; r < rows; ++r) {
-#ifdef PFA
-            if (!lhs_transposed && (k & 15) == 0) __builtin_prefetch(&lhs[r * lhs_stride + k + PFA]);
-#endif
             const float x = lhs_transposed ? lhs[k * lhs_stride + r] : lhs[r * lhs_stride + k];
             const Vector a = Lanes::broadcast(x);
 #pragma GCC unroll 4
@@ -183,24 +183,29 @@ constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_ro
 
 // ---- tiles --------------------------------------------------------------------
 
-// The destination is cut into tiles of at most tile_rows × max_tile_cols, by
-// its shape alone. Any thread may compute any tile: the contract makes each
-// element's value independent of which tile and thread computed it.
-#ifndef TRM
-#define TRM 8
-#endif
-constexpr Index tile_rows = micro_rows * TRM;
+// The destination is cut into tiles by its shape alone. Any thread may compute
+// any tile: the contract makes each element's value independent of which tile
+// and thread computed it. Each tile packs its own part of the right operand,
+// so tall tiles pack it fewer times over; rows are shared evenly between the
+// row tiles, a whole number of micro-kernel heights each.
+constexpr Index max_tile_rows = micro_rows * 22;
 constexpr Index max_tile_cols = 256;
 constexpr Index min_tile_cols = 64;
 static_assert(max_tile_cols % micro_cols == 0 && min_tile_cols % micro_cols == 0, "tiles hold whole slivers");
 static_assert(product_depth_block * max_tile_cols <= static_cast<Index>(workspace_floats),
               "a tile's packed right operand must fit the thread's workspace");
 
-// Products with few rows get narrower tiles, so that they too are shared out;
-// a narrower tile costs only more passes over the left operand, which is read
-// where it lies.
+Index tile_rows_for(Index rows) {
+    const Index row_tiles = (rows + max_tile_rows - 1) / max_tile_rows;
+    const Index even_share = (rows + row_tiles - 1) / std::max<Index>(row_tiles, 1);
+    return std::max<Index>(micro_rows, (even_share + micro_rows - 1) / micro_rows * micro_rows);
+}
+
+// Products with few row tiles get narrower column tiles, so that they too are
+// shared out; a narrower tile costs only more passes over the left operand,
+// which is read where it lies.
 constexpr Index tiles_wanted = 8;
-Index tile_cols_for(Index rows, Index cols) {
+Index tile_cols_for(Index rows, Index tile_rows, Index cols) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
     while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
@@ -217,7 +222,8 @@ struct Product {
     Index rows, cols, depth;
     Operand lhs, rhs;
     bool accumulate;
-    Index tile_cols = tile_cols_for(rows, cols);
+    Index tile_rows = tile_rows_for(rows);
+    Index tile_cols = tile_cols_for(rows, tile_rows, cols);
 
     Index row_tiles() const { return (rows + tile_rows - 1) / tile_rows; }
     Index col_tiles() const { return (cols + tile_cols - 1) / tile_cols; }
