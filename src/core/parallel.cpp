@@ -1,5 +1,6 @@
 #include "core/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -53,12 +54,27 @@ std::unique_ptr<float[], FreeFloats> new_workspace() {
 }
 
 // How long an idle worker keeps polling for the next piece of work before it
-// sleeps: long enough to span the gap between the products of a training
-// step, short enough not to burn a core once training stops.
-constexpr auto worker_spin = std::chrono::microseconds(300);
+// sleeps: long enough to span the gap between most products of a training
+// step, short enough not to burn a core once training stops. A worker that
+// sleeps between jobs also uses less of its core's share, so the kernel is
+// less likely to deschedule it in the middle of a task when another process
+// wants that core.
+constexpr auto worker_spin = std::chrono::microseconds(50);
 // How long a caller whose last tasks are held by workers polls before it
 // starts yielding its core (to them, if they share it).
 constexpr auto caller_spin = std::chrono::microseconds(50);
+// Tasks of one job take about the same time. A caller that, after its own
+// tasks, waits for a worker's task several times longer than its own tasks
+// took has met a worker the kernel descheduled or slowed, because another
+// process wants that core. It then runs every job alone for a while (the
+// results are the same bits either way), so a busy neighbour costs the speed
+// of one thread at most, not a stall per job.
+constexpr int stalled_tasks = 3;
+constexpr auto stall_margin = std::chrono::microseconds(20);
+constexpr auto alone_after_stall = std::chrono::milliseconds(100);
+
+// A child made by fork() has none of the workers: it runs everything itself.
+std::atomic<bool> forked_child{false};
 
 class Pool {
 public:
@@ -71,18 +87,10 @@ public:
         started_.wait(lock, [&] { return ready_ == workers_.size(); });
     }
 
-    ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
-
     void run(std::size_t count, Task task, void* context) {
         if (count == 0) return;
-        if (count == 1 || workers_.empty() || busy_.exchange(true, std::memory_order_acquire)) {
+        if (count == 1 || workers_.empty() || forked_child.load(std::memory_order_relaxed) || running_alone() ||
+            busy_.exchange(true, std::memory_order_acquire)) {
             for (std::size_t i = 0; i < count; ++i) task(context, i);
             return;
         }
@@ -99,8 +107,15 @@ public:
             { std::lock_guard<std::mutex> lock(mutex_); }
             wake_.notify_all();
         }
-        run_claimed(job);
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t own_tasks = run_claimed(job);
+        const auto waiting_since = std::chrono::steady_clock::now();
         wait_for_claimed_tasks(count);
+        const auto waited_until = std::chrono::steady_clock::now();
+        if (own_tasks > 0 &&
+            waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin)
+            alone_until_.store((waited_until + alone_after_stall).time_since_epoch().count(),
+                               std::memory_order_relaxed);
         std::exception_ptr failure = std::move(failure_);
         failure_ = nullptr;
         failed_.store(false, std::memory_order_relaxed);
@@ -109,6 +124,11 @@ public:
     }
 
 private:
+    bool running_alone() const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() <
+               alone_until_.load(std::memory_order_relaxed);
+    }
+
     // Claims the next task of job `job`; false once they are all claimed or
     // the job is over. A worker that arrives late finds another job number
     // and takes nothing, so a finished job can never be touched again.
@@ -126,9 +146,11 @@ private:
         }
     }
 
-    void run_claimed(std::uint64_t job) {
-        std::size_t index;
+    // Runs tasks of `job` until none is left to claim; returns how many it ran.
+    std::size_t run_claimed(std::uint64_t job) {
+        std::size_t index, ran = 0;
         while (claim(job, index)) {
+            ++ran;
             try {
                 task_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), index);
             } catch (...) {
@@ -136,6 +158,7 @@ private:
             }
             finished_.fetch_add(1, std::memory_order_acq_rel);
         }
+        return ran;
     }
 
     // Every task is claimed by now; those still running are held by threads
@@ -160,16 +183,13 @@ private:
         std::uint64_t seen = 0;
         for (;;) {
             std::uint64_t job = claim_.load(std::memory_order_acquire) >> 32;
-            if (job == seen) {
-                job = wait_for_job(seen);
-                if (job == 0) return;
-            }
+            if (job == seen) job = wait_for_job(seen);
             seen = job;
             run_claimed(job);
         }
     }
 
-    // The next job number after `seen`, or 0 when the pool is stopping.
+    // The next job number after `seen`.
     std::uint64_t wait_for_job(std::uint64_t seen) {
         const auto start = std::chrono::steady_clock::now();
         for (unsigned polls = 0;; ++polls) {
@@ -183,18 +203,18 @@ private:
         std::uint64_t job;
         wake_.wait(lock, [&] {
             job = claim_.load(std::memory_order_seq_cst) >> 32;
-            return stopping_ || job != seen;
+            return job != seen;
         });
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        return stopping_ ? 0 : job;
+        return job;
     }
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, started_;
     std::size_t ready_ = 0;
-    bool stopping_ = false;
     std::atomic<int> sleepers_{0};
+    std::atomic<std::chrono::steady_clock::rep> alone_until_{0};
 
     // One job at a time: its owner, number, claim counter (job number in the
     // high half, next task in the low half) and description.
@@ -209,9 +229,14 @@ private:
     std::exception_ptr failure_;
 };
 
+// Never destroyed: its workers run until the process ends, and nothing waits
+// for them at exit.
 Pool& pool() {
-    static Pool instance(thread_count());
-    return instance;
+    static Pool* const instance = [] {
+        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
+        return new Pool(thread_count());
+    }();
+    return *instance;
 }
 
 }  // namespace
