@@ -1,9 +1,10 @@
 // Prints the float matrix-product rate of this build (same flags, kernels and
 // threads as the engine) and its fraction of the machine's FMA peak.
-//   product_rate [rows depth cols [rounds [eigen]]]
-// With `eigen`, the product is Eigen's own (on one thread, with its own
-// blocking and summation order): the order-free reference the contract's cost
-// is measured against.
+//   product_rate [rows depth cols [rounds [kind]]]
+// kind: assign (dst = a·b, the default), rhs_transposed (dst += a·bᵀ),
+// lhs_transposed (dst += aᵀ·b), or eigen: Eigen's own a·b on one thread, with
+// its own blocking and summation order, the order-free reference the
+// contract's cost is measured against.
 // Rounds alternate the peak probe and the product, so that a machine whose
 // speed drifts affects both alike; the figures are medians over the rounds.
 // gflops and fraction_of_peak use elapsed time; cpu_fraction divides by the
@@ -38,16 +39,30 @@ int main(int argc, char** argv) {
     const int depth = argc > 2 ? std::atoi(argv[2]) : 1024;
     const int cols = argc > 3 ? std::atoi(argv[3]) : 1024;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 61;
-    const bool eigen = argc > 5 && std::string(argv[5]) == "eigen";
+    const std::string kind = argc > 5 ? argv[5] : "assign";
+    const bool eigen = kind == "eigen";
     const int threads = eigen ? 1 : velora::thread_count();
-    const velora::Matrix a = velora::Matrix::Random(rows, depth);
-    const velora::Matrix b = velora::Matrix::Random(depth, cols);
-    velora::Matrix c(rows, cols);
+    // Operands stored as each kind of product reads them.
+    const velora::Matrix a = kind == "lhs_transposed" ? velora::Matrix::Random(depth, rows)
+                                                      : velora::Matrix::Random(rows, depth);
+    const velora::Matrix b = kind == "rhs_transposed" ? velora::Matrix::Random(cols, depth)
+                                                      : velora::Matrix::Random(depth, cols);
+    velora::Matrix c = velora::Matrix::Zero(rows, cols);
+    auto product = [&] {
+        if (eigen)
+            c.noalias() = a * b;
+        else if (kind == "rhs_transposed")
+            velora::product_add_rhs_transposed(c, a, b);
+        else if (kind == "lhs_transposed")
+            velora::product_add_lhs_transposed(c, a, b);
+        else
+            velora::product_assign(c, a, b);
+    };
     const double flops = 2.0 * rows * depth * cols;
     // About 5 ms of products per round, the probe about as long.
     const int repeats = std::max(1, static_cast<int>(0.005 * 100e9 / flops));
 
-    velora::product_assign(c, a, b);  // warms the threads and their workspaces
+    product();  // warms the threads and their workspaces
     std::vector<double> peaks, rates, fractions, cpu_fractions;
     for (int round = 0; round < rounds; ++round) {
         const double peak = velora::bench::probe_peak_per_core(threads, 200'000);
@@ -55,10 +70,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeats; ++r) {
             const double cpu_start = velora::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
             const auto start = std::chrono::steady_clock::now();
-            if (eigen)
-                c.noalias() = a * b;
-            else
-                velora::product_assign(c, a, b);
+            product();
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             cpu.push_back(velora::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
         }
@@ -74,7 +86,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%s %d %d %d threads=%d peak_per_core=%.2f fraction_of_peak=%.3f cpu_fraction=%.3f "
         "fraction_of_peak_p90=%.3f cpu_fraction_p90=%.3f gflops=%.2f\n",
-        eigen ? "eigen" : "brevix", rows, depth, cols, threads, median(peaks), median(fractions),
+        kind.c_str(), rows, depth, cols, threads, median(peaks), median(fractions),
         median(cpu_fractions), quantile(fractions, 0.9), quantile(cpu_fractions, 0.9), median(rates));
     return c(0, 0) == 12345.0f;  // keeps the product from being optimised away
 }
