@@ -86,7 +86,7 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
         if (rhs.col_stride == 1 && width == micro_cols) {
             for (Index k = 0; k < depth; ++k) {
                 const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
-#pragma GCC unroll 4
+#pragma GCC unroll 16
                 for (int v = 0; v < micro_vectors; ++v)
                     Lanes::store(sliver + k * micro_cols + v * Lanes::width, Lanes::load(source + v * Lanes::width));
             }
@@ -113,15 +113,17 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
 // The left operand is read where it lies, element (r, k) at lhs[r * stride + k],
 // or at lhs[k * stride + r] when `lhs_transposed`; only the right one is packed.
+// The right operand's row k starts at rhs[k * rhs_stride]: a packed sliver, or
+// the operand itself where its rows are contiguous.
 template <int rows, int vectors, bool lhs_transposed>
-void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* packed_rhs, float* dst,
+void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, float* dst,
                   Index dst_stride, Index cols, bool accumulate) {
     using Vector = Lanes::Vector;
     constexpr int width = Lanes::width;
     Vector sum[rows][vectors];
 #pragma GCC unroll 16
     for (int r = 0; r < rows; ++r)
-#pragma GCC unroll 4
+#pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::zero();
 
     // Unrolled so that the loop's own counting steals fewer issue slots from
@@ -129,13 +131,13 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
 #pragma GCC unroll 4
     for (Index k = 0; k < depth; ++k) {
         Vector b[vectors];
-#pragma GCC unroll 4
-        for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(packed_rhs + k * micro_cols + v * width);
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(rhs + k * rhs_stride + v * width);
 #pragma GCC unroll 16
         for (int r = 0; r < rows; ++r) {
             const float x = lhs_transposed ? lhs[k * lhs_stride + r] : lhs[r * lhs_stride + k];
             const Vector a = Lanes::broadcast(x);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
             for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::multiply_add(a, b[v], sum[r][v]);
         }
     }
@@ -143,7 +145,7 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
     if (cols == vectors * width) {
 #pragma GCC unroll 16
         for (int r = 0; r < rows; ++r)
-#pragma GCC unroll 4
+#pragma GCC unroll 16
             for (int v = 0; v < vectors; ++v) {
                 float* target = dst + r * dst_stride + v * width;
                 const Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
@@ -155,14 +157,14 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
     alignas(64) float spilled[vectors * width];
 #pragma GCC unroll 16
     for (int r = 0; r < rows; ++r) {
-#pragma GCC unroll 4
+#pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) Lanes::store(spilled + v * width, sum[r][v]);
         float* target = dst + r * dst_stride;
         for (Index j = 0; j < cols; ++j) target[j] = (accumulate ? target[j] : 0.0f) + spilled[j];
     }
 }
 
-using MicroKernel = void (*)(Index, const float*, Index, const float*, float*, Index, Index, bool);
+using MicroKernel = void (*)(Index, const float*, Index, const float*, Index, float*, Index, Index, bool);
 
 template <bool lhs_transposed, int rows, int... vectors>
 constexpr auto kernel_row(std::integer_sequence<int, vectors...>) {
@@ -180,6 +182,12 @@ constexpr auto kernel_table(std::integer_sequence<int, rows...>) {
 constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_rows>, 2> kernels = {
     kernel_table<false>(std::make_integer_sequence<int, micro_rows>{}),
     kernel_table<true>(std::make_integer_sequence<int, micro_rows>{})};
+
+// One row against four slivers at once: with a single row the micro-kernel
+// would hold only two chains of multiply-adds, too few to cover their latency.
+constexpr Index wide_cols = 4 * micro_cols;
+constexpr std::array<MicroKernel, 2> wide_kernels = {&micro_kernel<1, 4 * micro_vectors, false>,
+                                                     &micro_kernel<1, 4 * micro_vectors, true>};
 
 // ---- tiles --------------------------------------------------------------------
 
@@ -201,20 +209,26 @@ Index tile_rows_for(Index rows) {
     return std::max<Index>(micro_rows, (even_share + micro_rows - 1) / micro_rows * micro_rows);
 }
 
+// Below this many multiply-adds a product runs on the calling thread alone:
+// handing out its tiles costs more than it saves.
+constexpr double min_parallel_multiply_adds = 1 << 20;
+
+bool worth_sharing(Index rows, Index cols, Index depth) {
+    return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) >=
+           min_parallel_multiply_adds;
+}
+
 // Products with few row tiles get narrower column tiles, so that they too are
 // shared out; a narrower tile costs only more passes over the left operand,
 // which is read where it lies.
 constexpr Index tiles_wanted = 8;
-Index tile_cols_for(Index rows, Index tile_rows, Index cols) {
+Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
+    if (!worth_sharing(rows, cols, depth)) return width;
     while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
     return width;
 }
-
-// Below this many multiply-adds a product runs on the calling thread alone:
-// handing out its tiles costs more than it saves.
-constexpr double min_parallel_multiply_adds = 1 << 20;
 
 struct Product {
     float* dst;
@@ -223,7 +237,7 @@ struct Product {
     Operand lhs, rhs;
     bool accumulate;
     Index tile_rows = tile_rows_for(rows);
-    Index tile_cols = tile_cols_for(rows, tile_rows, cols);
+    Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth);
 
     Index row_tiles() const { return (rows + tile_rows - 1) / tile_rows; }
     Index col_tiles() const { return (cols + tile_cols - 1) / tile_cols; }
@@ -234,24 +248,45 @@ struct Product {
         float* packed_rhs = thread_workspace();
         const bool lhs_transposed = lhs.row_stride == 1 && lhs.col_stride != 1;
         const Index lhs_stride = lhs_transposed ? lhs.col_stride : lhs.row_stride;
+        const bool rhs_in_place = reads_rhs_in_place();
         for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
             const Index block = std::min(product_depth_block, depth - k0);
             const bool add_to_dst = accumulate || k0 > 0;
-            pack_rhs(packed_rhs, rhs, k0, block, col, tile_width);
+            if (!rhs_in_place) pack_rhs(packed_rhs, rhs, k0, block, col, tile_width);
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
                 const float* lhs_panel = &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
-                for (Index j = 0; j < tile_width; j += micro_cols) {
+                float* dst_panel = dst + (row + i) * dst_stride + col;
+                Index j = 0;
+                if (rhs_in_place) {
+                    const float* rhs_panel = rhs.data + k0 * rhs.row_stride + col;
+                    if (height == 1)
+                        for (; j + wide_cols <= tile_width; j += wide_cols)
+                            wide_kernels[lhs_transposed](block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride,
+                                                         dst_panel + j, dst_stride, wide_cols, add_to_dst);
+                    for (; j + micro_cols <= tile_width; j += micro_cols)
+                        kernels[lhs_transposed][height - 1][micro_vectors - 1](
+                            block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride, dst_panel + j, dst_stride,
+                            micro_cols, add_to_dst);
+                    if (j < tile_width) pack_rhs(packed_rhs, rhs, k0, block, col + j, tile_width - j);
+                }
+                for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
-                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride,
-                                                                     packed_rhs + j * block,
-                                                                     dst + (row + i) * dst_stride + col + j,
-                                                                     dst_stride, width, add_to_dst);
+                    const float* sliver = rhs_in_place ? packed_rhs : packed_rhs + j * block;
+                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver,
+                                                                     micro_cols, dst_panel + j, dst_stride, width,
+                                                                     add_to_dst);
                 }
             }
         }
     }
+
+    // A product of a few rows reads each packed element only a few times, so
+    // packing would cost about as much as the multiply-adds; it reads whole
+    // slivers of the right operand where they lie instead, and packs only a
+    // last, partial one.
+    bool reads_rhs_in_place() const { return rhs.col_stride == 1 && rows <= 2 * micro_rows; }
 
     void run() {
         if (rows == 0 || cols == 0) return;
@@ -261,8 +296,7 @@ struct Product {
             return;
         }
         const Index tiles = row_tiles() * col_tiles();
-        const double multiply_adds = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
-        if (tiles == 1 || multiply_adds < min_parallel_multiply_adds) {
+        if (tiles == 1 || !worth_sharing(rows, cols, depth)) {
             for (Index t = 0; t < tiles; ++t) compute_tile(t);
             return;
         }

@@ -97,7 +97,7 @@ TEST_P(Product, RowsDoNotDependOnTheirBatch) {
 // and the tiles' multiples of them; depths around the block of 256 terms;
 // products large enough to be split over threads; K = 0 and empty results.
 INSTANTIATE_TEST_SUITE_P(Shapes, Product,
-                         ::testing::Values(Shape{1, 784, 256}, Shape{1, 1, 1}, Shape{1, 300, 10}, Shape{2, 5, 33},
+                         ::testing::Values(Shape{1, 784, 256}, Shape{1, 600, 200}, Shape{1, 1, 1}, Shape{24, 300, 100}, Shape{25, 40, 70}, Shape{1, 300, 10}, Shape{2, 5, 33},
                                            Shape{5, 255, 17}, Shape{6, 256, 16}, Shape{7, 257, 31},
                                            Shape{11, 512, 47}, Shape{12, 513, 32}, Shape{13, 3, 64},
                                            Shape{64, 1, 3}, Shape{3, 4, 5}, Shape{32, 8, 32}, Shape{64, 784, 256},
