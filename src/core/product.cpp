@@ -112,9 +112,9 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
 // The left operand is read where it lies, element (r, k) at lhs[r * stride + k],
-// or at lhs[k * stride + r] when `lhs_transposed`; only the right one is packed.
-// The right operand's row k starts at rhs[k * rhs_stride]: a packed sliver, or
-// the operand itself where its rows are contiguous.
+// or at lhs[k * stride + r] when `lhs_transposed`. The right operand's row k
+// starts at rhs[k * rhs_stride]: a packed sliver, or the operand itself where
+// its rows are contiguous.
 template <int rows, int vectors, bool lhs_transposed>
 void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, float* dst,
                   Index dst_stride, Index cols, bool accumulate) {
