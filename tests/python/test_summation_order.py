@@ -15,12 +15,15 @@ from hypothesis import strategies as st
 CHILDREN = Path(__file__).parent / "children"
 
 
-def run_program(path, **env_vars):
-    """Runs a program file in a fresh interpreter that imports this same brevix build."""
+def run_program(path, *args, **env_vars):
+    """Runs a program file in a fresh interpreter that imports this same brevix build,
+    with OMP_NUM_THREADS only as given here."""
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
-    env = dict(os.environ, **env_vars)
+    env = {key: value for key, value in os.environ.items() if key != "OMP_NUM_THREADS"}
+    env.update(env_vars)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    result = subprocess.run([sys.executable, str(path)], env=env, capture_output=True, check=False, timeout=300)
+    result = subprocess.run([sys.executable, str(path), *args], env=env, capture_output=True, check=False,
+                            timeout=300)
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     return result.stdout.decode().strip()
 
@@ -29,6 +32,18 @@ def test_seeded_fit_gives_the_same_bits_on_any_thread_count():
     hashes = {threads: run_program(CHILDREN / "seeded_fit_hash.py", OMP_NUM_THREADS=str(threads))
               for threads in (1, 2, 3, 4)}
     assert len(set(hashes.values())) == 1, hashes
+
+
+@pytest.mark.parametrize("omp_num_threads, one_cpu, expected_workers", [
+    ("3", False, 2),
+    ("1", False, 0),
+    (None, True, 0),
+    (None, False, len(os.sched_getaffinity(0)) - 1),
+])
+def test_thread_count_comes_from_omp_num_threads_else_the_cpus_allowed(omp_num_threads, one_cpu, expected_workers):
+    env = {"OMP_NUM_THREADS": omp_num_threads} if omp_num_threads else {}
+    args = ["one-cpu"] if one_cpu else []
+    assert run_program(CHILDREN / "pool_threads.py", *args, **env) == str(expected_workers)
 
 
 def small_model(n_in, hidden, n_out, seed):
