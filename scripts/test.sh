@@ -46,6 +46,16 @@ cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVIX_BUILD_TESTS
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
+echo "== Summation contract in a build without AVX-512 (8-lane kernels): same bits as the scalar loops and as the host build (a few minutes)"
+cmake -S . -B build/cpp-no-avx512 -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVIX_BUILD_TESTS=ON -DBREVIX_BUILD_PYTHON=OFF \
+  -DBREVIX_ARCH=host-no-avx512
+cmake --build build/cpp-no-avx512 --target engine_tests train_hash
+build/cpp-no-avx512/tests/cpp/engine_tests --gtest_filter='Shapes/Product.*:ProductContract.*'
+host_hash=$(build/cpp/tests/cpp/train_hash)
+narrow_hash=$(build/cpp-no-avx512/tests/cpp/train_hash)
+echo "training hashes: host $host_hash, host-no-avx512 $narrow_hash"
+[ "$host_hash" = "$narrow_hash" ] || { echo "host and host-no-avx512 builds trained to different bits" >&2; exit 1; }
+
 echo "== C++ tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer: building them (a few minutes)"
 cmake -S . -B build/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVIX_BUILD_TESTS=ON \
   -DBREVIX_BUILD_PYTHON=OFF -DBREVIX_SANITIZE=ON

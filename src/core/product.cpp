@@ -1,178 +1,325 @@
 #include "core/product.hpp"
 
-#include <omp.h>
+#include "core/parallel.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
-#include <exception>
+#include <array>
+#include <cstddef>
+#include <utility>
 
 namespace velora {
 
 namespace {
 
-// Below this many multiply-adds a product runs on the calling thread alone:
-// waking a second thread costs more than it saves.
-constexpr double min_parallel_multiply_adds = 1.0e6;
+using Index = Eigen::Index;
 
-// Column blocks start on a multiple of this many floats, so every thread's
-// block of a row-major destination stays aligned for the vector kernels.
-constexpr Eigen::Index column_alignment = 16;
+// ---- vector lanes -------------------------------------------------------------
+// The kernels put one destination element in each lane and give every lane its
+// own chain of multiply-adds over k, so the vector width decides only how many
+// elements advance together, never the order of any element's sum.
 
-struct Span {
-    Eigen::Index start, size;
+#if defined(__AVX512F__)
+struct Lanes {
+    using Vector = __m512;
+    static constexpr int width = 16;
+    static Vector zero() { return _mm512_setzero_ps(); }
+    static Vector load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, Vector v) { _mm512_storeu_ps(p, v); }
+    static Vector broadcast(float x) { return _mm512_set1_ps(x); }
+    static Vector multiply_add(Vector a, Vector b, Vector c) { return _mm512_fmadd_ps(a, b, c); }
+    static Vector add(Vector a, Vector b) { return _mm512_add_ps(a, b); }
+};
+// 12 rows × 2 vectors: 24 accumulators, two loaded vectors and a broadcast fill
+// 27 of the 32 registers.
+constexpr int micro_rows = 12;
+constexpr int micro_vectors = 2;
+#elif defined(__AVX2__) && defined(__FMA__)
+struct Lanes {
+    using Vector = __m256;
+    static constexpr int width = 8;
+    static Vector zero() { return _mm256_setzero_ps(); }
+    static Vector load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, Vector v) { _mm256_storeu_ps(p, v); }
+    static Vector broadcast(float x) { return _mm256_set1_ps(x); }
+    static Vector multiply_add(Vector a, Vector b, Vector c) { return _mm256_fmadd_ps(a, b, c); }
+    static Vector add(Vector a, Vector b) { return _mm256_add_ps(a, b); }
+};
+// 6 rows × 2 vectors: 12 accumulators of the 16 registers.
+constexpr int micro_rows = 6;
+constexpr int micro_vectors = 2;
+#else
+// No fused multiply-add in the instruction set: multiply, then add (two
+// roundings), in the same order. Results may differ from the FMA builds'.
+struct Lanes {
+    using Vector = __m128;
+    static constexpr int width = 4;
+    static Vector zero() { return _mm_setzero_ps(); }
+    static Vector load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Vector v) { _mm_storeu_ps(p, v); }
+    static Vector broadcast(float x) { return _mm_set1_ps(x); }
+    static Vector multiply_add(Vector a, Vector b, Vector c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+    static Vector add(Vector a, Vector b) { return _mm_add_ps(a, b); }
+};
+constexpr int micro_rows = 6;
+constexpr int micro_vectors = 2;
+#endif
+
+constexpr Index micro_cols = micro_vectors * Lanes::width;
+
+// ---- operands -----------------------------------------------------------------
+
+// A matrix read through strides: element (r, c) is at data[r * row_stride + c * col_stride].
+struct Operand {
+    const float* data;
+    Index row_stride, col_stride;
 };
 
-// Eigen's blocked kernel packs its operands into two buffers per product and,
-// left to itself, takes them from the heap once they pass its stack limit: a
-// malloc and free per product, which in a worker thread's arena means fresh
-// pages faulted in every time (it halved the speed of medium layers). Here
-// each thread keeps its buffers and reuses them; they only ever grow.
-class ScratchBlocking : public Eigen::internal::level3_blocking<float, float> {
-public:
-    // The blocking Eigen itself would choose for a row-major destination.
-    ScratchBlocking(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
-        m_mc = cols;
-        m_nc = rows;
-        m_kc = depth;
-        Eigen::internal::computeProductBlockingSizes<float, float, 1>(m_kc, m_mc, m_nc, Eigen::Index(1));
-        const Eigen::Index size_a = align(m_kc * m_mc), size_b = m_kc * m_nc;
-        float* buffer = scratch(size_a + size_b);
-        m_blockA = buffer;
-        m_blockB = buffer + size_a;
-    }
-
-private:
-    static Eigen::Index align(Eigen::Index floats) { return (floats + 15) / 16 * 16; }
-
-    static float* scratch(Eigen::Index floats) {
-        thread_local Eigen::Matrix<float, Eigen::Dynamic, 1> buffer;
-        if (buffer.size() < floats) buffer.resize(floats);
-        return buffer.data();
-    }
-};
-
-// Where Eigen would use its blocked kernel (not a matrix-vector or a small
-// coefficient-wise product), the same kernel with the same blocking, so the
-// result is bit for bit Eigen's. `*_order` say how each operand is stored.
-bool uses_blocked_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
-    return rows > 1 && cols > 1 && depth > 0 && rows + cols + depth >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
-}
-
-template <int lhs_order, int rhs_order>
-void add_blocked_product(float* result, Eigen::Index result_stride, Eigen::Index rows, Eigen::Index cols,
-                         Eigen::Index depth, const float* lhs, Eigen::Index lhs_stride, const float* rhs,
-                         Eigen::Index rhs_stride) {
-    ScratchBlocking blocking(rows, cols, depth);
-    Eigen::internal::general_matrix_matrix_product<Eigen::Index, float, lhs_order, false, float, rhs_order, false,
-                                                   Eigen::RowMajor, 1>::run(rows, cols, depth, lhs, lhs_stride, rhs,
-                                                                            rhs_stride, result, 1, result_stride, 1.0f,
-                                                                            blocking);
-}
-
-// The part of [0, extent) that thread `t` of `threads` computes: contiguous,
-// as even as the alignment allows, and a pure function of the shape and the
-// thread count, so results are the same on every run.
-Span share(Eigen::Index extent, int t, int threads, Eigen::Index alignment) {
-    const Eigen::Index units = (extent + alignment - 1) / alignment;
-    const Eigen::Index begin = std::min(extent, units * t / threads * alignment);
-    const Eigen::Index end = std::min(extent, units * (t + 1) / threads * alignment);
-    return {begin, end - begin};
-}
-
-// Splits the destination of a product into one block of rows or columns per
-// thread and has each thread compute its block with the single-threaded
-// kernel. Compared with the library's own threading this starts the threads
-// once per product, not once per panel, and duplicates only the packing of the
-// smaller operand. `block(rows, cols)` computes the block given as two spans;
-// The dimension to split is chosen from the shape.
-template <typename Block>
-void run_product(Eigen::Index rows, Eigen::Index depth, Eigen::Index cols, Block&& block) {
-    const double multiply_adds = static_cast<double>(rows) * static_cast<double>(depth) * static_cast<double>(cols);
-    const int threads = omp_get_max_threads();
-    if (threads == 1 || omp_in_parallel()) {
-        block(Span{0, rows}, Span{0, cols});
-        return;
-    }
-    if (multiply_adds < min_parallel_multiply_adds) {
-        // Eigen would thread this product by its own, much lower threshold;
-        // capping the calling thread's team size keeps it on this thread.
-        struct RestoreThreads {
-            int threads;
-            ~RestoreThreads() { omp_set_num_threads(threads); }
-        } restore{threads};
-        omp_set_num_threads(1);
-        block(Span{0, rows}, Span{0, cols});
-        return;
-    }
-    // Split the longer side of the destination: each thread then re-packs only
-    // the operand that runs along the shorter one.
-    const bool split_rows = rows >= cols;
-    // An exception must not leave a parallel region; the first one is carried out.
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(threads)
-    {
-        const int t = omp_get_thread_num();
-        const int team = omp_get_num_threads();
-        try {
-            if (split_rows) {
-                const Span part = share(rows, t, team, 1);
-                if (part.size > 0) block(part, Span{0, cols});
-            } else {
-                const Span part = share(cols, t, team, column_alignment);
-                if (part.size > 0) block(Span{0, rows}, part);
+// Copies depth [k0, k0 + depth) and columns [col, col + cols) of `rhs` into
+// slivers of micro_cols columns, each k-major and padded with zeros, so the
+// kernel loads whole vectors from one contiguous stream.
+void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index col, Index cols) {
+    for (Index j0 = 0; j0 < cols; j0 += micro_cols) {
+        const Index width = std::min(micro_cols, cols - j0);
+        float* sliver = packed + j0 * depth;
+        if (rhs.col_stride == 1 && width == micro_cols) {
+            for (Index k = 0; k < depth; ++k) {
+                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
+#pragma GCC unroll 16
+                for (int v = 0; v < micro_vectors; ++v)
+                    Lanes::store(sliver + k * micro_cols + v * Lanes::width, Lanes::load(source + v * Lanes::width));
             }
-        } catch (...) {
-#pragma omp critical(brevix_product_failure)
-            if (!failure) failure = std::current_exception();
+        } else if (rhs.col_stride == 1) {
+            for (Index k = 0; k < depth; ++k) {
+                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
+                float* target = sliver + k * micro_cols;
+                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j] : 0.0f;
+            }
+        } else {  // rows contiguous: a transposed operand
+            for (Index k = 0; k < depth; ++k) {
+                const float* source = rhs.data + (col + j0) * rhs.col_stride + (k0 + k) * rhs.row_stride;
+                float* target = sliver + k * micro_cols;
+                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j * rhs.col_stride] : 0.0f;
+            }
         }
     }
-    if (failure) std::rethrow_exception(failure);
 }
+
+// ---- micro-kernel -------------------------------------------------------------
+
+// One depth block of a rows × (vectors · width) piece of the destination:
+// each element's block sum, from +0 and in order of k, then added to the
+// element (to +0 when !accumulate). Only the first `cols` columns are written.
+// The left operand is read where it lies, element (r, k) at lhs[r * stride + k],
+// or at lhs[k * stride + r] when `lhs_transposed`. The right operand's row k
+// starts at rhs[k * rhs_stride]: a packed sliver, or the operand itself where
+// its rows are contiguous.
+template <int rows, int vectors, bool lhs_transposed>
+void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, float* dst,
+                  Index dst_stride, Index cols, bool accumulate) {
+    using Vector = Lanes::Vector;
+    constexpr int width = Lanes::width;
+    Vector sum[rows][vectors];
+#pragma GCC unroll 16
+    for (int r = 0; r < rows; ++r)
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::zero();
+
+    // Unrolled so that the loop's own counting steals fewer issue slots from
+    // the multiply-adds.
+#pragma GCC unroll 4
+    for (Index k = 0; k < depth; ++k) {
+        Vector b[vectors];
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(rhs + k * rhs_stride + v * width);
+#pragma GCC unroll 16
+        for (int r = 0; r < rows; ++r) {
+            const float x = lhs_transposed ? lhs[k * lhs_stride + r] : lhs[r * lhs_stride + k];
+            const Vector a = Lanes::broadcast(x);
+#pragma GCC unroll 16
+            for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::multiply_add(a, b[v], sum[r][v]);
+        }
+    }
+
+    if (cols == vectors * width) {
+#pragma GCC unroll 16
+        for (int r = 0; r < rows; ++r)
+#pragma GCC unroll 16
+            for (int v = 0; v < vectors; ++v) {
+                float* target = dst + r * dst_stride + v * width;
+                const Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
+                Lanes::store(target, Lanes::add(before, sum[r][v]));
+            }
+        return;
+    }
+    // The last, partial columns: the same additions, one lane at a time.
+    alignas(64) float spilled[vectors * width];
+#pragma GCC unroll 16
+    for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) Lanes::store(spilled + v * width, sum[r][v]);
+        float* target = dst + r * dst_stride;
+        for (Index j = 0; j < cols; ++j) target[j] = (accumulate ? target[j] : 0.0f) + spilled[j];
+    }
+}
+
+using MicroKernel = void (*)(Index, const float*, Index, const float*, Index, float*, Index, Index, bool);
+
+template <bool lhs_transposed, int rows, int... vectors>
+constexpr auto kernel_row(std::integer_sequence<int, vectors...>) {
+    return std::array<MicroKernel, sizeof...(vectors)>{&micro_kernel<rows, vectors + 1, lhs_transposed>...};
+}
+
+template <bool lhs_transposed, int... rows>
+constexpr auto kernel_table(std::integer_sequence<int, rows...>) {
+    return std::array<std::array<MicroKernel, micro_vectors>, sizeof...(rows)>{
+        kernel_row<lhs_transposed, rows + 1>(std::make_integer_sequence<int, micro_vectors>{})...};
+}
+
+// kernels[lhs transposed][rows − 1][vectors − 1]: one family for every piece,
+// down to one row.
+constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_rows>, 2> kernels = {
+    kernel_table<false>(std::make_integer_sequence<int, micro_rows>{}),
+    kernel_table<true>(std::make_integer_sequence<int, micro_rows>{})};
+
+// One row against four slivers at once: with a single row the micro-kernel
+// would hold only two chains of multiply-adds, too few to cover their latency.
+constexpr Index wide_cols = 4 * micro_cols;
+constexpr std::array<MicroKernel, 2> wide_kernels = {&micro_kernel<1, 4 * micro_vectors, false>,
+                                                     &micro_kernel<1, 4 * micro_vectors, true>};
+
+// ---- tiles --------------------------------------------------------------------
+
+// The destination is cut into tiles by its shape alone. Any thread may compute
+// any tile: the contract makes each element's value independent of which tile
+// and thread computed it. Each tile packs its own part of the right operand,
+// so tall tiles pack it fewer times over; rows are shared evenly between the
+// row tiles, a whole number of micro-kernel heights each.
+constexpr Index max_tile_rows = micro_rows * 22;
+constexpr Index max_tile_cols = 256;
+constexpr Index min_tile_cols = 64;
+static_assert(max_tile_cols % micro_cols == 0 && min_tile_cols % micro_cols == 0, "tiles hold whole slivers");
+static_assert(product_depth_block * max_tile_cols <= static_cast<Index>(workspace_floats),
+              "a tile's packed right operand must fit the thread's workspace");
+
+Index tile_rows_for(Index rows) {
+    const Index row_tiles = (rows + max_tile_rows - 1) / max_tile_rows;
+    const Index even_share = (rows + row_tiles - 1) / std::max<Index>(row_tiles, 1);
+    return std::max<Index>(micro_rows, (even_share + micro_rows - 1) / micro_rows * micro_rows);
+}
+
+// Below this many multiply-adds a product runs on the calling thread alone:
+// handing out its tiles costs more than it saves.
+constexpr double min_parallel_multiply_adds = 1 << 20;
+
+bool worth_sharing(Index rows, Index cols, Index depth) {
+    return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) >=
+           min_parallel_multiply_adds;
+}
+
+// Products with few row tiles get narrower column tiles, so that they too are
+// shared out; a narrower tile costs only more passes over the left operand,
+// which is read where it lies.
+constexpr Index tiles_wanted = 8;
+Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth) {
+    const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
+    Index width = max_tile_cols;
+    if (!worth_sharing(rows, cols, depth)) return width;
+    while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
+    return width;
+}
+
+struct Product {
+    float* dst;
+    Index dst_stride;
+    Index rows, cols, depth;
+    Operand lhs, rhs;
+    bool accumulate;
+    Index tile_rows = tile_rows_for(rows);
+    Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth);
+
+    Index row_tiles() const { return (rows + tile_rows - 1) / tile_rows; }
+    Index col_tiles() const { return (cols + tile_cols - 1) / tile_cols; }
+
+    void compute_tile(Index tile) const {
+        const Index row = tile % row_tiles() * tile_rows, col = tile / row_tiles() * tile_cols;
+        const Index tile_height = std::min(tile_rows, rows - row), tile_width = std::min(tile_cols, cols - col);
+        float* packed_rhs = thread_workspace();
+        const bool lhs_transposed = lhs.row_stride == 1 && lhs.col_stride != 1;
+        const Index lhs_stride = lhs_transposed ? lhs.col_stride : lhs.row_stride;
+        const bool rhs_in_place = reads_rhs_in_place();
+        for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
+            const Index block = std::min(product_depth_block, depth - k0);
+            const bool add_to_dst = accumulate || k0 > 0;
+            if (!rhs_in_place) pack_rhs(packed_rhs, rhs, k0, block, col, tile_width);
+            for (Index i = 0; i < tile_height; i += micro_rows) {
+                const Index height = std::min<Index>(micro_rows, tile_height - i);
+                const float* lhs_panel = &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
+                float* dst_panel = dst + (row + i) * dst_stride + col;
+                Index j = 0;
+                if (rhs_in_place) {
+                    const float* rhs_panel = rhs.data + k0 * rhs.row_stride + col;
+                    if (height == 1)
+                        for (; j + wide_cols <= tile_width; j += wide_cols)
+                            wide_kernels[lhs_transposed](block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride,
+                                                         dst_panel + j, dst_stride, wide_cols, add_to_dst);
+                    for (; j + micro_cols <= tile_width; j += micro_cols)
+                        kernels[lhs_transposed][height - 1][micro_vectors - 1](
+                            block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride, dst_panel + j, dst_stride,
+                            micro_cols, add_to_dst);
+                    if (j < tile_width) pack_rhs(packed_rhs, rhs, k0, block, col + j, tile_width - j);
+                }
+                for (; j < tile_width; j += micro_cols) {
+                    const Index width = std::min(micro_cols, tile_width - j);
+                    const Index vectors = (width + Lanes::width - 1) / Lanes::width;
+                    const float* sliver = rhs_in_place ? packed_rhs : packed_rhs + j * block;
+                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver,
+                                                                     micro_cols, dst_panel + j, dst_stride, width,
+                                                                     add_to_dst);
+                }
+            }
+        }
+    }
+
+    // A product of a few rows reads each packed element only a few times, so
+    // packing would cost about as much as the multiply-adds; it reads whole
+    // slivers of the right operand where they lie instead, and packs only a
+    // last, partial one.
+    bool reads_rhs_in_place() const { return rhs.col_stride == 1 && rows <= 2 * micro_rows; }
+
+    void run() {
+        if (rows == 0 || cols == 0) return;
+        if (depth == 0) {
+            if (!accumulate)
+                for (Index i = 0; i < rows; ++i) std::fill(dst + i * dst_stride, dst + i * dst_stride + cols, 0.0f);
+            return;
+        }
+        const Index tiles = row_tiles() * col_tiles();
+        if (tiles == 1 || !worth_sharing(rows, cols, depth)) {
+            for (Index t = 0; t < tiles; ++t) compute_tile(t);
+            return;
+        }
+        auto task = [this](std::size_t t) { compute_tile(static_cast<Index>(t)); };
+        run_tasks(static_cast<std::size_t>(tiles), task);
+    }
+};
+
+Operand as_is(const Eigen::Ref<const Matrix>& m) { return {m.data(), m.outerStride(), 1}; }
+Operand transposed(const Eigen::Ref<const Matrix>& m) { return {m.data(), 1, m.outerStride()}; }
 
 }  // namespace
 
-// Inside a parallel region Eigen runs every product on the calling thread, so
-// each block below is computed by one thread with the serial kernel.
-
 void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
-    run_product(lhs.rows(), lhs.cols(), rhs.cols(), [&](Span r, Span c) {
-        auto part = dst.block(r.start, c.start, r.size, c.size);
-        if (!uses_blocked_kernel(r.size, c.size, lhs.cols())) {
-            part.noalias() = lhs.middleRows(r.start, r.size) * rhs.middleCols(c.start, c.size);
-            return;
-        }
-        part.setZero();
-        add_blocked_product<Eigen::RowMajor, Eigen::RowMajor>(
-            part.data(), dst.cols(), r.size, c.size, lhs.cols(), lhs.data() + r.start * lhs.outerStride(),
-            lhs.outerStride(), rhs.data() + c.start, rhs.outerStride());
-    });
+    Product{dst.data(), dst.cols(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false}.run();
 }
 
 void product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
-    run_product(lhs.rows(), lhs.cols(), rhs.rows(), [&](Span r, Span c) {
-        auto part = dst.block(r.start, c.start, r.size, c.size);
-        if (!uses_blocked_kernel(r.size, c.size, lhs.cols())) {
-            part.noalias() += lhs.middleRows(r.start, r.size) * rhs.middleRows(c.start, c.size).transpose();
-            return;
-        }
-        // Rows of the right operand, read as columns of its transpose.
-        add_blocked_product<Eigen::RowMajor, Eigen::ColMajor>(
-            part.data(), dst.cols(), r.size, c.size, lhs.cols(), lhs.data() + r.start * lhs.outerStride(),
-            lhs.outerStride(), rhs.data() + c.start * rhs.outerStride(), rhs.outerStride());
-    });
+    Product{dst.data(), dst.cols(), lhs.rows(), rhs.rows(), lhs.cols(), as_is(lhs), transposed(rhs), true}.run();
 }
 
 void product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
-    run_product(lhs.cols(), lhs.rows(), rhs.cols(), [&](Span r, Span c) {
-        auto part = dst.block(r.start, c.start, r.size, c.size);
-        if (!uses_blocked_kernel(r.size, c.size, lhs.rows())) {
-            part.noalias() += lhs.middleCols(r.start, r.size).transpose() * rhs.middleCols(c.start, c.size);
-            return;
-        }
-        // Columns of the left operand, read as rows of its transpose.
-        add_blocked_product<Eigen::ColMajor, Eigen::RowMajor>(
-            part.data(), dst.cols(), r.size, c.size, lhs.rows(), lhs.data() + r.start, lhs.outerStride(),
-            rhs.data() + c.start, rhs.outerStride());
-    });
+    Product{dst.data(), dst.cols(), lhs.cols(), rhs.cols(), lhs.rows(), transposed(lhs), as_is(rhs), true}.run();
 }
 
 }  // namespace velora

@@ -1,11 +1,31 @@
 #pragma once
 
-#include "core/matrix.hpp"
+#include "matrix.hpp"
 
 namespace velora {
 
 // Every matrix product of the engine goes through these three, so that how a
 // product is computed (threads, kernels) is decided in one place.
+//
+// The summation contract. Each element of a product is a sum over the shared
+// dimension K, and it is computed in one order that depends on K alone:
+//   - K is cut into consecutive blocks of product_depth_block terms (the last
+//     block may be shorter);
+//   - within a block the terms are accumulated in order of k, starting from
+//     +0, one multiply-add each: s = fma(lhs(i, k), rhs(k, j), s);
+//   - the block sums are added to the destination element in order of the
+//     blocks, one addition each: d = d + s. product_assign starts d from +0,
+//     the other two from the destination's current value.
+// The order does not depend on the shape of the tile an element falls in, its
+// row or column, the number of rows, the number of threads or the vector
+// width, so a sample's result is the same in any batch and on any thread
+// count, and builds with 8- and 16-lane vectors agree bit for bit.
+// A build whose instruction set has no fused multiply-add (BREVIX_ARCH=generic)
+// keeps the order but multiplies and adds separately, rounding twice; its
+// results may differ from the others'. core/product_reference.hpp holds the
+// contract as plain loops.
+constexpr Eigen::Index product_depth_block = 256;
+
 // dst = lhs * rhs, dst already shaped lhs.rows() x rhs.cols().
 void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
 // dst += lhs * rhsᵀ  (the left factor's gradient of a product)

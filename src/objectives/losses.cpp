@@ -5,6 +5,12 @@
 
 namespace velora::core {
 
+namespace {
+
+float exponential(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
+
+}  // namespace
+
 void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
                         Eigen::Index target_cols) {
     if (prediction_rows != target_rows || prediction_cols != target_cols)
@@ -13,7 +19,7 @@ void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_co
                                     shape_text(prediction_rows, prediction_cols));
 }
 
-// loss = Σ (p − t)² / N          p, t N×C
+// loss = Σ (p − t)² / N          p, t N×C, summed in row-major order
 // grad = ((p − t) · 2) / N
 float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& p = prediction->value;
@@ -23,7 +29,14 @@ float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target)
         resize_matrix(prediction->grad, target.rows(), target.cols());
         prediction->grad.array() = ((p.array() - target.array()) * 2.0f) / n;
     }
-    const float sum_of_squares = (p.array() - target.array()).square().sum();
+    // One running sum in a fixed order, not a vectorised reduction, whose
+    // partial sums would depend on the vector width.
+    float sum_of_squares = 0.0f;
+    for (Eigen::Index i = 0; i < p.rows(); ++i)
+        for (Eigen::Index j = 0; j < p.cols(); ++j) {
+            const float difference = p(i, j) - target(i, j);
+            sum_of_squares = sum_of_squares + difference * difference;
+        }
     return sum_of_squares / n;
 }
 
@@ -31,6 +44,9 @@ float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target)
 // grad = (exp(z′) / s − t) / N
 // The shifted logits live in the prediction's gradient, which then becomes the
 // gradient in place: no N×C temporary, only three N-length arrays.
+// Every exponential and logarithm is the double one rounded to single, and
+// every sum runs along the row in order: a vectorised exponential or sum would
+// give a row's results that depend on the vector width and the row's position.
 float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& logits = prediction->value;
     check_target_shape(logits.rows(), logits.cols(), target.rows(), target.cols());
@@ -46,8 +62,12 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
     Eigen::ArrayXf row_max(rows), row_sum(rows), row_log(rows);
     if (cols > 0) row_max = shifted.rowwise().maxCoeff().array();
     shifted.array().colwise() -= row_max;
-    row_sum = shifted.array().exp().rowwise().sum();
-    row_log = row_sum.log();
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        float sum = 0.0f;
+        for (Eigen::Index j = 0; j < cols; ++j) sum = sum + exponential(shifted(i, j));
+        row_sum(i) = sum;
+        row_log(i) = static_cast<float>(std::log(static_cast<double>(sum)));
+    }
 
     float cross_entropy = 0.0f;
     for (Eigen::Index i = 0; i < rows; ++i)
@@ -58,8 +78,7 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
     if (prediction->requires_grad) {
         for (Eigen::Index i = 0; i < rows; ++i)
             for (Eigen::Index j = 0; j < cols; ++j) {
-                const float probability =
-                    static_cast<float>(std::exp(static_cast<double>(shifted(i, j)))) / row_sum(i);
+                const float probability = exponential(shifted(i, j)) / row_sum(i);
                 shifted(i, j) = ((probability - target(i, j)) / n);
             }
     }

@@ -1,14 +1,17 @@
 #include "optim/optimizer.hpp"
 
-#include <omp.h>
+#include "core/parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 namespace velora::core {
 
 namespace {
-constexpr Eigen::Index min_parallel_elements = 1 << 15;
+// The divisions make Adam's pass slow enough that a large parameter is worth
+// splitting over threads, in pieces of this many elements.
+constexpr Eigen::Index adam_piece = 1 << 15;
 }
 
 void SGD::step() {
@@ -71,19 +74,13 @@ void Adam::step() {
         float* m = first_moments[i].data();
         float* v = second_moments[i].data();
         const Eigen::Index size = p->value.size();
-        // The divisions make this pass slow enough that a large parameter is
-        // worth splitting over threads; every element is independent, so the
-        // result is the same however it is split. Small ones stay out of
-        // OpenMP altogether, which would allocate a team even for one thread.
-        if (size < min_parallel_elements || omp_get_max_threads() == 1) {
-            adam_update(theta, g, m, v, 0, size, constants);
-            continue;
-        }
-#pragma omp parallel
-        {
-            const Eigen::Index threads = omp_get_num_threads(), thread = omp_get_thread_num();
-            adam_update(theta, g, m, v, size * thread / threads, size * (thread + 1) / threads, constants);
-        }
+        // Every element is independent, so the result is the same however the
+        // pass is split.
+        auto piece = [&](std::size_t index) {
+            const Eigen::Index begin = static_cast<Eigen::Index>(index) * adam_piece;
+            adam_update(theta, g, m, v, begin, std::min(size, begin + adam_piece), constants);
+        };
+        run_tasks(static_cast<std::size_t>((size + adam_piece - 1) / adam_piece), piece);
     }
 }
 

@@ -2,7 +2,7 @@
 refused call gives back what it took.
 
 Each workload runs in a fresh interpreter so that nothing else the test run did is
-in the numbers: a warm-up first lets the allocator, NumPy's caches and OpenMP's
+in the numbers: a warm-up first lets the allocator, NumPy's caches and the engine's
 threads settle, then resident memory is read before and after a thousand more
 rounds. A layer, an optimizer's state, a tape or a converted copy of the data
 is tens of kilobytes here, so losing any one of them a round adds far more than

@@ -266,7 +266,7 @@ def test_predicting_model_refuses_changes_only(net):
 
 def test_concurrent_predicts_match_one_thread():
     # Inputs whose products run on the calling thread alone (one row), are split
-    # over OpenMP threads (300 rows) and go through in several blocks of rows.
+    # over the thread pool (300 rows) and go through in several blocks of rows.
     brevix.set_seed(5)
     model = brevix.Model()
     model.add(brevix.DenseLayer(64, 512))
