@@ -68,7 +68,12 @@ def wait_until_idle(pause=0.1, window=0.05, limit=5.0):
     return time.monotonic() - start
 
 
-def alternate(runners, repeats):
+# Largest over smallest time, minus one, of each peer's repetitions, by measurement:
+# how much the machine drifted under each figure.
+SPREAD = {}
+
+
+def alternate(label, runners, repeats):
     """Median seconds per runner; runners take turns so drift hits all alike."""
     times = {name: [] for name in runners}
     for _ in range(repeats):
@@ -77,6 +82,7 @@ def alternate(runners, repeats):
             start = time.perf_counter()
             run()
             times[name].append(time.perf_counter() - start)
+    SPREAD[label] = {name: max(values) / min(values) - 1 for name, values in times.items()}
     return {name: statistics.median(values) for name, values in times.items()}
 
 
@@ -102,7 +108,7 @@ def bench_training(w, repeats, peers=PEERS):
     trainers = [peer(w, X, Y, labels) for peer in peers]
     for trainer in trainers:
         trainer.train(1)  # warm-up
-    seconds = alternate({t.name: (lambda t=t: t.train(w.epochs)) for t in trainers}, repeats)
+    seconds = alternate(w.key, {t.name: (lambda t=t: t.train(w.epochs)) for t in trainers}, repeats)
     return {name: w.samples * w.epochs / s for name, s in seconds.items()}
 
 
@@ -196,8 +202,8 @@ def bench_prediction(repeats):
         for _ in range(calls):
             predictor.predict(one)
 
-    latency_s = alternate({p.name: (lambda p=p: latency(p)) for p in predictors}, repeats)
-    throughput_s = alternate({p.name: (lambda p=p: p.predict(X)) for p in predictors}, repeats)
+    latency_s = alternate("W4", {p.name: (lambda p=p: latency(p)) for p in predictors}, repeats)
+    throughput_s = alternate("W5", {p.name: (lambda p=p: p.predict(X)) for p in predictors}, repeats)
     return (
         {name: s / calls * 1e6 for name, s in latency_s.items()},
         {name: len(X) / s for name, s in throughput_s.items()},
@@ -252,9 +258,7 @@ class PeakProbe:
 
 def child_env(threads):
     """This environment with OMP_NUM_THREADS set to `threads`, or removed for None (the default)."""
-    env = dict(
-        os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")]))
-    )
+    env = dict(os.environ)
     if threads is None:
         env.pop("OMP_NUM_THREADS", None)
     else:
@@ -400,7 +404,7 @@ def sklearn_estimators(repeats, train=8192, test=2048, passes=2):
 
     for name in estimators:
         fit(name)  # warm-up
-    seconds = alternate({name: (lambda name=name: fit(name)) for name in estimators}, repeats)
+    seconds = alternate("estimators", {name: (lambda name=name: fit(name)) for name in estimators}, repeats)
     return dict(
         samples=train,
         passes=passes,
@@ -488,28 +492,37 @@ def table(header, rows):
 def peak_lines(results):
     peak = results["peak"]
     if not peak["per_core"]:
-        return ["FMA peak: not measured (no product_rate tool that reports `peak_per_core`)."]
+        return ["FMA peak: not measured (no product_rate tool reporting `peak_per_core` was given)."]
     lines = [
         f"FMA peak: {peak['per_core']:.1f} GFLOP/s per core, median of {peak['samples']} probes "
-        "through the run "
-        f"(range {peak['per_core_min']:.1f}–{peak['per_core_max']:.1f}, drift {peak['drift']:.0%}); "
-        f"{THREADS}-thread peak {peak['per_core'] * THREADS:.1f} GFLOP/s.",
+        f"through the run (range {peak['per_core_min']:.1f}–{peak['per_core_max']:.1f}); "
+        f"{THREADS}-thread peak {peak['per_core'] * THREADS:.1f} GFLOP/s. Figures of whole steps or "
+        "calls count only their products' multiply-adds, so they understate the products' own rate.",
         "",
     ]
     rows = [
-        (
-            "W3 training, products per second of whole steps",
-            f"{peak['w3_gflops']:.1f}",
-            f"{peak['w3_fraction']:.0%}",
-        ),
-        ("W5 predict 10000", f"{peak['w5_gflops']:.1f}", f"{peak['w5_fraction']:.0%}"),
+        ("W3 training, whole steps", peak["w3_gflops"], peak["w3_fraction"]),
+        ("W5 predict 10000, whole calls", peak["w5_gflops"], peak["w5_fraction"]),
+        ("256×1024×1024 product, 1 thread", peak["kernel_one_thread_gflops"], peak["kernel_one_thread"]),
+        (f"256×1024×1024 product, {THREADS} threads", peak["kernel_threads_gflops"], peak["kernel_threads"]),
     ]
-    if peak["kernel_one_thread"] is not None:
-        rows.append(("256×1024×1024 product, 1 thread (per core)", "", f"{peak['kernel_one_thread']:.0%}"))
-        rows.append(
-            (f"256×1024×1024 product, {THREADS} threads (per core)", "", f"{peak['kernel_threads']:.0%}")
-        )
-    return lines + table(("product-heavy figure", "GFLOP/s", "fraction of peak"), rows)
+    rows = [(label, cell(gflops, ".1f"), cell(fraction, ".0%")) for label, gflops, fraction in rows]
+    return lines + table(("product-heavy figure", "GFLOP/s", "fraction of peak (per core)"), rows)
+
+
+def drift_line(results):
+    """How much the machine's speed moved during the run."""
+    peak, spread = results["peak"], results["spread"]
+    parts = []
+    if peak["drift"] is not None:
+        parts.append(f"FMA probes {peak['drift']:.0%}")
+    if peak["product_drift"] is not None:
+        parts.append(f"256×1024×1024 products {peak['product_drift']:.0%}")
+    parts += [
+        f"{label} repetitions {', '.join(f'{peer} {v:.0%}' for peer, v in values.items())}"
+        for label, values in spread.items()
+    ]
+    return "Drift (largest over smallest, minus one): " + ", ".join(parts) + "."
 
 
 def neighbour_lines(rows):
@@ -663,7 +676,7 @@ def write_report(out_dir, results):
         f"network with brevix's weights (agreeing to {results['onnx_agreement']:.1e} of the outputs' scale).",
         "",
     ]
-    lines += peak_lines(results) + [""]
+    lines += peak_lines(results) + ["", drift_line(results), ""]
     lines += neighbour_lines(results["busy_neighbour"]) + [""]
     lines += thread_lines(results["thread_counts"]) + [""]
     lines += [memory_line(results["memory"]), ""]
@@ -734,6 +747,8 @@ def peak_figures(probe, results):
         w5_fraction=w5_gflops / full if full else None,
         kernel_one_thread=probe.median("fraction_of_peak", "one_thread"),
         kernel_threads=probe.median("fraction_of_peak"),
+        kernel_one_thread_gflops=probe.median("gflops", "one_thread"),
+        kernel_threads_gflops=probe.median("gflops"),
         probes=probe.samples,
     )
 
@@ -778,6 +793,7 @@ def main():
     results["sklearn_estimators"] = sklearn_estimators(args.repeats)
     probe.sample("end")
     results["peak"] = peak_figures(probe, results)
+    results["spread"] = dict(SPREAD)
     if args.skip_scaling:
         results["scaling"] = ({}, {})
     else:
