@@ -681,7 +681,7 @@ def write_report(out_dir, results):
     lines += thread_lines(results["thread_counts"]) + [""]
     lines += [memory_line(results["memory"]), ""]
     lines += estimator_lines(results["sklearn_estimators"]) + [""]
-    lines += ["Targets:", ""] + table(("target", "measured", ""), targets(results))
+    lines += ["Targets:", ""] + table(("target", "measured", "verdict"), targets(results))
     (out_dir / "results.md").write_text("\n".join(lines) + "\n")
     (out_dir / "results.json").write_text(json.dumps(results, indent=2, default=str) + "\n")
     return "\n".join(lines)
