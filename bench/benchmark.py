@@ -68,21 +68,26 @@ def wait_until_idle(pause=0.1, window=0.05, limit=5.0):
     return time.monotonic() - start
 
 
-# Largest over smallest time, minus one, of each peer's repetitions, by measurement:
-# how much the machine drifted under each figure.
+# Per measurement and peer: largest over smallest time of the repetitions, minus one (how
+# much the machine drifted under the figure), and the median CPU seconds of all the
+# process's threads per repetition (which time given to other work does not inflate).
 SPREAD = {}
+CPU_SECONDS = {}
 
 
 def alternate(label, runners, repeats):
     """Median seconds per runner; runners take turns so drift hits all alike."""
     times = {name: [] for name in runners}
+    cpu = {name: [] for name in runners}
     for _ in range(repeats):
         for name, run in runners.items():
             wait_until_idle()
-            start = time.perf_counter()
+            cpu_start, start = time.process_time(), time.perf_counter()
             run()
             times[name].append(time.perf_counter() - start)
+            cpu[name].append(time.process_time() - cpu_start)
     SPREAD[label] = {name: max(values) / min(values) - 1 for name, values in times.items()}
+    CPU_SECONDS[label] = {name: statistics.median(values) for name, values in cpu.items()}
     return {name: statistics.median(values) for name, values in times.items()}
 
 
@@ -187,8 +192,11 @@ def check_same_function(brevix_trainer, onnx_predictor, X):
     return relative
 
 
+PREDICTED_ROWS = 10000
+
+
 def bench_prediction(repeats):
-    X, Y, labels = make_data(10000, W2.sizes[0], W2.sizes[-1], True)
+    X, Y, labels = make_data(PREDICTED_ROWS, W2.sizes[0], W2.sizes[-1], True)
     trainers = [peer(W2, X[:512], Y[:512], labels[:512]) for peer in PEERS]
     for trainer in trainers:
         trainer.train(1)
@@ -496,18 +504,35 @@ def peak_lines(results):
     lines = [
         f"FMA peak: {peak['per_core']:.1f} GFLOP/s per core, median of {peak['samples']} probes "
         f"through the run (range {peak['per_core_min']:.1f}–{peak['per_core_max']:.1f}); "
-        f"{THREADS}-thread peak {peak['per_core'] * THREADS:.1f} GFLOP/s. Figures of whole steps or "
-        "calls count only their products' multiply-adds, so they understate the products' own rate.",
+        f"{THREADS}-thread peak {peak['per_core'] * THREADS:.1f} GFLOP/s. A fraction of peak divides the "
+        f"rate per elapsed second by the {THREADS}-thread peak; per CPU second, it divides the rate per "
+        "CPU second of all the process's threads by one core's peak, which other work on the machine "
+        "disturbs far less. Whole steps or calls count only their products' multiply-adds, so they "
+        "understate the products' own rate.",
         "",
     ]
     rows = [
-        ("W3 training, whole steps", peak["w3_gflops"], peak["w3_fraction"]),
-        ("W5 predict 10000, whole calls", peak["w5_gflops"], peak["w5_fraction"]),
-        ("256×1024×1024 product, 1 thread", peak["kernel_one_thread_gflops"], peak["kernel_one_thread"]),
-        (f"256×1024×1024 product, {THREADS} threads", peak["kernel_threads_gflops"], peak["kernel_threads"]),
+        ("W3 training, whole steps", "w3_gflops", "w3_fraction", "w3_cpu_fraction"),
+        ("W5 predict 10000, whole calls", "w5_gflops", "w5_fraction", "w5_cpu_fraction"),
+        (
+            "256×1024×1024 product, 1 thread",
+            "kernel_one_thread_gflops",
+            "kernel_one_thread",
+            "kernel_one_thread_cpu",
+        ),
+        (
+            f"256×1024×1024 product, {THREADS} threads",
+            "kernel_threads_gflops",
+            "kernel_threads",
+            "kernel_threads_cpu",
+        ),
     ]
-    rows = [(label, cell(gflops, ".1f"), cell(fraction, ".0%")) for label, gflops, fraction in rows]
-    return lines + table(("product-heavy figure", "GFLOP/s", "fraction of peak (per core)"), rows)
+    rows = [
+        (label, cell(peak[gflops], ".1f"), cell(peak[fraction], ".0%"), cell(peak[cpu], ".0%"))
+        for label, gflops, fraction, cpu in rows
+    ]
+    header = ("product-heavy figure", "GFLOP/s", "fraction of peak", "fraction of peak per CPU second")
+    return lines + table(header, rows)
 
 
 def drift_line(results):
@@ -728,12 +753,27 @@ def plot(out_dir, results):
 
 
 def peak_figures(probe, results):
-    """Product-heavy figures as fractions of the FMA peak of the benchmark's thread count."""
-    w3_gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(W3.sizes) / 1e9
-    w5_gflops = results["throughput"]["brevix"] * prediction_flops_per_sample(W2.sizes) / 1e9
+    """Product-heavy figures as fractions of the FMA peak of the benchmark's thread count.
+
+    Each is given twice: per elapsed second against the peak of all the threads, and per
+    CPU second of the process against one core's peak (as the product_rate tool's
+    cpu_fraction); the second is far less disturbed by other work on the machine.
+    """
     per_core = probe.median("peak_per_core")
     peaks = probe.figures("peak_per_core")
-    full = per_core * THREADS if per_core else None
+    w3_flops = W3.samples * W3.epochs * training_flops_per_sample(W3.sizes)
+    w5_flops = PREDICTED_ROWS * prediction_flops_per_sample(W2.sizes)
+    w3_gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(W3.sizes) / 1e9
+    w5_gflops = results["throughput"]["brevix"] * prediction_flops_per_sample(W2.sizes) / 1e9
+
+    def fractions(gflops, flops, label):
+        if not per_core:
+            return None, None
+        cpu = CPU_SECONDS.get(label, {}).get("brevix")
+        return gflops / (per_core * THREADS), (flops / cpu / 1e9 / per_core if cpu else None)
+
+    w3_fraction, w3_cpu_fraction = fractions(w3_gflops, w3_flops, "W3")
+    w5_fraction, w5_cpu_fraction = fractions(w5_gflops, w5_flops, "W5")
     return dict(
         per_core=per_core,
         per_core_min=min(peaks, default=None),
@@ -742,12 +782,16 @@ def peak_figures(probe, results):
         product_drift=probe.drift("gflops"),
         samples=len(peaks),
         w3_gflops=w3_gflops,
-        w3_fraction=w3_gflops / full if full else None,
+        w3_fraction=w3_fraction,
+        w3_cpu_fraction=w3_cpu_fraction,
         w5_gflops=w5_gflops,
-        w5_fraction=w5_gflops / full if full else None,
+        w5_fraction=w5_fraction,
+        w5_cpu_fraction=w5_cpu_fraction,
         kernel_one_thread=probe.median("fraction_of_peak", "one_thread"),
-        kernel_threads=probe.median("fraction_of_peak"),
+        kernel_one_thread_cpu=probe.median("cpu_fraction", "one_thread"),
         kernel_one_thread_gflops=probe.median("gflops", "one_thread"),
+        kernel_threads=probe.median("fraction_of_peak"),
+        kernel_threads_cpu=probe.median("cpu_fraction"),
         kernel_threads_gflops=probe.median("gflops"),
         probes=probe.samples,
     )
