@@ -51,7 +51,7 @@ HERE = Path(__file__).parent
 
 
 def wait_until_idle(pause=0.1, window=0.05, limit=5.0):
-    """Sleeps until this process's threads have gone quiet; returns the seconds waited.
+    """Sleeps until this process's threads have gone quiet, `limit` seconds at most.
 
     Every library here keeps worker threads spinning for a while after its work
     (OpenMP, OpenBLAS, ONNX Runtime's pool), which would steal a core from whoever
@@ -64,8 +64,7 @@ def wait_until_idle(pause=0.1, window=0.05, limit=5.0):
         cpu = time.process_time()
         time.sleep(window)
         if time.process_time() - cpu < 0.1 * window:
-            break
-    return time.monotonic() - start
+            return
 
 
 # Per measurement and peer: largest over smallest time of the repetitions, minus one (how
