@@ -13,5 +13,5 @@ python -m pip install -q torch==2.13.0 scikit-learn matplotlib threadpoolctl onn
     'cmeel-eigen>=3.4,<3.5'
 python -m pip install -q .
 cmake -S . -B build/bench -G Ninja -DBREVIX_BUILD_PYTHON=OFF -DBREVIX_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target product_rate >/dev/null
-python bench/benchmark.py --product-rate build/bench/product_rate "$@"
+cmake --build build/bench --target product_rate step_profile >/dev/null
+python bench/benchmark.py --product-rate build/bench/product_rate --step-profile build/bench/step_profile "$@"
