@@ -386,7 +386,9 @@ def sklearn_estimators(repeats, train=8192, test=2048, passes=2):
     try:
         import brevix_sklearn
     except ImportError as error:
-        return dict(skipped=f"brevix_sklearn is not importable ({error})")
+        note = f"brevix_sklearn is not importable ({error})"
+        print(f"skipping the scikit-learn estimators: {note}", flush=True)
+        return dict(skipped=note)
     from sklearn.datasets import make_classification
     from sklearn.neural_network import MLPClassifier
 
