@@ -1,10 +1,13 @@
-"""brevix against PyTorch (CPU) and scikit-learn on the same work, side by side.
+"""brevix against PyTorch (CPU), scikit-learn and ONNX Runtime on the same work, side by side.
 
 Every peer trains the same architecture on the same data with the same batch
 size, the same per-epoch shuffle and the same loss definition, on the same
-number of threads. Each figure is the median of several alternating
-repetitions after a warm-up. Writes results.md, results.json, chart.png and
-scaling.png into the output folder.
+number of threads; ONNX Runtime predicts with brevix's own weights. Each figure
+is the median of several alternating repetitions after a warm-up. Beside the
+peers: the machine's FMA peak sampled through the run, a busy neighbour, the
+weights at several thread counts, memory during fit, and the scikit-learn
+estimators. Writes results.md, results.json, chart.png and scaling.png into the
+output folder.
 """
 
 import argparse
@@ -21,187 +24,73 @@ from pathlib import Path
 
 import numpy as np
 
-THREADS = 2
-os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
+os.environ.setdefault("OMP_NUM_THREADS", "2")
 
-import brevix  # noqa: E402
+import onnx  # noqa: E402
+import onnxruntime  # noqa: E402
 import sklearn  # noqa: E402
 import torch  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from peers import (  # noqa: E402
+    PEERS,
+    THREADS,
+    TRAINING,
+    W2,
+    W3,
+    BrevixTrainer,
+    TorchTrainer,
+    make_data,
+)
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
-from sklearn.neural_network import MLPClassifier, MLPRegressor  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
-torch.set_num_threads(THREADS)
-NEVER_STOP = dict(tol=float("-inf"), n_iter_no_change=2**31 - 1, verbose=False)
+HERE = Path(__file__).parent
 
 
-# ---- data and models ---------------------------------------------------------
+# ---- letting threads go idle ---------------------------------------------------
 
 
-def make_data(samples, features, outputs, classify, seed=0):
-    rng = np.random.RandomState(seed)
-    X = rng.standard_normal((samples, features)).astype(np.float32)
-    if classify:
-        labels = rng.randint(0, outputs, samples)
-        return X, np.eye(outputs, dtype=np.float32)[labels], labels
-    Y = (X[:, :outputs] * 0.5 + rng.standard_normal((samples, outputs)) * 0.1).astype(np.float32)
-    return X, Y, None
+def wait_until_idle(pause=0.1, window=0.05, limit=5.0):
+    """Sleeps until this process's threads have gone quiet, `limit` seconds at most.
+
+    Every library here keeps worker threads spinning for a while after its work
+    (OpenMP, OpenBLAS, ONNX Runtime's pool), which would steal a core from whoever
+    runs next. Rather than trust a fixed pause, watch the process's CPU time until a
+    window passes in which all its threads together used under a tenth of a core.
+    """
+    start = time.monotonic()
+    time.sleep(pause)
+    while time.monotonic() - start < limit:
+        cpu = time.process_time()
+        time.sleep(window)
+        if time.process_time() - cpu < 0.1 * window:
+            return
 
 
-def brevix_model(sizes, optimizer, loss, lr):
-    brevix.set_seed(0)
-    model = brevix.Model()
-    for i, (fan_in, fan_out) in enumerate(zip(sizes, sizes[1:])):
-        if i:
-            model.add(brevix.ReLULayer())
-        model.add(brevix.DenseLayer(fan_in, fan_out))
-    opt = brevix.SGD(lr) if optimizer == "sgd" else brevix.Adam(lr)
-    model.compile(opt, brevix.MSELoss() if loss == "mse" else brevix.SoftmaxCrossEntropyLoss())
-    return model
+# Per measurement and peer: largest over smallest time of the repetitions, minus one (how
+# much the machine drifted under the figure), and the median CPU seconds of all the
+# process's threads per repetition (which time given to other work does not inflate).
+SPREAD = {}
+CPU_SECONDS = {}
 
 
-def torch_model(sizes):
-    torch.manual_seed(0)
-    layers = []
-    for i, (fan_in, fan_out) in enumerate(zip(sizes, sizes[1:])):
-        if i:
-            layers.append(torch.nn.ReLU())
-        layers.append(torch.nn.Linear(fan_in, fan_out))
-    return torch.nn.Sequential(*layers)
+def alternate(label, runners, repeats):
+    """Median seconds per runner; runners take turns so drift hits all alike."""
+    times = {name: [] for name in runners}
+    cpu = {name: [] for name in runners}
+    for _ in range(repeats):
+        for name, run in runners.items():
+            wait_until_idle()
+            cpu_start, start = time.process_time(), time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - start)
+            cpu[name].append(time.process_time() - cpu_start)
+    SPREAD[label] = {name: max(values) / min(values) - 1 for name, values in times.items()}
+    CPU_SECONDS[label] = {name: statistics.median(values) for name, values in cpu.items()}
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
-@dataclass(frozen=True)
-class Workload:
-    key: str
-    title: str
-    sizes: list
-    optimizer: str  # "sgd" or "adam"
-    loss: str  # "mse" or "ce"
-    lr: float
-    batch: int
-    samples: int
-    epochs: int
-
-    @property
-    def classify(self):
-        return self.loss == "ce"
-
-
-class BrevixTrainer:
-    name = "brevix"
-
-    def __init__(self, w, X, Y, labels):
-        self.model = brevix_model(w.sizes, w.optimizer, w.loss, w.lr)
-        self.X, self.Y, self.batch = X, Y, w.batch
-
-    def train(self, epochs):
-        self.model.fit(self.X, self.Y, epochs=epochs, batch_size=self.batch, **NEVER_STOP)
-
-    def predict(self, X):
-        return self.model.predict(X)
-
-
-class TorchTrainer:
-    name = "PyTorch"
-
-    def __init__(self, w, X, Y, labels):
-        self.model = torch_model(w.sizes)
-        params = self.model.parameters()
-        if w.optimizer == "sgd":
-            self.opt = torch.optim.SGD(params, lr=w.lr)
-        else:
-            self.opt = torch.optim.Adam(params, lr=w.lr)
-        self.X = torch.from_numpy(X)
-        self.classify = w.classify
-        self.T = torch.from_numpy(labels).long() if self.classify else torch.from_numpy(Y)
-        self.batch = w.batch
-
-    def loss(self, out, target):
-        if self.classify:
-            return torch.nn.functional.cross_entropy(out, target)  # mean over rows, as ours
-        return ((out - target) ** 2).sum() / out.shape[0]  # summed over outputs, mean over rows, as ours
-
-    def train(self, epochs):
-        n = self.X.shape[0]
-        for _ in range(epochs):
-            order = torch.randperm(n)
-            X, T = self.X[order], self.T[order]
-            for start in range(0, n, self.batch):
-                self.opt.zero_grad(set_to_none=True)
-                loss = self.loss(self.model(X[start : start + self.batch]), T[start : start + self.batch])
-                loss.backward()
-                self.opt.step()
-
-    def predict(self, X):
-        with torch.inference_mode():
-            return self.model(torch.from_numpy(X))
-
-
-class SklearnTrainer:
-    name = "scikit-learn"
-
-    def __init__(self, w, X, Y, labels):
-        common = dict(
-            hidden_layer_sizes=tuple(w.sizes[1:-1]),
-            activation="relu",
-            solver=w.optimizer,
-            alpha=0.0,
-            batch_size=w.batch,
-            learning_rate_init=w.lr,
-            shuffle=True,
-            tol=0.0,
-            n_iter_no_change=2**31 - 1,
-            random_state=0,
-        )
-        if w.optimizer == "sgd":
-            common.update(momentum=0.0, nesterovs_momentum=False, learning_rate="constant")
-        self.classify = w.classify
-        self.model = MLPClassifier(**common) if self.classify else MLPRegressor(**common)
-        self.X = X
-        self.T = labels if self.classify else Y[:, 0] if Y.shape[1] == 1 else Y
-        self.started = False
-
-    def train(self, epochs):
-        self.model.set_params(max_iter=epochs, warm_start=self.started)
-        with warnings.catch_warnings(), threadpool_limits(THREADS):
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            self.model.fit(self.X, self.T)
-        self.started = True
-
-    def predict(self, X):
-        with threadpool_limits(THREADS):
-            return self.model.predict_proba(X) if self.classify else self.model.predict(X)
-
-
-PEERS = [BrevixTrainer, TorchTrainer, SklearnTrainer]
-
-TRAINING = [
-    Workload(
-        "W1", "W1 tiny regression 8-32-32-1, SGD, batch 32", [8, 32, 32, 1], "sgd", "mse", 0.01, 32, 16384, 3
-    ),
-    Workload(
-        "W2",
-        "W2 MNIST-size 784-256-128-10, Adam, batch 64",
-        [784, 256, 128, 10],
-        "adam",
-        "ce",
-        0.001,
-        64,
-        8192,
-        2,
-    ),
-    Workload(
-        "W3",
-        "W3 wide 1024-1024-1024-10, Adam, batch 256",
-        [1024, 1024, 1024, 10],
-        "adam",
-        "ce",
-        0.001,
-        256,
-        4096,
-        1,
-    ),
-]
+# ---- training and prediction against the peers ---------------------------------
 
 
 def training_flops_per_sample(sizes):
@@ -213,84 +102,339 @@ def training_flops_per_sample(sizes):
     return flops
 
 
-# ---- measuring ---------------------------------------------------------------
-
-
-def alternate(runners, repeats):
-    """Median seconds per runner; runners take turns so drift hits all alike.
-
-    Every library here keeps worker threads spinning for a while after its work
-    (OpenMP, OpenBLAS), which would steal a core from whoever runs next; a short
-    pause before each timed run lets them all go idle first.
-    """
-    times = {name: [] for name in runners}
-    for _ in range(repeats):
-        for name, run in runners.items():
-            time.sleep(0.3)
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in times.items()}
+def prediction_flops_per_sample(sizes):
+    return sum(2 * fan_in * fan_out for fan_in, fan_out in zip(sizes, sizes[1:]))
 
 
 def bench_training(w, repeats, peers=PEERS):
     """Samples per second each peer trains on workload w."""
-    X, Y, labels = make_data(w.samples, w.sizes[0], w.sizes[-1], w.classify)
+    X, Y, labels = w.data()
     trainers = [peer(w, X, Y, labels) for peer in peers]
     for trainer in trainers:
         trainer.train(1)  # warm-up
-    seconds = alternate({t.name: (lambda t=t: t.train(w.epochs)) for t in trainers}, repeats)
+    seconds = alternate(w.key, {t.name: (lambda t=t: t.train(w.epochs)) for t in trainers}, repeats)
     return {name: w.samples * w.epochs / s for name, s in seconds.items()}
 
 
+def onnx_network(dense_layers):
+    """The dense network as an ONNX graph of MatMul, Add and Relu over the given layers' weights."""
+    nodes, weights = [], []
+    current = "X"
+    for i, layer in enumerate(dense_layers):
+        weights.append(numpy_helper.from_array(np.asarray(layer.get_weights(), np.float32), f"W{i}"))
+        weights.append(numpy_helper.from_array(np.asarray(layer.get_bias(), np.float32).reshape(-1), f"b{i}"))
+        last = i == len(dense_layers) - 1
+        affine = "Y" if last else f"affine{i}"
+        nodes.append(helper.make_node("MatMul", [current, f"W{i}"], [f"product{i}"]))
+        nodes.append(helper.make_node("Add", [f"product{i}", f"b{i}"], [affine]))
+        if not last:
+            current = f"hidden{i}"
+            nodes.append(helper.make_node("Relu", [affine], [current]))
+    fan_in = dense_layers[0].get_weights().shape[0]
+    fan_out = dense_layers[-1].get_weights().shape[1]
+    graph = helper.make_graph(
+        nodes,
+        "dense_network",
+        [helper.make_tensor_value_info("X", TensorProto.FLOAT, ["rows", fan_in])],
+        [helper.make_tensor_value_info("Y", TensorProto.FLOAT, ["rows", fan_out])],
+        weights,
+    )
+    # An opset and format version every onnxruntime of the last years reads.
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], ir_version=8)
+    onnx.checker.check_model(model)
+    return model
+
+
+class OnnxRuntimePredictor:
+    """ONNX Runtime computing the brevix network's function from the same weights.
+
+    Its pool keeps the default of spinning workers (its fastest setting); the
+    benchmark waits for them to go quiet before any other peer's timed run.
+    """
+
+    name = "ONNX Runtime"
+
+    def __init__(self, dense_layers):
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = THREADS
+        options.inter_op_num_threads = 1
+        options.execution_mode = onnxruntime.ExecutionMode.ORT_SEQUENTIAL
+        options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_ALL
+        self.session = onnxruntime.InferenceSession(
+            onnx_network(dense_layers).SerializeToString(), options, providers=["CPUExecutionProvider"]
+        )
+
+    def predict(self, X):
+        return self.session.run(None, {"X": X})[0]
+
+
+def check_same_function(brevix_trainer, onnx_predictor, X):
+    """Refuses to time ONNX Runtime unless it agrees with brevix to float32 rounding.
+
+    Both are held against a float64 NumPy forward pass of the same weights: the
+    largest difference between the two may be a few float32 roundings of the
+    outputs' scale, no more. Returns that difference relative to the scale.
+    """
+    reference = X.astype(np.float64)
+    for i, layer in enumerate(brevix_trainer.dense):
+        reference = reference @ np.asarray(layer.get_weights(), np.float64) + np.asarray(
+            layer.get_bias(), np.float64
+        ).reshape(-1)
+        if i < len(brevix_trainer.dense) - 1:
+            reference = np.maximum(reference, 0.0)
+    ours, theirs = brevix_trainer.predict(X), onnx_predictor.predict(X)
+    scale = np.abs(reference).max()
+    worst = max(np.abs(ours - reference).max(), np.abs(theirs - reference).max(), np.abs(ours - theirs).max())
+    relative = float(worst / scale)
+    if relative > 1e-5:
+        raise RuntimeError(f"ONNX Runtime and brevix disagree by {relative:.2e} of the outputs' scale")
+    return relative
+
+
+PREDICTED_ROWS = 10000
+
+
 def bench_prediction(repeats):
-    w = TRAINING[1]
-    X, Y, labels = make_data(10000, w.sizes[0], w.sizes[-1], True)
-    trainers = [peer(w, X[:512], Y[:512], labels[:512]) for peer in PEERS]
+    X, Y, labels = make_data(PREDICTED_ROWS, W2.sizes[0], W2.sizes[-1], True)
+    trainers = [peer(W2, X[:512], Y[:512], labels[:512]) for peer in PEERS]
     for trainer in trainers:
         trainer.train(1)
+    onnx_predictor = OnnxRuntimePredictor(trainers[0].dense)
+    agreement = check_same_function(trainers[0], onnx_predictor, X[:1000])
+    predictors = trainers + [onnx_predictor]
     one = X[:1].copy()
     calls = 2000
 
-    def latency(trainer):
+    def latency(predictor):
         for _ in range(calls):
-            trainer.predict(one)
+            predictor.predict(one)
 
-    latency_s = alternate({t.name: (lambda t=t: latency(t)) for t in trainers}, repeats)
-    throughput_s = alternate({t.name: (lambda t=t: t.predict(X)) for t in trainers}, repeats)
+    latency_s = alternate("W4", {p.name: (lambda p=p: latency(p)) for p in predictors}, repeats)
+    throughput_s = alternate("W5", {p.name: (lambda p=p: p.predict(X)) for p in predictors}, repeats)
     return (
         {name: s / calls * 1e6 for name, s in latency_s.items()},
         {name: len(X) / s for name, s in throughput_s.items()},
+        agreement,
     )
 
 
-def product_rate(product_rate_tool):
-    if not product_rate_tool or not Path(product_rate_tool).exists():
-        return None
-    out = subprocess.run(
-        [product_rate_tool, "256", "1024", "1024"], capture_output=True, text=True, check=True
-    )
-    return float(out.stdout.split("gflops=")[1])
+# ---- the machine's peak ---------------------------------------------------------
 
 
-class ProductRate:
-    """The machine's float product rate, sampled between workloads.
+class PeakProbe:
+    """The machine's FMA peak and this build's large-product rate, sampled through the run.
 
-    On a shared virtual machine the rate drifts by tens of percent within
-    minutes, so one sample taken at another moment than W3 says little; the
-    median of samples taken throughout the run is the reference.
+    The product_rate tool alternates a register-only FMA loop with a 256×1024 by
+    1024×1024 product and prints key=value figures. On a shared virtual machine the
+    speed drifts by tens of percent within minutes, so samples are taken between
+    workloads and the median is the reference; their spread is the drift reported.
+    Each sample runs the tool at one thread and at the benchmark's thread count.
     """
 
-    def __init__(self, tool):
-        self.tool, self.samples = tool, []
+    def __init__(self, tool, rounds):
+        self.tool, self.rounds = tool, rounds
+        self.samples = []
 
-    def sample(self):
-        rate = product_rate(self.tool)
-        if rate:
-            self.samples.append(rate)
+    def run_tool(self, threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        command = [self.tool, "256", "1024", "1024", str(self.rounds)]
+        out = subprocess.run(command, capture_output=True, text=True, check=True, env=env).stdout
+        return {key: float(value) for key, value in (t.split("=") for t in out.split() if "=" in t)}
 
-    def median(self):
-        return statistics.median(self.samples) if self.samples else None
+    def sample(self, moment):
+        if not self.tool or not Path(self.tool).exists():
+            return
+        wait_until_idle()
+        self.samples.append(dict(moment=moment, one_thread=self.run_tool(1), threads=self.run_tool(THREADS)))
+
+    def figures(self, key, threads="threads"):
+        return [s[threads][key] for s in self.samples if key in s[threads]]
+
+    def median(self, key, threads="threads"):
+        values = self.figures(key, threads)
+        return statistics.median(values) if values else None
+
+    def drift(self, key):
+        """Largest sample over the smallest, minus one."""
+        values = self.figures(key)
+        return max(values) / min(values) - 1 if len(values) > 1 else None
+
+
+def product_phase_rate(tool, w):
+    """GFLOP/s of workload w's products over the forward and backward phases of its steps.
+
+    The step_profile tool times each phase of a training step on one batch; those two
+    phases are the products plus the little work around them (bias, rectifier, loss
+    gradient), so this rate is close to the products' own and still below it.
+    """
+    command = [tool, str(w.batch), *map(str, w.sizes)]
+    env = dict(os.environ, OMP_NUM_THREADS=str(THREADS))
+    out = subprocess.run(command, capture_output=True, text=True, check=True, env=env).stdout
+    micros = {line.split()[0]: float(line.split()[1]) for line in out.splitlines() if line.strip()}
+    seconds = (micros["forward"] + micros["backward"]) / 1e6
+    return w.batch * training_flops_per_sample(w.sizes) / seconds / 1e9
+
+
+# ---- child processes: busy neighbour, thread counts, memory ---------------------
+
+
+def child_env(threads):
+    """This environment with OMP_NUM_THREADS set to `threads`, or removed for None (the default)."""
+    env = dict(os.environ)
+    if threads is None:
+        env.pop("OMP_NUM_THREADS", None)
+    else:
+        env["OMP_NUM_THREADS"] = str(threads)
+    return env
+
+
+def run_child(script, args, threads):
+    command = [sys.executable, str(HERE / script), *map(str, args)]
+    return subprocess.run(command, capture_output=True, text=True, check=True, env=child_env(threads)).stdout
+
+
+def start_busy_neighbour():
+    """A pure spin loop pinned to the last CPU this process may use."""
+    cpu = max(os.sched_getaffinity(0))
+    return subprocess.Popen(
+        [sys.executable, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu})
+    )
+
+
+@dataclass(frozen=True)
+class NeighbourCase:
+    peer: str
+    threads: int | None  # None: the default thread count
+    busy: bool
+
+    @property
+    def label(self):
+        threads = "default threads" if self.threads is None else f"{self.threads} thread"
+        return f"{threads}, {'busy neighbour' if self.busy else 'idle'}"
+
+
+NEIGHBOUR_CASES = [
+    NeighbourCase(peer, threads, busy)
+    for peer in ("brevix", "PyTorch")
+    for threads, busy in ((None, True), (1, False), (None, False))
+]
+
+
+def busy_neighbour(rounds):
+    """W2 fit rates in fresh processes, with and without a busy process on another core.
+
+    Cases take turns round by round; each timed fit runs in its own process, so no
+    peer's threads outlive its run.
+    """
+    rates = {case: [] for case in NEIGHBOUR_CASES}
+    threads_used = {}
+    for _ in range(rounds):
+        for case in NEIGHBOUR_CASES:
+            neighbour = start_busy_neighbour() if case.busy else None
+            try:
+                out = json.loads(run_child("fit_rate.py", [case.peer], case.threads))
+            finally:
+                if neighbour:
+                    neighbour.kill()
+                    neighbour.wait()
+            rates[case].append(out["rate"])
+            threads_used[case] = out["threads"]
+    rows = []
+    for peer in ("brevix", "PyTorch"):
+        by_label = {
+            case.label: statistics.median(rates[case]) for case in NEIGHBOUR_CASES if case.peer == peer
+        }
+        threads = threads_used[NeighbourCase(peer, None, True)]
+        rows.append(dict(peer=peer, default_threads=threads, rates=by_label))
+    return rows
+
+
+def thread_counts(samples=2048, epochs=2, counts=(1, 2, 3)):
+    """Weight hashes of the same seeded W2 fit at several OMP_NUM_THREADS."""
+    hashes = {n: run_child("seeded_fit_hash.py", [samples, epochs], n).strip() for n in counts}
+    return dict(samples=samples, epochs=epochs, hashes=hashes, identical=len(set(hashes.values())) == 1)
+
+
+INDEX_BYTES = 8  # one 64-bit row index per sample
+
+
+def memory(samples):
+    out = json.loads(run_child("fit_memory.py", [samples], THREADS))
+    growth, data = out["growth"], out["data"]
+    allowed = 0.01 * data + INDEX_BYTES * samples
+    return dict(
+        samples=samples,
+        features=W2.sizes[0],
+        data_mb=data / 2**20,
+        growth_mb=growth / 2**20,
+        growth_share=growth / data,
+        allowed_mb=allowed / 2**20,
+        exact_peak=out["exact_peak"],
+    )
+
+
+# ---- the scikit-learn estimators ------------------------------------------------
+
+
+def sklearn_estimators(repeats, train=8192, test=2048, passes=2):
+    """brevix_sklearn.MLPClassifier against scikit-learn's on the same data and arguments.
+
+    Both get the same keyword arguments: what a user who only changes the import gets.
+    scikit-learn's L2 penalty `alpha` is set to 0, brevix's default `l2`. A tolerance of
+    0 with a patience longer than the run makes both train exactly `passes` passes.
+    """
+    try:
+        import brevix_sklearn
+    except ImportError as error:
+        note = f"brevix_sklearn is not importable ({error})"
+        print(f"skipping the scikit-learn estimators: {note}", flush=True)
+        return dict(skipped=note)
+    from sklearn.datasets import make_classification
+    from sklearn.neural_network import MLPClassifier
+
+    X, y = make_classification(
+        n_samples=train + test,
+        n_features=W2.sizes[0],
+        n_informative=64,
+        n_classes=W2.sizes[-1],
+        n_clusters_per_class=1,
+        random_state=0,
+    )
+    X = X.astype(np.float32)
+    shared = dict(
+        hidden_layer_sizes=tuple(W2.sizes[1:-1]),
+        activation="relu",
+        solver="adam",
+        learning_rate_init=W2.lr,
+        batch_size=W2.batch,
+        max_iter=passes,
+        tol=0.0,
+        n_iter_no_change=2**31 - 1,
+        random_state=0,
+        verbose=False,
+    )
+    estimators = {
+        "brevix_sklearn": lambda: brevix_sklearn.MLPClassifier(**shared),
+        "scikit-learn": lambda: MLPClassifier(alpha=0.0, **shared),
+    }
+    accuracy = {}
+
+    def fit(name):
+        model = estimators[name]()
+        with warnings.catch_warnings(), threadpool_limits(THREADS):
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            model.fit(X[:train], y[:train])
+            accuracy[name] = float(model.score(X[train:], y[train:]))
+
+    for name in estimators:
+        fit(name)  # warm-up
+    seconds = alternate("estimators", {name: (lambda name=name: fit(name)) for name in estimators}, repeats)
+    return dict(
+        samples=train,
+        passes=passes,
+        rates={name: train * passes / s for name, s in seconds.items()},
+        accuracy=accuracy,
+    )
 
 
 def scaling(repeats):
@@ -298,31 +442,14 @@ def scaling(repeats):
     peers = [BrevixTrainer, TorchTrainer]
     by_samples = {}
     for samples in (2048, 4096, 8192, 16384, 32768):
-        rates = bench_training(replace(TRAINING[1], samples=samples, epochs=1), repeats, peers)
+        rates = bench_training(replace(W2, samples=samples, epochs=1), repeats, peers)
         by_samples[samples] = {name: samples / r for name, r in rates.items()}
     by_width = {}
     for width in (64, 128, 256, 512, 1024):
-        w = replace(TRAINING[1], sizes=[784, width, width, 10], samples=4096, epochs=1)
+        w = replace(W2, sizes=[784, width, width, 10], samples=4096, epochs=1)
         rates = bench_training(w, repeats, peers)
         by_width[width] = {name: 4096 / r for name, r in rates.items()}
     return by_samples, by_width
-
-
-def memory(samples=200000, features=784, classes=10):
-    out = subprocess.run(
-        [
-            sys.executable,
-            str(Path(__file__).parent / "fit_memory.py"),
-            str(samples),
-            str(features),
-            str(classes),
-        ],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    before, after, data = map(int, out.stdout.split())
-    return dict(samples=samples, features=features, data_mb=data / 2**20, growth_mb=(after - before) / 2**20)
 
 
 # ---- reporting ---------------------------------------------------------------
@@ -345,14 +472,18 @@ def machine():
         "numpy": np.__version__,
         "torch": torch.__version__,
         "scikit-learn": sklearn.__version__,
+        "onnxruntime": onnxruntime.__version__,
     }
 
 
-RIVALS = ("PyTorch", "scikit-learn")
+RIVALS = ("PyTorch", "scikit-learn", "ONNX Runtime")
+COLUMNS = ("brevix",) + RIVALS
 
 
 def speed_ratio(figures, peer, higher_is_better):
-    """brevix's speed over the peer's: above 1, brevix is faster."""
+    """brevix's speed over the peer's: above 1, brevix is faster; None where the peer did not run."""
+    if peer not in figures:
+        return None
     ours = figures["brevix"]
     return ours / figures[peer] if higher_is_better else figures[peer] / ours
 
@@ -365,10 +496,214 @@ def compared_rows(results):
     return rows
 
 
+def cell(value, form):
+    return "—" if value is None else format(value, form)
+
+
 def ratio_row(label, unit, figures, higher_is_better):
-    cells = [label, unit] + [f"{figures[p.name]:,.1f}" for p in PEERS]
-    cells += [f"{speed_ratio(figures, peer, higher_is_better):.2f}×" for peer in RIVALS]
+    cells = [label, unit] + [cell(figures.get(peer), ",.1f") for peer in COLUMNS]
+    cells += [
+        cell(speed_ratio(figures, peer, higher_is_better), ".2f") + "×" * (peer in figures) for peer in RIVALS
+    ]
     return "| " + " | ".join(cells) + " |"
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    return lines + ["| " + " | ".join(map(str, row)) + " |" for row in rows]
+
+
+def peak_lines(results):
+    peak = results["peak"]
+    if not peak["per_core"]:
+        return ["FMA peak: not measured (no product_rate tool reporting `peak_per_core` was given)."]
+    lines = [
+        f"FMA peak: {peak['per_core']:.1f} GFLOP/s per core, median of {peak['samples']} probes "
+        f"through the run (range {peak['per_core_min']:.1f}–{peak['per_core_max']:.1f}); "
+        f"{THREADS}-thread peak {peak['per_core'] * THREADS:.1f} GFLOP/s. A fraction of peak divides the "
+        f"rate per elapsed second by the {THREADS}-thread peak; per CPU second, it divides the rate per "
+        "CPU second of all the process's threads by one core's peak, which other work on the machine "
+        "disturbs far less. Whole steps or calls count only their products' multiply-adds, so they "
+        "understate the products' own rate.",
+        "",
+    ]
+    rows = [
+        ("W3 training, whole steps", "w3_gflops", "w3_fraction", "w3_cpu_fraction"),
+        ("W3 training, forward and backward phases", "w3_phase_gflops", "w3_phase_fraction", None),
+        ("W5 predict 10000, whole calls", "w5_gflops", "w5_fraction", "w5_cpu_fraction"),
+        (
+            "256×1024×1024 product, 1 thread",
+            "kernel_one_thread_gflops",
+            "kernel_one_thread",
+            "kernel_one_thread_cpu",
+        ),
+        (
+            f"256×1024×1024 product, {THREADS} threads",
+            "kernel_threads_gflops",
+            "kernel_threads",
+            "kernel_threads_cpu",
+        ),
+    ]
+    rows = [
+        (label, cell(peak[gflops], ".1f"), cell(peak[fraction], ".0%"), cell(peak.get(cpu), ".0%"))
+        for label, gflops, fraction, cpu in rows
+    ]
+    header = ("product-heavy figure", "GFLOP/s", "fraction of peak", "fraction of peak per CPU second")
+    return lines + table(header, rows)
+
+
+def drift_line(results):
+    """How much the machine's speed moved during the run."""
+    peak, spread = results["peak"], results["spread"]
+    parts = []
+    if peak["drift"] is not None:
+        parts.append(f"FMA probes {peak['drift']:.0%}")
+    if peak["product_drift"] is not None:
+        parts.append(f"256×1024×1024 products {peak['product_drift']:.0%}")
+    parts += [
+        f"{label} repetitions {', '.join(f'{peer} {v:.0%}' for peer, v in values.items())}"
+        for label, values in spread.items()
+    ]
+    return "Drift (largest over smallest, minus one): " + ", ".join(parts) + "."
+
+
+def neighbour_lines(rows):
+    header = (
+        "peer",
+        "default threads, busy neighbour",
+        "1 thread, idle",
+        "default threads, idle",
+        "busy / 1-thread idle",
+    )
+    body = []
+    for row in rows:
+        rates = row["rates"]
+        kept = rates["default threads, busy neighbour"] / rates["1 thread, idle"]
+        body.append(
+            (
+                f"{row['peer']} ({row['default_threads']} threads by default)",
+                f"{rates['default threads, busy neighbour']:,.0f}",
+                f"{rates['1 thread, idle']:,.0f}",
+                f"{rates['default threads, idle']:,.0f}",
+                f"{kept:.0%}",
+            )
+        )
+    return [
+        f"Busy neighbour: {W2.title} samples/s, each run in a fresh process; the neighbour is a pure spin "
+        "loop pinned to the last CPU.",
+        "",
+    ] + table(header, body)
+
+
+def thread_lines(counts):
+    rows = [(f"OMP_NUM_THREADS={n}", f"`{h}`") for n, h in counts["hashes"].items()]
+    return [
+        f"Thread counts: the same seeded fit ({W2.title}, {counts['samples']} samples, "
+        f"{counts['epochs']} passes), "
+        "sha256 of every layer's weights and bias (first 12 hex digits): "
+        + ("identical." if counts["identical"] else "NOT identical."),
+        "",
+    ] + table(("threads", "weights hash"), rows)
+
+
+def memory_line(mem):
+    return (
+        f"Memory: `fit` on {mem['samples']} × {mem['features']} float32 samples "
+        f"({mem['data_mb']:.0f} MB of X and y), "
+        f"W2 network, 1 pass, raised resident memory by {mem['growth_mb']:.1f} MB at its peak, "
+        f"{mem['growth_share']:.2%} of the data (allowed: 1% plus {INDEX_BYTES}-byte row indices, "
+        f"{mem['allowed_mb']:.1f} MB)."
+    )
+
+
+def estimator_lines(est):
+    if "skipped" in est:
+        return [f"scikit-learn estimators: skipped, {est['skipped']}."]
+    rates, accuracy = est["rates"], est["accuracy"]
+    rows = [(name, f"{rates[name]:,.0f}", f"{accuracy[name]:.3f}") for name in rates]
+    ratio = rates["brevix_sklearn"] / rates["scikit-learn"]
+    return [
+        "scikit-learn estimators: `MLPClassifier` with the same arguments (hidden (256, 128), adam, "
+        f"batch 64, {est['passes']} passes, no early stop) on {est['samples']} synthetic 784-feature, "
+        "10-class samples; "
+        f"changing only the import trains {ratio:.2f}× as fast.",
+        "",
+    ] + table(("estimator", "samples/s in fit", "held-out accuracy"), rows)
+
+
+def at_least(value, target):
+    return None if value is None else value >= target
+
+
+def targets(results):
+    """(target, measured, met) of every target the benchmark shows."""
+    figures = {key: (fig, higher) for key, _, _, fig, higher in compared_rows(results)}
+
+    def ratio(key, peer):
+        fig, higher = figures[key]
+        return speed_ratio(fig, peer, higher)
+
+    rows = []
+    for key, peer, goal in (
+        ("W1", "PyTorch", 10),
+        ("W1", "scikit-learn", 5),
+        ("W2", "PyTorch", 2),
+        ("W2", "scikit-learn", 5),
+        ("W3", "PyTorch", 1.3),
+        ("W4", "PyTorch", 8),
+        ("W4", "ONNX Runtime", 1.5),
+        ("W5", "PyTorch", 1.2),
+        ("W5", "ONNX Runtime", 1.0),
+    ):
+        value = ratio(key, peer)
+        rows.append((f"{key} vs {peer} ≥ {goal}×", cell(value, ".2f") + "×", at_least(value, goal)))
+    peak = results["peak"]
+    # The forward and backward phases come closest to the products' own rate; whole steps bound it below.
+    in_phases = peak["w3_phase_fraction"] is not None
+    w3_fraction = peak["w3_phase_fraction"] if in_phases else peak["w3_fraction"]
+    rows.append(
+        (
+            f"W3 products ≥ 80% of the {THREADS}-core FMA peak "
+            f"({'forward and backward phases' if in_phases else 'whole steps'})",
+            cell(w3_fraction, ".0%"),
+            at_least(w3_fraction, 0.8),
+        )
+    )
+    rows.append(
+        (
+            "256×1024×1024 product ≥ 85% of peak, 1 thread",
+            cell(peak["kernel_one_thread"], ".0%"),
+            at_least(peak["kernel_one_thread"], 0.85),
+        )
+    )
+    rows.append(
+        (
+            f"256×1024×1024 product ≥ 80% of peak per core, {THREADS} threads",
+            cell(peak["kernel_threads"], ".0%"),
+            at_least(peak["kernel_threads"], 0.8),
+        )
+    )
+    brevix_neighbour = results["busy_neighbour"][0]["rates"]
+    kept = brevix_neighbour["default threads, busy neighbour"] / brevix_neighbour["1 thread, idle"]
+    rows.append(("Busy neighbour keeps ≥ 90% of the 1-thread idle rate", f"{kept:.0%}", kept >= 0.9))
+    counts = results["thread_counts"]
+    rows.append(
+        (
+            "Same weights at 1, 2, 3 threads",
+            "identical" if counts["identical"] else "differ",
+            counts["identical"],
+        )
+    )
+    mem = results["memory"]
+    rows.append(
+        (
+            f"Memory during fit ≤ 1% of the data + row indices ({mem['allowed_mb']:.1f} MB)",
+            f"{mem['growth_mb']:.1f} MB",
+            mem["growth_mb"] <= mem["allowed_mb"],
+        )
+    )
+    verdict = {True: "met", False: "NOT met", None: "not measured"}
+    return [(goal, measured, verdict[met]) for goal, measured, met in rows]
 
 
 def write_report(out_dir, results):
@@ -378,30 +713,23 @@ def write_report(out_dir, results):
         "Machine: " + ", ".join(f"{k} {v}" for k, v in results["machine"].items()),
         "",
     ]
-    lines += [
-        "| workload | unit | brevix | PyTorch | scikit-learn | brevix / PyTorch | brevix / scikit-learn |",
-        "|---|---|---|---|---|---|---|",
-    ]
+    header = ["workload", "unit", *COLUMNS] + [f"brevix / {peer}" for peer in RIVALS]
+    lines += table(header, [])
     lines += [ratio_row(*row[1:]) for row in compared_rows(results)]
-    lines.append("")
-    w3 = results["w3"]
-    if w3["machine_gflops"]:
-        lines.append(
-            f"W3 runs at {w3['gflops']:.1f} GFLOP/s in its products, {w3['share']:.0%} of this build's "
-            f"float matrix-product rate through Eigen ({w3['machine_gflops']:.1f} GFLOP/s, "
-            f"256×1024 by 1024×1024, {THREADS} threads, median of {w3['machine_samples']} samples "
-            "taken through the run)."
-        )
-    mem = results["memory"]
-    lines.append(
-        f"Memory: `fit` on {mem['samples']} × {mem['features']} samples ({mem['data_mb']:.0f} MB of X and y) "
-        f"raised peak resident memory by {mem['growth_mb']:.0f} MB "
-        f"({mem['growth_mb'] / mem['data_mb']:.2f}× the data)."
-    )
-    lines.append("")
-    lines.append("Ratios are brevix's speed over the peer's: above 1 means brevix is faster.")
+    lines += [
+        "",
+        "Ratios are brevix's speed over the peer's: above 1 means brevix is faster. ONNX Runtime runs the W2 "
+        f"network with brevix's weights (agreeing to {results['onnx_agreement']:.1e} of the outputs' scale).",
+        "",
+    ]
+    lines += peak_lines(results) + ["", drift_line(results), ""]
+    lines += neighbour_lines(results["busy_neighbour"]) + [""]
+    lines += thread_lines(results["thread_counts"]) + [""]
+    lines += [memory_line(results["memory"]), ""]
+    lines += estimator_lines(results["sklearn_estimators"]) + [""]
+    lines += ["Targets:", ""] + table(("target", "measured", "verdict"), targets(results))
     (out_dir / "results.md").write_text("\n".join(lines) + "\n")
-    (out_dir / "results.json").write_text(json.dumps(results, indent=2) + "\n")
+    (out_dir / "results.json").write_text(json.dumps(results, indent=2, default=str) + "\n")
     return "\n".join(lines)
 
 
@@ -414,10 +742,11 @@ def plot(out_dir, results):
     rows = compared_rows(results)
     labels = [key for key, *_ in rows]
     fig, ax = plt.subplots(figsize=(8, 4.5))
-    width = 0.38
+    width = 0.27
     for i, peer in enumerate(RIVALS):
         ratios = [speed_ratio(figures, peer, higher) for _, _, _, figures, higher in rows]
-        ax.bar(np.arange(len(labels)) + (i - 0.5) * width, ratios, width, label=f"brevix / {peer}")
+        ratios = [np.nan if r is None else r for r in ratios]
+        ax.bar(np.arange(len(labels)) + (i - 1) * width, ratios, width, label=f"brevix / {peer}")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_yscale("log")
     ax.set_xticks(np.arange(len(labels)), labels)
@@ -444,39 +773,107 @@ def plot(out_dir, results):
     fig.savefig(out_dir / "scaling.png", dpi=120)
 
 
+def peak_figures(probe, results, phase_rates):
+    """Product-heavy figures as fractions of the FMA peak of the benchmark's thread count.
+
+    Each is given twice: per elapsed second against the peak of all the threads, and per
+    CPU second of the process against one core's peak (as the product_rate tool's
+    cpu_fraction); the second is far less disturbed by other work on the machine.
+    """
+    per_core = probe.median("peak_per_core")
+    peaks = probe.figures("peak_per_core")
+    w3_flops = W3.samples * W3.epochs * training_flops_per_sample(W3.sizes)
+    w5_flops = PREDICTED_ROWS * prediction_flops_per_sample(W2.sizes)
+    w3_gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(W3.sizes) / 1e9
+    w5_gflops = results["throughput"]["brevix"] * prediction_flops_per_sample(W2.sizes) / 1e9
+
+    def fractions(gflops, flops, label):
+        if not per_core:
+            return None, None
+        cpu = CPU_SECONDS.get(label, {}).get("brevix")
+        return gflops / (per_core * THREADS), (flops / cpu / 1e9 / per_core if cpu else None)
+
+    w3_fraction, w3_cpu_fraction = fractions(w3_gflops, w3_flops, "W3")
+    w3_phase_gflops = statistics.median(phase_rates) if phase_rates else None
+    w3_phase_fraction = w3_phase_gflops / (per_core * THREADS) if per_core and w3_phase_gflops else None
+    w5_fraction, w5_cpu_fraction = fractions(w5_gflops, w5_flops, "W5")
+    return dict(
+        per_core=per_core,
+        per_core_min=min(peaks, default=None),
+        per_core_max=max(peaks, default=None),
+        drift=probe.drift("peak_per_core"),
+        product_drift=probe.drift("gflops"),
+        samples=len(peaks),
+        w3_gflops=w3_gflops,
+        w3_fraction=w3_fraction,
+        w3_cpu_fraction=w3_cpu_fraction,
+        w3_phase_gflops=w3_phase_gflops,
+        w3_phase_fraction=w3_phase_fraction,
+        w3_phase_samples=len(phase_rates),
+        w5_gflops=w5_gflops,
+        w5_fraction=w5_fraction,
+        w5_cpu_fraction=w5_cpu_fraction,
+        kernel_one_thread=probe.median("fraction_of_peak", "one_thread"),
+        kernel_one_thread_cpu=probe.median("cpu_fraction", "one_thread"),
+        kernel_one_thread_gflops=probe.median("gflops", "one_thread"),
+        kernel_threads=probe.median("fraction_of_peak"),
+        kernel_threads_cpu=probe.median("cpu_fraction"),
+        kernel_threads_gflops=probe.median("gflops"),
+        probes=probe.samples,
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
+    parser.add_argument("--out", type=Path, default=HERE / "results")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument(
         "--product-rate", default=None, help="the product_rate tool built with this build's flags"
     )
+    parser.add_argument(
+        "--step-profile", default=None, help="the step_profile tool built with this build's flags"
+    )
     parser.add_argument("--skip-scaling", action="store_true")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a smoke test: 2 repeats, 1 busy round, small memory run, no scaling",
+    )
     args = parser.parse_args()
+    if args.quick:
+        args.repeats, args.skip_scaling = 2, True
+    busy_rounds = 1 if args.quick else 5
     args.out.mkdir(parents=True, exist_ok=True)
 
     results = {"machine": machine(), "training": {}}
-    rate = ProductRate(args.product_rate)
-    rate.sample()
+    probe = PeakProbe(args.product_rate, rounds=5 if args.quick else 15)
+    phase_rates = []  # W3's product rate within its steps' forward and backward phases
+    probe.sample("start")
     for w in TRAINING:
         print(f"{w.title} ...", flush=True)
         results["training"][w.key] = bench_training(w, args.repeats)
-        rate.sample()
+        probe.sample(w.key)
+        if w is W3 and args.step_profile:
+            wait_until_idle()
+            phase_rates.append(product_phase_rate(args.step_profile, W3))
     print("W4/W5 prediction ...", flush=True)
-    results["latency_us"], results["throughput"] = bench_prediction(args.repeats)
-    rate.sample()
-
-    w3 = TRAINING[2]
-    gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(w3.sizes) / 1e9
-    machine_gflops = rate.median()
-    results["w3"] = dict(
-        gflops=gflops,
-        machine_gflops=machine_gflops,
-        machine_samples=len(rate.samples),
-        share=gflops / machine_gflops if machine_gflops else None,
-    )
+    results["latency_us"], results["throughput"], results["onnx_agreement"] = bench_prediction(args.repeats)
+    probe.sample("W4/W5")
+    print("busy neighbour ...", flush=True)
+    results["busy_neighbour"] = busy_neighbour(busy_rounds)
+    probe.sample("busy neighbour")
+    print("thread counts ...", flush=True)
+    results["thread_counts"] = thread_counts()
     print("memory ...", flush=True)
-    results["memory"] = memory()
+    results["memory"] = memory(20000 if args.quick else 200000)
+    print("scikit-learn estimators ...", flush=True)
+    results["sklearn_estimators"] = sklearn_estimators(args.repeats)
+    if args.step_profile and not args.quick:
+        wait_until_idle()
+        phase_rates.append(product_phase_rate(args.step_profile, W3))
+    probe.sample("end")
+    results["peak"] = peak_figures(probe, results, phase_rates)
+    results["spread"] = dict(SPREAD)
     if args.skip_scaling:
         results["scaling"] = ({}, {})
     else:
