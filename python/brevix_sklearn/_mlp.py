@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import sys
 from collections.abc import Sequence
 from numbers import Integral, Real
@@ -75,6 +76,12 @@ _SHARED_PARAMETERS_DOC = """
         Whether the engine writes its "Epoch e | Loss: L" progress lines to the
         process's standard output.
 """
+
+
+def _float32_overflow_refused_by_the_finite_check() -> contextlib.AbstractContextManager[Any]:
+    """Values beyond float32's range become inf in the cast; the finite check after it raises
+    scikit-learn's "contains infinity or a value too large" error, so NumPy's warning adds nothing."""
+    return np.errstate(over="ignore")
 
 
 class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
@@ -160,12 +167,14 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
 
     def _network_output(self, X: npt.ArrayLike) -> npt.NDArray[np.float32]:
         check_is_fitted(self)
-        X_checked: npt.NDArray[np.float32] = validate_data(self, X, reset=False, dtype=np.float32, order="C")
+        with _float32_overflow_refused_by_the_finite_check():
+            X_checked: npt.NDArray[np.float32] = validate_data(self, X, reset=False, dtype=np.float32, order="C")
         return self.model_.predict(X_checked)
 
     def _validated_training_data(self, X: npt.ArrayLike, y: npt.ArrayLike, **y_rules: Any) -> tuple[Any, Any]:
         self._validate_params()
-        X_checked, y_checked = validate_data(self, X, y, dtype=np.float32, order="C", **y_rules)
+        with _float32_overflow_refused_by_the_finite_check():
+            X_checked, y_checked = validate_data(self, X, y, dtype=np.float32, order="C", **y_rules)
         return X_checked, y_checked
 
 
@@ -259,8 +268,8 @@ class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> MLPRegressor:
         """Trains a fresh network on X and the targets y; returns self."""
         X_checked, y_checked = self._validated_training_data(X, y, multi_output=True, y_numeric=True)
-        # Checked again after the cast: a float64 target beyond float32's range is refused, not trained on as inf.
-        targets = check_array(y_checked, dtype=np.float32, order="C", ensure_2d=False, input_name="y")
+        with _float32_overflow_refused_by_the_finite_check():
+            targets = check_array(y_checked, dtype=np.float32, order="C", ensure_2d=False, input_name="y")
         self._train(X_checked, targets.reshape(len(targets), -1), brevix.MSELoss())
         self._one_dimensional_target = targets.ndim == 1
         self.n_outputs_ = 1 if targets.ndim == 1 else targets.shape[1]
