@@ -236,6 +236,9 @@ def test_grid_search_of_a_pipeline_on_digits_in_two_processes():
     grid = {"mlpclassifier__hidden_layer_sizes": [(16,), (48,)], "mlpclassifier__learning_rate_init": [1e-3, 1e-2]}
     search = GridSearchCV(pipeline, grid, cv=3, n_jobs=2).fit(X, y)
     scores = search.cv_results_["mean_test_score"]
+    # A seeded fit gives the same bits in a worker process as here.
+    serial = GridSearchCV(pipeline, grid, cv=3, n_jobs=1).fit(X, y)
+    assert_array_equal(scores, serial.cv_results_["mean_test_score"])
     assert scores.shape == (4,) and np.all(scores > 0.8), scores
     assert search.best_score_ == scores.max() and search.best_score_ > 0.9
     best = search.best_estimator_[-1]
