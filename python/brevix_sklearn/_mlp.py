@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import itertools
 import sys
 from collections.abc import Sequence
 from numbers import Integral, Real
@@ -102,6 +103,10 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         "verbose": ["verbose"],
     }
 
+    # Set by fit.
+    model_: brevix.Model
+    n_features_in_: int
+
     def __init__(
         self,
         *,
@@ -132,9 +137,9 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         self.verbose = verbose
 
     def _hidden_sizes(self) -> list[int]:
-        sizes = self.hidden_layer_sizes
-        listed = [sizes] if isinstance(sizes, Integral) else list(sizes)
-        if not all(isinstance(size, Integral) and not isinstance(size, bool) and size > 0 for size in listed):
+        sizes: Any = self.hidden_layer_sizes  # an int or any array-like; its elements are checked here
+        listed: list[Any] = [sizes] if isinstance(sizes, Integral) else list(sizes)
+        if not all(isinstance(size, Integral) and not isinstance(size, bool) and int(size) > 0 for size in listed):
             raise ValueError(f"hidden_layer_sizes must hold positive integers, got {sizes!r}.")
         return [int(size) for size in listed]
 
@@ -150,7 +155,7 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             brevix.set_seed(int(self.random_state))
         model = brevix.Model()
         widths = [X.shape[1], *hidden, targets.shape[1]]
-        for index, (n_in, n_out) in enumerate(zip(widths, widths[1:])):
+        for index, (n_in, n_out) in enumerate(itertools.pairwise(widths)):
             if index > 0:
                 model.add(self._activation_layer())
             model.add(brevix.DenseLayer(n_in, n_out))
@@ -200,6 +205,8 @@ class MLPClassifier(ClassifierMixin, _BrevixMLP):  # type: ignore[misc]
     model_ : brevix.Model
         The trained network; it outputs one logit per class.
     """
+
+    classes_: npt.NDArray[Any]
 
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> MLPClassifier:
         """Trains a fresh network on X and the labels y; returns self."""
@@ -259,6 +266,9 @@ class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
     model_ : brevix.Model
         The trained network; it outputs `n_outputs_` values per sample.
     """
+
+    n_outputs_: int
+    _one_dimensional_target: bool
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

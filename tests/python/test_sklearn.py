@@ -7,6 +7,7 @@ import pickle
 import brevix
 import numpy as np
 import pytest
+from brevix_sklearn import MLPClassifier, MLPRegressor
 from numpy.testing import assert_array_equal
 from sklearn.datasets import load_digits
 from sklearn.exceptions import NotFittedError
@@ -14,8 +15,6 @@ from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
-
-from brevix_sklearn import MLPClassifier, MLPRegressor
 
 f32 = np.float32
 
@@ -65,7 +64,7 @@ SAME_AS_HAND_WRITTEN = [
         lambda: [brevix.DenseLayer(5, 16), brevix.ReLULayer(), brevix.DenseLayer(16, 8), brevix.ReLULayer(),
                  brevix.DenseLayer(8, 3)],
         lambda: (brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), None),
-        dict(epochs=15, batch_size=32, tol=1e-4, n_iter_no_change=10),
+        {"epochs": 15, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
         id="classifier-adam-relu",
     ),
     pytest.param(
@@ -74,14 +73,14 @@ SAME_AS_HAND_WRITTEN = [
         3,  # random_state None: the generator is used as the caller left it
         lambda: [brevix.DenseLayer(5, 12), brevix.LeakyReLULayer(alpha=0.2), brevix.DenseLayer(12, 3)],
         lambda: (brevix.SGD(learning_rate=0.05), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=1e-3)),
-        dict(epochs=40, batch_size=7, tol=0.01, n_iter_no_change=2),
+        {"epochs": 40, "batch_size": 7, "tol": 0.01, "n_iter_no_change": 2},
         id="classifier-sgd-leaky-l2-early-stop",
     ),
     pytest.param(
         MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, max_iter=25, random_state=3), 0,
         lambda: [brevix.DenseLayer(5, 1)],
         lambda: (brevix.Adam(learning_rate=0.01), brevix.MSELoss(), None),
-        dict(epochs=25, batch_size=32, tol=1e-4, n_iter_no_change=10),
+        {"epochs": 25, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
         id="regressor-no-hidden-layer",
     ),
     pytest.param(
@@ -91,7 +90,7 @@ SAME_AS_HAND_WRITTEN = [
         lambda: [brevix.DenseLayer(5, 10), brevix.LeakyReLULayer(), brevix.DenseLayer(10, 6),
                  brevix.LeakyReLULayer(), brevix.DenseLayer(6, 2)],
         lambda: (brevix.Adam(), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4)),
-        dict(epochs=30, batch_size=16, tol=1e-4, n_iter_no_change=10),
+        {"epochs": 30, "batch_size": 16, "tol": 1e-4, "n_iter_no_change": 10},
         id="regressor-two-outputs",
     ),
 ]
