@@ -148,9 +148,11 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             return brevix.LeakyReLULayer(alpha=float(self.leaky_alpha))
         return brevix.ReLULayer()
 
-    def _train(self, X: npt.NDArray[np.float32], targets: npt.NDArray[np.float32], loss: brevix.Loss) -> None:
-        """Builds a fresh network for X's width and targets' width, trains it, keeps it as model_."""
-        hidden = self._hidden_sizes()
+    def _train(
+        self, X: npt.NDArray[np.float32], targets: npt.NDArray[np.float32], hidden: list[int], loss: brevix.Loss
+    ) -> None:
+        """Builds a fresh network from X's width through the hidden widths to the targets' width,
+        trains it, and keeps it as model_."""
         if self.random_state is not None:
             brevix.set_seed(int(self.random_state))
         model = brevix.Model()
@@ -176,11 +178,15 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             X_checked: npt.NDArray[np.float32] = validate_data(self, X, reset=False, dtype=np.float32, order="C")
         return self.model_.predict(X_checked)
 
-    def _validated_training_data(self, X: npt.ArrayLike, y: npt.ArrayLike, **y_rules: Any) -> tuple[Any, Any]:
+    def _validated_training_data(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, **y_rules: Any
+    ) -> tuple[Any, Any, list[int]]:
+        """X as float32, y as scikit-learn checked it, and the hidden widths; parameters first."""
         self._validate_params()
+        hidden = self._hidden_sizes()
         with _float32_overflow_refused_by_the_finite_check():
             X_checked, y_checked = validate_data(self, X, y, dtype=np.float32, order="C", **y_rules)
-        return X_checked, y_checked
+        return X_checked, y_checked, hidden
 
 
 class MLPClassifier(ClassifierMixin, _BrevixMLP):  # type: ignore[misc]
@@ -210,7 +216,7 @@ class MLPClassifier(ClassifierMixin, _BrevixMLP):  # type: ignore[misc]
 
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> MLPClassifier:
         """Trains a fresh network on X and the labels y; returns self."""
-        X_checked, labels = self._validated_training_data(X, y)
+        X_checked, labels, hidden = self._validated_training_data(X, y)
         check_classification_targets(labels)
         encoder = LabelEncoder()
         codes = encoder.fit_transform(labels)
@@ -220,7 +226,7 @@ class MLPClassifier(ClassifierMixin, _BrevixMLP):  # type: ignore[misc]
                 f"one class: {encoder.classes_[0]!r}."
             )
         one_hot = np.eye(len(encoder.classes_), dtype=np.float32)[codes]
-        self._train(X_checked, one_hot, brevix.SoftmaxCrossEntropyLoss())
+        self._train(X_checked, one_hot, hidden, brevix.SoftmaxCrossEntropyLoss())
         self.classes_ = encoder.classes_
         return self
 
@@ -277,10 +283,10 @@ class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
 
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> MLPRegressor:
         """Trains a fresh network on X and the targets y; returns self."""
-        X_checked, y_checked = self._validated_training_data(X, y, multi_output=True, y_numeric=True)
+        X_checked, y_checked, hidden = self._validated_training_data(X, y, multi_output=True, y_numeric=True)
         with _float32_overflow_refused_by_the_finite_check():
             targets = check_array(y_checked, dtype=np.float32, order="C", ensure_2d=False, input_name="y")
-        self._train(X_checked, targets.reshape(len(targets), -1), brevix.MSELoss())
+        self._train(X_checked, targets.reshape(len(targets), -1), hidden, brevix.MSELoss())
         self._one_dimensional_target = targets.ndim == 1
         self.n_outputs_ = 1 if targets.ndim == 1 else targets.shape[1]
         return self
