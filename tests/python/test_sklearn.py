@@ -56,11 +56,12 @@ def regression_targets(X, columns):
     return np.sin(X @ weights)
 
 
-# Each case: the estimator, a generator seed set just before its fit, and the same network written
-# by hand (layers, optimizer, loss, regularizer, fit keywords), which is built after set_seed(3).
+# Each case: the estimator, a generator seed set just before its fit, the regression targets' column
+# count (None: the three animal labels), and the same network written by hand (layers, optimizer, loss,
+# regularizer, fit keywords), which is built after set_seed(3).
 SAME_AS_HAND_WRITTEN = [
     pytest.param(
-        MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=15, random_state=3), 99,
+        MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=15, random_state=3), 99, None,
         lambda: [brevix.DenseLayer(5, 16), brevix.ReLULayer(), brevix.DenseLayer(16, 8), brevix.ReLULayer(),
                  brevix.DenseLayer(8, 3)],
         lambda: (brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), None),
@@ -70,14 +71,14 @@ SAME_AS_HAND_WRITTEN = [
     pytest.param(
         MLPClassifier(hidden_layer_sizes=[12], activation="leaky_relu", leaky_alpha=0.2, solver="sgd",
                       learning_rate_init=0.05, l2=1e-3, batch_size=7, max_iter=40, tol=0.01, n_iter_no_change=2),
-        3,  # random_state None: the generator is used as the caller left it
+        3, None,  # random_state None: the generator is used as the caller left it
         lambda: [brevix.DenseLayer(5, 12), brevix.LeakyReLULayer(alpha=0.2), brevix.DenseLayer(12, 3)],
         lambda: (brevix.SGD(learning_rate=0.05), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=1e-3)),
         {"epochs": 40, "batch_size": 7, "tol": 0.01, "n_iter_no_change": 2},
         id="classifier-sgd-leaky-l2-early-stop",
     ),
     pytest.param(
-        MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, max_iter=25, random_state=3), 0,
+        MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, max_iter=25, random_state=3), 0, 1,
         lambda: [brevix.DenseLayer(5, 1)],
         lambda: (brevix.Adam(learning_rate=0.01), brevix.MSELoss(), None),
         {"epochs": 25, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
@@ -86,7 +87,7 @@ SAME_AS_HAND_WRITTEN = [
     pytest.param(
         MLPRegressor(hidden_layer_sizes=(10, 6), activation="leaky_relu", l2=1e-4, batch_size=16, max_iter=30,
                      random_state=3),
-        7,
+        7, 2,
         lambda: [brevix.DenseLayer(5, 10), brevix.LeakyReLULayer(), brevix.DenseLayer(10, 6),
                  brevix.LeakyReLULayer(), brevix.DenseLayer(6, 2)],
         lambda: (brevix.Adam(), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4)),
@@ -96,18 +97,20 @@ SAME_AS_HAND_WRITTEN = [
 ]
 
 
-@pytest.mark.parametrize("estimator, seed_before_fit, layers, compile_args, fit_keywords", SAME_AS_HAND_WRITTEN)
+@pytest.mark.parametrize(
+    "estimator, seed_before_fit, target_columns, layers, compile_args, fit_keywords", SAME_AS_HAND_WRITTEN
+)
 def test_estimator_trains_the_same_bits_as_a_hand_written_model(
-    estimator, seed_before_fit, layers, compile_args, fit_keywords
+    estimator, seed_before_fit, target_columns, layers, compile_args, fit_keywords
 ):
     X = data()
-    is_classifier = isinstance(estimator, MLPClassifier)
-    labels = animal_labels()
-    # One-hot columns in sorted label order: cat, dog, emu.
-    targets = (labels[:, None] == np.array(["cat", "dog", "emu"])).astype(f32) if is_classifier else (
-        regression_targets(X, len(layers()[-1].get_bias()[0]))
-    )
-    y = labels if is_classifier else (targets.ravel() if targets.shape[1] == 1 else targets)
+    is_classifier = target_columns is None
+    if is_classifier:
+        y = animal_labels()
+        targets = (y[:, None] == np.array(["cat", "dog", "emu"])).astype(f32)  # one-hot, sorted label order
+    else:
+        targets = regression_targets(X, target_columns)
+        y = targets.ravel() if target_columns == 1 else targets
 
     brevix.set_seed(seed_before_fit)
     estimator.fit(X, y)
