@@ -11,12 +11,12 @@ import argparse
 import json
 import os
 import platform
-import resource
 import statistics
 import subprocess
 import sys
 import time
 import warnings
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import numpy as np
@@ -70,12 +70,29 @@ def torch_model(sizes):
     return torch.nn.Sequential(*layers)
 
 
+@dataclass(frozen=True)
+class Workload:
+    key: str
+    title: str
+    sizes: list
+    optimizer: str  # "sgd" or "adam"
+    loss: str  # "mse" or "ce"
+    lr: float
+    batch: int
+    samples: int
+    epochs: int
+
+    @property
+    def classify(self):
+        return self.loss == "ce"
+
+
 class BrevixTrainer:
     name = "brevix"
 
     def __init__(self, w, X, Y, labels):
-        self.model = brevix_model(w["sizes"], w["optimizer"], w["loss"], w["lr"])
-        self.X, self.Y, self.batch = X, Y, w["batch"]
+        self.model = brevix_model(w.sizes, w.optimizer, w.loss, w.lr)
+        self.X, self.Y, self.batch = X, Y, w.batch
 
     def train(self, epochs):
         self.model.fit(self.X, self.Y, epochs=epochs, batch_size=self.batch, **NEVER_STOP)
@@ -88,16 +105,16 @@ class TorchTrainer:
     name = "PyTorch"
 
     def __init__(self, w, X, Y, labels):
-        self.model = torch_model(w["sizes"])
+        self.model = torch_model(w.sizes)
         params = self.model.parameters()
-        if w["optimizer"] == "sgd":
-            self.opt = torch.optim.SGD(params, lr=w["lr"])
+        if w.optimizer == "sgd":
+            self.opt = torch.optim.SGD(params, lr=w.lr)
         else:
-            self.opt = torch.optim.Adam(params, lr=w["lr"])
+            self.opt = torch.optim.Adam(params, lr=w.lr)
         self.X = torch.from_numpy(X)
-        self.classify = w["loss"] == "ce"
+        self.classify = w.classify
         self.T = torch.from_numpy(labels).long() if self.classify else torch.from_numpy(Y)
-        self.batch = w["batch"]
+        self.batch = w.batch
 
     def loss(self, out, target):
         if self.classify:
@@ -125,20 +142,20 @@ class SklearnTrainer:
 
     def __init__(self, w, X, Y, labels):
         common = dict(
-            hidden_layer_sizes=tuple(w["sizes"][1:-1]),
+            hidden_layer_sizes=tuple(w.sizes[1:-1]),
             activation="relu",
-            solver=w["optimizer"],
+            solver=w.optimizer,
             alpha=0.0,
-            batch_size=w["batch"],
-            learning_rate_init=w["lr"],
+            batch_size=w.batch,
+            learning_rate_init=w.lr,
             shuffle=True,
             tol=0.0,
             n_iter_no_change=2**31 - 1,
             random_state=0,
         )
-        if w["optimizer"] == "sgd":
+        if w.optimizer == "sgd":
             common.update(momentum=0.0, nesterovs_momentum=False, learning_rate="constant")
-        self.classify = w["loss"] == "ce"
+        self.classify = w.classify
         self.model = MLPClassifier(**common) if self.classify else MLPRegressor(**common)
         self.X = X
         self.T = labels if self.classify else Y[:, 0] if Y.shape[1] == 1 else Y
@@ -159,12 +176,31 @@ class SklearnTrainer:
 PEERS = [BrevixTrainer, TorchTrainer, SklearnTrainer]
 
 TRAINING = [
-    dict(key="W1", title="W1 tiny regression 8-32-32-1, SGD, batch 32", sizes=[8, 32, 32, 1],
-         optimizer="sgd", loss="mse", lr=0.01, batch=32, samples=16384, epochs=3),
-    dict(key="W2", title="W2 MNIST-size 784-256-128-10, Adam, batch 64", sizes=[784, 256, 128, 10],
-         optimizer="adam", loss="ce", lr=0.001, batch=64, samples=8192, epochs=2),
-    dict(key="W3", title="W3 wide 1024-1024-1024-10, Adam, batch 256", sizes=[1024, 1024, 1024, 10],
-         optimizer="adam", loss="ce", lr=0.001, batch=256, samples=4096, epochs=1),
+    Workload(
+        "W1", "W1 tiny regression 8-32-32-1, SGD, batch 32", [8, 32, 32, 1], "sgd", "mse", 0.01, 32, 16384, 3
+    ),
+    Workload(
+        "W2",
+        "W2 MNIST-size 784-256-128-10, Adam, batch 64",
+        [784, 256, 128, 10],
+        "adam",
+        "ce",
+        0.001,
+        64,
+        8192,
+        2,
+    ),
+    Workload(
+        "W3",
+        "W3 wide 1024-1024-1024-10, Adam, batch 256",
+        [1024, 1024, 1024, 10],
+        "adam",
+        "ce",
+        0.001,
+        256,
+        4096,
+        1,
+    ),
 ]
 
 
@@ -197,18 +233,19 @@ def alternate(runners, repeats):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def bench_training(w, repeats):
-    X, Y, labels = make_data(w["samples"], w["sizes"][0], w["sizes"][-1], w["loss"] == "ce")
-    trainers = [peer(w, X, Y, labels) for peer in PEERS]
+def bench_training(w, repeats, peers=PEERS):
+    """Samples per second each peer trains on workload w."""
+    X, Y, labels = make_data(w.samples, w.sizes[0], w.sizes[-1], w.classify)
+    trainers = [peer(w, X, Y, labels) for peer in peers]
     for trainer in trainers:
         trainer.train(1)  # warm-up
-    seconds = alternate({t.name: (lambda t=t: t.train(w["epochs"])) for t in trainers}, repeats)
-    return {name: w["samples"] * w["epochs"] / s for name, s in seconds.items()}
+    seconds = alternate({t.name: (lambda t=t: t.train(w.epochs)) for t in trainers}, repeats)
+    return {name: w.samples * w.epochs / s for name, s in seconds.items()}
 
 
 def bench_prediction(repeats):
     w = TRAINING[1]
-    X, Y, labels = make_data(10000, w["sizes"][0], w["sizes"][-1], True)
+    X, Y, labels = make_data(10000, w.sizes[0], w.sizes[-1], True)
     trainers = [peer(w, X[:512], Y[:512], labels[:512]) for peer in PEERS]
     for trainer in trainers:
         trainer.train(1)
@@ -230,7 +267,9 @@ def bench_prediction(repeats):
 def product_rate(product_rate_tool):
     if not product_rate_tool or not Path(product_rate_tool).exists():
         return None
-    out = subprocess.run([product_rate_tool, "256", "1024", "1024"], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [product_rate_tool, "256", "1024", "1024"], capture_output=True, text=True, check=True
+    )
     return float(out.stdout.split("gflops=")[1])
 
 
@@ -255,50 +294,33 @@ class ProductRate:
 
 
 def scaling(repeats):
-    w = dict(TRAINING[1])
+    """Seconds per epoch of brevix and PyTorch on W2 as the data grows, then as the width grows."""
+    peers = [BrevixTrainer, TorchTrainer]
     by_samples = {}
     for samples in (2048, 4096, 8192, 16384, 32768):
-        w.update(samples=samples, epochs=1)
-        rates = bench_training_peers(w, repeats, [BrevixTrainer, TorchTrainer])
-        by_samples[samples] = {name: samples / r for name, r in rates.items()}  # seconds per epoch
+        rates = bench_training(replace(TRAINING[1], samples=samples, epochs=1), repeats, peers)
+        by_samples[samples] = {name: samples / r for name, r in rates.items()}
     by_width = {}
     for width in (64, 128, 256, 512, 1024):
-        w = dict(TRAINING[1], sizes=[784, width, width, 10], samples=4096, epochs=1)
-        rates = bench_training_peers(w, repeats, [BrevixTrainer, TorchTrainer])
+        w = replace(TRAINING[1], sizes=[784, width, width, 10], samples=4096, epochs=1)
+        rates = bench_training(w, repeats, peers)
         by_width[width] = {name: 4096 / r for name, r in rates.items()}
     return by_samples, by_width
 
 
-def bench_training_peers(w, repeats, peers):
-    X, Y, labels = make_data(w["samples"], w["sizes"][0], w["sizes"][-1], w["loss"] == "ce")
-    trainers = [peer(w, X, Y, labels) for peer in peers]
-    for trainer in trainers:
-        trainer.train(1)
-    seconds = alternate({t.name: (lambda t=t: t.train(w["epochs"])) for t in trainers}, repeats)
-    return {name: w["samples"] * w["epochs"] / s for name, s in seconds.items()}
-
-
-MEMORY_CHILD = """
-import resource, sys, numpy as np, brevix
-n, d, k = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-rng = np.random.default_rng(0)
-X = rng.standard_normal((n, d), dtype=np.float32)
-Y = np.eye(k, dtype=np.float32)[rng.integers(0, k, n)]
-brevix.set_seed(0)
-m = brevix.Model()
-m.add(brevix.DenseLayer(d, 256)); m.add(brevix.ReLULayer()); m.add(brevix.DenseLayer(256, k))
-m.compile(brevix.Adam(), brevix.SoftmaxCrossEntropyLoss())
-m.fit(X[:64], Y[:64], epochs=1, verbose=False)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-m.fit(X, Y, epochs=1, batch_size=64, verbose=False)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before * 1024, after * 1024, X.nbytes + Y.nbytes)
-"""
-
-
 def memory(samples=200000, features=784, classes=10):
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(samples), str(features), str(classes)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [
+            sys.executable,
+            str(Path(__file__).parent / "fit_memory.py"),
+            str(samples),
+            str(features),
+            str(classes),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     before, after, data = map(int, out.stdout.split())
     return dict(samples=samples, features=features, data_mb=data / 2**20, growth_mb=(after - before) / 2**20)
 
@@ -326,40 +348,55 @@ def machine():
     }
 
 
-def ratio_row(label, unit, figures, higher_is_better=True):
+RIVALS = ("PyTorch", "scikit-learn")
+
+
+def speed_ratio(figures, peer, higher_is_better):
+    """brevix's speed over the peer's: above 1, brevix is faster."""
     ours = figures["brevix"]
-    cells = [label, unit] + [f"{figures[p.name]:,.1f}" if p.name in figures else "—" for p in PEERS]
-    for peer in ("PyTorch", "scikit-learn"):
-        if peer in figures:
-            ratio = ours / figures[peer] if higher_is_better else figures[peer] / ours
-            cells.append(f"{ratio:.2f}×")
-        else:
-            cells.append("—")
+    return ours / figures[peer] if higher_is_better else figures[peer] / ours
+
+
+def compared_rows(results):
+    """(key, label, unit, figures per peer, whether higher is better) of every compared workload."""
+    rows = [(w.key, w.title, "samples/s", results["training"][w.key], True) for w in TRAINING]
+    rows.append(("W4", "W4 one-sample predict, W2 network", "µs per call", results["latency_us"], False))
+    rows.append(("W5", "W5 predict 10000 samples, W2 network", "samples/s", results["throughput"], True))
+    return rows
+
+
+def ratio_row(label, unit, figures, higher_is_better):
+    cells = [label, unit] + [f"{figures[p.name]:,.1f}" for p in PEERS]
+    cells += [f"{speed_ratio(figures, peer, higher_is_better):.2f}×" for peer in RIVALS]
     return "| " + " | ".join(cells) + " |"
 
 
 def write_report(out_dir, results):
-    lines = ["# brevix benchmark", "", "Machine: " + ", ".join(f"{k} {v}" for k, v in results["machine"].items()), ""]
+    lines = [
+        "# brevix benchmark",
+        "",
+        "Machine: " + ", ".join(f"{k} {v}" for k, v in results["machine"].items()),
+        "",
+    ]
     lines += [
         "| workload | unit | brevix | PyTorch | scikit-learn | brevix / PyTorch | brevix / scikit-learn |",
         "|---|---|---|---|---|---|---|",
     ]
-    for w in TRAINING:
-        lines.append(ratio_row(w["title"], "samples/s", results["training"][w["key"]]))
-    lines.append(ratio_row("W4 one-sample predict, W2 network", "µs per call", results["latency_us"], False))
-    lines.append(ratio_row("W5 predict 10000 samples, W2 network", "samples/s", results["throughput"]))
+    lines += [ratio_row(*row[1:]) for row in compared_rows(results)]
     lines.append("")
     w3 = results["w3"]
     if w3["machine_gflops"]:
         lines.append(
             f"W3 runs at {w3['gflops']:.1f} GFLOP/s in its products, {w3['share']:.0%} of this build's "
-            f"float matrix-product rate through Eigen ({w3['machine_gflops']:.1f} GFLOP/s, 256×1024 by 1024×1024, "
-            f"{THREADS} threads, median of {w3['machine_samples']} samples taken through the run)."
+            f"float matrix-product rate through Eigen ({w3['machine_gflops']:.1f} GFLOP/s, "
+            f"256×1024 by 1024×1024, {THREADS} threads, median of {w3['machine_samples']} samples "
+            "taken through the run)."
         )
     mem = results["memory"]
     lines.append(
         f"Memory: `fit` on {mem['samples']} × {mem['features']} samples ({mem['data_mb']:.0f} MB of X and y) "
-        f"raised peak resident memory by {mem['growth_mb']:.0f} MB ({mem['growth_mb'] / mem['data_mb']:.2f}× the data)."
+        f"raised peak resident memory by {mem['growth_mb']:.0f} MB "
+        f"({mem['growth_mb'] / mem['data_mb']:.2f}× the data)."
     )
     lines.append("")
     lines.append("Ratios are brevix's speed over the peer's: above 1 means brevix is faster.")
@@ -374,15 +411,12 @@ def plot(out_dir, results):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [w["key"] for w in TRAINING] + ["W4", "W5"]
-    figures = [results["training"][w["key"]] for w in TRAINING] + [results["latency_us"], results["throughput"]]
+    rows = compared_rows(results)
+    labels = [key for key, *_ in rows]
     fig, ax = plt.subplots(figsize=(8, 4.5))
     width = 0.38
-    for i, peer in enumerate(("PyTorch", "scikit-learn")):
-        ratios = []
-        for label, f in zip(labels, figures):
-            r = f["brevix"] / f[peer] if label != "W4" else f[peer] / f["brevix"]
-            ratios.append(r)
+    for i, peer in enumerate(RIVALS):
+        ratios = [speed_ratio(figures, peer, higher) for _, _, _, figures, higher in rows]
         ax.bar(np.arange(len(labels)) + (i - 0.5) * width, ratios, width, label=f"brevix / {peer}")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_yscale("log")
@@ -396,9 +430,9 @@ def plot(out_dir, results):
     by_samples, by_width = results["scaling"]
     fig, axes = plt.subplots(1, 2, figsize=(10, 4))
     for ax, data, xlabel in ((axes[0], by_samples, "samples"), (axes[1], by_width, "hidden width")):
-        xs = sorted(int(x) for x in data)
+        xs = sorted(data)
         for peer in ("brevix", "PyTorch"):
-            ax.plot(xs, [data[x][peer] if x in data else data[str(x)][peer] for x in xs], marker="o", label=peer)
+            ax.plot(xs, [data[x][peer] for x in xs], marker="o", label=peer)
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ax.set_xlabel(xlabel)
@@ -414,7 +448,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
     parser.add_argument("--repeats", type=int, default=7)
-    parser.add_argument("--product-rate", default=None, help="the product_rate tool built with this build's flags")
+    parser.add_argument(
+        "--product-rate", default=None, help="the product_rate tool built with this build's flags"
+    )
     parser.add_argument("--skip-scaling", action="store_true")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
@@ -423,18 +459,22 @@ def main():
     rate = ProductRate(args.product_rate)
     rate.sample()
     for w in TRAINING:
-        print(f"{w['title']} ...", flush=True)
-        results["training"][w["key"]] = bench_training(w, args.repeats)
+        print(f"{w.title} ...", flush=True)
+        results["training"][w.key] = bench_training(w, args.repeats)
         rate.sample()
     print("W4/W5 prediction ...", flush=True)
     results["latency_us"], results["throughput"] = bench_prediction(args.repeats)
     rate.sample()
 
     w3 = TRAINING[2]
-    gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(w3["sizes"]) / 1e9
+    gflops = results["training"]["W3"]["brevix"] * training_flops_per_sample(w3.sizes) / 1e9
     machine_gflops = rate.median()
-    results["w3"] = dict(gflops=gflops, machine_gflops=machine_gflops, machine_samples=len(rate.samples),
-                         share=gflops / machine_gflops if machine_gflops else None)
+    results["w3"] = dict(
+        gflops=gflops,
+        machine_gflops=machine_gflops,
+        machine_samples=len(rate.samples),
+        share=gflops / machine_gflops if machine_gflops else None,
+    )
     print("memory ...", flush=True)
     results["memory"] = memory()
     if args.skip_scaling:

@@ -10,10 +10,9 @@ import argparse
 import time
 from pathlib import Path
 
+import brevix
 import numpy as np
 from sklearn.datasets import load_digits
-
-import brevix
 
 try:  # the images are extra: without matplotlib the demo still trains and reports
     import matplotlib
@@ -51,7 +50,9 @@ def build_model():
         brevix.DenseLayer(64, CLASSES),
     ):
         model.add(layer)
-    model.compile(brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=0.0001))
+    model.compile(
+        brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=0.0001)
+    )
     return model
 
 
@@ -100,10 +101,22 @@ def plot_confusion(y_test, predicted, accuracy, path):
     plt.close(fig)
 
 
+def shown(path: Path) -> str:
+    """The path as the README writes it: relative to the working directory when it lies below it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
-                        help="folder for the images (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="folder for the images (default: examples/output)",
+    )
     args = parser.parse_args()
 
     X_train, y_train, X_test, y_test = load_split()
@@ -129,8 +142,8 @@ def main():
     confusion = args.out / "digits_confusion.png"
     plot_predictions(X_test, y_test, predicted, grid)
     plot_confusion(y_test, predicted, accuracy, confusion)
-    print(f"wrote {grid}")
-    print(f"wrote {confusion}")
+    print(f"wrote {shown(grid)}")
+    print(f"wrote {shown(confusion)}")
 
 
 if __name__ == "__main__":

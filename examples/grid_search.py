@@ -19,12 +19,11 @@ import matplotlib
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from brevix_sklearn import MLPClassifier  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.model_selection import GridSearchCV, train_test_split  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
-
-from brevix_sklearn import MLPClassifier  # noqa: E402
 
 SEED = 2024
 FULL = {"widths": [16, 32, 64, 128], "learning_rates": [3e-4, 1e-3, 3e-3, 1e-2], "folds": 5, "passes": 60}
@@ -47,8 +46,11 @@ def plot_scores(search, widths, learning_rates, path):
             colour = "black" if scores[row, column] > middle else "white"
             ax.text(column, row, f"{scores[row, column]:.3f}", ha="center", va="center", color=colour)
     best_row, best_column = np.unravel_index(np.argmax(scores), scores.shape)
-    ax.add_patch(plt.Rectangle((best_column - 0.5, best_row - 0.5), 1, 1, fill=False, edgecolor="red", lw=2.5,
-                               clip_on=False))
+    ax.add_patch(
+        plt.Rectangle(
+            (best_column - 0.5, best_row - 0.5), 1, 1, fill=False, edgecolor="red", lw=2.5, clip_on=False
+        )
+    )
     ax.set_xticks(range(len(learning_rates)), [f"{rate:g}" for rate in learning_rates])
     ax.set_yticks(range(len(widths)), [str(width) for width in widths])
     ax.set_xlabel("learning_rate_init")
@@ -59,11 +61,23 @@ def plot_scores(search, widths, learning_rates, path):
     plt.close(fig)
 
 
+def shown(path: Path) -> str:
+    """The path as the README writes it: relative to the working directory when it lies below it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--quick", action="store_true", help="a small grid, for a fast check")
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
-                        help="folder for the image (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="folder for the image (default: examples/output)",
+    )
     args = parser.parse_args()
     setting = QUICK if args.quick else FULL
 
@@ -82,10 +96,14 @@ def main():
     seconds = time.perf_counter() - start
 
     best = search.best_params_
-    print(f"digits: {len(X_train)} training and {len(X_test)} test images, "
-          f"{len(search.cv_results_['params'])} settings x {search.n_splits_} folds")
-    print(f"best: hidden_layer_sizes={best['mlpclassifier__hidden_layer_sizes']}, "
-          f"learning_rate_init={best['mlpclassifier__learning_rate_init']:g}")
+    print(
+        f"digits: {len(X_train)} training and {len(X_test)} test images, "
+        f"{len(search.cv_results_['params'])} settings x {search.n_splits_} folds"
+    )
+    print(
+        f"best: hidden_layer_sizes={best['mlpclassifier__hidden_layer_sizes']}, "
+        f"learning_rate_init={best['mlpclassifier__learning_rate_init']:g}"
+    )
     print(f"best cross-validated accuracy: {search.best_score_:.4f}")
     print(f"test accuracy: {search.score(X_test, y_test):.4f}")
     print(f"search time: {seconds:.1f} s")
@@ -93,7 +111,7 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / "grid_search.png"
     plot_scores(search, setting["widths"], setting["learning_rates"], path)
-    print(f"wrote {path}")
+    print(f"wrote {shown(path)}")
 
 
 if __name__ == "__main__":

@@ -12,10 +12,9 @@ from pathlib import Path
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
+import brevix  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-
-import brevix  # noqa: E402
 
 SEED = 7
 NOISE = 0.15
@@ -49,17 +48,32 @@ def rmse(a, b):
     return float(np.sqrt(np.mean((a - b) ** 2)))
 
 
+def shown(path: Path) -> str:
+    """The path as the README writes it: relative to the working directory when it lies below it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
-                        help="folder for the image (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="folder for the image (default: examples/output)",
+    )
     args = parser.parse_args()
 
     rng = np.random.default_rng(SEED)
     x_train, y_train = make_data(400, rng)
     x_test, y_test = make_data(200, rng)
-    print(f"regression: y = sin(2.5 x) + 0.4 x + noise (sd {NOISE}), "
-          f"{len(x_train)} training and {len(x_test)} test points", flush=True)
+    print(
+        f"regression: y = sin(2.5 x) + 0.4 x + noise (sd {NOISE}), "
+        f"{len(x_train)} training and {len(x_test)} test points",
+        flush=True,
+    )
 
     brevix.set_seed(SEED)
     model = build_model()
@@ -87,7 +101,7 @@ def main():
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
-    print(f"wrote {path}")
+    print(f"wrote {shown(path)}")
 
 
 if __name__ == "__main__":

@@ -12,11 +12,10 @@ from pathlib import Path
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
+import brevix  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
-
-import brevix  # noqa: E402
 
 SEED = 11
 ARMS = 3
@@ -52,10 +51,22 @@ def accuracy(model, X, labels):
     return float((model.predict(X).argmax(axis=1) == labels).mean())
 
 
+def shown(path: Path) -> str:
+    """The path as the README writes it: relative to the working directory when it lies below it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
-                        help="folder for the image (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="folder for the image (default: examples/output)",
+    )
     args = parser.parse_args()
 
     rng = np.random.default_rng(SEED)
@@ -87,18 +98,29 @@ def main():
     ax.pcolormesh(gx, gy, regions, cmap=ListedColormap(COLOURS), alpha=0.25, shading="auto")
     for arm in range(ARMS):
         mine = y_train == arm
-        ax.scatter(X_train[mine, 0], X_train[mine, 1], s=12, color=COLOURS[arm], edgecolors="white",
-                   linewidths=0.4, label=f"class {arm}")
+        ax.scatter(
+            X_train[mine, 0],
+            X_train[mine, 1],
+            s=12,
+            color=COLOURS[arm],
+            edgecolors="white",
+            linewidths=0.4,
+            label=f"class {arm}",
+        )
     ax.set_aspect("equal")
+    ax.set_xlabel("first input feature, x1")
+    ax.set_ylabel("second input feature, x2")
     ax.set_xlim(lo[0], hi[0])
     ax.set_ylim(lo[1], hi[1])
-    ax.set_title(f"Decision regions on three spirals\ntraining accuracy {train_accuracy:.1%}, "
-                 f"test accuracy {test_accuracy:.1%}")
+    ax.set_title(
+        f"Decision regions on three spirals\ntraining accuracy {train_accuracy:.1%}, "
+        f"test accuracy {test_accuracy:.1%}"
+    )
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.06), ncol=ARMS, frameon=False)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
-    print(f"wrote {path}")
+    print(f"wrote {shown(path)}")
 
 
 if __name__ == "__main__":

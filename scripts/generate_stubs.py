@@ -18,7 +18,11 @@ output is then rewritten into typing that mypy and editors accept:
   to build it ("No constructor defined!"), and so do type checkers then, while its
   subclasses, which have constructors, stay concrete;
 * the __all__ that pybind11-stubgen invents is dropped when the module has none, as
-  a star import takes every public name anyway.
+  a star import takes every public name anyway;
+* every class, function and method gets the docstring that scripts/stub_docs.py
+  holds for it, and unnamed parameters the names given there. A name without an
+  entry, an argument an entry does not describe, or an entry for a name the module
+  lacks stops the script, so the stub cannot lose its documentation.
 """
 
 from __future__ import annotations
@@ -31,9 +35,12 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 import types
 from pathlib import Path
 
+from stub_docs import DOCS, Doc
+from stub_docs import MODULE as MODULE_DOC
 
 MODULE = "brevix"
 ROOT = Path(__file__).resolve().parent.parent
@@ -44,13 +51,23 @@ _CLASS = re.compile(r"^class (?P<name>\w+)\b")
 _IMPORT = re.compile(r"^import [\w.]+$")
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
 _UNNAMED = re.compile(r"arg\d+")
+_DOC_WIDTH = 100
 
 
 def run_stubgen(out_dir: Path) -> str:
     # Dimension names such as m and n are not Python names; every other
     # unresolved name or invalid expression is a real error.
-    command = [sys.executable, "-m", "pybind11_stubgen", MODULE, "-o", str(out_dir),
-               "--ignore-unresolved-names", r"^[mn]$", "--exit-code"]
+    command = [
+        sys.executable,
+        "-m",
+        "pybind11_stubgen",
+        MODULE,
+        "-o",
+        str(out_dir),
+        "--ignore-unresolved-names",
+        r"^[mn]$",
+        "--exit-code",
+    ]
     result = subprocess.run(command, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         sys.exit(f"pybind11-stubgen failed:\n{result.stdout}{result.stderr}")
@@ -89,7 +106,7 @@ def replace_arrays(annotation: str, result: bool) -> str:
             if depth == 0:
                 break
             k += 1
-        inner = annotation[j + len(token):k]
+        inner = annotation[j + len(token) : k]
         if result:
             dtype = split_top_level(inner)[0].split("[", 1)[0]
             if not dtype.startswith("numpy."):
@@ -153,12 +170,122 @@ def sort_imports(lines: list[str]) -> list[str]:
     return body[:anchor] + sorted(wanted) + body[anchor:]
 
 
+def docstring(text: str, indent: str) -> list[str]:
+    """A triple-quoted block: paragraphs wrapped, indented lines (formulas) kept as they are."""
+    out = [f'{indent}"""']
+    for paragraph in text.strip("\n").split("\n\n"):
+        if out[-1] != f'{indent}"""':
+            out.append("")
+        for line in paragraph.splitlines():
+            if line.startswith(" "):
+                out.append(indent + line)
+            else:
+                out += textwrap.wrap(
+                    line, _DOC_WIDTH, initial_indent=indent, subsequent_indent=indent, break_on_hyphens=False
+                )
+    out.append(f'{indent}"""')
+    return out
+
+
+def render(doc: Doc) -> str:
+    sections = [doc.summary]
+    for title, entries in (("Args", doc.args), ("Raises", doc.raises)):
+        if entries:
+            items = [
+                textwrap.fill(
+                    f"{name}: {text}", _DOC_WIDTH - 8, subsequent_indent="    ", break_on_hyphens=False
+                )
+                for name, text in entries.items()
+            ]
+            sections.append(f"{title}:\n" + "\n".join(textwrap.indent(item, "    ") for item in items))
+    if doc.returns:
+        sections.insert(
+            2 if doc.args else 1,
+            "Returns:\n"
+            + textwrap.indent(textwrap.fill(doc.returns, _DOC_WIDTH - 8, break_on_hyphens=False), "    "),
+        )
+    return "\n\n".join(sections)
+
+
+def name_and_document(match: re.Match[str], doc: Doc, key: str) -> str:
+    """Gives unnamed parameters the entry's names and checks that it describes every argument."""
+    params = split_top_level(match.group("params"))
+    documented = list(doc.args)
+    position = 0
+    for i, param in enumerate(params):
+        name = param.split(":", 1)[0].strip()
+        if name in ("self", "/", "*") or name.startswith("*"):
+            continue
+        if _UNNAMED.fullmatch(name):
+            if position >= len(documented):
+                sys.exit(f"{key}: stub_docs.py names fewer arguments than the module takes")
+            params[i] = documented[position] + param[len(name) :]
+        position += 1
+    names = [p.split(":", 1)[0].strip().lstrip("*") for p in params]
+    names = [n for n in names if n not in ("self", "/", "")]
+    if sorted(names) != sorted(documented):
+        sys.exit(
+            f"{key}: the module's arguments {names} differ from those stub_docs.py describes {documented}"
+        )
+    return f"{match.group('indent')}def {match.group('name')}({', '.join(params)}) -> {match.group('ret')}:"
+
+
+def skip_body(lines: list[str], i: int, indent: str) -> int:
+    """Index of the first line after a function body that is only '...' or a docstring."""
+    if i < len(lines) and lines[i].strip() == "...":
+        return i + 1
+    if i < len(lines) and lines[i].strip() == '"""':
+        end = lines.index(f'{indent}"""', i + 1)
+        return end + 1
+    return i
+
+
+def add_docs(lines: list[str]) -> list[str]:
+    out: list[str] = []
+    seen: set[str] = set()
+    owner = None
+    i = 0
+    if lines and lines[0] == '"""':  # the module's own docstring
+        i = lines.index('"""', 1) + 1
+        out += docstring(MODULE_DOC, "")
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if not line.startswith(" "):
+            owner = None
+        cls, func = _CLASS.match(line), _DEF.match(line)
+        if cls:
+            owner = key = cls.group("name")
+        elif func:
+            key = f"{owner}.{func.group('name')}" if func.group("indent") else func.group("name")
+        else:
+            out.append(line)
+            continue
+        if key not in DOCS:
+            sys.exit(f"{key} has no entry in scripts/stub_docs.py")
+        seen.add(key)
+        if cls:
+            out.append(line)
+            out += docstring(render(DOCS[key]), "    ")
+            if i < len(lines) and lines[i] == "    pass":
+                i += 1
+            continue
+        indent = func.group("indent") + "    "
+        out.append(name_and_document(func, DOCS[key], key))
+        out += docstring(render(DOCS[key]), indent)
+        i = skip_body(lines, i, indent)
+    stale = sorted(set(DOCS) - seen)
+    if stale:
+        sys.exit(f"scripts/stub_docs.py documents what the module does not have: {', '.join(stale)}")
+    return out
+
+
 def postprocess(raw: str) -> str:
     module = importlib.import_module(MODULE)
     lines = [_DEF.sub(rewrite_def, line) for line in raw.splitlines()]
     if not hasattr(module, "__all__"):
         lines = [line for line in lines if not line.startswith("__all__")]
-    lines = sort_imports(mark_unconstructible(lines, module))
+    lines = add_docs(sort_imports(mark_unconstructible(lines, module)))
     text = "\n".join(lines) + "\n"
     if "numpy.ndarray" in text:
         sys.exit("an array annotation was left unconverted")
@@ -172,8 +299,9 @@ def generate() -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--check", action="store_true",
-                        help="compare with the checked-in stub instead of writing it")
+    parser.add_argument(
+        "--check", action="store_true", help="compare with the checked-in stub instead of writing it"
+    )
     parser.add_argument("--stub", type=Path, default=STUB, help="stub file to write or check")
     args = parser.parse_args()
 
@@ -188,8 +316,12 @@ def main() -> int:
     if current == fresh:
         print(f"{os.path.relpath(args.stub)} matches the module")
         return 0
-    diff = difflib.unified_diff(current.splitlines(keepends=True), fresh.splitlines(keepends=True),
-                                fromfile=f"{args.stub} (checked in)", tofile="generated from the module")
+    diff = difflib.unified_diff(
+        current.splitlines(keepends=True),
+        fresh.splitlines(keepends=True),
+        fromfile=f"{args.stub} (checked in)",
+        tofile="generated from the module",
+    )
     sys.stdout.writelines(diff)
     print(f"\n{os.path.relpath(args.stub)} is out of date: run python scripts/generate_stubs.py")
     return 1

@@ -2,13 +2,13 @@
 // two inputs, one hidden ReLU layer, one output, Adam on the squared error.
 // Exits 0 only when every prediction lands within 0.1 of its target.
 
-#include "core/matrix.hpp"
-#include "core/random.hpp"
-#include "layers/activation_layers.hpp"
-#include "layers/dense_layer.hpp"
-#include "model/model.hpp"
-#include "objectives/loss.hpp"
-#include "optim/optimizer.hpp"
+#include <brevix/core/matrix.hpp>
+#include <brevix/core/random.hpp>
+#include <brevix/layers/activation_layers.hpp>
+#include <brevix/layers/dense_layer.hpp>
+#include <brevix/model/model.hpp>
+#include <brevix/objectives/loss.hpp>
+#include <brevix/optim/optimizer.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -22,10 +22,13 @@ int main() {
 
     try {
         Matrix X(4, 2);
+        // One sample a row.
+        // clang-format off
         X << 0, 0,
              0, 1,
              1, 0,
              1, 1;
+        // clang-format on
         Matrix y(4, 1);
         y << 0, 1, 1, 0;
 

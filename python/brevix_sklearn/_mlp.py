@@ -139,7 +139,9 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
     def _hidden_sizes(self) -> list[int]:
         sizes: Any = self.hidden_layer_sizes  # an int or any array-like; its elements are checked here
         listed: list[Any] = [sizes] if isinstance(sizes, Integral) else list(sizes)
-        if not all(isinstance(size, Integral) and not isinstance(size, bool) and int(size) > 0 for size in listed):
+        if not all(
+            isinstance(size, Integral) and not isinstance(size, bool) and int(size) > 0 for size in listed
+        ):
             raise ValueError(f"hidden_layer_sizes must hold positive integers, got {sizes!r}.")
         return [int(size) for size in listed]
 
@@ -149,7 +151,11 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         return brevix.ReLULayer()
 
     def _train(
-        self, X: npt.NDArray[np.float32], targets: npt.NDArray[np.float32], hidden: list[int], loss: brevix.Loss
+        self,
+        X: npt.NDArray[np.float32],
+        targets: npt.NDArray[np.float32],
+        hidden: list[int],
+        loss: brevix.Loss,
     ) -> None:
         """Builds a fresh network from X's width through the hidden widths to the targets' width,
         trains it, and keeps it as model_."""
@@ -167,15 +173,22 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         if self.verbose:
             sys.stdout.flush()  # the engine writes below Python's buffer; keep earlier lines first
         model.fit(
-            X, targets, epochs=int(self.max_iter), batch_size=int(self.batch_size), tol=float(self.tol),
-            n_iter_no_change=int(self.n_iter_no_change), verbose=bool(self.verbose),
+            X,
+            targets,
+            epochs=int(self.max_iter),
+            batch_size=int(self.batch_size),
+            tol=float(self.tol),
+            n_iter_no_change=int(self.n_iter_no_change),
+            verbose=bool(self.verbose),
         )
         self.model_ = model
 
     def _network_output(self, X: npt.ArrayLike) -> npt.NDArray[np.float32]:
         check_is_fitted(self)
         with _float32_overflow_refused_by_the_finite_check():
-            X_checked: npt.NDArray[np.float32] = validate_data(self, X, reset=False, dtype=np.float32, order="C")
+            X_checked: npt.NDArray[np.float32] = validate_data(
+                self, X, reset=False, dtype=np.float32, order="C"
+            )
         return self.model_.predict(X_checked)
 
     def _validated_training_data(

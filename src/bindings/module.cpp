@@ -1,18 +1,48 @@
+#include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 
 #include "core/random.hpp"
 #include "layers/layer.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace py = pybind11;
 
+namespace {
+
+// An integer argument that pybind11 does not convert: its own integer conversion
+// would truncate a NumPy float.
+class Integer : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Integer, py::object, brevix_bindings::is_integer)
+};
+
+void seed_shared_generator(const Integer& seed) {
+    const auto value = py::reinterpret_steal<py::int_>(PyNumber_Index(seed.ptr()));
+    if (value < py::int_(0) || value > py::int_(4294967295ULL))
+        throw py::type_error("set_seed(): seed must be an int in 0 ... 4294967295, got " +
+                             py::repr(value).cast<std::string>().substr(0, 30) + ".");
+    velora::core::set_seed(value.cast<std::uint32_t>());
+}
+
+}  // namespace
+
+// Shown as "int" in signatures, like the integers it stands for.
+template <>
+struct pybind11::detail::handle_type_name<Integer> {
+    static constexpr auto name = const_name("int");
+};
+
 PYBIND11_MODULE(brevix, m) {
     m.doc() = "C++ Core Engine for Brevane";
-    m.def("set_seed", &velora::core::set_seed, py::arg("seed"), "Seed Brevane's shared random number generator.");
+    m.def("set_seed", &seed_shared_generator, py::arg("seed"));
+    brevix_bindings::explain_refused_function_calls(m, "set_seed", "Seed Brevane's shared random number generator.");
     py::class_<velora::core::Layer, std::shared_ptr<velora::core::Layer>>(m, "Layer");
     brevix_bindings::register_objectives(m);
     brevix_bindings::register_optimizers(m);
     brevix_bindings::register_layers(m);
     brevix_bindings::register_model(m);
+    brevix_bindings::explain_refused_method_calls(m);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/matrix.hpp"
+#include "matrix.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/node.hpp"
+#include "node.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "layers/layer.hpp"
+#include "layer.hpp"
 
 namespace velora::layers {
 

@@ -9,8 +9,22 @@
 
 namespace velora::layers {
 
+namespace {
+
+// A negative size is the caller's mistake, not a lack of memory: say so before
+// anything is allocated.
+int checked_input_size(int input_size, int output_size) {
+    if (input_size < 0 || output_size < 0)
+        throw std::invalid_argument("DenseLayer sizes must not be negative, got input_size " +
+                                    std::to_string(input_size) + " and output_size " + std::to_string(output_size));
+    return input_size;
+}
+
+}  // namespace
+
 DenseLayer::DenseLayer(int input_size, int output_size)
-    : weights(zero_matrix(input_size, output_size), true), bias(zero_matrix(1, output_size), true) {
+    : weights(zero_matrix(checked_input_size(input_size, output_size), output_size), true),
+      bias(zero_matrix(1, output_size), true) {
     initialise_weights();
 }
 
@@ -41,19 +55,5 @@ Node* DenseLayer::forward(Tape& tape, Node* input) {
 }
 
 std::vector<Node*> DenseLayer::parameters() { return {&weights, &bias}; }
-
-namespace {
-constexpr const char* being_trained = "this DenseLayer is being trained by another thread";
-}
-
-Matrix DenseLayer::get_weights() {
-    const UsageLease lease(Access::read, being_trained, [&](auto& claim) { claim(usage); });
-    return weights.value;
-}
-
-Matrix DenseLayer::get_bias() {
-    const UsageLease lease(Access::read, being_trained, [&](auto& claim) { claim(usage); });
-    return bias.value;
-}
 
 }  // namespace velora::layers

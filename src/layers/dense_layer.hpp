@@ -1,6 +1,6 @@
 #pragma once
 
-#include "layers/layer.hpp"
+#include "layer.hpp"
 
 namespace velora::layers {
 
@@ -13,9 +13,8 @@ public:
     Node* forward(Tape& tape, Node* input) override;
     std::vector<Node*> parameters() override;
 
-    // Refused while another thread trains this layer.
-    Matrix get_weights();
-    Matrix get_bias();
+    const Matrix& get_weights() const { return weights.value; }
+    const Matrix& get_bias() const { return bias.value; }
 
     int input_size() const { return static_cast<int>(weights.value.rows()); }
     int output_size() const { return static_cast<int>(weights.value.cols()); }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "core/node.hpp"
-#include "core/tape.hpp"
-#include "core/usage.hpp"
+#include "../core/node.hpp"
+#include "../core/tape.hpp"
 
 #include <vector>
 
@@ -15,9 +14,6 @@ public:
     virtual ~Layer() = default;
     virtual Node* forward(Tape& tape, Node* input) = 0;
     virtual std::vector<Node*> parameters() = 0;
-
-    // Claimed by a running fit (write) or predict (read) that involves this layer.
-    Usage usage;
 };
 
 }  // namespace velora::core

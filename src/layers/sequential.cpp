@@ -1,5 +1,6 @@
 #include "layers/sequential.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -65,17 +66,8 @@ std::vector<Node*> Sequential::parameters() {
     return result;
 }
 
-// True when this container is `start` or is nested somewhere inside it.
-bool Sequential::reachable_from(core::Layer& start) {
-    auto* container = dynamic_cast<Sequential*>(&start);
-    if (!container) return false;
-    bool found = false;
-    container->visit_all([&](core::Layer& layer) { found = found || &layer == this; });
-    return found;
-}
-
-void Sequential::visit_all(const std::function<void(core::Layer&)>& visit) {
-    visit(*this);
+std::vector<core::Layer*> Sequential::all_layers() {
+    std::vector<core::Layer*> result{this};
     std::unordered_set<core::Layer*> seen{this};
     std::vector<Sequential*> pending{this};
     while (!pending.empty()) {
@@ -84,18 +76,68 @@ void Sequential::visit_all(const std::function<void(core::Layer&)>& visit) {
         for (const auto& member : container->layers) {
             core::Layer* layer = member.get();
             if (!seen.insert(layer).second) continue;
-            visit(*layer);
+            result.push_back(layer);
             if (auto* nested = dynamic_cast<Sequential*>(layer)) pending.push_back(nested);
         }
     }
+    return result;
+}
+
+// Adding `candidate` closes a cycle exactly when this container is the
+// candidate or lies somewhere inside it. Two searches take turns, one down
+// from the candidate through members and one up from this container through
+// holders, and the first to finish decides. The check so costs about twice
+// the smaller of the two neighbourhoods, however deep the other side goes.
+bool Sequential::would_contain_itself(core::Layer& candidate) {
+    auto* top = dynamic_cast<Sequential*>(&candidate);
+    if (!top) return false;
+    if (top == this) return true;
+    struct Search {
+        std::vector<Sequential*> pending;
+        std::unordered_set<Sequential*> seen;
+        std::size_t examined = 0;
+        // Queues `next` unless already seen; true when it is the one sought.
+        bool reach(Sequential* next, Sequential* sought) {
+            ++examined;
+            if (next == sought) return true;
+            if (seen.insert(next).second) pending.push_back(next);
+            return false;
+        }
+    };
+    Search down{{top}, {top}}, up{{this}, {this}};
+    while (!down.pending.empty() && !up.pending.empty()) {
+        if (down.examined <= up.examined) {
+            Sequential* container = down.pending.back();
+            down.pending.pop_back();
+            for (const auto& member : container->layers)
+                if (auto* nested = dynamic_cast<Sequential*>(member.get()); nested && down.reach(nested, this))
+                    return true;
+            ++down.examined;
+        } else {
+            Sequential* container = up.pending.back();
+            up.pending.pop_back();
+            for (Sequential* holder : container->holders)
+                if (up.reach(holder, top)) return true;
+            ++up.examined;
+        }
+    }
+    return false;
 }
 
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
     if (!layer) throw std::invalid_argument("cannot add an empty layer");
-    const UsageLease lease(Access::write, "this Sequential is in use by another thread",
-                           [&](auto& claim) { claim(usage); });
-    if (reachable_from(*layer)) throw std::invalid_argument("a Sequential cannot contain itself");
+    if (would_contain_itself(*layer)) throw std::invalid_argument("a Sequential cannot contain itself");
+    auto* nested = dynamic_cast<Sequential*>(layer.get());
+    // Both lists grow or neither does.
+    layers.reserve(layers.size() + 1);
+    if (nested) nested->holders.reserve(nested->holders.size() + 1);
     layers.push_back(std::move(layer));
+    if (nested) nested->holders.push_back(this);
+}
+
+void Sequential::forget_holder(Sequential* holder) {
+    const auto found = std::find(holders.rbegin(), holders.rend(), holder);
+    if (found != holders.rend()) holders.erase(std::next(found).base());
 }
 
 // Releasing a long chain of nested containers one level per destructor call
@@ -103,19 +145,24 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
 // this one is last to own and release them from a flat list instead.
 Sequential::~Sequential() {
     std::vector<std::shared_ptr<core::Layer>> pending = std::move(layers);
+    for (const auto& member : pending)
+        if (auto* nested = dynamic_cast<Sequential*>(member.get())) nested->forget_holder(this);
     while (!pending.empty()) {
         std::shared_ptr<core::Layer> layer = std::move(pending.back());
         pending.pop_back();
         if (layer.use_count() != 1) continue;
-        if (auto* nested = dynamic_cast<Sequential*>(layer.get())) {
-            try {
-                pending.insert(pending.end(), std::make_move_iterator(nested->layers.begin()),
-                               std::make_move_iterator(nested->layers.end()));
-                nested->layers.clear();
-            } catch (const std::bad_alloc&) {
-                // Out of memory: let this one release its members itself.
-            }
+        auto* container = dynamic_cast<Sequential*>(layer.get());
+        if (!container) continue;
+        try {
+            pending.reserve(pending.size() + container->layers.size());
+        } catch (const std::bad_alloc&) {
+            continue;  // out of memory: let this one release its members itself
         }
+        for (auto& member : container->layers) {
+            if (auto* nested = dynamic_cast<Sequential*>(member.get())) nested->forget_holder(container);
+            pending.push_back(std::move(member));
+        }
+        container->layers.clear();
     }
 }
 

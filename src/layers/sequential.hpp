@@ -1,8 +1,7 @@
 #pragma once
 
-#include "layers/layer.hpp"
+#include "layer.hpp"
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,16 +25,21 @@ public:
 
     std::size_t size() const { return layers.size(); }
 
-    // Calls visit on this container and on every layer nested in it, each once
-    // and each before its own members are read.
-    void visit_all(const std::function<void(core::Layer&)>& visit);
+    // This container and every layer nested in it, each once, every container
+    // before its members.
+    std::vector<core::Layer*> all_layers();
 
 private:
-    bool reachable_from(core::Layer& start);
+    bool would_contain_itself(core::Layer& candidate);
+    // Forgets one membership in `holder`.
+    void forget_holder(Sequential* holder);
     template <typename Visit>
     void for_each_leaf(Visit&& visit);
 
     std::vector<std::shared_ptr<core::Layer>> layers;
+    // The containers holding this one, once per membership; kept so that the
+    // check against cycles can also search upwards.
+    std::vector<Sequential*> holders;
 };
 
 }  // namespace velora::layers

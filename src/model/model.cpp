@@ -16,8 +16,6 @@ Model::Model() : network(std::make_shared<layers::Sequential>()) {}
 
 namespace {
 
-constexpr const char* in_use = "this Model, one of its layers or its optimizer is in use by another thread";
-
 // The next arena node of `tape`, holding a copy of `rows`.
 Node* node_holding(Tape& tape, const Eigen::Ref<const Matrix>& rows) {
     Node* node = tape.new_node(static_cast<int>(rows.rows()), static_cast<int>(rows.cols()), false);
@@ -25,13 +23,17 @@ Node* node_holding(Tape& tape, const Eigen::Ref<const Matrix>& rows) {
     return node;
 }
 
+// The next arena node of `tape`, holding rows samples[0], …, samples[count − 1] of `source`.
+Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const std::int32_t* samples,
+                    Eigen::Index count) {
+    Node* node = tape.new_node(static_cast<int>(count), static_cast<int>(source.cols()), false);
+    for (Eigen::Index r = 0; r < count; ++r) node->value.row(r) = source.row(samples[r]);
+    return node;
+}
+
 }  // namespace
 
 void Model::add(std::shared_ptr<Layer> layer) {
-    const UsageLease lease(Access::write, in_use, [&](auto& claim) {
-        claim(usage);
-        if (optimizer) claim(optimizer->usage);
-    });
     network->add(std::move(layer));
     if (optimizer) {
         params = trainable_parameters();
@@ -43,10 +45,6 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
                     std::shared_ptr<Regularizer> new_regularizer) {
     if (!new_optimizer || !new_loss_fn)
         throw std::invalid_argument("Optimizer and loss function must be provided.");
-    const UsageLease lease(Access::write, in_use, [&](auto& claim) {
-        claim(usage);
-        claim(new_optimizer->usage);
-    });
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
@@ -58,7 +56,6 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
 // output depends on that row alone, and blocks keep the intermediate results in
 // cache instead of faulting in fresh pages for every layer of a huge batch.
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
-    const UsageLease lease(Access::read, in_use, [&](auto& claim) { claim_network(claim); });
     check_shape(X.rows(), X.cols());
     constexpr Eigen::Index block_rows = 512;
     const Eigen::Index n = X.rows();
@@ -79,28 +76,26 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
                 float tol, int n_iter_no_change, bool verbose) {
-    const UsageLease lease(Access::write, in_use, [&](auto& claim) {
-        claim_network(claim);
-        if (optimizer) claim(optimizer->usage);
-    });
     if (!optimizer || !loss_fn) throw std::runtime_error("Model must be compiled before fitting.");
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
     check_fits_network(X, y);
+    // A fit that runs no pass changes nothing, not even the optimizer's state.
+    if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
 
     Tape tape(true);
     float best_loss = std::numeric_limits<float>::infinity();
     int no_improvement = 0;
-    std::vector<std::int32_t> order(static_cast<std::size_t>(X.rows()));
+    std::vector<std::int32_t> order(static_cast<std::size_t>(X.rows())), sample_at(order.size());
     std::iota(order.begin(), order.end(), 0);
     const int report_every = std::max(1, epochs / 10);
 
     try {
         for (int epoch = 0; epoch < epochs; ++epoch) {
-            const float epoch_loss = train_pass(tape, X, y, order, batch_size);
+            const float epoch_loss = train_pass(tape, X, y, order, sample_at, batch_size);
             const bool last = epoch == epochs - 1;
             if (verbose && (epoch % report_every == 0 || last))
                 std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
@@ -156,25 +151,25 @@ void Model::hand_current_parameters_to_optimizer() {
 }
 
 // One pass over the data in a fresh order; returns the mean of the batch losses.
+// Sample k moves to position order[k] of the pass. Batches read their rows from
+// the caller's arrays through the inverse, sample_at, instead of a shuffled copy
+// of the whole data set.
 float Model::train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                        std::vector<std::int32_t>& order, int batch_size) {
+                        std::vector<std::int32_t>& order, std::vector<std::int32_t>& sample_at, int batch_size) {
     {
         std::lock_guard<std::mutex> lock(shared_rng_mutex());
         shuffle_order(shared_rng(), order);
     }
-    // Sample k moves to position order[k].
-    const Eigen::Index n = X.rows();
-    Matrix shuffled_X(n, X.cols()), shuffled_y(n, y.cols());
-    for (Eigen::Index k = 0; k < n; ++k) {
-        shuffled_X.row(order[k]) = X.row(k);
-        shuffled_y.row(order[k]) = y.row(k);
-    }
+    for (std::size_t k = 0; k < order.size(); ++k)
+        sample_at[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
 
+    const Eigen::Index n = X.rows();
     float loss_sum = 0.0f;
     int batches = 0;
     for (Eigen::Index start = 0; start < n; start += batch_size) {
         const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
-        train_step(tape, shuffled_X.middleRows(start, rows), shuffled_y.middleRows(start, rows), loss_sum);
+        const std::int32_t* samples = sample_at.data() + start;
+        train_step(tape, gathered_rows(tape, X, samples, rows), gathered_rows(tape, y, samples, rows), loss_sum);
         ++batches;
     }
     return loss_sum / static_cast<float>(batches);
@@ -182,10 +177,7 @@ float Model::train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eig
 
 // Forward, loss, backward, penalty, update, clear, reset. The batch loss and
 // the penalty are added to the running sum one after the other.
-void Model::train_step(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                       float& loss_sum) {
-    Node* input = node_holding(tape, X);
-    Node* target = node_holding(tape, y);
+void Model::train_step(Tape& tape, Node* input, Node* target, float& loss_sum) {
     Node* prediction = network->forward(tape, input);
     loss_sum += loss_fn->compute(prediction, target->value);
     tape.backward();

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "core/node.hpp"
-#include "core/usage.hpp"
+#include "../core/node.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -18,9 +17,6 @@ public:
     virtual void step() = 0;
 
     const std::vector<Node*>& parameters() const { return params; }
-
-    // Claimed by a running fit that steps this optimizer.
-    Usage usage;
 
 protected:
     std::vector<Node*> params;

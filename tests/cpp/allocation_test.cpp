@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         // products and Adam passes run on several threads, and whose first-layer
         // product packs panels larger than Eigen would put on the stack.
         StepCase{"tiny_regression", {8, 32, 32, 1}, false, 32, LossKind::mse, OptimizerKind::sgd, false, 0},
-        StepCase{"mnist_size_classifier", {784, 256, 128, 10}, false, 64, LossKind::softmax, OptimizerKind::adam,
-                 false, 3}),
+        StepCase{
+            "mnist_size_classifier", {784, 256, 128, 10}, false, 64, LossKind::softmax, OptimizerKind::adam, false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

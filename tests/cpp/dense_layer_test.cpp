@@ -101,11 +101,23 @@ TEST(DenseLayerInit, DrawsExactlyOncePerWeight) {
 TEST(DenseLayerInit, ImpossibleSizesFailBeforeDrawing) {
     struct Case {
         int in, out;
+        bool negative;
     };
-    for (const Case c : {Case{50000, 50000}, Case{-1, 3}, Case{3, -1}, Case{0, -2}}) {
+    for (const Case c : {Case{50000, 50000, false}, Case{-1, 3, true}, Case{3, -1, true}, Case{0, -2, true}}) {
         SCOPED_TRACE(::testing::Message() << c.in << "x" << c.out);
         core::set_seed(99);
-        EXPECT_THROW(DenseLayer(c.in, c.out), std::bad_alloc);
+        if (c.negative) {
+            try {
+                DenseLayer(c.in, c.out);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), ("DenseLayer sizes must not be negative, got input_size " +
+                                        std::to_string(c.in) + " and output_size " + std::to_string(c.out))
+                                           .c_str());
+            }
+        } else {
+            EXPECT_THROW(DenseLayer(c.in, c.out), std::bad_alloc);
+        }
         EXPECT_EQ(next_draw(), draw_after(99, 0));
     }
 }
@@ -308,33 +320,74 @@ TEST(Sequential, RefusesToContainItself) {
     EXPECT_EQ(outer->parameters().size(), 2u);
 }
 
-// Half a million levels would need far more than a default 8 MiB thread stack
-// if any walk or the destructor recursed once per level.
-TEST(Sequential, DeepNestingWorksForForwardParametersAndDestruction) {
-    for (const int depth : {5000, 500000}) {
-        SCOPED_TRACE(depth);
-        auto root = std::make_shared<Sequential>();
-        {
-            // Built from the outside in, so each add checks an empty container.
-            std::shared_ptr<Sequential> current = root;
-            for (int level = 1; level < depth; ++level) {
-                auto next = std::make_shared<Sequential>();
-                current->add(next);
-                current = next;
-            }
-            current->add(std::make_shared<DenseLayer>(3, 2));
-        }
-        const std::vector<Node*> params = root->parameters();
-        ASSERT_EQ(params.size(), 2u);
-        params[0]->value.setConstant(1.0f);
-
-        Tape tape(true);
-        Node* input = tape.new_node(1, 3, false);
-        input->value.setConstant(2.0f);
-        const Node* out = root->forward(tape, input);
-        EXPECT_TRUE(same_bits(filled(1, 2, 6.0f), out->value));
-        root.reset();  // destroys the whole chain
+// A chain of nested containers, built from the outside in (each add receives a
+// fresh container) or from the inside out (each add hands over the whole chain
+// so far); returns the outermost and innermost containers.
+std::pair<std::shared_ptr<Sequential>, std::shared_ptr<Sequential>> chain(int depth, bool outside_in) {
+    auto first = std::make_shared<Sequential>();
+    std::shared_ptr<Sequential> last = first;
+    for (int level = 1; level < depth; ++level) {
+        auto next = std::make_shared<Sequential>();
+        if (outside_in)
+            last->add(next);
+        else
+            next->add(last);
+        last = next;
     }
+    if (outside_in) return {first, last};
+    return {last, first};
+}
+
+// Half a million levels would need far more than a default 8 MiB thread stack
+// if any walk or the destructor recursed once per level, and hours if the
+// check against cycles walked the whole chain at every add.
+TEST(Sequential, DeepNestingWorksForForwardParametersAndDestruction) {
+    for (const bool outside_in : {true, false}) {
+        for (const int depth : {5000, 500000}) {
+            SCOPED_TRACE(std::string(outside_in ? "outside in, " : "inside out, ") + std::to_string(depth));
+            auto [root, bottom] = chain(depth, outside_in);
+            bottom->add(std::make_shared<DenseLayer>(3, 2));
+            EXPECT_EQ(message_of<std::invalid_argument>([&] { bottom->add(root); }),
+                      "a Sequential cannot contain itself");
+            bottom.reset();
+            const std::vector<Node*> params = root->parameters();
+            ASSERT_EQ(params.size(), 2u);
+            params[0]->value.setConstant(1.0f);
+
+            Tape tape(true);
+            Node* input = tape.new_node(1, 3, false);
+            input->value.setConstant(2.0f);
+            const Node* out = root->forward(tape, input);
+            EXPECT_TRUE(same_bits(filled(1, 2, 6.0f), out->value));
+            root.reset();  // destroys the whole chain
+        }
+    }
+}
+
+// The check searches upwards through the containers holding the receiver, so
+// those must stay exact as holders come and go.
+TEST(Sequential, CycleCheckFollowsHoldersAsTheyComeAndGo) {
+    auto shared = std::make_shared<Sequential>();
+    auto keeper = std::make_shared<Sequential>();
+    keeper->add(shared);
+    {
+        auto passing = std::make_shared<Sequential>();
+        passing->add(shared);
+        passing->add(shared);
+    }  // the holder that held it twice is gone; adding it back now is no cycle
+    auto fresh = std::make_shared<Sequential>();
+    fresh->add(keeper);
+    EXPECT_NO_THROW(shared->add(std::make_shared<Sequential>()));
+    for (const auto& outer : {keeper, fresh})
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(outer); }),
+                  "a Sequential cannot contain itself");
+    keeper.reset();  // still held by fresh
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(fresh); }), "a Sequential cannot contain itself");
+    fresh.reset();  // now nothing holds `shared`
+    auto again = std::make_shared<Sequential>();
+    again->add(shared);
+    EXPECT_EQ(again->size(), 1u);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(again); }), "a Sequential cannot contain itself");
 }
 
 }  // namespace

@@ -147,9 +147,8 @@ MatrixD central_differences(MatrixD& slot, Objective&& objective) {
 // gradient is sizeable, absolute (1e-5) where it is close to zero.
 ::testing::AssertionResult gradients_agree(const Matrix& tape_gradient, const MatrixD& expected) {
     if (tape_gradient.rows() != expected.rows() || tape_gradient.cols() != expected.cols())
-        return ::testing::AssertionFailure() << "gradient shape " << tape_gradient.rows() << "x"
-                                             << tape_gradient.cols() << ", expected " << expected.rows() << "x"
-                                             << expected.cols();
+        return ::testing::AssertionFailure() << "gradient shape " << tape_gradient.rows() << "x" << tape_gradient.cols()
+                                             << ", expected " << expected.rows() << "x" << expected.cols();
     for (Eigen::Index i = 0; i < expected.rows(); ++i)
         for (Eigen::Index j = 0; j < expected.cols(); ++j) {
             const double got = tape_gradient(i, j), want = expected(i, j);
@@ -296,24 +295,20 @@ void shared_dense_nested(Network& n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Networks, GradientCheck,
-    ::testing::Values(Configuration{"dense_mse", single_dense, 3, 2, LossKind::mse, 0.0f, 11},
-                      Configuration{"dense_mse_l2", single_dense, 3, 2, LossKind::mse, 0.1f, 12},
-                      Configuration{"relu_mse_l2", relu_between_dense, 3, 2, LossKind::mse, 0.05f, 13},
-                      Configuration{"relu_softmax_one_hot", relu_between_dense, 3, 2, LossKind::softmax_one_hot,
-                                    0.0f, 14},
-                      Configuration{"leaky_softmax_one_hot", leaky_between_dense, 4, 3, LossKind::softmax_one_hot,
-                                    0.0f, 15},
-                      Configuration{"leaky_softmax_soft_l2", leaky_between_dense, 4, 3, LossKind::softmax_soft,
-                                    0.1f, 16},
-                      Configuration{"leaky_mse", leaky_between_dense, 4, 3, LossKind::mse, 0.0f, 17},
-                      Configuration{"deep_relu_mse_l2", deep_relu, 2, 1, LossKind::mse, 0.01f, 18},
-                      Configuration{"nested_softmax_soft", nested, 3, 3, LossKind::softmax_soft, 0.0f, 19},
-                      Configuration{"nested_softmax_one_hot_l2", nested, 3, 3, LossKind::softmax_one_hot, 0.02f,
-                                    20},
-                      Configuration{"shared_dense_mse", shared_dense, 3, 2, LossKind::mse, 0.0f, 21},
-                      Configuration{"shared_dense_mse_l2", shared_dense, 3, 2, LossKind::mse, 0.1f, 22},
-                      Configuration{"shared_nested_softmax_soft_l2", shared_dense_nested, 3, 3,
-                                    LossKind::softmax_soft, 0.05f, 23}),
+    ::testing::Values(
+        Configuration{"dense_mse", single_dense, 3, 2, LossKind::mse, 0.0f, 11},
+        Configuration{"dense_mse_l2", single_dense, 3, 2, LossKind::mse, 0.1f, 12},
+        Configuration{"relu_mse_l2", relu_between_dense, 3, 2, LossKind::mse, 0.05f, 13},
+        Configuration{"relu_softmax_one_hot", relu_between_dense, 3, 2, LossKind::softmax_one_hot, 0.0f, 14},
+        Configuration{"leaky_softmax_one_hot", leaky_between_dense, 4, 3, LossKind::softmax_one_hot, 0.0f, 15},
+        Configuration{"leaky_softmax_soft_l2", leaky_between_dense, 4, 3, LossKind::softmax_soft, 0.1f, 16},
+        Configuration{"leaky_mse", leaky_between_dense, 4, 3, LossKind::mse, 0.0f, 17},
+        Configuration{"deep_relu_mse_l2", deep_relu, 2, 1, LossKind::mse, 0.01f, 18},
+        Configuration{"nested_softmax_soft", nested, 3, 3, LossKind::softmax_soft, 0.0f, 19},
+        Configuration{"nested_softmax_one_hot_l2", nested, 3, 3, LossKind::softmax_one_hot, 0.02f, 20},
+        Configuration{"shared_dense_mse", shared_dense, 3, 2, LossKind::mse, 0.0f, 21},
+        Configuration{"shared_dense_mse_l2", shared_dense, 3, 2, LossKind::mse, 0.1f, 22},
+        Configuration{"shared_nested_softmax_soft_l2", shared_dense_nested, 3, 3, LossKind::softmax_soft, 0.05f, 23}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(equal_logits_one_hot(),
                       // Large logits must not overflow.
                       SoftmaxCase{"confident_and_right", Matrix{{1000, 0}}, Matrix{{1, 0}}, 0.0f, Matrix{{0, 0}}},
-                      SoftmaxCase{"confident_and_wrong", Matrix{{0, 1000}}, Matrix{{1, 0}}, 1000.0f,
-                                  Matrix{{-1, 1}}},
+                      SoftmaxCase{"confident_and_wrong", Matrix{{0, 1000}}, Matrix{{1, 0}}, 1000.0f, Matrix{{-1, 1}}},
                       SoftmaxCase{"soft_labels", Matrix{{0.3f, 0.3f}}, Matrix{{0.5f, 0.5f}}, std::log(2.0f),
                                   Matrix{{0, 0}}},
                       // Only the differences between logits matter.

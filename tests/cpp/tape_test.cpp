@@ -179,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TapeRecording,
     ::testing::Values(RecordCase{"nothing_requires_grad", true, false, false, false},
                       RecordCase{"only_weight", true, false, true, true},
-                      RecordCase{"only_input", true, true, false, true},
-                      RecordCase{"both", true, true, true, true},
+                      RecordCase{"only_input", true, true, false, true}, RecordCase{"both", true, true, true, true},
                       RecordCase{"grad_disabled_tape_with_trainable_weight", false, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -233,21 +232,21 @@ const float quiet_nan = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapeForward,
-    ::testing::Values(
-        ForwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}, {0, -1}}, Matrix{{3, 1}, {4, -2}}, 0.0f,
-                    Matrix{{11, -3}, {-4, 2}}},
-        ForwardCase{"matmul_empty_inner", OpKind::matmul, Matrix(2, 0), Matrix(0, 3), 0.0f, filled(2, 3, 0.0f)},
-        ForwardCase{"add_bias", OpKind::add_bias, filled(2, 3, 0.0f), Matrix{{1, 2, 3}}, 0.0f,
-                    Matrix{{1, 2, 3}, {1, 2, 3}}},
-        // Only the first row of a taller bias is used.
-        ForwardCase{"add_bias_first_row", OpKind::add_bias, Matrix{{1, 1}}, Matrix{{1, 2}, {10, 20}}, 0.0f,
-                    Matrix{{2, 3}}},
-        ForwardCase{"relu", OpKind::relu, Matrix{{-1.5f, 0.0f, -0.0f, 2.0f, quiet_nan}}, Matrix(), 0.0f,
-                    Matrix{{0.0f, 0.0f, -0.0f, 2.0f, quiet_nan}}},
-        ForwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-2, 0, 3}}, Matrix(), 0.01f,
-                    Matrix{{-2.0f * 0.01f, 0.0f, 3.0f}}},
-        ForwardCase{"leaky_relu_negative_zero_and_nan", OpKind::leaky_relu, Matrix{{-0.0f, quiet_nan}}, Matrix(), 0.5f,
-                    Matrix{{-0.0f, quiet_nan}}}),
+    ::testing::Values(ForwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}, {0, -1}}, Matrix{{3, 1}, {4, -2}}, 0.0f,
+                                  Matrix{{11, -3}, {-4, 2}}},
+                      ForwardCase{"matmul_empty_inner", OpKind::matmul, Matrix(2, 0), Matrix(0, 3), 0.0f,
+                                  filled(2, 3, 0.0f)},
+                      ForwardCase{"add_bias", OpKind::add_bias, filled(2, 3, 0.0f), Matrix{{1, 2, 3}}, 0.0f,
+                                  Matrix{{1, 2, 3}, {1, 2, 3}}},
+                      // Only the first row of a taller bias is used.
+                      ForwardCase{"add_bias_first_row", OpKind::add_bias, Matrix{{1, 1}}, Matrix{{1, 2}, {10, 20}},
+                                  0.0f, Matrix{{2, 3}}},
+                      ForwardCase{"relu", OpKind::relu, Matrix{{-1.5f, 0.0f, -0.0f, 2.0f, quiet_nan}}, Matrix(), 0.0f,
+                                  Matrix{{0.0f, 0.0f, -0.0f, 2.0f, quiet_nan}}},
+                      ForwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-2, 0, 3}}, Matrix(), 0.01f,
+                                  Matrix{{-2.0f * 0.01f, 0.0f, 3.0f}}},
+                      ForwardCase{"leaky_relu_negative_zero_and_nan", OpKind::leaky_relu, Matrix{{-0.0f, quiet_nan}},
+                                  Matrix(), 0.5f, Matrix{{-0.0f, quiet_nan}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- backward rules -----------------------------------------------------------
@@ -314,19 +313,18 @@ BackwardCase wide_add_bias() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapeBackward,
-    ::testing::Values(
-        BackwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}}, Matrix{{3}, {4}}, 0.0f, Matrix{{1}}, Matrix{{3, 4}},
-                     Matrix{{1}, {2}}},
-        // a·b = [[1·1 + 2·(−1)], [3·1 + 4·(−1)]]; a gains G·bᵀ, b gains aᵀ·G.
-        BackwardCase{"matmul_two_rows", OpKind::matmul, Matrix{{1, 2}, {3, 4}}, Matrix{{1}, {-1}}, 0.0f,
-                     Matrix{{1}, {2}}, Matrix{{1, -1}, {2, -2}}, Matrix{{7}, {10}}},
-        BackwardCase{"add_bias", OpKind::add_bias, filled(2, 2, 0.0f), Matrix{{5, 6}}, 0.0f, Matrix{{1, 2}, {3, 4}},
-                     Matrix{{1, 2}, {3, 4}}, Matrix{{4, 6}}},
-        wide_add_bias(),
-        BackwardCase{"relu", OpKind::relu, Matrix{{-1, 0, 2}}, Matrix(), 0.0f, Matrix{{5, 5, 5}}, Matrix{{0, 0, 5}},
-                     Matrix()},
-        BackwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-1, 0, 2}}, Matrix(), 0.1f, Matrix{{5, 5, 5}},
-                     Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()}),
+    ::testing::Values(BackwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}}, Matrix{{3}, {4}}, 0.0f, Matrix{{1}},
+                                   Matrix{{3, 4}}, Matrix{{1}, {2}}},
+                      // a·b = [[1·1 + 2·(−1)], [3·1 + 4·(−1)]]; a gains G·bᵀ, b gains aᵀ·G.
+                      BackwardCase{"matmul_two_rows", OpKind::matmul, Matrix{{1, 2}, {3, 4}}, Matrix{{1}, {-1}}, 0.0f,
+                                   Matrix{{1}, {2}}, Matrix{{1, -1}, {2, -2}}, Matrix{{7}, {10}}},
+                      BackwardCase{"add_bias", OpKind::add_bias, filled(2, 2, 0.0f), Matrix{{5, 6}}, 0.0f,
+                                   Matrix{{1, 2}, {3, 4}}, Matrix{{1, 2}, {3, 4}}, Matrix{{4, 6}}},
+                      wide_add_bias(),
+                      BackwardCase{"relu", OpKind::relu, Matrix{{-1, 0, 2}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
+                                   Matrix{{0, 0, 5}}, Matrix()},
+                      BackwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-1, 0, 2}}, Matrix(), 0.1f,
+                                   Matrix{{5, 5, 5}}, Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- shape checks -------------------------------------------------------------
@@ -347,25 +345,21 @@ TEST_P(TapeShapeErrors, RejectsMismatchedShapesNamingBoth) {
     Tape tape(true);
     Node a(filled(c.a_rows, c.a_cols, 1.0f), true);
     Node b(filled(c.b_rows, c.b_cols, 1.0f), true);
-    const std::string message =
-        message_of<std::invalid_argument>([&] { apply(tape, c.kind, &a, &b, 0.0f); });
+    const std::string message = message_of<std::invalid_argument>([&] { apply(tape, c.kind, &a, &b, 0.0f); });
     EXPECT_NE(message.find(c.a_shape), std::string::npos) << message;
     EXPECT_NE(message.find(c.b_shape), std::string::npos) << message;
     EXPECT_EQ(tape.in_use(), 0u);
     EXPECT_TRUE(tape.entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TapeShapeErrors,
-                         ::testing::Values(ShapeErrorCase{"matmul_inner", OpKind::matmul, 2, 3, 4, 5, "2x3", "4x5"},
-                                           ShapeErrorCase{"matmul_transposed", OpKind::matmul, 2, 3, 2, 3, "2x3",
-                                                          "2x3"},
-                                           ShapeErrorCase{"bias_too_wide", OpKind::add_bias, 2, 3, 1, 4, "2x3",
-                                                          "1x4"},
-                                           ShapeErrorCase{"bias_too_narrow", OpKind::add_bias, 2, 3, 1, 2, "2x3",
-                                                          "1x2"},
-                                           ShapeErrorCase{"bias_without_rows", OpKind::add_bias, 2, 3, 0, 3, "2x3",
-                                                          "0x3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TapeShapeErrors,
+    ::testing::Values(ShapeErrorCase{"matmul_inner", OpKind::matmul, 2, 3, 4, 5, "2x3", "4x5"},
+                      ShapeErrorCase{"matmul_transposed", OpKind::matmul, 2, 3, 2, 3, "2x3", "2x3"},
+                      ShapeErrorCase{"bias_too_wide", OpKind::add_bias, 2, 3, 1, 4, "2x3", "1x4"},
+                      ShapeErrorCase{"bias_too_narrow", OpKind::add_bias, 2, 3, 1, 2, "2x3", "1x2"},
+                      ShapeErrorCase{"bias_without_rows", OpKind::add_bias, 2, 3, 0, 3, "2x3", "0x3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velora

@@ -6,6 +6,7 @@ import random
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import brevix
 import numpy as np
@@ -97,18 +98,29 @@ def progress(capfd):
     return read
 
 
+CHILDREN = Path(__file__).resolve().parent / "children"
+
+
 @pytest.fixture
 def run_child():
-    """Runs Python source in a fresh interpreter that imports this same brevix build."""
+    """Runs a program of children/ in a fresh interpreter that imports this same brevix
+    build: run_child("name.py", *args, env=None) passes args on its command line and
+    env on top of this process's environment, fails the test unless the program exits
+    cleanly, and returns the finished process with its output as text."""
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
 
-    def run(source):
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    def run(program, *args, env=None):
+        child_env = {**os.environ, **(env or {})}
+        child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, child_env.get("PYTHONPATH")]))
         result = subprocess.run(
-            [sys.executable, "-c", source], env=env, capture_output=True, check=False, timeout=120
+            [sys.executable, str(CHILDREN / program), *map(str, args)],
+            env=child_env,
+            capture_output=True,
+            text=True,
+            check=False,
+            timeout=120,
         )
-        assert result.returncode == 0, result.stderr.decode(errors="replace")
+        assert result.returncode == 0, f"{program} failed:\n{result.stderr}"
         return result
 
     return run

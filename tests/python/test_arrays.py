@@ -3,6 +3,7 @@
 import brevix
 import numpy as np
 import pytest
+from array_layouts import LAYOUTS
 
 
 def small_model(seed=4, n_in=3):
@@ -48,20 +49,19 @@ def test_three_dimensional_array_is_refused():
         model.fit(X, X[..., :2], epochs=1, verbose=False)
 
 
-VIEWS = {
-    "fortran": lambda a: np.asfortranarray(a),
-    "reversed": lambda a: a[::-1, ::-1],
-    "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
-    "row-strided": lambda a: np.repeat(a, 3, axis=0)[::3],
-}
+def taken_as_is(a):
+    """Whether the engine can read a in place, without a copy."""
+    if not isinstance(a, np.ndarray):
+        return False
+    return a.dtype == np.float32 and a.flags.c_contiguous and a.flags.aligned and a.flags.writeable
 
 
-@pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
-def test_views_act_like_contiguous_copies(view, data):
+@pytest.mark.parametrize("layout", [name for name in LAYOUTS if name != "c"])
+def test_layouts_act_like_contiguous_copies(layout, data):
     X, y = (a.astype(np.float32) for a in data)
-    X_view, y_view = view(X), view(y)
-    X_copy, y_copy = np.ascontiguousarray(X_view), np.ascontiguousarray(y_view)
-    assert not X_view.flags.c_contiguous
+    X_view, y_view = LAYOUTS[layout](X), LAYOUTS[layout](y)
+    X_copy, y_copy = (np.ascontiguousarray(a, dtype=np.float32) for a in (X_view, y_view))
+    assert not taken_as_is(X_view)
 
     model = small_model()
     np.testing.assert_array_equal(model.predict(X_view), model.predict(X_copy))

@@ -146,3 +146,28 @@ def test_no_epochs_does_nothing(epochs, mt, progress):
     assert brevix.DenseLayer(3, 3).get_weights().tobytes() == mt(13).glorot(3, 3).tobytes()
     np.testing.assert_array_equal(dense.get_weights(), weights)
     np.testing.assert_array_equal(dense.get_bias(), np.zeros((1, 3)))
+
+
+@pytest.mark.parametrize("epochs", [0, -3])
+def test_no_epochs_leaves_a_shared_optimizer_alone(epochs):
+    # Compiling one Adam into a second model makes the first model's parameter
+    # list stale. A fit of the first model that runs no pass must not take the
+    # optimizer back, which would restart the moments the second one relies on.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(6, 2)).astype(f32)
+    y = rng.normal(size=(6, 3)).astype(f32)
+    results = []
+    for interleave in (False, True):
+        brevix.set_seed(5)
+        first, second = brevix.Model(), brevix.Model()
+        first.add(brevix.DenseLayer(2, 3))
+        second.add(brevix.DenseLayer(2, 3))
+        adam = brevix.Adam(0.1)
+        first.compile(adam, brevix.MSELoss())
+        second.compile(adam, brevix.MSELoss())
+        second.fit(X, y, epochs=2, batch_size=4, verbose=False)
+        if interleave:
+            first.fit(X, y, epochs=epochs, verbose=False)
+        second.fit(X, y, epochs=2, batch_size=4, verbose=False)
+        results.append(second.predict(X))
+    assert results[1].tobytes() == results[0].tobytes()

@@ -24,15 +24,31 @@ def figure(pattern, text):
 @pytest.mark.parametrize(
     "script, options, images, extras, check",
     [
-        ("digits.py", [], ["digits_predictions.png", "digits_confusion.png"], ["sklearn"],
-         lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.95 and "training time: " in out),
-        ("regression.py", [], ["regression.png"], [],
-         lambda out: figure(r"^RMSE of the fitted curve against the true function: (\S+)$", out) < 0.1),
-        ("spirals.py", [], ["spirals.png"], [],
-         lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
-        ("grid_search.py", ["--quick"], ["grid_search.png"], ["sklearn"],
-         lambda out: figure(r"^best cross-validated accuracy: (\S+)$", out) >= 0.95
-         and figure(r"^test accuracy: (\S+)$", out) >= 0.95),
+        (
+            "digits.py",
+            [],
+            ["digits_predictions.png", "digits_confusion.png"],
+            ["sklearn"],
+            lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.95 and "training time: " in out,
+        ),
+        (
+            "regression.py",
+            [],
+            ["regression.png"],
+            [],
+            lambda out: figure(r"^RMSE of the fitted curve against the true function: (\S+)$", out) < 0.1,
+        ),
+        ("spirals.py", [], ["spirals.png"], [], lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
+        (
+            "grid_search.py",
+            ["--quick"],
+            ["grid_search.png"],
+            ["sklearn"],
+            lambda out: (
+                figure(r"^best cross-validated accuracy: (\S+)$", out) >= 0.95
+                and figure(r"^test accuracy: (\S+)$", out) >= 0.95
+            ),
+        ),
     ],
 )
 def test_example(tmp_path, script, options, images, extras, check):
@@ -41,15 +57,21 @@ def test_example(tmp_path, script, options, images, extras, check):
     env = dict(os.environ)
     # The brevix and brevix_sklearn these tests import, found without importing scikit-learn.
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
-    package_parent = os.path.dirname(importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0])
+    package_dir = importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0]
+    package_parent = os.path.dirname(os.path.abspath(package_dir))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, package_parent, env.get("PYTHONPATH")]))
+    # Run from tmp_path, so the images are reported relative to it, as the README shows them.
     result = subprocess.run(
-        [sys.executable, str(EXAMPLES / script), *options, "--out", str(tmp_path / "out")],
-        env=env, capture_output=True, text=True, check=False, timeout=300,
+        [sys.executable, str(EXAMPLES / script), *options, "--out", "out"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert check(result.stdout), result.stdout
     for name in images:
-        path = tmp_path / "out" / name
-        assert f"wrote {path}" in result.stdout
-        assert path.read_bytes()[:8] == PNG_SIGNATURE
+        assert f"wrote {Path('out', name)}" in result.stdout
+        assert (tmp_path / "out" / name).read_bytes()[:8] == PNG_SIGNATURE

@@ -1,4 +1,5 @@
-"""Refused compile and fit calls: exact types and messages, and nothing changed."""
+"""Refused calls: their exact types and messages, which check speaks first when several
+fail, and nothing changed."""
 
 import brevix
 import numpy as np
@@ -14,6 +15,14 @@ def model_4_to_2(loss=None):
     model.add(dense)
     model.compile(brevix.Adam(0.1), loss or brevix.MSELoss(), brevix.L2Regularizer(0.1))
     return model, dense
+
+
+NOT_COMPILED = r"^Model must be compiled before fitting\.$"
+ROWS_DIFFER = r"^Number of samples in X and y must match\.$"
+BATCH_TOO_SMALL = r"^batch_size must be at least 1$"
+WRONG_WIDTH = r"^DenseLayer expects 4 input features"
+WRONG_TARGET = r"^the target's shape"
+NO_CLASSES = r"^a softmax needs at least one class"
 
 
 def rows(n, cols):
@@ -34,33 +43,95 @@ def test_failed_compile_keeps_model_uncompiled():
     model = brevix.Model()
     with pytest.raises(ValueError):
         model.compile(brevix.SGD(), None)
-    with pytest.raises(RuntimeError, match=r"^Model must be compiled before fitting\.$"):
+    with pytest.raises(RuntimeError, match=NOT_COMPILED):
         model.fit(rows(4, 2), rows(4, 2), epochs=1, verbose=False)
 
 
-@pytest.mark.parametrize("y_rows", [10, 9], ids=["rows-agree", "rows-disagree"])
-def test_fit_needs_compile_first(y_rows):
+def uncompiled_4_to_2():
     model = brevix.Model()
     model.add(brevix.DenseLayer(4, 2))
-    with pytest.raises(RuntimeError, match=r"^Model must be compiled before fitting\.$"):
-        model.fit(rows(10, 4), rows(y_rows, 2), epochs=1, batch_size=0, verbose=False)
+    return model
+
+
+def compiled_4_to_2():
+    return model_4_to_2()[0]
+
+
+def softmax_without_classes():
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(4, 0))
+    model.compile(brevix.SGD(), brevix.SoftmaxCrossEntropyLoss())
+    return model
+
+
+# fit's checks from first to last: converting the arrays, compile, the rows of X and
+# y, batch_size, X's width, y's shape, a softmax's classes. Each case fails one check
+# and every later one it can, and must hear of the first.
+FIRST_FAILED_CHECK = {
+    "3-d-x-before-compile": (uncompiled_4_to_2, np.zeros((10, 4, 1)), rows(9, 2), 0, TypeError, None),
+    "text-y-before-compile": (uncompiled_4_to_2, rows(10, 4), np.full((9, 3), "x"), 0, TypeError, None),
+    "compile-before-rows": (uncompiled_4_to_2, rows(10, 4), rows(9, 2), 0, RuntimeError, NOT_COMPILED),
+    "compile-before-batch": (uncompiled_4_to_2, rows(10, 4), rows(10, 2), 0, RuntimeError, NOT_COMPILED),
+    "rows-before-batch": (compiled_4_to_2, rows(10, 5), rows(9, 3), 0, ValueError, ROWS_DIFFER),
+    "batch-before-width": (compiled_4_to_2, rows(10, 5), rows(10, 3), 0, ValueError, BATCH_TOO_SMALL),
+    "width-before-target": (compiled_4_to_2, rows(10, 5), rows(10, 3), 4, ValueError, WRONG_WIDTH),
+    "target-before-classes": (softmax_without_classes, rows(10, 4), rows(10, 1), 4, ValueError, WRONG_TARGET),
+    "classes": (softmax_without_classes, rows(10, 4), rows(10, 0), 4, ValueError, NO_CLASSES),
+}
+
+
+@pytest.mark.parametrize(
+    "make, X, y, batch_size, error, message", FIRST_FAILED_CHECK.values(), ids=FIRST_FAILED_CHECK.keys()
+)
+def test_fit_reports_the_first_failed_check(make, X, y, batch_size, error, message):
+    with pytest.raises(error, match=message):
+        make().fit(X, y, epochs=1, batch_size=batch_size, verbose=False)
+
+
+def test_softmax_without_classes_fits_no_rows():
+    # Nothing to classify: no class is missing.
+    softmax_without_classes().fit(rows(0, 4), rows(0, 0), epochs=2, verbose=False)
+
+
+def test_compile_checks_types_before_missing_arguments():
+    with pytest.raises(TypeError):
+        brevix.Model().compile(None, brevix.SGD())
+
+
+def test_target_shape_error_names_the_shapes_passed():
+    # The message must describe the user's arrays, not the one-row probe fit
+    # makes of them before training.
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(3, 2))
+    model.compile(brevix.SGD(), brevix.MSELoss())
+    with pytest.raises(ValueError, match=r"^the target's shape 4x1 differs from the prediction's shape 4x2$"):
+        model.fit(rows(4, 3), np.ones(4, dtype=np.float32), epochs=1, verbose=False)
 
 
 @pytest.mark.parametrize(
     "X, y, batch_size, loss, message",
     [
-        (rows(10, 4), rows(9, 2), 32, brevix.MSELoss, r"^Number of samples in X and y must match\.$"),
-        (rows(10, 4), rows(10, 2), 0, brevix.MSELoss, r"^batch_size must be at least 1$"),
-        (rows(10, 4), rows(10, 2), -5, brevix.SoftmaxCrossEntropyLoss, r"^batch_size must be at least 1$"),
+        (rows(10, 4), rows(9, 2), 32, brevix.MSELoss, ROWS_DIFFER),
+        (rows(10, 4), rows(10, 2), 0, brevix.MSELoss, BATCH_TOO_SMALL),
+        (rows(10, 4), rows(10, 2), -5, brevix.SoftmaxCrossEntropyLoss, BATCH_TOO_SMALL),
         (rows(10, 5), rows(10, 2), 4, brevix.MSELoss, r"^DenseLayer expects 4 input features, got 5$"),
-        (rows(10, 3), rows(10, 2), 4, brevix.SoftmaxCrossEntropyLoss, r"^DenseLayer expects 4 input features"),
+        (rows(10, 3), rows(10, 2), 4, brevix.SoftmaxCrossEntropyLoss, WRONG_WIDTH),
         (rows(10, 4), rows(10, 3), 4, brevix.MSELoss, None),
         (rows(10, 4), rows(10, 1), 4, brevix.MSELoss, None),
         (rows(10, 4), rows(10, 3), 4, brevix.SoftmaxCrossEntropyLoss, None),
         (rows(10, 4), rows(10, 1), 4, brevix.SoftmaxCrossEntropyLoss, None),
     ],
-    ids=["row-mismatch", "batch-zero", "batch-negative", "x-wide", "x-narrow",
-         "y-wide-mse", "y-narrow-mse", "y-wide-softmax", "y-narrow-softmax"],
+    ids=[
+        "row-mismatch",
+        "batch-zero",
+        "batch-negative",
+        "x-wide",
+        "x-narrow",
+        "y-wide-mse",
+        "y-narrow-mse",
+        "y-wide-softmax",
+        "y-narrow-softmax",
+    ],
 )
 def test_refused_fit_changes_nothing(X, y, batch_size, loss, message):
     model, dense = model_4_to_2(loss())
@@ -96,3 +167,22 @@ def test_predict_with_wrong_width():
     model, _ = model_4_to_2()
     with pytest.raises(ValueError, match=r"^DenseLayer expects 4 input features, got 3$"):
         model.predict(rows(2, 3))
+
+
+def test_sequential_cannot_contain_itself():
+    outer, middle, inner = brevix.Sequential(), brevix.Sequential(), brevix.Sequential()
+    outer.add(middle)
+    middle.add(inner)
+    for container, member in [(outer, outer), (inner, outer), (inner, middle), (middle, outer)]:
+        with pytest.raises(ValueError, match="^a Sequential cannot contain itself$"):
+            container.add(member)
+
+    # The refused adds appended nothing: the chain still ends in a plain layer.
+    inner.add(brevix.LeakyReLULayer(0.5))
+    model = brevix.Model()
+    model.add(outer)
+    np.testing.assert_array_equal(model.predict(np.array([[-2.0]])), [[-1.0]])
+
+    # The same container twice side by side is no cycle.
+    outer.add(middle)
+    np.testing.assert_array_equal(model.predict(np.array([[-2.0]])), [[-0.5]])

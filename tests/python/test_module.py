@@ -1,7 +1,7 @@
-"""The module object itself and set_seed."""
+"""The module object itself and set_seed's documentation; what set_seed takes is in
+test_properties.py with the other arguments."""
 
 import brevix
-import pytest
 
 CLASSES = {
     "Layer",
@@ -33,20 +33,3 @@ def test_public_names():
 
 def test_set_seed_documented():
     assert "Seed Brevane's shared random number generator." in brevix.set_seed.__doc__
-
-
-@pytest.mark.parametrize("seed", [0, 1, 2**31, 4294967295])
-def test_set_seed_accepts_every_32_bit_value(seed, mt):
-    brevix.set_seed(seed)
-    assert brevix.DenseLayer(2, 3).get_weights().tobytes() == mt(seed).glorot(2, 3).tobytes()
-
-
-@pytest.mark.parametrize("bad", [-1, 4294967296, 1.5, "1"])
-def test_set_seed_rejects_and_leaves_generator(bad):
-    brevix.set_seed(3)
-    expected = brevix.DenseLayer(4, 5).get_weights()
-
-    brevix.set_seed(3)
-    with pytest.raises(TypeError):
-        brevix.set_seed(bad)
-    assert brevix.DenseLayer(4, 5).get_weights().tobytes() == expected.tobytes()

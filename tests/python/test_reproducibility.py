@@ -1,37 +1,6 @@
 """A seed fixes a whole training run, bit for bit."""
 
-import brevix
-import numpy as np
-
-# Run as is in this process and, in child interpreters, followed by a line that
-# prints the result's bytes.
-TRAIN = """
-import brevix
-import numpy as np
-
-def train(seed):
-    brevix.set_seed(seed)
-    inner = brevix.Sequential()
-    inner.add(brevix.DenseLayer(5, 16))
-    inner.add(brevix.LeakyReLULayer(0.05))
-    model = brevix.Model()
-    model.add(inner)
-    model.add(brevix.DenseLayer(16, 8))
-    model.add(brevix.ReLULayer())
-    model.add(brevix.DenseLayer(8, 3))
-    model.compile(brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001))
-    rng = np.random.default_rng(1)
-    X = rng.normal(size=(203, 5)).astype(np.float32)
-    y = np.eye(3, dtype=np.float32)[rng.integers(0, 3, size=203)]
-    model.fit(X, y, epochs=12, batch_size=16, verbose=False)
-    return model.predict(X)
-"""
-
-
-def train(seed):
-    namespace = {}
-    exec(TRAIN, namespace)
-    return namespace["train"](seed)
+from children.train_seeded import train
 
 
 def test_same_seed_same_bits_in_one_process():
@@ -42,7 +11,6 @@ def test_same_seed_same_bits_in_one_process():
 
 
 def test_same_seed_same_bits_across_processes(run_child):
-    source = TRAIN + "\nimport sys\nsys.stdout.write(train(17).tobytes().hex())\n"
-    runs = [run_child(source).stdout for _ in range(2)]
+    runs = [run_child("train_seeded.py", 17).stdout for _ in range(2)]
     assert runs[0] == runs[1]
-    assert bytes.fromhex(runs[0].decode()) == train(17).tobytes()
+    assert bytes.fromhex(runs[0]) == train(17).tobytes()

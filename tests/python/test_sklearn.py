@@ -61,35 +61,71 @@ def regression_targets(X, columns):
 # regularizer, fit keywords), which is built after set_seed(3).
 SAME_AS_HAND_WRITTEN = [
     pytest.param(
-        MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=15, random_state=3), 99, None,
-        lambda: [brevix.DenseLayer(5, 16), brevix.ReLULayer(), brevix.DenseLayer(16, 8), brevix.ReLULayer(),
-                 brevix.DenseLayer(8, 3)],
+        MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=15, random_state=3),
+        99,
+        None,
+        lambda: [
+            brevix.DenseLayer(5, 16),
+            brevix.ReLULayer(),
+            brevix.DenseLayer(16, 8),
+            brevix.ReLULayer(),
+            brevix.DenseLayer(8, 3),
+        ],
         lambda: (brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), None),
         {"epochs": 15, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
         id="classifier-adam-relu",
     ),
     pytest.param(
-        MLPClassifier(hidden_layer_sizes=[12], activation="leaky_relu", leaky_alpha=0.2, solver="sgd",
-                      learning_rate_init=0.05, l2=1e-3, batch_size=7, max_iter=40, tol=0.01, n_iter_no_change=2),
-        3, None,  # random_state None: the generator is used as the caller left it
+        MLPClassifier(
+            hidden_layer_sizes=[12],
+            activation="leaky_relu",
+            leaky_alpha=0.2,
+            solver="sgd",
+            learning_rate_init=0.05,
+            l2=1e-3,
+            batch_size=7,
+            max_iter=40,
+            tol=0.01,
+            n_iter_no_change=2,
+        ),
+        3,
+        None,  # random_state None: the generator is used as the caller left it
         lambda: [brevix.DenseLayer(5, 12), brevix.LeakyReLULayer(alpha=0.2), brevix.DenseLayer(12, 3)],
-        lambda: (brevix.SGD(learning_rate=0.05), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=1e-3)),
+        lambda: (
+            brevix.SGD(learning_rate=0.05),
+            brevix.SoftmaxCrossEntropyLoss(),
+            brevix.L2Regularizer(l2=1e-3),
+        ),
         {"epochs": 40, "batch_size": 7, "tol": 0.01, "n_iter_no_change": 2},
         id="classifier-sgd-leaky-l2-early-stop",
     ),
     pytest.param(
-        MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, max_iter=25, random_state=3), 0, 1,
+        MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, max_iter=25, random_state=3),
+        0,
+        1,
         lambda: [brevix.DenseLayer(5, 1)],
         lambda: (brevix.Adam(learning_rate=0.01), brevix.MSELoss(), None),
         {"epochs": 25, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
         id="regressor-no-hidden-layer",
     ),
     pytest.param(
-        MLPRegressor(hidden_layer_sizes=(10, 6), activation="leaky_relu", l2=1e-4, batch_size=16, max_iter=30,
-                     random_state=3),
-        7, 2,
-        lambda: [brevix.DenseLayer(5, 10), brevix.LeakyReLULayer(), brevix.DenseLayer(10, 6),
-                 brevix.LeakyReLULayer(), brevix.DenseLayer(6, 2)],
+        MLPRegressor(
+            hidden_layer_sizes=(10, 6),
+            activation="leaky_relu",
+            l2=1e-4,
+            batch_size=16,
+            max_iter=30,
+            random_state=3,
+        ),
+        7,
+        2,
+        lambda: [
+            brevix.DenseLayer(5, 10),
+            brevix.LeakyReLULayer(),
+            brevix.DenseLayer(10, 6),
+            brevix.LeakyReLULayer(),
+            brevix.DenseLayer(6, 2),
+        ],
         lambda: (brevix.Adam(), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4)),
         {"epochs": 30, "batch_size": 16, "tol": 1e-4, "n_iter_no_change": 10},
         id="regressor-two-outputs",
@@ -163,32 +199,88 @@ BAD_FIT = [
     (MLPClassifier(), with_value(X5, 3, 1, np.nan), LABELS, ValueError, "Input X contains NaN"),
     (MLPRegressor(), with_value(X5, 0, 4, np.inf), TARGETS, ValueError, "Input X contains infinity"),
     (MLPRegressor(), X5, with_value(TARGETS[:, None], 5, 0, np.nan), ValueError, "Input y contains NaN"),
-    (MLPClassifier(), X5, with_value(TARGETS[:, None], 5, 0, -np.inf).ravel(), ValueError,
-     "Input y contains infinity"),
+    (
+        MLPClassifier(),
+        X5,
+        with_value(TARGETS[:, None], 5, 0, -np.inf).ravel(),
+        ValueError,
+        "Input y contains infinity",
+    ),
     (MLPRegressor(), X5, np.full(60, 1e300), ValueError, "Input y contains infinity or a value too large"),
     (MLPClassifier(), X5.reshape(60, 5, 1), LABELS, ValueError, "Found array with dim 3"),
     (MLPRegressor(), X5[:, 0], TARGETS, ValueError, "Expected 2D array, got 1D array instead"),
-    (MLPRegressor(), X5, TARGETS[:59], ValueError, "Found input variables with inconsistent numbers of samples"),
-    (MLPClassifier(), X5, np.full(60, "cat"), ValueError, "MLPClassifier needs samples of at least 2 classes"),
+    (
+        MLPRegressor(),
+        X5,
+        TARGETS[:59],
+        ValueError,
+        "Found input variables with inconsistent numbers of samples",
+    ),
+    (
+        MLPClassifier(),
+        X5,
+        np.full(60, "cat"),
+        ValueError,
+        "MLPClassifier needs samples of at least 2 classes",
+    ),
     (MLPClassifier(), X5, TARGETS, ValueError, "Unknown label type: continuous"),
     (MLPClassifier(), X5, np.eye(3)[np.arange(60) % 3], ValueError, "y should be a 1d array"),
-    (MLPClassifier(activation="tanh"), X5, LABELS, ValueError,
-     "The 'activation' parameter of MLPClassifier must be a str among"),
-    (MLPRegressor(solver="lbfgs"), X5, TARGETS, ValueError,
-     "The 'solver' parameter of MLPRegressor must be a str among"),
-    (MLPRegressor(hidden_layer_sizes=-4), X5, TARGETS, ValueError,
-     "The 'hidden_layer_sizes' parameter of MLPRegressor must be"),
-    (MLPClassifier(hidden_layer_sizes=(10, 0)), X5, LABELS, ValueError,
-     "hidden_layer_sizes must hold positive integers, got (10, 0)"),
-    (MLPClassifier(hidden_layer_sizes=[10, 2.5]), X5, LABELS, ValueError, "hidden_layer_sizes must hold positive"),
-    (MLPRegressor(batch_size=0), X5, TARGETS, ValueError, "The 'batch_size' parameter of MLPRegressor must be"),
-    (MLPRegressor(random_state=2**32), X5, TARGETS, ValueError,
-     "The 'random_state' parameter of MLPRegressor must be"),
+    (
+        MLPClassifier(activation="tanh"),
+        X5,
+        LABELS,
+        ValueError,
+        "The 'activation' parameter of MLPClassifier must be a str among",
+    ),
+    (
+        MLPRegressor(solver="lbfgs"),
+        X5,
+        TARGETS,
+        ValueError,
+        "The 'solver' parameter of MLPRegressor must be a str among",
+    ),
+    (
+        MLPRegressor(hidden_layer_sizes=-4),
+        X5,
+        TARGETS,
+        ValueError,
+        "The 'hidden_layer_sizes' parameter of MLPRegressor must be",
+    ),
+    (
+        MLPClassifier(hidden_layer_sizes=(10, 0)),
+        X5,
+        LABELS,
+        ValueError,
+        "hidden_layer_sizes must hold positive integers, got (10, 0)",
+    ),
+    (
+        MLPClassifier(hidden_layer_sizes=[10, 2.5]),
+        X5,
+        LABELS,
+        ValueError,
+        "hidden_layer_sizes must hold positive",
+    ),
+    (
+        MLPRegressor(batch_size=0),
+        X5,
+        TARGETS,
+        ValueError,
+        "The 'batch_size' parameter of MLPRegressor must be",
+    ),
+    (
+        MLPRegressor(random_state=2**32),
+        X5,
+        TARGETS,
+        ValueError,
+        "The 'random_state' parameter of MLPRegressor must be",
+    ),
 ]
 
 
 @pytest.mark.parametrize("estimator, X, y, error, message", BAD_FIT)
-def test_bad_input_gets_scikit_learns_error_before_the_generator_is_touched(estimator, X, y, error, message, mt):
+def test_bad_input_gets_scikit_learns_error_before_the_generator_is_touched(
+    estimator, X, y, error, message, mt
+):
     brevix.set_seed(5)
     with pytest.raises(error) as raised:
         estimator.fit(X, y)
@@ -217,8 +309,10 @@ def test_verbose_maps_to_the_engines_progress_lines(progress, verbose, passes_pr
 
 @pytest.mark.parametrize(
     "estimator, y",
-    [(MLPClassifier(hidden_layer_sizes=(6,), max_iter=5, random_state=1), LABELS),
-     (MLPRegressor(hidden_layer_sizes=(6,), max_iter=5, random_state=1), regression_targets(X5, 2))],
+    [
+        (MLPClassifier(hidden_layer_sizes=(6,), max_iter=5, random_state=1), LABELS),
+        (MLPRegressor(hidden_layer_sizes=(6,), max_iter=5, random_state=1), regression_targets(X5, 2)),
+    ],
     ids=["classifier", "regressor"],
 )
 def test_fitted_estimator_pickles_with_its_network(estimator, y):
@@ -235,7 +329,10 @@ def test_fitted_estimator_pickles_with_its_network(estimator, y):
 def test_grid_search_of_a_pipeline_on_digits_in_two_processes():
     X, y = load_digits(return_X_y=True)
     pipeline = make_pipeline(StandardScaler(), MLPClassifier(max_iter=15, random_state=0))
-    grid = {"mlpclassifier__hidden_layer_sizes": [(16,), (48,)], "mlpclassifier__learning_rate_init": [1e-3, 1e-2]}
+    grid = {
+        "mlpclassifier__hidden_layer_sizes": [(16,), (48,)],
+        "mlpclassifier__learning_rate_init": [1e-3, 1e-2],
+    }
     search = GridSearchCV(pipeline, grid, cv=3, n_jobs=2).fit(X, y)
     scores = search.cv_results_["mean_test_score"]
     # A seeded fit gives the same bits in a worker process as here.

@@ -1,6 +1,7 @@
 """The shipped type stubs and brevix_sklearn's own annotations: the stubs match the module,
 and mypy uses both to accept correct code and to reject wrong calls."""
 
+import ast
 import importlib.util
 import os
 import re
@@ -37,7 +38,9 @@ assert isinstance(last, brevix.Layer)
 model.compile(brevix.Adam(learning_rate=0.01), brevix.MSELoss())
 model.compile(brevix.SGD(0.1), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4))
 model.compile(optimizer=brevix.Adam(), loss_fn=brevix.SoftmaxCrossEntropyLoss(), regularizer=None)
-model.fit([[0.0, 1.0], [1.0, 0.0]], np.ones((2, 1)), 5, batch_size=2, tol=0.0, n_iter_no_change=3, verbose=False)
+model.fit(
+    [[0.0, 1.0], [1.0, 0.0]], np.ones((2, 1)), 5, batch_size=2, tol=0.0, n_iter_no_change=3, verbose=False
+)
 predicted: npt.NDArray[np.float32] = model.predict(np.zeros((3, 2), dtype=np.float64))
 weights: npt.NDArray[np.float32] = last.get_weights()
 print(predicted.shape, weights.sum() + last.get_bias().sum())
@@ -52,6 +55,7 @@ import numpy as np
 model = brevix.Model()
 brevix.DenseLayer("a", 3)  # wrong call
 brevix.DenseLayer(arg0=2, arg1=3)  # wrong call
+brevix.DenseLayer(input_size=2, output_size=3)  # wrong call
 model.add(brevix.SGD())  # wrong call
 model.compile(brevix.MSELoss(), brevix.SGD())  # wrong call
 model.fit(np.ones((2, 2)), np.ones((2, 1)))  # wrong call
@@ -67,9 +71,31 @@ def test_checked_in_stub_matches_the_module():
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
     result = subprocess.run(
         [sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), "--check"],
-        env=env, capture_output=True, text=True, check=False, timeout=300,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_stub_documents_every_class_function_and_argument():
+    tree = ast.parse((ROOT / "stubs" / "brevix-stubs" / "__init__.pyi").read_text(encoding="utf-8"))
+    assert ast.get_docstring(tree)
+    undocumented = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ClassDef) and not ast.get_docstring(node):
+            undocumented.append(node.name)
+        if isinstance(node, ast.FunctionDef):
+            doc = ast.get_docstring(node) or ""
+            arguments = [a.arg for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs]
+            args_section = doc.partition("Args:")[2].split("\n\n")[0]
+            described = set(re.findall(r"^    (\w+): ", args_section, re.MULTILINE))
+            undocumented += [f"{node.name}({name})" for name in arguments if name not in described | {"self"}]
+            if not doc:
+                undocumented.append(node.name)
+    assert not undocumented
 
 
 CORRECT_SKLEARN = """\
@@ -104,7 +130,10 @@ MLPRegressor(random_state=np.random.RandomState(0)).fit(X, [0.0, 1.0, 0.0, 1.0])
 label: str = MLPClassifier().fit(X, [0, 1, 0, 1]).predict_proba(X)  # wrong type
 """
 
-CODE = [pytest.param(CORRECT, WRONG, id="brevix"), pytest.param(CORRECT_SKLEARN, WRONG_SKLEARN, id="brevix_sklearn")]
+CODE = [
+    pytest.param(CORRECT, WRONG, id="brevix"),
+    pytest.param(CORRECT_SKLEARN, WRONG_SKLEARN, id="brevix_sklearn"),
+]
 
 
 def installed(directory):
@@ -136,9 +165,23 @@ def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path, correct
     (tmp_path / "correct.py").write_text(correct)
     (tmp_path / "wrong.py").write_text(wrong)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-         "correct.py", "wrong.py"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, check=False, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "correct.py",
+            "wrong.py",
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=600,
     )
     output = result.stdout + result.stderr
     reported = re.findall(r"^(\S+?\.py):(\d+): error:", output, re.MULTILINE)

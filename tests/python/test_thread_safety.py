@@ -132,8 +132,15 @@ def net():
 
     X, y = data(512, 8)
     return SimpleNamespace(
-        model=model, nested=nested, dense=dense, optimizer=optimizer, same_layer=same_layer,
-        same_optimizer=same_optimizer, bystander=bystander, X=X, y=y,
+        model=model,
+        nested=nested,
+        dense=dense,
+        optimizer=optimizer,
+        same_layer=same_layer,
+        same_optimizer=same_optimizer,
+        bystander=bystander,
+        X=X,
+        y=y,
     )
 
 
@@ -158,13 +165,19 @@ WHILE_TRAINING = [
     ("get-weights", lambda n: n.dense.get_weights(), BEING_TRAINED),
     ("get-bias", lambda n: n.dense.get_bias(), BEING_TRAINED),
     ("compile-other-same-optimizer", lambda n: brevix.Model().compile(n.optimizer, brevix.MSELoss()), IN_USE),
-    ("fit-other-same-optimizer",
-     lambda n: n.same_optimizer.fit(n.X[:4], n.y[:4], epochs=1, verbose=False), IN_USE),
+    (
+        "fit-other-same-optimizer",
+        lambda n: n.same_optimizer.fit(n.X[:4], n.y[:4], epochs=1, verbose=False),
+        IN_USE,
+    ),
     # add hands the optimizer a new parameter list, under the running fit's feet.
     ("add-other-same-optimizer", lambda n: n.same_optimizer.add(brevix.LeakyReLULayer(1.0)), IN_USE),
     ("predict-other-same-layer", lambda n: n.same_layer.predict(n.X[:4]), IN_USE),
-    ("fit-other-same-layer",
-     lambda n: n.same_layer.fit(n.X[:4], np.zeros((4, 32), f32), epochs=1, verbose=False), IN_USE),
+    (
+        "fit-other-same-layer",
+        lambda n: n.same_layer.fit(n.X[:4], np.zeros((4, 32), f32), epochs=1, verbose=False),
+        IN_USE,
+    ),
 ]
 
 
@@ -219,8 +232,10 @@ def test_predicting_model_refuses_changes_only(net):
             ("add", lambda: net.model.add(brevix.LeakyReLULayer(1.0))),
             ("compile", lambda: net.model.compile(frozen, brevix.MSELoss())),
             ("nested-add", lambda: net.nested.add(brevix.LeakyReLULayer(1.0))),
-            ("fit-other-same-layer",
-             lambda: net.same_layer.fit(net.X[:4], np.zeros((4, 32), f32), epochs=1, verbose=False)),
+            (
+                "fit-other-same-layer",
+                lambda: net.same_layer.fit(net.X[:4], np.zeros((4, 32), f32), epochs=1, verbose=False),
+            ),
         ]:
             try:
                 call()

@@ -156,7 +156,9 @@ def ref_fit(layers, optimizer, loss_fn, l2, X, y, gen, epochs, batch_size, tol, 
             printed.append((epoch, epoch_loss))
         gain = f32(best - epoch_loss)
         if math.isfinite(gain):
-            closest_call = min(closest_call, abs(float(gain) - float(tol)) / max(abs(float(epoch_loss)), 1e-6))
+            closest_call = min(
+                closest_call, abs(float(gain) - float(tol)) / max(abs(float(epoch_loss)), 1e-6)
+            )
         if gain > tol:
             best = epoch_loss
             no_improvement = 0
@@ -230,32 +232,73 @@ def make_data(seed, n, n_in, n_out, loss):
 CASES = {
     "sgd-mse-relu-remainder": dict(
         net=[("dense", 3, 6), ("relu",), ("dense", 6, 2)],
-        loss="mse", opt=("sgd", 0.05), l2=None, n=13, batch=4, epochs=8,
+        loss="mse",
+        opt=("sgd", 0.05),
+        l2=None,
+        n=13,
+        batch=4,
+        epochs=8,
     ),
     "adam-onehot-leaky-l2": dict(
         net=[("dense", 4, 8), ("leaky", 0.1), ("dense", 8, 3)],
-        loss="onehot", opt=("adam", 0.01), l2=0.01, n=11, batch=3, epochs=6,
+        loss="onehot",
+        opt=("adam", 0.01),
+        l2=0.01,
+        n=11,
+        batch=3,
+        epochs=6,
     ),
     "sgd-soft-labels-l2": dict(
         net=[("dense", 3, 5), ("relu",), ("dense", 5, 4)],
-        loss="soft", opt=("sgd", 0.1), l2=0.001, n=12, batch=5, epochs=5,
+        loss="soft",
+        opt=("sgd", 0.1),
+        l2=0.001,
+        n=12,
+        batch=5,
+        epochs=5,
     ),
     "adam-mse-nested": dict(
-        net=[("nest", [("dense", 2, 4), ("leaky", 0.3)]), ("nest", [("nest", [("dense", 4, 4)]), ("relu",)]),
-             ("dense", 4, 1)],
-        loss="mse", opt=("adam", 0.005), l2=None, n=10, batch=7, epochs=7,
+        net=[
+            ("nest", [("dense", 2, 4), ("leaky", 0.3)]),
+            ("nest", [("nest", [("dense", 4, 4)]), ("relu",)]),
+            ("dense", 4, 1),
+        ],
+        loss="mse",
+        opt=("adam", 0.005),
+        l2=None,
+        n=10,
+        batch=7,
+        epochs=7,
     ),
     "adam-mse-l2-single-samples": dict(
         net=[("dense", 3, 3), ("leaky", 0.05), ("dense", 3, 2)],
-        loss="mse", opt=("adam", 0.02), l2=0.05, n=6, batch=1, epochs=4,
+        loss="mse",
+        opt=("adam", 0.02),
+        l2=0.05,
+        n=6,
+        batch=1,
+        epochs=4,
     ),
     "sgd-onehot-one-batch-25-passes": dict(
         net=[("dense", 2, 4), ("relu",), ("dense", 4, 2)],
-        loss="onehot", opt=("sgd", 0.2), l2=None, n=9, batch=32, epochs=25, tol=-1.0,
+        loss="onehot",
+        opt=("sgd", 0.2),
+        l2=None,
+        n=9,
+        batch=32,
+        epochs=25,
+        tol=-1.0,
     ),
     "sgd-mse-stops-early": dict(
         net=[("dense", 2, 3), ("relu",), ("dense", 3, 1)],
-        loss="mse", opt=("sgd", 0.02), l2=None, n=10, batch=4, epochs=19, tol=0.02, patience=3,
+        loss="mse",
+        opt=("sgd", 0.02),
+        l2=None,
+        n=10,
+        batch=4,
+        epochs=19,
+        tol=0.02,
+        patience=3,
         stops_early=True,
     ),
 }
@@ -288,7 +331,13 @@ def test_fit_matches_reference(case, seed, mt, progress):
         RefSGD(lr) if kind == "sgd" else RefAdam(lr),
         ref_mse if case["loss"] == "mse" else ref_softmax_cross_entropy,
         None if case["l2"] is None else f32(case["l2"]),
-        X, y, gen, case["epochs"], case["batch"], f32(tol), patience,
+        X,
+        y,
+        gen,
+        case["epochs"],
+        case["batch"],
+        f32(tol),
+        patience,
     )
     # The case must not hinge on a stopping decision closer to its threshold than
     # the tolerance the losses are compared with.
@@ -324,7 +373,9 @@ def test_second_fit_continues_from_the_first(mt, progress):
     expected, _ = ref_fit(layers, adam, ref_mse, None, X, y, gen, 4, 3, f32(-1.0), 10)
 
     assert [epoch for epoch, _ in printed] == [0, 1, 2, 3]
-    np.testing.assert_allclose([float(t) for _, t in printed], [l for _, l in expected], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(
+        [float(t) for _, t in printed], [loss for _, loss in expected], rtol=1e-4, atol=1e-6
+    )
     np.testing.assert_allclose(model.predict(X), ref_predict(layers, X), rtol=1e-4, atol=1e-5)
 
 

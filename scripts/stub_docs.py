@@ -1,0 +1,296 @@
+"""The documentation that scripts/generate_stubs.py writes into the type stubs.
+
+The module keeps its runtime docstrings (pybind11's signatures); editors, type
+checkers and pydoc read these instead. Every class, function and method of the
+module needs an entry, and every entry must document each of its arguments:
+generate_stubs.py refuses to write a stub otherwise, and refuses entries for names
+the module does not have, so the two cannot drift apart.
+
+Keys are "Class" for a class, "Class.method" for a method and "function" for a
+module-level function. For a function, Doc.args lists the arguments in their
+order; an argument that the module leaves unnamed (arg0, arg1, ...) takes the
+name at its position here.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+
+@dataclass(frozen=True)
+class Doc:
+    summary: str
+    args: dict[str, str] = field(default_factory=dict)
+    returns: str = ""
+    raises: dict[str, str] = field(default_factory=dict)
+
+
+MODULE = """\
+brevix: a small, fast neural-network training engine in C++ for NumPy data.
+
+Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
+Sequential) in a Model, compile it with an optimizer (SGD, Adam), a loss
+(MSELoss, SoftmaxCrossEntropyLoss) and an optional L2Regularizer, train it with
+Model.fit and read outputs with Model.predict. Arrays hold one sample per row and
+are float32 inside the engine; training is reproducible bit for bit from a seed.
+"""
+
+_ARRAY_IN = (
+    "A float32 C-contiguous array is read in place; anything else NumPy converts (other dtypes, "
+    "views, nested lists) is converted to float32 once per call and never written back. "
+    "A 1-D array of length n is n samples of one feature."
+)
+_WRONG_ARRAY = (
+    "an array argument NumPy cannot convert to float32, or one with no dimensions or more than two "
+    "(the message names the argument, what was given and how to fix it)"
+)
+_IN_USE = "while a fit or predict running in another thread uses the object (refused, not waited for)"
+
+_NOT_CONSTRUCTIBLE = Doc(
+    "Not constructible: this is an abstract base, usable only in isinstance tests.",
+    raises={"TypeError": "always"},
+)
+
+DOCS: dict[str, Doc] = {
+    # Functions
+    "set_seed": Doc(
+        "Reseeds the engine's one shared random generator (MT19937).\n\n"
+        "Two things draw from it: building a DenseLayer (one draw per weight) and the shuffle at the "
+        "start of every pass of Model.fit. The same seed followed by the same layer constructions and "
+        "fit calls gives bit-identical weights, losses and predictions (same build, machine and "
+        "number of OpenMP threads). Without set_seed the generator is seeded from the operating "
+        "system's random source.",
+        args={"seed": "The seed, an integer in 0 ... 4294967295 (Python or NumPy integer)."},
+        raises={
+            "TypeError": "a seed outside 0 ... 4294967295, a float (also a NumPy float) or any other "
+            "non-integer"
+        },
+    ),
+    # Layers
+    "Layer": Doc(
+        "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer and Sequential.\n\n"
+        "Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python."
+    ),
+    "Layer.__init__": _NOT_CONSTRUCTIBLE,
+    "DenseLayer": Doc(
+        "A fully connected layer: output = input @ weights + bias.\n\n"
+        "weights has shape (input_size, output_size) and starts Glorot-uniform in [-limit, limit), "
+        "limit = sqrt(6 / (input_size + output_size)), drawn from the shared generator (see set_seed); "
+        "bias has shape (1, output_size) and starts at zero. The only layer with parameters."
+    ),
+    "DenseLayer.__init__": Doc(
+        "Builds the layer and draws its initial weights (input_size * output_size draws).\n\n"
+        "Both sizes are positional only.",
+        args={
+            "input_size": "Number of input features, an int >= 0: the columns of the input batch.",
+            "output_size": "Number of output features, an int >= 0.",
+        },
+        raises={
+            "TypeError": "a size that is not an int (floats, also NumPy floats, are refused), or sizes "
+            "passed by keyword",
+            "ValueError": "a negative size",
+            "MemoryError": "input_size * output_size above 2147483647, or memory running out",
+        },
+    ),
+    "DenseLayer.get_weights": Doc(
+        "A copy of the current weights.",
+        returns="New float32 array of shape (input_size, output_size); changing it does not change the "
+        "layer, and training does not change it.",
+        raises={"RuntimeError": _IN_USE + ": a fit training this layer"},
+    ),
+    "DenseLayer.get_bias": Doc(
+        "A copy of the current bias.",
+        returns="New float32 array of shape (1, output_size).",
+        raises={"RuntimeError": _IN_USE + ": a fit training this layer"},
+    ),
+    "ReLULayer": Doc("Rectified linear unit, element by element: max(x, 0). No parameters."),
+    "ReLULayer.__init__": Doc("Builds the layer."),
+    "LeakyReLULayer": Doc(
+        "Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. No parameters."
+    ),
+    "LeakyReLULayer.__init__": Doc(
+        "Builds the layer.",
+        args={
+            "alpha": "Slope for inputs that are not positive, as float32. Default 0.01 (shown as "
+            "0.009999999776482582, the float32 value)."
+        },
+        raises={"TypeError": "an alpha that is not a number"},
+    ),
+    "Sequential": Doc(
+        "An ordered list of layers that is itself a layer: its output is the input fed through every "
+        "member in order, and its parameters are those of its members.\n\n"
+        "Members are shared, not copied: one layer may appear several times and in several containers "
+        "(its parameters are then trained once, with the gradient of every use)."
+    ),
+    "Sequential.__init__": Doc("Builds an empty container."),
+    "Sequential.add": Doc(
+        "Appends a layer. Widths are not checked here: each member's output width must match the next "
+        "member's input width, which fit and predict check.",
+        args={"layer": "The layer to append: any Layer, including another Sequential."},
+        raises={
+            "TypeError": "None or an object that is not a Layer",
+            "ValueError": "a layer that contains this container, or the container itself: a Sequential "
+            "cannot contain itself",
+            "RuntimeError": _IN_USE + ": a model containing this Sequential",
+        },
+    ),
+    # Losses
+    "Loss": Doc(
+        "Abstract base of the losses, MSELoss and SoftmaxCrossEntropyLoss; Model.compile takes one "
+        "as loss_fn."
+    ),
+    "Loss.__init__": _NOT_CONSTRUCTIBLE,
+    "MSELoss": Doc(
+        "Squared error summed over the outputs, averaged over the samples of a batch:\n\n"
+        "    loss = (1/N) * sum_i sum_j (p_ij - t_ij)**2\n\n"
+        "with p the network's output and t the target, both of shape (N, C), N the rows of the batch. "
+        "Its gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements."
+    ),
+    "MSELoss.__init__": Doc("Builds the loss. It holds no state and may serve any number of models."),
+    "SoftmaxCrossEntropyLoss": Doc(
+        "Softmax of each row of logits, then cross-entropy against a row of class weights, averaged "
+        "over the samples of a batch:\n\n"
+        "    loss = -(1/N) * sum_i sum_j t_ij * (z_ij - m_i - ln(sum_k exp(z_ik - m_i)))\n\n"
+        "with z the network's output (logits, not probabilities) and t the target, both of shape (N, C), "
+        "m_i the largest logit of row i (subtracted so nothing overflows). Each target row is one-hot "
+        "(hard labels) or non-negative summing to 1 (soft labels); class indices are not accepted. "
+        "Its gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself "
+        "for probabilities."
+    ),
+    "SoftmaxCrossEntropyLoss.__init__": Doc(
+        "Builds the loss. It holds no state and may serve any number of models."
+    ),
+    # Regularizers
+    "Regularizer": Doc(
+        "Abstract base of the penalties on parameter size; Model.compile takes one as regularizer."
+    ),
+    "Regularizer.__init__": _NOT_CONSTRUCTIBLE,
+    "L2Regularizer": Doc(
+        "Squared-norm penalty (weight decay) on every weight and every bias:\n\n"
+        "    penalty = 0.5 * l2 * sum(w**2)   (over all trainable parameter elements)\n\n"
+        "Each training step adds its gradient l2 * w to the parameters' gradients before the optimizer "
+        "step, and adds the penalty (from the parameters before the step) to the batch loss, so the "
+        "losses fit reports include it."
+    ),
+    "L2Regularizer.__init__": Doc(
+        "Builds the penalty.",
+        args={
+            "l2": "Strength, as float32; no range is enforced. Default 0.0001 (shown as "
+            "9.999999747378752e-05, the float32 value)."
+        },
+        raises={"TypeError": "an l2 that is not a number"},
+    ),
+    # Optimizers
+    "Optimizer": Doc(
+        "Abstract base of the optimizers, SGD and Adam; Model.compile takes one as optimizer.\n\n"
+        "An optimizer updates the parameters of the model that compiled it (or added a layer to it) "
+        "last; one optimizer cannot train two models at the same time."
+    ),
+    "Optimizer.__init__": _NOT_CONSTRUCTIBLE,
+    "SGD": Doc(
+        "Plain gradient descent, once per mini-batch and parameter element:\n\n    w = w - learning_rate * g"
+    ),
+    "SGD.__init__": Doc(
+        "Builds the optimizer.",
+        args={"learning_rate": "Step size, as float32. Default 0.01 (shown as 0.009999999776482582)."},
+        raises={"TypeError": "a learning_rate that is not a number"},
+    ),
+    "Adam": Doc(
+        "Adaptive moments with bias correction, once per mini-batch and parameter element, at step t:\n\n"
+        "    m = beta1 * m + (1 - beta1) * g\n"
+        "    v = beta2 * v + (1 - beta2) * g**2\n"
+        "    w = w - learning_rate * (m / (1 - beta1**t)) / (sqrt(v / (1 - beta2**t)) + eps)\n\n"
+        "with beta1 = 0.9, beta2 = 0.999, eps = 1e-8. The moments and t start again from zero at every "
+        "compile, and whenever a layer is added to a compiled model; they carry over from one fit to "
+        "the next."
+    ),
+    "Adam.__init__": Doc(
+        "Builds the optimizer.",
+        args={"learning_rate": "Step size, as float32. Default 0.001 (shown as 0.0010000000474974513)."},
+        raises={"TypeError": "a learning_rate that is not a number"},
+    ),
+    # Model
+    "Model": Doc(
+        "A network of its own (an empty Sequential at first) plus what trains it: add layers, compile, "
+        "then fit and predict.\n\n"
+        "Threads: fit and predict release the interpreter lock. Any number of threads may predict with "
+        "one model at once; anything that would change what a running fit or predict uses raises "
+        "RuntimeError instead of waiting."
+    ),
+    "Model.__init__": Doc("Builds a model with an empty network, not yet compiled."),
+    "Model.add": Doc(
+        "Appends a layer to the model's network. On a compiled model the optimizer is handed the new "
+        "parameter list at once (Adam's moments restart).",
+        args={"layer": "The layer to append: any Layer, including a Sequential."},
+        raises={
+            "TypeError": "None or an object that is not a Layer",
+            "RuntimeError": _IN_USE + ": this model, or its optimizer through another model",
+        },
+    ),
+    "Model.compile": Doc(
+        "Sets what trains the model, replacing an earlier compile, and hands the current parameters to "
+        "the optimizer (which restarts its state). May be called any number of times.",
+        args={
+            "optimizer": "An Optimizer (SGD or Adam) that updates the parameters.",
+            "loss_fn": "A Loss (MSELoss or SoftmaxCrossEntropyLoss) that fit minimises.",
+            "regularizer": "An optional Regularizer (L2Regularizer) whose penalty is added to the loss; "
+            "None (the default) for no penalty, which also removes an earlier one.",
+        },
+        raises={
+            "ValueError": "optimizer or loss_fn is None: 'Optimizer and loss function must be provided.'; "
+            "the model stays as it was",
+            "TypeError": "an argument of the wrong class (for example the loss in the optimizer's place)",
+            "RuntimeError": _IN_USE + ": this model or the optimizer",
+        },
+    ),
+    "Model.fit": Doc(
+        "Trains the model with mini-batch gradient descent.\n\n"
+        "Each pass (epoch) shuffles the samples with the shared generator, walks them in mini-batches of "
+        "batch_size rows (the last batch keeps the remainder) and takes one optimizer step per batch. "
+        "The pass's loss is the mean of its batch losses, each including the regularizer's penalty. "
+        "With verbose, a line 'Epoch e | Loss: L' (0-based e) is written to the process's standard "
+        "output for about ten passes and for the last one. Training stops after epochs passes, or "
+        "earlier when n_iter_no_change passes in a row bring no improvement greater than tol; the "
+        "parameters are then those of the last pass, not the best one. Shapes are checked before the "
+        "first step, so a refused call changes nothing. If an error stops training midway, the steps "
+        "already taken are kept. The call cannot be interrupted with Ctrl-C until it returns.",
+        args={
+            "X": "Inputs, shape (n_samples, n_features): one sample per row, as many columns as the "
+            "first layer's input_size. " + _ARRAY_IN,
+            "y": "Targets, shape (n_samples, n_outputs), as many rows as X and as many columns as the "
+            "network's output; for SoftmaxCrossEntropyLoss one-hot or soft-label rows. Converted as X.",
+            "epochs": "Maximum number of passes over the data, an int; 0 or less runs no pass and changes "
+            "nothing.",
+            "batch_size": "Rows per mini-batch, an int >= 1. Default 32.",
+            "tol": "Smallest decrease of the pass loss below the best so far that counts as an "
+            "improvement (an absolute test), as float32. Default 0.0001 (shown as "
+            "9.999999747378752e-05). A NaN loss never counts as an improvement.",
+            "n_iter_no_change": "Number of passes in a row without improvement after which training "
+            "stops, an int; 1 or less stops at the first such pass. Default 10.",
+            "verbose": "Print the progress lines. Default True.",
+        },
+        raises={
+            "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
+            "RuntimeError": "the model is not compiled: 'Model must be compiled before fitting.'; or "
+            + _IN_USE,
+            "ValueError": "X and y with different row counts ('Number of samples in X and y must match.'), "
+            "batch_size below 1, X with the wrong number of columns ('DenseLayer expects 4 "
+            "input features, got 5'), or y not matching the network's output",
+            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
+        },
+    ),
+    "Model.predict": Doc(
+        "Runs the network on X without training: changes no parameter, draws nothing from the generator, "
+        "needs no compile. A model without layers returns X as float32.",
+        args={"X": "Inputs, shape (n_samples, n_features), as for fit. " + _ARRAY_IN},
+        returns="New float32 array of shape (n_samples, n_outputs), C-contiguous: one row of network "
+        "output per sample (logits, for a network trained with SoftmaxCrossEntropyLoss).",
+        raises={
+            "TypeError": _WRONG_ARRAY,
+            "ValueError": "X with the wrong number of columns, e.g. 'DenseLayer expects 4 input features, "
+            "got 3'",
+            "RuntimeError": _IN_USE + ": a fit of this model",
+            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
+        },
+    ),
+}
