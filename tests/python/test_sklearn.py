@@ -9,9 +9,10 @@ import numpy as np
 import pytest
 from brevix_sklearn import MLPClassifier, MLPRegressor
 from numpy.testing import assert_array_equal
+from sklearn.base import clone
 from sklearn.datasets import load_digits
 from sklearn.exceptions import NotFittedError
-from sklearn.model_selection import GridSearchCV
+from sklearn.model_selection import GridSearchCV, StratifiedKFold, cross_validate
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
@@ -324,6 +325,16 @@ def test_fitted_estimator_pickles_with_its_network(estimator, y):
         assert restored.predict_proba(X5).tobytes() == estimator.predict_proba(X5).tobytes()
     # Refitting the copy is an ordinary fit.
     assert restored.fit(X5, y).predict(X5).tobytes() == estimator.predict(X5).tobytes()
+
+
+def test_fitted_estimators_come_back_from_worker_processes():
+    X, y = load_digits(return_X_y=True)
+    estimator = MLPClassifier(hidden_layer_sizes=(16,), max_iter=5, random_state=0)
+    folds = list(StratifiedKFold(n_splits=2).split(X, y))
+    returned = cross_validate(estimator, X, y, cv=folds, n_jobs=2, return_estimator=True)["estimator"]
+    for (train, test), fitted in zip(folds, returned):
+        here = clone(estimator).fit(X[train], y[train])
+        assert fitted.predict_proba(X[test]).tobytes() == here.predict_proba(X[test]).tobytes()
 
 
 def test_grid_search_of_a_pipeline_on_digits_in_two_processes():
