@@ -1,3 +1,4 @@
+#include "bindings/pickling.hpp"
 #include "bindings/registration.hpp"
 #include "bindings/usage.hpp"
 
@@ -19,12 +20,49 @@ namespace brevix_bindings {
 namespace {
 
 constexpr const char* being_trained = "this DenseLayer is being trained by another thread";
+constexpr const char* dense_in_use = "this DenseLayer is in use by another thread";
 constexpr const char* sequential_in_use = "this Sequential is in use by another thread";
 
 // A copy taken while no other thread is training the layer.
 Matrix read_while_idle(const DenseLayer& layer, const Matrix& (DenseLayer::*read)() const) {
     const UsageLease lease(Access::read, being_trained, {&layer});
     return (layer.*read)();
+}
+
+// Values copied in while no other thread trains or predicts with the layer.
+void write_while_idle(DenseLayer& layer, void (DenseLayer::*write)(const Eigen::Ref<const Matrix>&),
+                      const Eigen::Ref<const Matrix>& values) {
+    const UsageLease lease(Access::write, dense_in_use, {&layer});
+    (layer.*write)(values);
+}
+
+py::object dense_state(const DenseLayer& self) {
+    const UsageLease lease(Access::read, being_trained, {&self});
+    return py::make_tuple(state_version, matrix_state(self.get_weights()), matrix_state(self.get_bias()));
+}
+
+std::shared_ptr<DenseLayer> dense_from_state(const py::object& state) {
+    const py::tuple items = checked_state(state, "DenseLayer", 3, "(version, weights, bias)");
+    return std::make_shared<DenseLayer>(matrix_from_state(items[1], "DenseLayer state weights"),
+                                        matrix_from_state(items[2], "DenseLayer state bias"));
+}
+
+py::object sequential_state(const Sequential& self) {
+    const UsageLease lease(Access::read, sequential_in_use, {&self});
+    py::list members;
+    for (const auto& member : self.members()) members.append(py::cast(member));
+    return py::make_tuple(state_version, members);
+}
+
+std::shared_ptr<Sequential> sequential_from_state(const py::object& state) {
+    const py::tuple items = checked_state(state, "Sequential", 2, "(version, layers)");
+    const std::size_t n = sequence_length(items[1], "Sequential state layers");
+    std::vector<std::shared_ptr<Layer>> members;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        members.push_back(object_from_state<Layer>(items[1][py::int_(i)], "Layer",
+                                                   "Sequential state layer " + std::to_string(i)));
+    return std::make_shared<Sequential>(std::move(members));
 }
 
 }  // namespace
@@ -35,12 +73,36 @@ void register_layers(py::module_& m) {
         // from being truncated to ints.
         .def(py::init<int, int>(), py::arg().noconvert(), py::arg().noconvert())
         .def("get_weights", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_weights); })
-        .def("get_bias", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_bias); });
-    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer").def(py::init<>());
-    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
-        .def(py::init<float>(), py::arg("alpha") = 0.01f);
-    py::class_<Sequential, Layer, std::shared_ptr<Sequential>>(m, "Sequential")
+        .def("get_bias", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_bias); })
+        .def(
+            "set_weights",
+            [](DenseLayer& self, const Eigen::Ref<const Matrix>& W) {
+                write_while_idle(self, &DenseLayer::set_weights, W);
+            },
+            py::arg("W"))
+        .def(
+            "set_bias",
+            [](DenseLayer& self, const Eigen::Ref<const Matrix>& b) { write_while_idle(self, &DenseLayer::set_bias, b); },
+            py::arg("b"))
+        .def(py::pickle(&dense_state, &dense_from_state));
+    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer")
         .def(py::init<>())
+        .def(py::pickle([](const ReLULayer&) -> py::object { return py::make_tuple(state_version); },
+                        [](const py::object& state) {
+                            checked_state(state, "ReLULayer", 1, "(version,)");
+                            return std::make_shared<ReLULayer>();
+                        }));
+    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
+        .def(py::init<float>(), py::arg("alpha") = 0.01f)
+        .def(py::pickle([](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
+            [](const py::object& state) {
+                const py::tuple items = checked_state(state, "LeakyReLULayer", 2, "(version, alpha)");
+                return std::make_shared<LeakyReLULayer>(float_from_state(items[1], "LeakyReLULayer state alpha"));
+            }));
+    py::class_<Sequential, Layer, std::shared_ptr<Sequential>> sequential(m, "Sequential");
+    copy_deeply_on_copy(sequential);
+    sequential.def(py::init<>())
+        .def(py::pickle(&sequential_state, &sequential_from_state))
         .def(
             "add",
             [](Sequential& self, std::shared_ptr<Layer> layer) {

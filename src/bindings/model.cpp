@@ -1,11 +1,16 @@
+#include "bindings/pickling.hpp"
 #include "bindings/registration.hpp"
 #include "bindings/usage.hpp"
 
-#include "model/model.hpp"
+#include "model/model_file.hpp"
 
 #include <pybind11/eigen.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
+#include <limits>
 #include <memory>
+#include <system_error>
 
 namespace py = pybind11;
 using namespace velora::core;
@@ -40,11 +45,123 @@ Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {
     return self.predict(X);
 }
 
+// An OSError of the errno's own subclass (FileNotFoundError, PermissionError, ...) naming the file.
+[[noreturn]] void raise_os_error(const std::system_error& error, const std::filesystem::path& path) {
+    const auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
+    const py::object exception =
+        py::module_::import("builtins").attr("OSError")(error.code().value(), error.code().message(), filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+void save(Model& self, const std::filesystem::path& path) {
+    const UsageLease lease(Access::read, in_use, used_by(self, true));
+    try {
+        const py::gil_scoped_release unlocked;
+        save_model(self, path.string());
+    } catch (const std::system_error& error) {
+        raise_os_error(error, path);
+    }
+}
+
+std::shared_ptr<Model> load(const std::filesystem::path& path) {
+    try {
+        const py::gil_scoped_release unlocked;
+        return load_model(path.string());
+    } catch (const std::system_error& error) {
+        raise_os_error(error, path);
+    }
+}
+
+// (version, layers, optimizer, loss_fn, regularizer, optimizer_state). The
+// layers, optimizer, loss and regularizer are the Python objects themselves, so
+// pickle keeps one object for one shared across a network, or across several
+// models and layers pickled together. optimizer_state is None unless the
+// optimizer steps exactly this model's parameters (the next fit would start it
+// afresh otherwise); then it is () for SGD and (step_count, first_moments,
+// second_moments) for Adam.
+py::object model_state(Model& self) {
+    const UsageLease lease(Access::read, in_use, used_by(self, true));
+    py::list layers;
+    for (const auto& layer : self.layers()) layers.append(py::cast(layer));
+    py::object optimizer_state = py::none();
+    if (self.optimizer_is_current()) {
+        optimizer_state = py::tuple();
+        if (const auto* adam = dynamic_cast<const Adam*>(self.get_optimizer().get())) {
+            const AdamState state = adam->state();
+            py::list first, second;
+            for (const Matrix& moment : state.first_moments) first.append(matrix_state(moment));
+            for (const Matrix& moment : state.second_moments) second.append(matrix_state(moment));
+            optimizer_state = py::make_tuple(state.step_count, first, second);
+        }
+    }
+    return py::make_tuple(state_version, layers, py::cast(self.get_optimizer()), py::cast(self.get_loss()),
+                          py::cast(self.get_regularizer()), optimizer_state);
+}
+
+std::vector<Matrix> moments_from_state(py::handle list, const std::string& what) {
+    const std::size_t n = sequence_length(list, what);
+    std::vector<Matrix> moments;
+    moments.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) moments.push_back(matrix_from_state(list[py::int_(i)], what + " " + std::to_string(i)));
+    return moments;
+}
+
+AdamState adam_state_from(py::handle item) {
+    if (!py::isinstance<py::tuple>(item) || py::len(item) != 3)
+        throw py::type_error("Model state optimizer_state for Adam must be a tuple (step_count, first_moments, "
+                             "second_moments)");
+    const auto parts = py::reinterpret_borrow<py::tuple>(item);
+    const std::int64_t steps = int_from_state(parts[0], "Model state Adam step_count");
+    if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max())
+        throw py::value_error("Model state Adam step_count must be in 0 ... 2147483647, got " + std::to_string(steps));
+    return {static_cast<std::int32_t>(steps), moments_from_state(parts[1], "Model state Adam first moment"),
+            moments_from_state(parts[2], "Model state Adam second moment")};
+}
+
+std::shared_ptr<Model> model_from_state(const py::object& state) {
+    const py::tuple items = checked_state(state, "Model", 6,
+                                          "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)");
+    const std::size_t n = sequence_length(items[1], "Model state layers");
+    std::vector<std::shared_ptr<Layer>> layers;
+    layers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        layers.push_back(object_from_state<Layer>(items[1][py::int_(i)], "Layer", "Model state layer " + std::to_string(i)));
+    auto model = std::make_shared<Model>(std::move(layers));
+
+    const py::handle optimizer_item = items[2], loss_item = items[3], regularizer_item = items[4], progress = items[5];
+    if (optimizer_item.is_none() && loss_item.is_none()) {
+        if (!regularizer_item.is_none() || !progress.is_none())
+            throw py::value_error("Model state has a regularizer or an optimizer state but no optimizer and loss_fn");
+        return model;
+    }
+    if (optimizer_item.is_none() || loss_item.is_none())
+        throw py::value_error("Model state needs both an optimizer and a loss_fn, or neither");
+    auto optimizer = object_from_state<Optimizer>(optimizer_item, "Optimizer", "Model state optimizer");
+    auto loss_fn = object_from_state<Loss>(loss_item, "Loss", "Model state loss_fn");
+    std::shared_ptr<Regularizer> regularizer;
+    if (!regularizer_item.is_none())
+        regularizer = object_from_state<Regularizer>(regularizer_item, "Regularizer", "Model state regularizer");
+    AdamState adam_state;
+    if (!progress.is_none()) {
+        if (dynamic_cast<Adam*>(optimizer.get()))
+            adam_state = adam_state_from(progress);
+        else if (!py::isinstance<py::tuple>(progress) || py::len(progress) != 0)
+            throw py::type_error("Model state optimizer_state for SGD must be () or None");
+    }
+    // Resuming hands the optimizer this model's parameters: not while another thread trains with it.
+    const UsageLease lease(Access::write, in_use, {optimizer.get()});
+    model->restore_compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer), !progress.is_none(),
+                           std::move(adam_state));
+    return model;
+}
+
 }  // namespace
 
 void register_model(py::module_& m) {
-    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
-        .def(py::init<>())
+    py::class_<Model, std::shared_ptr<Model>> model(m, "Model");
+    copy_deeply_on_copy(model);
+    model.def(py::init<>())
         .def(
             "add",
             [](Model& self, std::shared_ptr<Layer> layer) {
@@ -70,7 +187,10 @@ void register_model(py::module_& m) {
         .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("epochs").noconvert(),
              py::arg("batch_size").noconvert() = 32, py::arg("tol") = 0.0001f,
              py::arg("n_iter_no_change").noconvert() = 10, py::arg("verbose") = true)
-        .def("predict", &predict, py::arg("X"));
+        .def("predict", &predict, py::arg("X"))
+        .def("save", &save, py::arg("path"))
+        .def_static("load", &load, py::arg("path"))
+        .def(py::pickle(&model_state, &model_from_state));
 }
 
 }  // namespace brevix_bindings

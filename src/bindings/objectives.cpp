@@ -1,3 +1,4 @@
+#include "bindings/pickling.hpp"
 #include "bindings/registration.hpp"
 
 #include "objectives/loss.hpp"
@@ -10,15 +11,35 @@ using namespace velora::core;
 
 namespace brevix_bindings {
 
+namespace {
+
+// Losses hold no settings: their state is the version alone.
+template <typename L>
+void register_loss(py::module_& m, const char* name) {
+    py::class_<L, Loss, std::shared_ptr<L>>(m, name)
+        .def(py::init<>())
+        .def(py::pickle([](const L&) -> py::object { return py::make_tuple(state_version); },
+                        [name](const py::object& state) {
+                            checked_state(state, name, 1, "(version,)");
+                            return std::make_shared<L>();
+                        }));
+}
+
+}  // namespace
+
 void register_objectives(py::module_& m) {
     py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss");
-    py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss").def(py::init<>());
-    py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(m, "SoftmaxCrossEntropyLoss")
-        .def(py::init<>());
+    register_loss<MSELoss>(m, "MSELoss");
+    register_loss<SoftmaxCrossEntropyLoss>(m, "SoftmaxCrossEntropyLoss");
 
     py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer");
     py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer")
-        .def(py::init<float>(), py::arg("l2") = 0.0001f);
+        .def(py::init<float>(), py::arg("l2") = 0.0001f)
+        .def(py::pickle([](const L2Regularizer& self) -> py::object { return py::make_tuple(state_version, self.get_l2()); },
+                        [](const py::object& state) {
+                            const py::tuple items = checked_state(state, "L2Regularizer", 2, "(version, l2)");
+                            return std::make_shared<L2Regularizer>(float_from_state(items[1], "L2Regularizer state l2"));
+                        }));
 }
 
 }  // namespace brevix_bindings

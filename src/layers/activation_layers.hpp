@@ -15,6 +15,7 @@ public:
     explicit LeakyReLULayer(float alpha_) : alpha(alpha_) {}
     Node* forward(Tape& tape, Node* input) override { return tape.leaky_relu(input, alpha); }
     std::vector<Node*> parameters() override { return {}; }
+    float get_alpha() const { return alpha; }
 
 private:
     float alpha;

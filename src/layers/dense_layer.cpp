@@ -47,6 +47,37 @@ void DenseLayer::initialise_weights() {
     }
 }
 
+namespace {
+
+void check_shape_is(const char* what, Eigen::Index expected_rows, Eigen::Index expected_cols, Eigen::Index rows,
+                    Eigen::Index cols) {
+    if (rows == expected_rows && cols == expected_cols) return;
+    std::string message = std::string(what) + " must have shape (" + std::to_string(expected_rows) + ", " +
+                          std::to_string(expected_cols) + "), got (" + std::to_string(rows) + ", " +
+                          std::to_string(cols) + ")";
+    // A 1-D array of n values arrives as n rows of one column.
+    if (expected_rows == 1 && cols == 1 && rows == expected_cols && rows != 1)
+        message += "; pass a 1-D bias as a row, for example b.reshape(1, -1)";
+    throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+DenseLayer::DenseLayer(Matrix initial_weights, Matrix initial_bias)
+    : weights(std::move(initial_weights), true), bias(std::move(initial_bias), true) {
+    check_shape_is("DenseLayer bias", 1, weights.value.cols(), bias.value.rows(), bias.value.cols());
+}
+
+void DenseLayer::set_weights(const Eigen::Ref<const Matrix>& values) {
+    check_shape_is("weights", weights.value.rows(), weights.value.cols(), values.rows(), values.cols());
+    weights.value = values;
+}
+
+void DenseLayer::set_bias(const Eigen::Ref<const Matrix>& values) {
+    check_shape_is("bias", bias.value.rows(), bias.value.cols(), values.rows(), values.cols());
+    bias.value = values;
+}
+
 Node* DenseLayer::forward(Tape& tape, Node* input) {
     if (input->value.cols() != weights.value.rows())
         throw std::invalid_argument("DenseLayer expects " + std::to_string(weights.value.rows()) +

@@ -124,6 +124,11 @@ bool Sequential::would_contain_itself(core::Layer& candidate) {
     return false;
 }
 
+Sequential::Sequential(std::vector<std::shared_ptr<core::Layer>> members) : layers(std::move(members)) {
+    for (const auto& layer : layers)
+        if (!layer) throw std::invalid_argument("cannot add an empty layer");
+}
+
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
     if (!layer) throw std::invalid_argument("cannot add an empty layer");
     if (would_contain_itself(*layer)) throw std::invalid_argument("a Sequential cannot contain itself");

@@ -12,6 +12,10 @@ namespace velora::layers {
 class Sequential : public core::Layer {
 public:
     Sequential() = default;
+    // A container built around existing layers. Being new, it cannot be inside any
+    // of them, so unlike add this needs no walk through them: building a deeply
+    // nested network from a file stays linear. Refuses an empty pointer.
+    explicit Sequential(std::vector<std::shared_ptr<core::Layer>> members);
     Sequential(const Sequential&) = delete;
     Sequential& operator=(const Sequential&) = delete;
     ~Sequential() override;
@@ -24,6 +28,7 @@ public:
     std::vector<Node*> parameters() override;
 
     std::size_t size() const { return layers.size(); }
+    const std::vector<std::shared_ptr<core::Layer>>& members() const { return layers; }
 
     // This container and every layer nested in it, each once, every container
     // before its members.

@@ -14,6 +14,9 @@ namespace velora::core {
 
 Model::Model() : network(std::make_shared<layers::Sequential>()) {}
 
+Model::Model(std::vector<std::shared_ptr<Layer>> layers)
+    : network(std::make_shared<layers::Sequential>(std::move(layers))) {}
+
 namespace {
 
 // The next arena node of `tape`, holding a copy of `rows`.
@@ -113,6 +116,30 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         clear_parameter_gradients();
         throw;
     }
+}
+
+bool Model::optimizer_is_current() {
+    if (!optimizer) return false;
+    const std::vector<Node*> current = trainable_parameters();
+    return current == optimizer->parameters() && current == params;
+}
+
+void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
+                            std::shared_ptr<Regularizer> new_regularizer, bool optimizer_current,
+                            AdamState adam_state) {
+    if (!new_optimizer || !new_loss_fn)
+        throw std::invalid_argument("Optimizer and loss function must be provided.");
+    std::vector<Node*> current = trainable_parameters();
+    if (optimizer_current) {
+        if (auto* adam = dynamic_cast<Adam*>(new_optimizer.get()))
+            adam->resume(current, std::move(adam_state));
+        else
+            new_optimizer->set_parameters(current);
+    }
+    optimizer = std::move(new_optimizer);
+    loss_fn = std::move(new_loss_fn);
+    regularizer = std::move(new_regularizer);
+    params = std::move(current);
 }
 
 // The network's parameters in order, each once: a layer used at several places

@@ -15,6 +15,9 @@ namespace velora::core {
 class Model {
 public:
     Model();
+    // A model whose network holds these layers, in order, without the walk
+    // through them that add makes (see the Sequential constructor).
+    explicit Model(std::vector<std::shared_ptr<Layer>> layers);
 
     void add(std::shared_ptr<Layer> layer);
     void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
@@ -28,6 +31,22 @@ public:
     // predict reads, and a fit changes, besides the optimizer.
     std::vector<Layer*> layers_in_use() { return network->all_layers(); }
     Optimizer* compiled_optimizer() const { return optimizer.get(); }
+
+    // What a saved copy of the model is made from.
+    const std::vector<std::shared_ptr<Layer>>& layers() const { return network->members(); }
+    const std::shared_ptr<Optimizer>& get_optimizer() const { return optimizer; }
+    const std::shared_ptr<Loss>& get_loss() const { return loss_fn; }
+    const std::shared_ptr<Regularizer>& get_regularizer() const { return regularizer; }
+    // True when the optimizer steps exactly this network's parameters, so the
+    // next fit continues its state; otherwise fit hands it them afresh.
+    bool optimizer_is_current();
+
+    // compile as a saved model was compiled, without starting the optimizer
+    // afresh. With `optimizer_current` it takes this network's parameters and,
+    // if it is an Adam, `adam_state`; otherwise the next fit hands it the
+    // parameters, as it would have for the saved model. Changes nothing when it throws.
+    void restore_compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                         std::shared_ptr<Regularizer> regularizer, bool optimizer_current, AdamState adam_state);
 
 private:
     std::vector<Node*> trainable_parameters();

@@ -18,6 +18,7 @@ class L2Regularizer : public Regularizer {
 public:
     explicit L2Regularizer(float l2_) : l2(l2_) {}
     float apply(const std::vector<Node*>& parameters) override;
+    float get_l2() const { return l2; }
 
 private:
     float l2;

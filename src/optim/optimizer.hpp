@@ -17,6 +17,7 @@ public:
     virtual void step() = 0;
 
     const std::vector<Node*>& parameters() const { return params; }
+    float get_learning_rate() const { return learning_rate; }
 
 protected:
     std::vector<Node*> params;
@@ -30,6 +31,14 @@ public:
     void step() override;
 };
 
+// What Adam has learnt about its parameters: a saved model carries it so that
+// training continues where it stopped instead of starting the moments afresh.
+struct AdamState {
+    std::int32_t step_count = 0;
+    std::vector<Matrix> first_moments;
+    std::vector<Matrix> second_moments;
+};
+
 // Adaptive moments with bias correction; the moments restart with every
 // set_parameters.
 class Adam : public Optimizer {
@@ -39,6 +48,11 @@ public:
     void step() override;
 
     std::int32_t steps_taken() const { return step_count; }
+    AdamState state() const { return {step_count, first_moments, second_moments}; }
+    // set_parameters that continues from `state` instead of zero. Throws
+    // std::invalid_argument, changing nothing, unless the state holds one moment
+    // of each parameter's shape per parameter and a step count of at least 0.
+    void resume(const std::vector<Node*>& parameters, AdamState state);
 
 private:
     std::vector<Matrix> first_moments;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velora::core {
@@ -34,6 +36,35 @@ void Adam::set_parameters(const std::vector<Node*>& parameters) {
     first_moments.swap(new_first);
     second_moments.swap(new_second);
     step_count = 0;
+}
+
+namespace {
+
+void check_moments(const std::vector<Node*>& parameters, const std::vector<Matrix>& moments, const char* which) {
+    if (moments.size() != parameters.size())
+        throw std::invalid_argument("Adam state holds " + std::to_string(moments.size()) + " " + which +
+                                    " moments for " + std::to_string(parameters.size()) + " parameters");
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        const Matrix& value = parameters[i]->value;
+        if (moments[i].rows() != value.rows() || moments[i].cols() != value.cols())
+            throw std::invalid_argument(std::string("Adam ") + which + " moment " + std::to_string(i) +
+                                        " has shape " + shape_text(moments[i].rows(), moments[i].cols()) +
+                                        ", its parameter " + shape_text(value.rows(), value.cols()));
+    }
+}
+
+}  // namespace
+
+void Adam::resume(const std::vector<Node*>& parameters, AdamState state) {
+    if (state.step_count < 0)
+        throw std::invalid_argument("Adam step count must not be negative, got " + std::to_string(state.step_count));
+    check_moments(parameters, state.first_moments, "first");
+    check_moments(parameters, state.second_moments, "second");
+    std::vector<Node*> new_params = parameters;
+    params.swap(new_params);
+    first_moments = std::move(state.first_moments);
+    second_moments = std::move(state.second_moments);
+    step_count = state.step_count;
 }
 
 // m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v

@@ -1,6 +1,7 @@
 """The examples run from a fresh interpreter, reach their quality figures and write
 their images."""
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -21,32 +22,47 @@ def figure(pattern, text):
 
 
 @pytest.mark.parametrize(
-    "script, images, extras, check",
+    "script, options, images, extras, check",
     [
         (
             "digits.py",
+            [],
             ["digits_predictions.png", "digits_confusion.png"],
             ["sklearn"],
             lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.95 and "training time: " in out,
         ),
         (
             "regression.py",
+            [],
             ["regression.png"],
             [],
             lambda out: figure(r"^RMSE of the fitted curve against the true function: (\S+)$", out) < 0.1,
         ),
-        ("spirals.py", ["spirals.png"], [], lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
+        ("spirals.py", [], ["spirals.png"], [], lambda out: figure(r"^test accuracy: (\S+)$", out) >= 0.9),
+        (
+            "grid_search.py",
+            ["--quick"],
+            ["grid_search.png"],
+            ["sklearn"],
+            lambda out: (
+                figure(r"^best cross-validated accuracy: (\S+)$", out) >= 0.95
+                and figure(r"^test accuracy: (\S+)$", out) >= 0.95
+            ),
+        ),
     ],
 )
-def test_example(tmp_path, script, images, extras, check):
+def test_example(tmp_path, script, options, images, extras, check):
     for module in ["matplotlib", *extras]:
         pytest.importorskip(module)
     env = dict(os.environ)
+    # The brevix and brevix_sklearn these tests import, found without importing scikit-learn.
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    package_dir = importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0]
+    package_parent = os.path.dirname(os.path.abspath(package_dir))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, package_parent, env.get("PYTHONPATH")]))
     # Run from tmp_path, so the images are reported relative to it, as the README shows them.
     result = subprocess.run(
-        [sys.executable, str(EXAMPLES / script), "--out", "out"],
+        [sys.executable, str(EXAMPLES / script), *options, "--out", "out"],
         cwd=tmp_path,
         env=env,
         capture_output=True,

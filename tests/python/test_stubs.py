@@ -1,7 +1,8 @@
-"""The shipped type stubs: they match the module, and mypy uses them to accept correct
-code and to reject wrong calls."""
+"""The shipped type stubs and brevix_sklearn's own annotations: the stubs match the module,
+and mypy uses both to accept correct code and to reject wrong calls."""
 
 import ast
+import importlib.util
 import os
 import re
 import shutil
@@ -16,6 +17,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(brevix.__file__).resolve().parent
+# Found without importing it, which would import scikit-learn.
+SKLEARN_PACKAGE_DIR = Path(importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0]).resolve()
 
 CORRECT = """\
 import brevix
@@ -95,11 +98,54 @@ def test_stub_documents_every_class_function_and_argument():
     assert not undocumented
 
 
-def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path):
+CORRECT_SKLEARN = """\
+import numpy as np
+import numpy.typing as npt
+from brevix_sklearn import MLPClassifier, MLPRegressor
+
+X = np.random.default_rng(0).normal(size=(40, 3))
+classifier = MLPClassifier(hidden_layer_sizes=(8, 4), activation="leaky_relu", leaky_alpha=0.05, solver="sgd",
+                           learning_rate_init=0.01, l2=1e-4, batch_size=8, max_iter=5, tol=0.0,
+                           n_iter_no_change=3, random_state=3, verbose=False)
+fitted: MLPClassifier = classifier.fit(X, np.arange(40) % 2)
+proba: npt.NDArray[np.float64] = fitted.predict_proba(X)
+log_proba: npt.NDArray[np.float64] = fitted.predict_log_proba(X)
+regressor = MLPRegressor(hidden_layer_sizes=6, max_iter=5, random_state=None).fit(X, X[:, 0])
+outputs: npt.NDArray[np.float64] = regressor.predict(X)
+print(fitted.predict(X)[:3], proba.shape, log_proba.shape, outputs.shape)
+"""
+
+# Each "wrong call" is refused at fit at the latest, with a TypeError (scikit-learn's parameter
+# error is both a TypeError and a ValueError).
+WRONG_SKLEARN = """\
+import numpy as np
+from brevix_sklearn import MLPClassifier, MLPRegressor
+
+X = np.ones((4, 2))
+MLPClassifier((10,)).fit(X, [0, 1, 0, 1])  # wrong call
+MLPClassifier(activation="tanh").fit(X, [0, 1, 0, 1])  # wrong call
+MLPRegressor(solver="lbfgs").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
+MLPRegressor(hidden_layer_sizes="64").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
+MLPRegressor(random_state=np.random.RandomState(0)).fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
+label: str = MLPClassifier().fit(X, [0, 1, 0, 1]).predict_proba(X)  # wrong type
+"""
+
+CODE = [
+    pytest.param(CORRECT, WRONG, id="brevix"),
+    pytest.param(CORRECT_SKLEARN, WRONG_SKLEARN, id="brevix_sklearn"),
+]
+
+
+def installed(directory):
+    return directory.parent in {Path(p).resolve() for p in site.getsitepackages()}
+
+
+@pytest.mark.parametrize("correct, wrong", CODE)
+def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path, correct, wrong):
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
-    installed = MODULE_DIR in {Path(p).resolve() for p in site.getsitepackages()}
-    if installed:
+    search_path = []
+    if installed(MODULE_DIR / "brevix"):
         # The wheel must lay the stub package out beside the module, where mypy finds it.
         assert (MODULE_DIR / "brevix-stubs" / "__init__.pyi").is_file()
     else:
@@ -107,9 +153,17 @@ def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path):
         typings = tmp_path / "typings"
         typings.mkdir()
         shutil.copy(ROOT / "stubs" / "brevix-stubs" / "__init__.pyi", typings / "brevix.pyi")
-        env["MYPYPATH"] = str(typings)
-    (tmp_path / "correct.py").write_text(CORRECT)
-    (tmp_path / "wrong.py").write_text(WRONG)
+        search_path.append(str(typings))
+    if installed(SKLEARN_PACKAGE_DIR):
+        # Without the marker, mypy would ignore the package's annotations.
+        assert (SKLEARN_PACKAGE_DIR / "py.typed").is_file()
+    else:
+        # The source tree: mypy then also checks the package itself, strictly.
+        search_path.append(str(SKLEARN_PACKAGE_DIR.parent))
+    if search_path:
+        env["MYPYPATH"] = os.pathsep.join(search_path)
+    (tmp_path / "correct.py").write_text(correct)
+    (tmp_path / "wrong.py").write_text(wrong)
     result = subprocess.run(
         [
             sys.executable,
@@ -132,14 +186,15 @@ def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path):
     output = result.stdout + result.stderr
     reported = re.findall(r"^(\S+?\.py):(\d+): error:", output, re.MULTILINE)
     assert {file for file, _ in reported} <= {"wrong.py"}, output
-    expected = {n for n, line in enumerate(WRONG.splitlines(), 1) if "# wrong" in line}
+    expected = {n for n, line in enumerate(wrong.splitlines(), 1) if "# wrong" in line}
     assert {int(n) for _, n in reported} == expected, textwrap.indent(output, "  ")
 
 
-def test_module_runs_the_accepted_code_and_refuses_the_wrong_calls():
-    exec(compile(CORRECT, "correct.py", "exec"), {})
-    setup = [line for line in WRONG.splitlines() if "# wrong" not in line]
-    calls = [line for line in WRONG.splitlines() if line.endswith("# wrong call")]
+@pytest.mark.parametrize("correct, wrong", CODE)
+def test_module_runs_the_accepted_code_and_refuses_the_wrong_calls(correct, wrong):
+    exec(compile(correct, "correct.py", "exec"), {})
+    setup = [line for line in wrong.splitlines() if "# wrong" not in line]
+    calls = [line for line in wrong.splitlines() if line.endswith("# wrong call")]
     for call in calls:
         namespace = {}
         exec("\n".join(setup), namespace)

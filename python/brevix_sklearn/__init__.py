@@ -1,0 +1,18 @@
+"""scikit-learn estimators that build and train a brevix network.
+
+`MLPClassifier` and `MLPRegressor` follow scikit-learn's estimator rules, so they work in
+a `Pipeline`, a `GridSearchCV` or `cross_val_score`; the trained network is `model_`, a
+`brevix.Model`.
+"""
+
+try:
+    from brevix_sklearn._mlp import MLPClassifier, MLPRegressor
+except ImportError as error:
+    # scikit-learn is an optional dependency of the brevix distribution: say how to get it.
+    if (error.name or "").partition(".")[0] != "sklearn":
+        raise
+    raise ImportError(
+        'brevix_sklearn needs scikit-learn 1.6 or later: pip install "scikit-learn>=1.6"', name=error.name
+    ) from error
+
+__all__ = ["MLPClassifier", "MLPRegressor"]

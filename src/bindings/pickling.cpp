@@ -1,0 +1,82 @@
+#include "bindings/pickling.hpp"
+
+#include "model/model_file.hpp"
+
+#include <climits>
+#include <string>
+
+namespace py = pybind11;
+
+namespace brevix_bindings {
+
+namespace {
+
+std::string kind_of(py::handle item) { return py::str(py::type::handle_of(item).attr("__name__")); }
+
+}  // namespace
+
+py::tuple checked_state(py::handle state, const char* owner, std::size_t size, const char* layout) {
+    if (!py::isinstance<py::tuple>(state))
+        throw py::type_error(std::string(owner) + " state must be a tuple " + layout + ", got " + kind_of(state));
+    auto items = py::reinterpret_borrow<py::tuple>(state);
+    if (items.size() >= 1 && PyLong_Check(items[0].ptr())) {
+        const std::int64_t version = int_from_state(items[0], std::string(owner) + " state version");
+        if (version != state_version)
+            throw py::value_error(std::string(owner) + " state has version " + std::to_string(version) +
+                                  "; this brevix reads version " + std::to_string(state_version));
+    }
+    if (items.size() != size)
+        throw py::type_error(std::string(owner) + " state must be a tuple " + layout + " of " + std::to_string(size) +
+                             (size == 1 ? " item" : " items") + ", got " + std::to_string(items.size()));
+    int_from_state(items[0], std::string(owner) + " state version");
+    return items;
+}
+
+py::tuple matrix_state(const velora::Matrix& m) {
+    return py::make_tuple(m.rows(), m.cols(), py::bytes(velora::core::float_bytes(m)));
+}
+
+velora::Matrix matrix_from_state(py::handle item, const std::string& what) {
+    if (!py::isinstance<py::tuple>(item) || py::len(item) != 3)
+        throw py::type_error(what + " must be a tuple (rows, cols, bytes), got " + kind_of(item));
+    const auto parts = py::reinterpret_borrow<py::tuple>(item);
+    const std::int64_t rows = int_from_state(parts[0], what + " rows");
+    const std::int64_t cols = int_from_state(parts[1], what + " cols");
+    if (!PyBytes_Check(parts[2].ptr())) throw py::type_error(what + " data must be bytes, got " + kind_of(parts[2]));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(parts[2].ptr(), &data, &size);
+    try {
+        return velora::core::matrix_from_float_bytes(rows, cols, data, static_cast<std::size_t>(size));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(what + ": " + e.what());
+    }
+}
+
+float float_from_state(py::handle item, const std::string& what) {
+    if (!PyFloat_Check(item.ptr())) throw py::type_error(what + " must be a float, got " + kind_of(item));
+    return static_cast<float>(PyFloat_AsDouble(item.ptr()));
+}
+
+std::int64_t int_from_state(py::handle item, const std::string& what) {
+    if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+        throw py::type_error(what + " must be an int, got " + kind_of(item));
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    if (overflow != 0) throw py::value_error(what + " " + std::string(py::str(item)).substr(0, 40) + " is out of range");
+    return value;
+}
+
+std::size_t sequence_length(py::handle item, const std::string& what) {
+    if (!py::isinstance<py::list>(item) && !py::isinstance<py::tuple>(item))
+        throw py::type_error(what + " must be a list, got " + kind_of(item));
+    return py::len(item);
+}
+
+void copy_deeply_on_copy(py::handle cls) {
+    py::setattr(cls, "__copy__",
+                py::cpp_function([](py::handle self) { return py::module_::import("copy").attr("deepcopy")(self); },
+                                 py::is_method(cls)));
+}
+
+}  // namespace brevix_bindings

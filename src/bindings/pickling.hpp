@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/matrix.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace brevix_bindings {
+
+// Every class pickles to a tuple whose first item is this version. A later
+// version of the module must keep reading version 1 states.
+inline constexpr std::int64_t state_version = 1;
+
+// The items of `state` after checking that it is a tuple of `size` items
+// starting with a version this module reads. `layout` names the items for the
+// message, for example "(version, weights, bias)". TypeError for the wrong
+// kind or count, ValueError for a version this module does not read.
+pybind11::tuple checked_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout);
+
+// A matrix as (rows, cols, bytes): its elements as little-endian float32 in
+// row-major order. Read back only when the shape is possible and the bytes are
+// exactly that many, so a state never makes this allocate more than it holds.
+pybind11::tuple matrix_state(const velora::Matrix& m);
+velora::Matrix matrix_from_state(pybind11::handle item, const std::string& what);
+
+float float_from_state(pybind11::handle item, const std::string& what);
+std::int64_t int_from_state(pybind11::handle item, const std::string& what);
+// The sequence's length after checking that it is a list or a tuple.
+std::size_t sequence_length(pybind11::handle item, const std::string& what);
+
+// The engine object of a Python object that must be a built instance of T:
+// TypeError for another kind of object, ValueError for an instance that is
+// still being built (a state that refers to the object it builds).
+template <typename T>
+std::shared_ptr<T> object_from_state(pybind11::handle item, const char* type_name, const std::string& what) {
+    if (!pybind11::isinstance<T>(item))
+        throw pybind11::type_error(what + " must be a brevix." + type_name + ", got " +
+                                   std::string(pybind11::str(pybind11::type::handle_of(item).attr("__name__"))));
+    try {
+        return item.cast<std::shared_ptr<T>>();
+    } catch (const pybind11::cast_error&) {
+        throw pybind11::value_error(what + " is a " + type_name + " that is not built yet");
+    }
+}
+
+// Makes copy.copy(obj) a deep copy: copying a container or a model shallowly
+// would share its layers, so training the copy would change the original.
+void copy_deeply_on_copy(pybind11::handle cls);
+
+}  // namespace brevix_bindings

@@ -1,0 +1,608 @@
+#include "model/model_file.hpp"
+
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
+#include "model/checksum.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+
+namespace velora::core {
+
+const std::uint8_t model_file_magic[model_file_magic_size] = {0x89, 'B', 'R', 'X', '\r', '\n', 0x1A, '\n'};
+
+namespace {
+
+using layers::DenseLayer;
+using layers::LeakyReLULayer;
+using layers::ReLULayer;
+using layers::Sequential;
+
+enum LayerKind : std::uint8_t { dense = 1, relu = 2, leaky_relu = 3, sequential = 4 };
+enum OptimizerKind : std::uint8_t { sgd = 1, adam = 2 };
+enum LossKind : std::uint8_t { squared_error = 1, softmax_cross_entropy = 2 };
+enum RegularizerKind : std::uint8_t { no_regularizer = 0, l2 = 1 };
+
+constexpr std::size_t header_size = model_file_magic_size + 4 + 8;
+constexpr std::size_t checksum_size = 4;
+constexpr std::uint64_t max_dimension = std::numeric_limits<std::int32_t>::max();
+
+void encode_floats(const float* values, std::size_t count, std::uint8_t* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &values[k], sizeof bits);
+        for (int byte = 0; byte < 4; ++byte) out[4 * k + byte] = static_cast<std::uint8_t>(bits >> (8 * byte));
+    }
+}
+
+void decode_floats(const std::uint8_t* in, std::size_t count, float* values) {
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t bits = 0;
+        for (int byte = 0; byte < 4; ++byte) bits |= std::uint32_t{in[4 * k + byte]} << (8 * byte);
+        std::memcpy(&values[k], &bits, sizeof bits);
+    }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+[[noreturn]] void too_many_applications() {
+    throw std::invalid_argument("the network's forward pass would run more than " +
+                                std::to_string(max_layer_applications) +
+                                " layers (containers shared at many places multiply), more than a model file holds");
+}
+
+// ---------------------------------------------------------------- writing
+
+class Writer {
+public:
+    void u8(std::uint8_t value) { bytes.push_back(value); }
+    void u32(std::uint32_t value) {
+        for (int byte = 0; byte < 4; ++byte) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * byte)));
+    }
+    void u64(std::uint64_t value) {
+        for (int byte = 0; byte < 8; ++byte) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * byte)));
+    }
+    void f32(float value) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        u32(bits);
+    }
+    void count(std::size_t n) {
+        if (n > std::numeric_limits<std::uint32_t>::max())
+            throw std::invalid_argument("a model file holds at most 4294967295 entries in one list");
+        u32(static_cast<std::uint32_t>(n));
+    }
+    void array(const Matrix& m) {
+        u32(static_cast<std::uint32_t>(m.rows()));
+        u32(static_cast<std::uint32_t>(m.cols()));
+        const std::size_t start = bytes.size();
+        bytes.resize(start + 4 * static_cast<std::size_t>(m.size()));
+        encode_floats(m.data(), static_cast<std::size_t>(m.size()), bytes.data() + start);
+    }
+
+    std::vector<std::uint8_t> bytes;
+};
+
+// Every distinct layer reachable from `roots`, members before the containers
+// holding them, each with its record index. Walked with an explicit stack, so
+// nesting depth is bounded by memory, not by the thread's stack.
+struct LayerTable {
+    std::vector<Layer*> layers;
+    std::unordered_map<const Layer*, std::uint32_t> index;
+
+    void append(Layer* layer) {
+        index.emplace(layer, static_cast<std::uint32_t>(layers.size()));
+        layers.push_back(layer);
+    }
+};
+
+LayerTable tabulate(const std::vector<std::shared_ptr<Layer>>& roots) {
+    struct Frame {
+        Sequential* container;
+        std::size_t next;
+    };
+    LayerTable table;
+    std::vector<Frame> stack;
+    auto enter = [&](Layer* layer) {
+        if (table.index.count(layer)) return;
+        if (typeid(*layer) == typeid(Sequential))
+            stack.push_back({static_cast<Sequential*>(layer), 0});
+        else
+            table.append(layer);
+    };
+    for (const auto& root : roots) {
+        enter(root.get());
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const auto& members = top.container->members();
+            if (top.next < members.size()) {
+                enter(members[top.next++].get());
+            } else {
+                table.append(top.container);
+                stack.pop_back();
+            }
+        }
+    }
+    if (table.layers.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("a model file holds at most 4294967295 layers");
+    return table;
+}
+
+// Checks that the forward pass stays within max_layer_applications.
+void check_applications(const LayerTable& table, const std::vector<std::shared_ptr<Layer>>& roots) {
+    std::vector<std::uint64_t> applications(table.layers.size(), 1);
+    for (std::size_t i = 0; i < table.layers.size(); ++i) {
+        if (typeid(*table.layers[i]) != typeid(Sequential)) continue;
+        std::uint64_t total = 0;
+        for (const auto& member : static_cast<Sequential*>(table.layers[i])->members())
+            total = saturating_add(total, applications[table.index.at(member.get())]);
+        applications[i] = total;
+    }
+    std::uint64_t total = 0;
+    for (const auto& root : roots) total = saturating_add(total, applications[table.index.at(root.get())]);
+    if (total > max_layer_applications) too_many_applications();
+}
+
+void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
+    const std::type_info& type = typeid(layer);
+    if (type == typeid(DenseLayer)) {
+        const auto& dense_layer = static_cast<const DenseLayer&>(layer);
+        out.u8(dense);
+        out.array(dense_layer.weight_values());
+        out.array(dense_layer.bias_values());
+    } else if (type == typeid(ReLULayer)) {
+        out.u8(relu);
+    } else if (type == typeid(LeakyReLULayer)) {
+        out.u8(leaky_relu);
+        out.f32(static_cast<const LeakyReLULayer&>(layer).get_alpha());
+    } else if (type == typeid(Sequential)) {
+        const auto& members = static_cast<const Sequential&>(layer).members();
+        out.u8(sequential);
+        out.count(members.size());
+        for (const auto& member : members) out.u32(table.index.at(member.get()));
+    } else {
+        throw std::invalid_argument(
+            "a model file holds only DenseLayer, ReLULayer, LeakyReLULayer and Sequential layers");
+    }
+}
+
+void write_compile_settings(Writer& out, Model& model) {
+    const std::shared_ptr<Optimizer>& optimizer = model.get_optimizer();
+    if (!optimizer) {
+        out.u8(0);
+        return;
+    }
+    out.u8(1);
+    const std::type_info& optimizer_type = typeid(*optimizer);
+    if (optimizer_type != typeid(SGD) && optimizer_type != typeid(Adam))
+        throw std::invalid_argument("a model file holds only the SGD and Adam optimizers");
+    out.u8(optimizer_type == typeid(SGD) ? sgd : adam);
+    out.f32(optimizer->get_learning_rate());
+
+    const Loss& loss = *model.get_loss();
+    if (typeid(loss) == typeid(MSELoss))
+        out.u8(squared_error);
+    else if (typeid(loss) == typeid(SoftmaxCrossEntropyLoss))
+        out.u8(softmax_cross_entropy);
+    else
+        throw std::invalid_argument("a model file holds only the MSELoss and SoftmaxCrossEntropyLoss losses");
+
+    const Regularizer* regularizer = model.get_regularizer().get();
+    if (!regularizer) {
+        out.u8(no_regularizer);
+    } else if (typeid(*regularizer) == typeid(L2Regularizer)) {
+        out.u8(l2);
+        out.f32(static_cast<const L2Regularizer*>(regularizer)->get_l2());
+    } else {
+        throw std::invalid_argument("a model file holds only the L2Regularizer regularizer");
+    }
+
+    if (!model.optimizer_is_current()) {
+        out.u8(0);
+        return;
+    }
+    out.u8(1);
+    if (optimizer_type == typeid(Adam)) {
+        const AdamState state = static_cast<const Adam&>(*optimizer).state();
+        out.u32(static_cast<std::uint32_t>(state.step_count));
+        out.count(state.first_moments.size());
+        for (const Matrix& m : state.first_moments) out.array(m);
+        for (const Matrix& m : state.second_moments) out.array(m);
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+[[noreturn]] void malformed(const std::string& detail) {
+    throw std::invalid_argument("model file is malformed: " + detail);
+}
+
+// Reads the body, refusing to read or allocate past its end.
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::size_t remaining() const { return size_ - position_; }
+
+    void need(std::uint64_t bytes, const std::string& what) const {
+        if (bytes > remaining())
+            malformed(what + " needs " + std::to_string(bytes) + " bytes, only " + std::to_string(remaining()) +
+                      " remain");
+    }
+    std::uint8_t u8(const std::string& what) {
+        need(1, what);
+        return data_[position_++];
+    }
+    std::uint32_t u32(const std::string& what) {
+        need(4, what);
+        std::uint32_t value = 0;
+        for (int byte = 0; byte < 4; ++byte) value |= std::uint32_t{data_[position_++]} << (8 * byte);
+        return value;
+    }
+    float f32(const std::string& what) {
+        const std::uint32_t bits = u32(what);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    // A count of entries of at least `entry_size` bytes each, checked against
+    // what remains so that nothing is reserved for entries that cannot be there.
+    std::uint32_t count(const std::string& what, std::uint64_t entry_size) {
+        const std::uint32_t n = u32(what);
+        need(n * entry_size, std::to_string(n) + " " + what);
+        return n;
+    }
+    Matrix array(const std::string& what) {
+        const std::uint32_t rows = u32(what + " rows");
+        const std::uint32_t cols = u32(what + " columns");
+        if (rows > max_dimension || cols > max_dimension || std::uint64_t{rows} * cols > max_dimension)
+            malformed(what + " has shape " + shape_text(rows, cols) + ", beyond 2147483647 elements");
+        const std::uint64_t bytes = std::uint64_t{rows} * cols * 4;
+        need(bytes, what + " of shape " + shape_text(rows, cols));
+        Matrix m(rows, cols);
+        decode_floats(data_ + position_, static_cast<std::size_t>(m.size()), m.data());
+        position_ += static_cast<std::size_t>(bytes);
+        return m;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
+
+struct ParsedLayers {
+    std::vector<std::shared_ptr<Layer>> layers;
+    std::vector<std::uint64_t> applications;
+};
+
+std::shared_ptr<Layer> read_dense(Reader& in, const std::string& name) {
+    Matrix weights = in.array(name + " weights");
+    Matrix bias = in.array(name + " bias");
+    if (bias.rows() != 1 || bias.cols() != weights.cols())
+        malformed(name + " has a bias of shape " + shape_text(bias.rows(), bias.cols()) + " for weights of shape " +
+                  shape_text(weights.rows(), weights.cols()) + " (it must be 1x" + std::to_string(weights.cols()) +
+                  ")");
+    return std::make_shared<DenseLayer>(std::move(weights), std::move(bias));
+}
+
+// Members must be earlier records: that makes every structure a file can
+// describe free of cycles.
+std::vector<std::shared_ptr<Layer>> read_members(Reader& in, const ParsedLayers& parsed, std::size_t earlier,
+                                                 const char* allowed, const std::string& name,
+                                                 std::uint64_t& applications) {
+    const std::uint32_t n = in.count(name + " member indices", 4);
+    std::vector<std::shared_ptr<Layer>> members;
+    members.reserve(n);
+    applications = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t index = in.u32(name + " member index");
+        if (index >= earlier)
+            malformed(name + " lists layer " + std::to_string(index) + ", which is not " + allowed);
+        members.push_back(parsed.layers[index]);
+        applications = saturating_add(applications, parsed.applications[index]);
+    }
+    if (applications > max_layer_applications) too_many_applications();
+    return members;
+}
+
+ParsedLayers read_layers(Reader& in) {
+    // Each record takes at least its kind byte.
+    const std::uint32_t n = in.count("layer records", 1);
+    ParsedLayers parsed;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::string name = "layer " + std::to_string(i);
+        const std::uint8_t kind = in.u8(name + " kind");
+        std::uint64_t applications = 1;
+        std::shared_ptr<Layer> layer;
+        switch (kind) {
+            case dense: layer = read_dense(in, name + " (dense)"); break;
+            case relu: layer = std::make_shared<ReLULayer>(); break;
+            case leaky_relu: layer = std::make_shared<LeakyReLULayer>(in.f32(name + " alpha")); break;
+            case sequential:
+                layer = std::make_shared<Sequential>(read_members(in, parsed, i, "an earlier layer", name + " (sequential)", applications));
+                break;
+            default: malformed(name + " has unknown kind " + std::to_string(kind));
+        }
+        parsed.layers.push_back(std::move(layer));
+        parsed.applications.push_back(applications);
+    }
+    return parsed;
+}
+
+std::shared_ptr<Optimizer> read_optimizer(Reader& in) {
+    const std::uint8_t kind = in.u8("optimizer kind");
+    const float learning_rate = in.f32("learning rate");
+    if (kind == sgd) return std::make_shared<SGD>(learning_rate);
+    if (kind == adam) return std::make_shared<Adam>(learning_rate);
+    malformed("unknown optimizer kind " + std::to_string(kind));
+}
+
+std::shared_ptr<Loss> read_loss(Reader& in) {
+    const std::uint8_t kind = in.u8("loss kind");
+    if (kind == squared_error) return std::make_shared<MSELoss>();
+    if (kind == softmax_cross_entropy) return std::make_shared<SoftmaxCrossEntropyLoss>();
+    malformed("unknown loss kind " + std::to_string(kind));
+}
+
+std::shared_ptr<Regularizer> read_regularizer(Reader& in) {
+    const std::uint8_t kind = in.u8("regularizer kind");
+    if (kind == no_regularizer) return nullptr;
+    if (kind == l2) return std::make_shared<L2Regularizer>(in.f32("L2 strength"));
+    malformed("unknown regularizer kind " + std::to_string(kind));
+}
+
+bool read_flag(Reader& in, const std::string& what) {
+    const std::uint8_t flag = in.u8(what);
+    if (flag > 1) malformed(what + " is " + std::to_string(flag) + ", not 0 or 1");
+    return flag == 1;
+}
+
+std::vector<Matrix> read_moments(Reader& in, std::uint32_t n, const char* which) {
+    std::vector<Matrix> moments;
+    moments.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) moments.push_back(in.array(std::string("Adam ") + which + " moment " + std::to_string(i)));
+    return moments;
+}
+
+void read_compile_settings(Reader& in, Model& model) {
+    if (!read_flag(in, "compiled flag")) return;
+    std::shared_ptr<Optimizer> optimizer = read_optimizer(in);
+    std::shared_ptr<Loss> loss = read_loss(in);
+    std::shared_ptr<Regularizer> regularizer = read_regularizer(in);
+    const bool optimizer_current = read_flag(in, "optimizer state flag");
+    AdamState state;
+    if (optimizer_current && typeid(*optimizer) == typeid(Adam)) {
+        const std::uint32_t step_count = in.u32("Adam step count");
+        if (step_count > max_dimension) malformed("Adam step count " + std::to_string(step_count) + " is negative");
+        state.step_count = static_cast<std::int32_t>(step_count);
+        // Two arrays per parameter, each at least its 8-byte shape.
+        const std::uint32_t n = in.count("Adam moment pairs", 16);
+        state.first_moments = read_moments(in, n, "first");
+        state.second_moments = read_moments(in, n, "second");
+    }
+    try {
+        model.restore_compile(std::move(optimizer), std::move(loss), std::move(regularizer), optimizer_current,
+                              std::move(state));
+    } catch (const std::invalid_argument& e) {
+        malformed(e.what());
+    }
+}
+
+std::string hex(std::uint32_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "0x00000000";
+    for (int k = 0; k < 8; ++k) text[9 - k] = digits[(value >> (4 * k)) & 0xFu];
+    return text;
+}
+
+std::uint64_t read_le(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int byte = 0; byte < bytes; ++byte) value |= std::uint64_t{p[byte]} << (8 * byte);
+    return value;
+}
+
+// Magic, version, declared size and checksum, in that order, so the message
+// names the first thing that is wrong.
+void check_envelope(const std::uint8_t* data, std::size_t size) {
+    const std::size_t magic_seen = std::min(size, model_file_magic_size);
+    if (std::memcmp(data, model_file_magic, magic_seen) != 0)
+        throw std::invalid_argument("not a brevix model file (bad magic bytes)");
+    if (size < header_size + checksum_size)
+        throw std::invalid_argument("model file is truncated: " + std::to_string(size) +
+                                    " bytes, shorter than its header and checksum");
+    const auto version = static_cast<std::uint32_t>(read_le(data + model_file_magic_size, 4));
+    if (version != model_file_version)
+        throw std::invalid_argument("unsupported model file version " + std::to_string(version) +
+                                    " (this brevix reads version " + std::to_string(model_file_version) + ")");
+    const std::uint64_t declared = read_le(data + model_file_magic_size + 4, 8);
+    if (declared > size)
+        throw std::invalid_argument("model file is truncated: " + std::to_string(size) + " bytes of " +
+                                    std::to_string(declared));
+    if (declared < size)
+        throw std::invalid_argument("model file has " + std::to_string(size - declared) +
+                                    " unexpected bytes after its end");
+    const auto stored = static_cast<std::uint32_t>(read_le(data + size - checksum_size, 4));
+    const std::uint32_t computed = crc32(data, size - checksum_size);
+    if (stored != computed)
+        throw std::invalid_argument("model file checksum mismatch (stored " + hex(stored) + ", computed " +
+                                    hex(computed) + "): the file is corrupt");
+}
+
+// ---------------------------------------------------------------- files
+
+[[noreturn]] void fail_with_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The temporary file of a save: removed again unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& target) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0;; ++attempt) {
+            path_ = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return;
+            if (errno != EEXIST || attempt == 100) fail_with_errno("cannot create a file beside " + target);
+        }
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void write_all(const std::vector<std::uint8_t>& bytes) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
+            const ssize_t n = ::write(fd_, bytes.data() + written, chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail_with_errno("cannot write " + path_);
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    // Flushed to the disk before the rename, so the name never points at a
+    // file whose contents are still only in the page cache.
+    void sync_and_rename(const std::string& target) {
+        if (::fsync(fd_) != 0) fail_with_errno("cannot flush " + path_);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail_with_errno("cannot close " + path_);
+        if (::rename(path_.c_str(), target.c_str()) != 0) fail_with_errno("cannot rename " + path_ + " to " + target);
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Makes the rename itself survive a crash. The new file is already whole and
+// in place, and some file systems cannot sync a directory, so this is best effort.
+void sync_directory_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+class InputFile {
+public:
+    explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) fail_with_errno("cannot open " + path);
+    }
+    ~InputFile() { ::close(fd_); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::vector<std::uint8_t> read_all(const std::string& path) {
+        std::vector<std::uint8_t> bytes;
+        struct stat info {};
+        if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
+        constexpr std::size_t chunk = std::size_t{1} << 20;
+        for (;;) {
+            const std::size_t start = bytes.size();
+            bytes.resize(start + chunk);
+            const ssize_t n = ::read(fd_, bytes.data() + start, chunk);
+            if (n < 0 && errno == EINTR) {
+                bytes.resize(start);
+                continue;
+            }
+            if (n < 0) fail_with_errno("cannot read " + path);
+            bytes.resize(start + static_cast<std::size_t>(n));
+            if (n == 0) return bytes;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_model(Model& model) {
+    const LayerTable table = tabulate(model.layers());
+    check_applications(table, model.layers());
+    Writer out;
+    out.bytes.insert(out.bytes.end(), model_file_magic, model_file_magic + model_file_magic_size);
+    out.u32(model_file_version);
+    out.u64(0);  // the size, filled in below
+    out.count(table.layers.size());
+    for (Layer* layer : table.layers) write_layer(out, table, *layer);
+    out.count(model.layers().size());
+    for (const auto& layer : model.layers()) out.u32(table.index.at(layer.get()));
+    write_compile_settings(out, model);
+
+    const std::uint64_t size = out.bytes.size() + checksum_size;
+    for (int byte = 0; byte < 8; ++byte)
+        out.bytes[model_file_magic_size + 4 + byte] = static_cast<std::uint8_t>(size >> (8 * byte));
+    out.u32(crc32(out.bytes.data(), out.bytes.size()));
+    return std::move(out.bytes);
+}
+
+std::shared_ptr<Model> decode_model(const std::uint8_t* data, std::size_t size) {
+    check_envelope(data, size);
+    Reader in(data + header_size, size - header_size - checksum_size);
+    const ParsedLayers parsed = read_layers(in);
+    std::uint64_t applications = 0;
+    std::vector<std::shared_ptr<Layer>> network =
+        read_members(in, parsed, parsed.layers.size(), "a layer of the file", "the network", applications);
+    auto model = std::make_shared<Model>(std::move(network));
+    read_compile_settings(in, *model);
+    if (in.remaining() != 0) malformed(std::to_string(in.remaining()) + " bytes follow the model's last record");
+    return model;
+}
+
+void save_model(Model& model, const std::string& path) {
+    const std::vector<std::uint8_t> bytes = encode_model(model);
+    TemporaryFile file(path);
+    file.write_all(bytes);
+    file.sync_and_rename(path);
+    sync_directory_of(path);
+}
+
+std::shared_ptr<Model> load_model(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = InputFile(path).read_all(path);
+    return decode_model(bytes.data(), bytes.size());
+}
+
+std::string float_bytes(const Matrix& m) {
+    std::string bytes(4 * static_cast<std::size_t>(m.size()), '\0');
+    encode_floats(m.data(), static_cast<std::size_t>(m.size()), reinterpret_cast<std::uint8_t*>(bytes.data()));
+    return bytes;
+}
+
+Matrix matrix_from_float_bytes(std::int64_t rows, std::int64_t cols, const char* data, std::size_t size) {
+    const auto max = static_cast<std::int64_t>(max_dimension);
+    if (rows < 0 || cols < 0 || rows > max || cols > max || (rows != 0 && cols > max / rows))
+        throw std::invalid_argument("shape " + shape_text(rows, cols) +
+                                    " is not between 0 and 2147483647 elements");
+    const auto expected = static_cast<std::size_t>(rows * cols) * 4;
+    if (size != expected)
+        throw std::invalid_argument("a " + shape_text(rows, cols) + " array needs " + std::to_string(expected) +
+                                    " bytes, got " + std::to_string(size));
+    Matrix m(rows, cols);
+    decode_floats(reinterpret_cast<const std::uint8_t*>(data), expected / 4, m.data());
+    return m;
+}
+
+}  // namespace velora::core

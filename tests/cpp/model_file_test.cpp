@@ -1,0 +1,506 @@
+#include "core/random.hpp"
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "model/checksum.hpp"
+#include "model/model_file.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velora {
+namespace {
+
+using core::Model;
+using layers::DenseLayer;
+using layers::LeakyReLULayer;
+using layers::ReLULayer;
+using layers::Sequential;
+using test::message_of;
+using test::same_bits;
+using Bytes = std::vector<std::uint8_t>;
+
+// ------------------------------------------------------------------ checksum
+
+// Bit by bit, straight from the definition.
+std::uint32_t crc32_reference(const Bytes& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+TEST(Crc32, MatchesTheStandardCheckValueAndTheBitwiseDefinition) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+    EXPECT_EQ(crc32(nullptr, 0), 0u);
+
+    std::mt19937 rng(3);
+    Bytes data(1000);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(crc32(data.data(), data.size()), crc32_reference(data));
+    // Continuing over a second part gives the checksum of the whole.
+    EXPECT_EQ(crc32(data.data() + 300, 700, crc32(data.data(), 300)), crc32(data.data(), data.size()));
+}
+
+// ------------------------------------------------------------------ round trips
+
+struct Network {
+    std::shared_ptr<Model> model;
+    std::shared_ptr<DenseLayer> shared;  // used at two places
+    std::shared_ptr<Sequential> block;   // used at two places too
+};
+
+// input 3 → dense → [leaky, shared(4x4)] → relu → shared → block → dense → 2
+Network build_network() {
+    Network net;
+    net.shared = std::make_shared<DenseLayer>(4, 4);
+    net.block = std::make_shared<Sequential>();
+    net.block->add(std::make_shared<LeakyReLULayer>(0.2f));
+    net.block->add(net.shared);
+    net.model = std::make_shared<Model>();
+    net.model->add(std::make_shared<DenseLayer>(3, 4));
+    net.model->add(net.block);
+    net.model->add(std::make_shared<ReLULayer>());
+    net.model->add(net.block);
+    net.model->add(std::make_shared<DenseLayer>(4, 2));
+    return net;
+}
+
+struct Data {
+    Matrix x, y;
+};
+
+Data make_data() {
+    std::mt19937 rng(11);
+    Data d{test::random_matrix(40, 3, rng), test::random_matrix(40, 2, rng)};
+    return d;
+}
+
+std::shared_ptr<Model> round_trip(Model& model) {
+    const Bytes bytes = core::encode_model(model);
+    return core::decode_model(bytes.data(), bytes.size());
+}
+
+// Every parameter of `expected` and `actual`, in training order, has the same bits.
+void expect_same_parameters(Model& expected, Model& actual) {
+    const Data d = make_data();
+    EXPECT_TRUE(same_bits(expected.predict(d.x), actual.predict(d.x)));
+    const Bytes a = core::encode_model(expected), b = core::encode_model(actual);
+    EXPECT_EQ(a, b);
+}
+
+TEST(ModelFile, RoundTripKeepsEveryValueAndTheSharedStructure) {
+    core::set_seed(5);
+    Network net = build_network();
+    net.model->compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                       std::make_shared<core::L2Regularizer>(0.001f));
+    const Data d = make_data();
+    net.model->fit(d.x, d.y, 3, 8, 0, 10, false);
+
+    const std::shared_ptr<Model> copy = round_trip(*net.model);
+    expect_same_parameters(*net.model, *copy);
+    const auto& layers = copy->layers();
+    ASSERT_EQ(layers.size(), 5u);
+    EXPECT_EQ(layers[1], layers[3]);
+    const auto& block = static_cast<Sequential&>(*layers[1]).members();
+    ASSERT_EQ(block.size(), 2u);
+    EXPECT_FLOAT_EQ(static_cast<LeakyReLULayer&>(*block[0]).get_alpha(), 0.2f);
+    EXPECT_TRUE(same_bits(net.shared->weight_values(), static_cast<DenseLayer&>(*block[1]).weight_values()));
+    EXPECT_EQ(typeid(*copy->get_regularizer()), typeid(core::L2Regularizer));
+    EXPECT_EQ(static_cast<core::L2Regularizer&>(*copy->get_regularizer()).get_l2(), 0.001f);
+    EXPECT_EQ(copy->get_optimizer()->get_learning_rate(), 0.01f);
+    EXPECT_EQ(static_cast<core::Adam&>(*copy->get_optimizer()).steps_taken(), 15);
+}
+
+// The optimizer's state travels: training on after a round trip gives the bits
+// that training on without it gives.
+TEST(ModelFile, FitContinuedAfterRoundTripMatchesFitWithoutIt) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<core::Optimizer> (*optimizer)();
+    };
+    const Case cases[] = {
+        {"adam", [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(0.01f)); }},
+        {"sgd", [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(0.05f)); }},
+    };
+    const Data d = make_data();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::set_seed(9);
+        Network net = build_network();
+        net.model->compile(c.optimizer(), std::make_shared<core::MSELoss>(), nullptr);
+        net.model->fit(d.x, d.y, 2, 8, 0, 10, false);
+        const std::shared_ptr<Model> copy = round_trip(*net.model);
+
+        core::set_seed(77);
+        net.model->fit(d.x, d.y, 3, 8, 0, 10, false);
+        core::set_seed(77);
+        copy->fit(d.x, d.y, 3, 8, 0, 10, false);
+        expect_same_parameters(*net.model, *copy);
+    }
+}
+
+// When the optimizer was handed another model's parameters since, the next fit
+// starts it afresh; a loaded copy must do the same.
+TEST(ModelFile, AnOptimizerSteppingAnotherModelStartsAfreshAfterLoadingToo) {
+    const Data d = make_data();
+    core::set_seed(4);
+    Network net = build_network();
+    auto adam = std::make_shared<core::Adam>(0.01f);
+    net.model->compile(adam, std::make_shared<core::MSELoss>(), nullptr);
+    net.model->fit(d.x, d.y, 2, 8, 0, 10, false);
+    Model other;
+    other.add(std::make_shared<DenseLayer>(3, 2));
+    other.compile(adam, std::make_shared<core::MSELoss>(), nullptr);
+    ASSERT_FALSE(net.model->optimizer_is_current());
+
+    const std::shared_ptr<Model> copy = round_trip(*net.model);
+    EXPECT_FALSE(copy->optimizer_is_current());
+    core::set_seed(1);
+    net.model->fit(d.x, d.y, 2, 8, 0, 10, false);
+    core::set_seed(1);
+    copy->fit(d.x, d.y, 2, 8, 0, 10, false);
+    expect_same_parameters(*net.model, *copy);
+}
+
+TEST(ModelFile, UncompiledModelLoadsUncompiled) {
+    core::set_seed(2);
+    Network net = build_network();
+    const std::shared_ptr<Model> copy = round_trip(*net.model);
+    expect_same_parameters(*net.model, *copy);
+    EXPECT_EQ(copy->get_optimizer(), nullptr);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { copy->fit(Matrix::Zero(2, 3), Matrix::Zero(2, 2), 1, 1, 0, 1, false); }),
+              "Model must be compiled before fitting.");
+
+    const std::shared_ptr<Model> empty = round_trip(*std::make_shared<Model>());
+    EXPECT_TRUE(empty->layers().empty());
+}
+
+TEST(ModelFile, LoadingDrawsNothingFromTheSharedGenerator) {
+    Network net = build_network();
+    const Bytes bytes = core::encode_model(*net.model);
+    core::set_seed(123);
+    core::decode_model(bytes.data(), bytes.size());
+    std::mt19937 fresh(123);
+    std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
+    EXPECT_EQ(core::shared_rng()(), fresh());
+}
+
+class CustomLayer : public core::Layer {
+public:
+    Node* forward(Tape&, Node* input) override { return input; }
+    std::vector<Node*> parameters() override { return {}; }
+};
+
+TEST(ModelFile, RefusesToWriteKindsItCannotHold) {
+    Model model;
+    model.add(std::make_shared<CustomLayer>());
+    EXPECT_NE(message_of<std::invalid_argument>([&] { core::encode_model(model); }).find("holds only DenseLayer"),
+              std::string::npos);
+}
+
+// ------------------------------------------------------------------ damaged files
+
+std::string decode_error(const Bytes& bytes) {
+    return message_of<std::invalid_argument>([&] { core::decode_model(bytes.data(), bytes.size()); });
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+Bytes saved_network() {
+    core::set_seed(8);
+    Network net = build_network();
+    net.model->compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(),
+                       std::make_shared<core::L2Regularizer>(0.01f));
+    const Data d = make_data();
+    net.model->fit(d.x, d.y, 1, 20, 0, 10, false);
+    return core::encode_model(*net.model);
+}
+
+TEST(ModelFile, EnvelopeErrorsNameWhatIsWrong) {
+    const Bytes good = saved_network();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* message;
+    };
+    Bytes bad_magic = good, future = good, flipped = good, appended = good, truncated = good;
+    bad_magic[1] = 'X';
+    future[8] = 2;
+    flipped[good.size() / 2] ^= 0x10;
+    appended.push_back(0);
+    truncated.resize(good.size() - 1);
+    const Case cases[] = {
+        {"bad_magic", bad_magic, "not a brevix model file (bad magic bytes)"},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, "bad magic"},
+        {"empty", Bytes{}, "truncated"},
+        {"magic_only", Bytes(core::model_file_magic, core::model_file_magic + 8), "truncated"},
+        {"future_version", future, "unsupported model file version 2 (this brevix reads version 1)"},
+        {"bit_flip", flipped, "checksum mismatch"},
+        {"appended", appended, "1 unexpected bytes after its end"},
+        {"truncated", truncated, "truncated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = decode_error(c.bytes);
+        EXPECT_TRUE(contains(message, c.message)) << message;
+    }
+}
+
+// Whatever the damage, the answer is std::invalid_argument: never a crash, a
+// read out of bounds (the sanitizer build runs this), or another exception.
+TEST(ModelFile, EveryTruncationAndEveryBitFlipIsRefused) {
+    const Bytes good = saved_network();
+    for (std::size_t size = 0; size < good.size(); ++size) {
+        const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_FALSE(decode_error(cut).empty()) << "cut to " << size;
+    }
+    for (std::size_t at = 0; at < good.size(); ++at)
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes damaged = good;
+            damaged[at] ^= static_cast<std::uint8_t>(1u << bit);
+            EXPECT_FALSE(decode_error(damaged).empty()) << "byte " << at << " bit " << bit;
+        }
+    for (std::size_t extra : {1, 4, 100}) {
+        Bytes longer = good;
+        longer.resize(good.size() + extra, 0xAB);
+        EXPECT_FALSE(decode_error(longer).empty()) << extra << " bytes appended";
+    }
+}
+
+// Builds files whose envelope is intact, so the body's own checks are reached.
+class FileBuilder {
+public:
+    FileBuilder& u8(std::uint8_t v) {
+        body.push_back(v);
+        return *this;
+    }
+    FileBuilder& u32(std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) body.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+        return *this;
+    }
+    FileBuilder& f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        return u32(bits);
+    }
+    FileBuilder& array(std::uint32_t rows, std::uint32_t cols) {
+        u32(rows).u32(cols);
+        for (std::uint64_t k = 0; k < std::uint64_t{rows} * cols; ++k) f32(0.5f);
+        return *this;
+    }
+    FileBuilder& dense(std::uint32_t in, std::uint32_t out) { return u8(1).array(in, out).array(1, out); }
+    FileBuilder& members(std::vector<std::uint32_t> indices) {
+        u32(static_cast<std::uint32_t>(indices.size()));
+        for (std::uint32_t i : indices) u32(i);
+        return *this;
+    }
+    Bytes seal() const {
+        Bytes file(core::model_file_magic, core::model_file_magic + 8);
+        const std::uint64_t size = 8 + 4 + 8 + body.size() + 4;
+        for (int b = 0; b < 4; ++b) file.push_back(static_cast<std::uint8_t>(core::model_file_version >> (8 * b)));
+        for (int b = 0; b < 8; ++b) file.push_back(static_cast<std::uint8_t>(size >> (8 * b)));
+        file.insert(file.end(), body.begin(), body.end());
+        const std::uint32_t crc = crc32(file.data(), file.size());
+        for (int b = 0; b < 4; ++b) file.push_back(static_cast<std::uint8_t>(crc >> (8 * b)));
+        return file;
+    }
+
+private:
+    Bytes body;
+};
+
+// One dense layer 2x3 as the whole network, compiled with Adam: the moments
+// that follow must fit it.
+FileBuilder adam_model_header() {
+    FileBuilder f;
+    f.u32(1).dense(2, 3).members({0}).u8(1).u8(2).f32(0.01f).u8(1).u8(0).u8(1);
+    return f;
+}
+
+TEST(ModelFile, BuiltFilesDecode) {
+    // The builder itself writes what the engine reads.
+    const Bytes plain = FileBuilder().u32(2).dense(2, 3).u8(2).members({0, 1, 0}).u8(0).seal();
+    EXPECT_EQ(core::decode_model(plain.data(), plain.size())->layers().size(), 3u);
+    const Bytes adam = adam_model_header().u32(4).u32(2).array(2, 3).array(1, 3).array(2, 3).array(1, 3).seal();
+    EXPECT_EQ(static_cast<core::Adam&>(*core::decode_model(adam.data(), adam.size())->get_optimizer()).steps_taken(),
+              4);
+}
+
+// Well-sealed files whose contents are wrong: each is refused with a message
+// naming the fault, and no length is trusted before it is checked against the
+// bytes that remain.
+TEST(ModelFile, MalformedContentsAreRefusedByName) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown_layer_kind", FileBuilder().u32(1).u8(9).members({0}).u8(0).seal(), "layer 0 has unknown kind 9"},
+        {"member_not_earlier", FileBuilder().u32(1).u8(4).members({0}).members({0}).u8(0).seal(),
+         "layer 0 (sequential) lists layer 0, which is not an earlier layer"},
+        {"root_out_of_range", FileBuilder().u32(1).u8(2).members({1}).u8(0).seal(),
+         "the network lists layer 1, which is not a layer of the file"},
+        {"bias_shape", FileBuilder().u32(1).u8(1).array(2, 3).array(1, 2).members({0}).u8(0).seal(),
+         "layer 0 (dense) has a bias of shape 1x2 for weights of shape 2x3"},
+        {"huge_array", FileBuilder().u32(1).u8(1).u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).seal(),
+         "beyond 2147483647 elements"},
+        {"array_longer_than_file", FileBuilder().u32(1).u8(1).u32(40000).u32(50000).seal(),
+         "layer 0 (dense) weights of shape 40000x50000 needs 8000000000 bytes, only 0 remain"},
+        {"layer_count_beyond_file", FileBuilder().u32(0x7FFFFFFFu).seal(),
+         "2147483647 layer records needs 2147483647 bytes"},
+        {"member_count_beyond_file", FileBuilder().u32(1).u8(4).u32(1000000).seal(), "1000000 layer 0 (sequential) member indices"},
+        {"compiled_flag", FileBuilder().u32(0).members({}).u8(2).seal(), "compiled flag is 2, not 0 or 1"},
+        {"optimizer_kind", FileBuilder().u32(0).members({}).u8(1).u8(7).f32(1).seal(), "unknown optimizer kind 7"},
+        {"loss_kind", FileBuilder().u32(0).members({}).u8(1).u8(1).f32(1).u8(0).seal(), "unknown loss kind 0"},
+        {"regularizer_kind", FileBuilder().u32(0).members({}).u8(1).u8(1).f32(1).u8(1).u8(3).seal(),
+         "unknown regularizer kind 3"},
+        {"negative_step_count", adam_model_header().u32(0x80000000u).u32(0).seal(), "step count 2147483648 is negative"},
+        {"moment_count", adam_model_header().u32(1).u32(1).array(2, 3).array(2, 3).seal(),
+         "Adam state holds 1 first moments for 2 parameters"},
+        {"moment_shape", adam_model_header().u32(1).u32(2).array(3, 2).array(1, 3).array(2, 3).array(1, 3).seal(),
+         "Adam first moment 0 has shape 3x2, its parameter 2x3"},
+        {"moment_pairs_beyond_file", adam_model_header().u32(1).u32(100).seal(), "100 Adam moment pairs needs 1600 bytes"},
+        {"trailing_record_bytes", FileBuilder().u32(0).members({}).u8(0).u8(0).seal(),
+         "1 bytes follow the model's last record"},
+        {"missing_compile_block", FileBuilder().u32(0).members({}).seal(), "compiled flag needs 1 bytes, only 0 remain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = decode_error(c.bytes);
+        EXPECT_TRUE(contains(message, "model file is malformed: ")) << message;
+        EXPECT_TRUE(contains(message, c.message)) << message;
+    }
+}
+
+// Containers shared at many places multiply the layers a forward pass runs: 21
+// levels of "this block twice" are a few hundred bytes describing two million
+// layer runs. Such a network is refused both ways.
+TEST(ModelFile, NetworksThatExpandBeyondTheLimitAreRefused) {
+    FileBuilder f;
+    const std::uint32_t levels = 21;
+    f.u32(levels + 1).u8(2);
+    for (std::uint32_t level = 0; level < levels; ++level) f.u8(4).members({level, level});
+    f.members({levels}).u8(0);
+    EXPECT_TRUE(contains(decode_error(f.seal()), "would run more than 1048576 layers"));
+
+    auto block = std::make_shared<Sequential>();
+    block->add(std::make_shared<ReLULayer>());
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        auto doubled = std::make_shared<Sequential>();
+        doubled->add(block);
+        doubled->add(block);
+        block = doubled;
+    }
+    Model model;
+    model.add(block);
+    EXPECT_TRUE(contains(message_of<std::invalid_argument>([&] { core::encode_model(model); }),
+                         "would run more than 1048576 layers"));
+}
+
+// Deep nesting is read and written without recursion and in linear time.
+TEST(ModelFile, DeeplyNestedNetworksRoundTrip) {
+    auto inner = std::make_shared<Sequential>();
+    inner->add(std::make_shared<LeakyReLULayer>(0.5f));
+    for (int level = 0; level < 100000; ++level)
+        inner = std::make_shared<Sequential>(std::vector<std::shared_ptr<core::Layer>>{inner});
+    Model model;
+    model.add(inner);
+    const std::shared_ptr<Model> copy = round_trip(model);
+    const Matrix x = Matrix::Constant(1, 2, -2.0f);
+    EXPECT_TRUE(same_bits(Matrix::Constant(1, 2, -1.0f), copy->predict(x)));
+}
+
+// ------------------------------------------------------------------ files
+
+class ModelFileOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = std::filesystem::temp_directory_path() /
+                    ("brevix_model_file_test_" + std::to_string(::getpid()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+    std::filesystem::path directory;
+};
+
+TEST_F(ModelFileOnDisk, SaveReplacesTheFileWholeAndLeavesNothingElse) {
+    const std::string path = (directory / "model.brx").string();
+    {
+        std::ofstream old(path);
+        old << "an older file";
+    }
+    core::set_seed(3);
+    Network net = build_network();
+    core::save_model(*net.model, path);
+    EXPECT_EQ(names(), std::vector<std::string>{"model.brx"});
+    const std::shared_ptr<Model> copy = core::load_model(path);
+    expect_same_parameters(*net.model, *copy);
+}
+
+TEST_F(ModelFileOnDisk, FileErrorsAreSystemErrors) {
+    Model model;
+    const std::string missing_dir = (directory / "no" / "model.brx").string();
+    const std::string missing_file = (directory / "absent.brx").string();
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        int error;
+    };
+    const Case cases[] = {
+        {"save_into_missing_directory", [&] { core::save_model(model, missing_dir); }, ENOENT},
+        {"load_missing_file", [&] { core::load_model(missing_file); }, ENOENT},
+        {"load_a_directory", [&] { core::load_model(directory.string()); }, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.action();
+            ADD_FAILURE() << "threw nothing";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), c.error) << e.what();
+        }
+    }
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(ModelFileOnDisk, AFailedEncodeTouchesNoFile) {
+    const std::string path = (directory / "model.brx").string();
+    Model model;
+    model.add(std::make_shared<CustomLayer>());
+    EXPECT_THROW(core::save_model(model, path), std::invalid_argument);
+    EXPECT_TRUE(names().empty());
+}
+
+}  // namespace
+}  // namespace velora
