@@ -26,19 +26,10 @@ def expected_failed_checks(estimator):
             "brevix's Model.fit does not report how many passes it ran before stopping early, so there is "
             "no honest n_iter_ to set"
         ),
-        "check_methods_subset_invariance": (
-            "the engine computes in float32 and its matrix products round a row differently depending on "
-            "how many rows are predicted together, so a subset's outputs may differ from the full batch's "
-            "in the last bit, beyond the check's 1e-7 tolerance"
-        ),
     }
 
 
-# Not strict: whether a last-bit difference exceeds the subset check's tolerance depends on the
-# values, so that check may pass for one estimator or on another instruction set.
-@parametrize_with_checks(
-    [MLPClassifier(), MLPRegressor()], expected_failed_checks=expected_failed_checks, xfail_strict=False
-)
+@parametrize_with_checks([MLPClassifier(), MLPRegressor()], expected_failed_checks=expected_failed_checks)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
