@@ -52,8 +52,9 @@ inline double probe_one_thread(long iterations, float* sink) {
 #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) acc[i] = probe_fma(acc[i], scale, shift);
         // Keeps the chains in registers and the loop from being folded away.
-        asm volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]),
-                     "+v"(acc[6]), "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
+        asm volatile(""
+                     : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]), "+v"(acc[6]),
+                       "+v"(acc[7]), "+v"(acc[8]), "+v"(acc[9]), "+v"(acc[10]), "+v"(acc[11]));
         // The factors too, or the compiler reloads them from memory in every multiply-add.
         asm volatile("" : "+v"(scale), "+v"(shift));
     }
@@ -69,8 +70,7 @@ inline double probe_peak_per_core(int threads, long iterations = 20'000'000) {
     std::vector<double> rates(static_cast<std::size_t>(threads));
     std::vector<float> sinks(static_cast<std::size_t>(threads));
     std::vector<std::thread> team;
-    for (int t = 1; t < threads; ++t)
-        team.emplace_back([&, t] { rates[t] = probe_one_thread(iterations, &sinks[t]); });
+    for (int t = 1; t < threads; ++t) team.emplace_back([&, t] { rates[t] = probe_one_thread(iterations, &sinks[t]); });
     rates[0] = probe_one_thread(iterations, &sinks[0]);
     for (std::thread& thread : team) thread.join();
     double sum = 0.0;

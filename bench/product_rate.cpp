@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
     const bool eigen = kind == "eigen";
     const int threads = eigen ? 1 : velora::thread_count();
     // Operands stored as each kind of product reads them.
-    const velora::Matrix a = kind == "lhs_transposed" ? velora::Matrix::Random(depth, rows)
-                                                      : velora::Matrix::Random(rows, depth);
-    const velora::Matrix b = kind == "rhs_transposed" ? velora::Matrix::Random(cols, depth)
-                                                      : velora::Matrix::Random(depth, cols);
+    const velora::Matrix a =
+        kind == "lhs_transposed" ? velora::Matrix::Random(depth, rows) : velora::Matrix::Random(rows, depth);
+    const velora::Matrix b =
+        kind == "rhs_transposed" ? velora::Matrix::Random(cols, depth) : velora::Matrix::Random(depth, cols);
     velora::Matrix c = velora::Matrix::Zero(rows, cols);
     auto product = [&] {
         if (eigen)
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%s %d %d %d threads=%d peak_per_core=%.2f fraction_of_peak=%.3f cpu_fraction=%.3f "
         "fraction_of_peak_p90=%.3f cpu_fraction_p90=%.3f gflops=%.2f\n",
-        kind.c_str(), rows, depth, cols, threads, median(peaks), median(fractions),
-        median(cpu_fractions), quantile(fractions, 0.9), quantile(cpu_fractions, 0.9), median(rates));
+        kind.c_str(), rows, depth, cols, threads, median(peaks), median(fractions), median(cpu_fractions),
+        quantile(fractions, 0.9), quantile(cpu_fractions, 0.9), median(rates));
     return c(0, 0) == 12345.0f;  // keeps the product from being optimised away
 }

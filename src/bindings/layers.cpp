@@ -60,8 +60,8 @@ std::shared_ptr<Sequential> sequential_from_state(const py::object& state) {
     std::vector<std::shared_ptr<Layer>> members;
     members.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        members.push_back(object_from_state<Layer>(items[1][py::int_(i)], "Layer",
-                                                   "Sequential state layer " + std::to_string(i)));
+        members.push_back(
+            object_from_state<Layer>(items[1][py::int_(i)], "Layer", "Sequential state layer " + std::to_string(i)));
     return std::make_shared<Sequential>(std::move(members));
 }
 
@@ -82,7 +82,9 @@ void register_layers(py::module_& m) {
             py::arg("W"))
         .def(
             "set_bias",
-            [](DenseLayer& self, const Eigen::Ref<const Matrix>& b) { write_while_idle(self, &DenseLayer::set_bias, b); },
+            [](DenseLayer& self, const Eigen::Ref<const Matrix>& b) {
+                write_while_idle(self, &DenseLayer::set_bias, b);
+            },
             py::arg("b"))
         .def(py::pickle(&dense_state, &dense_from_state));
     py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer")
@@ -94,7 +96,8 @@ void register_layers(py::module_& m) {
                         }));
     py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
         .def(py::init<float>(), py::arg("alpha") = 0.01f)
-        .def(py::pickle([](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
+        .def(py::pickle(
+            [](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
             [](const py::object& state) {
                 const py::tuple items = checked_state(state, "LeakyReLULayer", 2, "(version, alpha)");
                 return std::make_shared<LeakyReLULayer>(float_from_state(items[1], "LeakyReLULayer state alpha"));

@@ -32,8 +32,8 @@ std::vector<const void*> used_by(Model& model, bool with_optimizer) {
 
 // The claims are made under the interpreter lock, so no other Python thread
 // can change the network while it is listed; the work then runs without it.
-void fit(Model& self, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs,
-         int batch_size, float tol, int n_iter_no_change, bool verbose) {
+void fit(Model& self, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
+         float tol, int n_iter_no_change, bool verbose) {
     const UsageLease lease(Access::write, in_use, used_by(self, true));
     const py::gil_scoped_release unlocked;
     self.fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
@@ -103,14 +103,16 @@ std::vector<Matrix> moments_from_state(py::handle list, const std::string& what)
     const std::size_t n = sequence_length(list, what);
     std::vector<Matrix> moments;
     moments.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) moments.push_back(matrix_from_state(list[py::int_(i)], what + " " + std::to_string(i)));
+    for (std::size_t i = 0; i < n; ++i)
+        moments.push_back(matrix_from_state(list[py::int_(i)], what + " " + std::to_string(i)));
     return moments;
 }
 
 AdamState adam_state_from(py::handle item) {
     if (!py::isinstance<py::tuple>(item) || py::len(item) != 3)
-        throw py::type_error("Model state optimizer_state for Adam must be a tuple (step_count, first_moments, "
-                             "second_moments)");
+        throw py::type_error(
+            "Model state optimizer_state for Adam must be a tuple (step_count, first_moments, "
+            "second_moments)");
     const auto parts = py::reinterpret_borrow<py::tuple>(item);
     const std::int64_t steps = int_from_state(parts[0], "Model state Adam step_count");
     if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max())
@@ -120,13 +122,14 @@ AdamState adam_state_from(py::handle item) {
 }
 
 std::shared_ptr<Model> model_from_state(const py::object& state) {
-    const py::tuple items = checked_state(state, "Model", 6,
-                                          "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)");
+    const py::tuple items =
+        checked_state(state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)");
     const std::size_t n = sequence_length(items[1], "Model state layers");
     std::vector<std::shared_ptr<Layer>> layers;
     layers.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        layers.push_back(object_from_state<Layer>(items[1][py::int_(i)], "Layer", "Model state layer " + std::to_string(i)));
+        layers.push_back(
+            object_from_state<Layer>(items[1][py::int_(i)], "Layer", "Model state layer " + std::to_string(i)));
     auto model = std::make_shared<Model>(std::move(layers));
 
     const py::handle optimizer_item = items[2], loss_item = items[3], regularizer_item = items[4], progress = items[5];
@@ -180,8 +183,7 @@ void register_model(py::module_& m) {
                                                             : std::vector<const void*>{});
                 self.compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer));
             },
-            py::arg("optimizer"), py::arg("loss_fn"),
-             py::arg("regularizer") = py::none())
+            py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
         // noconvert on the counts: an int parameter takes only true integers
         // (Python ints, NumPy integers), never a float to truncate.
         .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("epochs").noconvert(),

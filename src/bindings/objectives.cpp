@@ -35,11 +35,12 @@ void register_objectives(py::module_& m) {
     py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer");
     py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer")
         .def(py::init<float>(), py::arg("l2") = 0.0001f)
-        .def(py::pickle([](const L2Regularizer& self) -> py::object { return py::make_tuple(state_version, self.get_l2()); },
-                        [](const py::object& state) {
-                            const py::tuple items = checked_state(state, "L2Regularizer", 2, "(version, l2)");
-                            return std::make_shared<L2Regularizer>(float_from_state(items[1], "L2Regularizer state l2"));
-                        }));
+        .def(py::pickle(
+            [](const L2Regularizer& self) -> py::object { return py::make_tuple(state_version, self.get_l2()); },
+            [](const py::object& state) {
+                const py::tuple items = checked_state(state, "L2Regularizer", 2, "(version, l2)");
+                return std::make_shared<L2Regularizer>(float_from_state(items[1], "L2Regularizer state l2"));
+            }));
 }
 
 }  // namespace brevix_bindings

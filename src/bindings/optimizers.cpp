@@ -18,12 +18,12 @@ template <typename O>
 void register_optimizer(py::module_& m, const char* name, float default_rate) {
     py::class_<O, Optimizer, std::shared_ptr<O>>(m, name)
         .def(py::init<float>(), py::arg("learning_rate") = default_rate)
-        .def(py::pickle([](const O& self) -> py::object { return py::make_tuple(state_version, self.get_learning_rate()); },
-                        [name](const py::object& state) {
-                            const py::tuple items = checked_state(state, name, 2, "(version, learning_rate)");
-                            return std::make_shared<O>(
-                                float_from_state(items[1], std::string(name) + " state learning_rate"));
-                        }));
+        .def(py::pickle(
+            [](const O& self) -> py::object { return py::make_tuple(state_version, self.get_learning_rate()); },
+            [name](const py::object& state) {
+                const py::tuple items = checked_state(state, name, 2, "(version, learning_rate)");
+                return std::make_shared<O>(float_from_state(items[1], std::string(name) + " state learning_rate"));
+            }));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::int64_t int_from_state(py::handle item, const std::string& what) {
         throw py::type_error(what + " must be an int, got " + kind_of(item));
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-    if (overflow != 0) throw py::value_error(what + " " + std::string(py::str(item)).substr(0, 40) + " is out of range");
+    if (overflow != 0)
+        throw py::value_error(what + " " + std::string(py::str(item)).substr(0, 40) + " is out of range");
     return value;
 }
 

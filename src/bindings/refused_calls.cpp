@@ -213,8 +213,10 @@ std::string explain(py::handle module, const std::string& call, const std::strin
         while (i < parameters.size() && parameters[i].name != keyword) ++i;
         if (i == parameters.size() || parameters[i].positional_only) {
             const bool by_position = i == parameters.size() && !parameters.empty() && parameters[0].positional_only;
-            return call + (by_position ? " takes its arguments by position only." :
-                                         " has no argument '" + clipped(keyword, 40) + "'.") + form;
+            return call +
+                   (by_position ? " takes its arguments by position only."
+                                : " has no argument '" + clipped(keyword, 40) + "'.") +
+                   form;
         }
         if (bound[i]) return call + " got " + keyword + " twice, by position and by keyword." + form;
         bound[i] = py::reinterpret_borrow<py::object>(item.second);
@@ -292,8 +294,9 @@ bool is_integer(PyObject* value) {
 }
 
 std::string array_argument_problem(py::handle value, const std::string& name) {
-    const std::string accepted = " (samples x features), or 1-D (samples of one feature): anything NumPy converts to "
-                                 "float32.";
+    const std::string accepted =
+        " (samples x features), or 1-D (samples of one feature): anything NumPy converts to "
+        "float32.";
     if (value.is_none()) return name + " must be an array, 2-D" + accepted + " Got None.";
     const py::module_ numpy = py::module_::import("numpy");
     py::object array;
@@ -306,8 +309,7 @@ std::string array_argument_problem(py::handle value, const std::string& name) {
     const int dims = array.attr("ndim").cast<int>();
     if (dims == 1 || dims == 2) return "";
     const std::string given = " Got " + describe(value) + ".";
-    if (dims == 0)
-        return name + " must be 2-D" + accepted + given + " Wrap a single value as [[value]].";
+    if (dims == 0) return name + " must be 2-D" + accepted + given + " Wrap a single value as [[value]].";
     return name + " must be 2-D" + accepted + given + " Reshape it to samples x features, e.g. " + name +
            ".reshape(len(" + name + "), -1).";
 }

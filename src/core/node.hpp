@@ -17,8 +17,7 @@ struct Node {
 
     // Parameter nodes take over their initial value; a trainable one starts
     // with a zero gradient of the same shape.
-    Node(Matrix initial, bool requires_grad_)
-        : value(std::move(initial)), requires_grad(requires_grad_) {
+    Node(Matrix initial, bool requires_grad_) : value(std::move(initial)), requires_grad(requires_grad_) {
         if (requires_grad) grad = Matrix::Zero(value.rows(), value.cols());
     }
 };

@@ -29,7 +29,8 @@ void run_tasks(std::size_t count, Task task, void* context);
 
 template <typename F>
 void run_tasks(std::size_t count, F& body) {
-    run_tasks(count, [](void* context, std::size_t index) { (*static_cast<F*>(context))(index); }, &body);
+    run_tasks(
+        count, [](void* context, std::size_t index) { (*static_cast<F*>(context))(index); }, &body);
 }
 
 // A buffer of workspace_floats floats, 64-byte aligned, private to the calling

@@ -126,8 +126,8 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::zero();
 
-    // Unrolled so that the loop's own counting steals fewer issue slots from
-    // the multiply-adds.
+            // Unrolled so that the loop's own counting steals fewer issue slots from
+            // the multiply-adds.
 #pragma GCC unroll 4
     for (Index k = 0; k < depth; ++k) {
         Vector b[vectors];
@@ -274,9 +274,8 @@ struct Product {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
                     const float* sliver = rhs_in_place ? packed_rhs : packed_rhs + j * block;
-                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver,
-                                                                     micro_cols, dst_panel + j, dst_stride, width,
-                                                                     add_to_dst);
+                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver, micro_cols,
+                                                                     dst_panel + j, dst_stride, width, add_to_dst);
                 }
             }
         }

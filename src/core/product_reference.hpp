@@ -37,18 +37,18 @@ void product(Matrix& dst, Eigen::Index depth, Lhs lhs, Rhs rhs, bool accumulate)
 }
 
 inline void product_assign(Matrix& dst, const Matrix& lhs, const Matrix& rhs) {
-    product(dst, lhs.cols(), [&](auto i, auto k) { return lhs(i, k); }, [&](auto k, auto j) { return rhs(k, j); },
-            false);
+    product(
+        dst, lhs.cols(), [&](auto i, auto k) { return lhs(i, k); }, [&](auto k, auto j) { return rhs(k, j); }, false);
 }
 
 inline void product_add_rhs_transposed(Matrix& dst, const Matrix& lhs, const Matrix& rhs) {
-    product(dst, lhs.cols(), [&](auto i, auto k) { return lhs(i, k); }, [&](auto k, auto j) { return rhs(j, k); },
-            true);
+    product(
+        dst, lhs.cols(), [&](auto i, auto k) { return lhs(i, k); }, [&](auto k, auto j) { return rhs(j, k); }, true);
 }
 
 inline void product_add_lhs_transposed(Matrix& dst, const Matrix& lhs, const Matrix& rhs) {
-    product(dst, lhs.rows(), [&](auto i, auto k) { return lhs(k, i); }, [&](auto k, auto j) { return rhs(k, j); },
-            true);
+    product(
+        dst, lhs.rows(), [&](auto i, auto k) { return lhs(k, i); }, [&](auto k, auto j) { return rhs(k, j); }, true);
 }
 
 }  // namespace velora::reference

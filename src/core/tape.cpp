@@ -38,8 +38,8 @@ void matmul_backward(Node& a, Node& b, const Node& out) {
 
 void check_add_bias(const Node& x, const Node& bias) {
     if (bias.value.rows() < 1 || bias.value.cols() != x.value.cols())
-        throw std::invalid_argument("add_bias: a bias of shape " + shape_of(bias.value) +
-                                    " cannot be added to a " + shape_of(x.value) + " matrix");
+        throw std::invalid_argument("add_bias: a bias of shape " + shape_of(bias.value) + " cannot be added to a " +
+                                    shape_of(x.value) + " matrix");
 }
 
 void add_bias_forward(const Node& x, const Node& bias, Node& out) {
@@ -145,10 +145,8 @@ Node* Tape::new_node(int rows, int cols, bool requires_grad) {
     return &nodes_[in_use_++];
 }
 
-Node* Tape::output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols,
-                       bool& record) {
-    record = grad_enabled_ &&
-             std::any_of(inputs.begin(), inputs.end(), [](const Node* n) { return n->requires_grad; });
+Node* Tape::output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record) {
+    record = grad_enabled_ && std::any_of(inputs.begin(), inputs.end(), [](const Node* n) { return n->requires_grad; });
     check_shape(rows, cols);
     return new_node(static_cast<int>(rows), static_cast<int>(cols), record);
 }

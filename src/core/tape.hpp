@@ -52,8 +52,7 @@ public:
     std::size_t in_use() const { return in_use_; }
 
 private:
-    Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols,
-                     bool& record);
+    Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record);
     void record(OpKind kind, Node* a, Node* b, Node* out, float scalar);
 
     std::deque<Node> nodes_;  // a deque never moves the nodes it already holds

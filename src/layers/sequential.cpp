@@ -124,9 +124,17 @@ bool Sequential::would_contain_itself(core::Layer& candidate) {
     return false;
 }
 
-Sequential::Sequential(std::vector<std::shared_ptr<core::Layer>> members) : layers(std::move(members)) {
-    for (const auto& layer : layers)
-        if (!layer) throw std::invalid_argument("cannot add an empty layer");
+// Through add, so that every member gets the same checks and nested containers
+// learn their new holder; a constructor that throws runs no destructor, so the
+// holders it told are told again here.
+Sequential::Sequential(std::vector<std::shared_ptr<core::Layer>> members) {
+    try {
+        for (auto& layer : members) add(std::move(layer));
+    } catch (...) {
+        for (const auto& member : layers)
+            if (auto* nested = dynamic_cast<Sequential*>(member.get())) nested->forget_holder(this);
+        throw;
+    }
 }
 
 void Sequential::add(std::shared_ptr<core::Layer> layer) {

@@ -12,9 +12,9 @@ namespace velora::layers {
 class Sequential : public core::Layer {
 public:
     Sequential() = default;
-    // A container built around existing layers. Being new, it cannot be inside any
-    // of them, so unlike add this needs no walk through them: building a deeply
-    // nested network from a file stays linear. Refuses an empty pointer.
+    // A container holding `members` in order, each added as by add. Being new,
+    // nothing holds it, so each check ends at once: building a deeply nested
+    // network from a file stays linear.
     explicit Sequential(std::vector<std::shared_ptr<core::Layer>> members);
     Sequential(const Sequential&) = delete;
     Sequential& operator=(const Sequential&) = delete;

@@ -46,8 +46,7 @@ void Model::add(std::shared_ptr<Layer> layer) {
 
 void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                     std::shared_ptr<Regularizer> new_regularizer) {
-    if (!new_optimizer || !new_loss_fn)
-        throw std::invalid_argument("Optimizer and loss function must be provided.");
+    if (!new_optimizer || !new_loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
@@ -127,8 +126,7 @@ bool Model::optimizer_is_current() {
 void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                             std::shared_ptr<Regularizer> new_regularizer, bool optimizer_current,
                             AdamState adam_state) {
-    if (!new_optimizer || !new_loss_fn)
-        throw std::invalid_argument("Optimizer and loss function must be provided.");
+    if (!new_optimizer || !new_loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     std::vector<Node*> current = trainable_parameters();
     if (optimizer_current) {
         if (auto* adam = dynamic_cast<Adam*>(new_optimizer.get()))

@@ -311,8 +311,7 @@ std::vector<std::shared_ptr<Layer>> read_members(Reader& in, const ParsedLayers&
     applications = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t index = in.u32(name + " member index");
-        if (index >= earlier)
-            malformed(name + " lists layer " + std::to_string(index) + ", which is not " + allowed);
+        if (index >= earlier) malformed(name + " lists layer " + std::to_string(index) + ", which is not " + allowed);
         members.push_back(parsed.layers[index]);
         applications = saturating_add(applications, parsed.applications[index]);
     }
@@ -334,7 +333,8 @@ ParsedLayers read_layers(Reader& in) {
             case relu: layer = std::make_shared<ReLULayer>(); break;
             case leaky_relu: layer = std::make_shared<LeakyReLULayer>(in.f32(name + " alpha")); break;
             case sequential:
-                layer = std::make_shared<Sequential>(read_members(in, parsed, i, "an earlier layer", name + " (sequential)", applications));
+                layer = std::make_shared<Sequential>(
+                    read_members(in, parsed, i, "an earlier layer", name + " (sequential)", applications));
                 break;
             default: malformed(name + " has unknown kind " + std::to_string(kind));
         }
@@ -375,7 +375,8 @@ bool read_flag(Reader& in, const std::string& what) {
 std::vector<Matrix> read_moments(Reader& in, std::uint32_t n, const char* which) {
     std::vector<Matrix> moments;
     moments.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) moments.push_back(in.array(std::string("Adam ") + which + " moment " + std::to_string(i)));
+    for (std::uint32_t i = 0; i < n; ++i)
+        moments.push_back(in.array(std::string("Adam ") + which + " moment " + std::to_string(i)));
     return moments;
 }
 
@@ -594,8 +595,7 @@ std::string float_bytes(const Matrix& m) {
 Matrix matrix_from_float_bytes(std::int64_t rows, std::int64_t cols, const char* data, std::size_t size) {
     const auto max = static_cast<std::int64_t>(max_dimension);
     if (rows < 0 || cols < 0 || rows > max || cols > max || (rows != 0 && cols > max / rows))
-        throw std::invalid_argument("shape " + shape_text(rows, cols) +
-                                    " is not between 0 and 2147483647 elements");
+        throw std::invalid_argument("shape " + shape_text(rows, cols) + " is not between 0 and 2147483647 elements");
     const auto expected = static_cast<std::size_t>(rows * cols) * 4;
     if (size != expected)
         throw std::invalid_argument("a " + shape_text(rows, cols) + " array needs " + std::to_string(expected) +

@@ -14,7 +14,7 @@ namespace {
 // The divisions make Adam's pass slow enough that a large parameter is worth
 // splitting over threads, in pieces of this many elements.
 constexpr Eigen::Index adam_piece = 1 << 15;
-}
+}  // namespace
 
 void SGD::step() {
     for (Node* p : params)
@@ -47,9 +47,9 @@ void check_moments(const std::vector<Node*>& parameters, const std::vector<Matri
     for (std::size_t i = 0; i < moments.size(); ++i) {
         const Matrix& value = parameters[i]->value;
         if (moments[i].rows() != value.rows() || moments[i].cols() != value.cols())
-            throw std::invalid_argument(std::string("Adam ") + which + " moment " + std::to_string(i) +
-                                        " has shape " + shape_text(moments[i].rows(), moments[i].cols()) +
-                                        ", its parameter " + shape_text(value.rows(), value.cols()));
+            throw std::invalid_argument(std::string("Adam ") + which + " moment " + std::to_string(i) + " has shape " +
+                                        shape_text(moments[i].rows(), moments[i].cols()) + ", its parameter " +
+                                        shape_text(value.rows(), value.cols()));
     }
 }
 

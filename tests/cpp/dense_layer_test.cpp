@@ -379,8 +379,7 @@ TEST(Sequential, CycleCheckFollowsHoldersAsTheyComeAndGo) {
     fresh->add(keeper);
     EXPECT_NO_THROW(shared->add(std::make_shared<Sequential>()));
     for (const auto& outer : {keeper, fresh})
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(outer); }),
-                  "a Sequential cannot contain itself");
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(outer); }), "a Sequential cannot contain itself");
     keeper.reset();  // still held by fresh
     EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(fresh); }), "a Sequential cannot contain itself");
     fresh.reset();  // now nothing holds `shared`
@@ -388,6 +387,18 @@ TEST(Sequential, CycleCheckFollowsHoldersAsTheyComeAndGo) {
     again->add(shared);
     EXPECT_EQ(again->size(), 1u);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(again); }), "a Sequential cannot contain itself");
+
+    // A container built around its members (as when loading) is a holder like any other.
+    auto built = std::make_shared<Sequential>(std::vector<std::shared_ptr<core::Layer>>{shared, shared});
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(built); }), "a Sequential cannot contain itself");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  Sequential refused({shared, nullptr});
+              }),
+              "cannot add an empty layer");
+    again.reset();
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { shared->add(built); }), "a Sequential cannot contain itself");
+    built.reset();  // nothing holds `shared` now
+    EXPECT_NO_THROW(shared->add(std::make_shared<Sequential>()));
 }
 
 }  // namespace

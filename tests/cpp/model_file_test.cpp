@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -188,8 +188,9 @@ TEST(ModelFile, UncompiledModelLoadsUncompiled) {
     const std::shared_ptr<Model> copy = round_trip(*net.model);
     expect_same_parameters(*net.model, *copy);
     EXPECT_EQ(copy->get_optimizer(), nullptr);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { copy->fit(Matrix::Zero(2, 3), Matrix::Zero(2, 2), 1, 1, 0, 1, false); }),
-              "Model must be compiled before fitting.");
+    EXPECT_EQ(
+        message_of<std::runtime_error>([&] { copy->fit(Matrix::Zero(2, 3), Matrix::Zero(2, 2), 1, 1, 0, 1, false); }),
+        "Model must be compiled before fitting.");
 
     const std::shared_ptr<Model> empty = round_trip(*std::make_shared<Model>());
     EXPECT_TRUE(empty->layers().empty());
@@ -369,21 +370,25 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "layer 0 (dense) weights of shape 40000x50000 needs 8000000000 bytes, only 0 remain"},
         {"layer_count_beyond_file", FileBuilder().u32(0x7FFFFFFFu).seal(),
          "2147483647 layer records needs 2147483647 bytes"},
-        {"member_count_beyond_file", FileBuilder().u32(1).u8(4).u32(1000000).seal(), "1000000 layer 0 (sequential) member indices"},
+        {"member_count_beyond_file", FileBuilder().u32(1).u8(4).u32(1000000).seal(),
+         "1000000 layer 0 (sequential) member indices"},
         {"compiled_flag", FileBuilder().u32(0).members({}).u8(2).seal(), "compiled flag is 2, not 0 or 1"},
         {"optimizer_kind", FileBuilder().u32(0).members({}).u8(1).u8(7).f32(1).seal(), "unknown optimizer kind 7"},
         {"loss_kind", FileBuilder().u32(0).members({}).u8(1).u8(1).f32(1).u8(0).seal(), "unknown loss kind 0"},
         {"regularizer_kind", FileBuilder().u32(0).members({}).u8(1).u8(1).f32(1).u8(1).u8(3).seal(),
          "unknown regularizer kind 3"},
-        {"negative_step_count", adam_model_header().u32(0x80000000u).u32(0).seal(), "step count 2147483648 is negative"},
+        {"negative_step_count", adam_model_header().u32(0x80000000u).u32(0).seal(),
+         "step count 2147483648 is negative"},
         {"moment_count", adam_model_header().u32(1).u32(1).array(2, 3).array(2, 3).seal(),
          "Adam state holds 1 first moments for 2 parameters"},
         {"moment_shape", adam_model_header().u32(1).u32(2).array(3, 2).array(1, 3).array(2, 3).array(1, 3).seal(),
          "Adam first moment 0 has shape 3x2, its parameter 2x3"},
-        {"moment_pairs_beyond_file", adam_model_header().u32(1).u32(100).seal(), "100 Adam moment pairs needs 1600 bytes"},
+        {"moment_pairs_beyond_file", adam_model_header().u32(1).u32(100).seal(),
+         "100 Adam moment pairs needs 1600 bytes"},
         {"trailing_record_bytes", FileBuilder().u32(0).members({}).u8(0).u8(0).seal(),
          "1 bytes follow the model's last record"},
-        {"missing_compile_block", FileBuilder().u32(0).members({}).seal(), "compiled flag needs 1 bytes, only 0 remain"},
+        {"missing_compile_block", FileBuilder().u32(0).members({}).seal(),
+         "compiled flag needs 1 bytes, only 0 remain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,9 +441,9 @@ TEST(ModelFile, DeeplyNestedNetworksRoundTrip) {
 class ModelFileOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    ("brevix_model_file_test_" + std::to_string(::getpid()) + "_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory =
+            std::filesystem::temp_directory_path() / ("brevix_model_file_test_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(directory);
         std::filesystem::create_directories(directory);
     }

@@ -47,8 +47,8 @@ Matrix normal_matrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& rng) {
 std::uint64_t train(bool softmax) {
     core::set_seed(softmax ? 11 : 12);
     std::vector<std::shared_ptr<layers::DenseLayer>> dense = {std::make_shared<layers::DenseLayer>(300, 270),
-                                                               std::make_shared<layers::DenseLayer>(270, 70),
-                                                               std::make_shared<layers::DenseLayer>(70, 10)};
+                                                              std::make_shared<layers::DenseLayer>(270, 70),
+                                                              std::make_shared<layers::DenseLayer>(70, 10)};
     core::Model model;
     model.add(dense[0]);
     model.add(std::make_shared<layers::ReLULayer>());
