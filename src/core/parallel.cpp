@@ -96,7 +96,7 @@ public:
         }
         task_.store(task, std::memory_order_relaxed);
         context_.store(context, std::memory_order_relaxed);
-        count_.store(count, std::memory_order_relaxed);
+        count_.store(count, std::memory_order_release);
         finished_.store(0, std::memory_order_relaxed);
         job_ = job_ == 0xffffffffu ? 1 : job_ + 1;  // 32 bits, and never 0, which no worker has seen
         const std::uint64_t job = job_;
@@ -116,6 +116,10 @@ public:
             waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin)
             alone_until_.store((waited_until + alone_after_stall).time_since_epoch().count(),
                                std::memory_order_relaxed);
+        // Close the job before the next one sets its count: a worker that read
+        // this job's number just before and a later count just after could
+        // otherwise claim a task of a job that never had it.
+        claim_.store((job << 32) | 0xffffffffu, std::memory_order_seq_cst);
         std::exception_ptr failure = std::move(failure_);
         failure_ = nullptr;
         failed_.store(false, std::memory_order_relaxed);
@@ -137,7 +141,8 @@ private:
         for (;;) {
             if ((current >> 32) != job) return false;
             const std::size_t next = static_cast<std::size_t>(current & 0xffffffffu);
-            if (next >= count_.load(std::memory_order_relaxed)) return false;
+            // Acquire: a count of a later job comes with the closing of this one.
+            if (next >= count_.load(std::memory_order_acquire)) return false;
             if (claim_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
                 index = next;
