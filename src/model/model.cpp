@@ -160,7 +160,7 @@ void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::R
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
     Node* prediction = network->forward(probe, node_holding(probe, X.topRows(rows)));
-    check_target_shape(X.rows(), prediction->value.cols(), y.rows(), y.cols());
+    loss_fn->check_shapes(X.rows(), prediction->value.cols(), y.rows(), y.cols());
     loss_fn->compute(prediction, y.topRows(rows));
 }
 

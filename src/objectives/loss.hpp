@@ -10,6 +10,10 @@ class Loss {
 public:
     virtual ~Loss() = default;
     virtual float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) = 0;
+    // Throws std::invalid_argument, naming the shapes given, unless a prediction
+    // and a target of these shapes fit this loss. compute checks the same.
+    virtual void check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
+                              Eigen::Index target_cols) const;
 };
 
 // Throws std::invalid_argument naming both shapes unless they are equal.
@@ -27,6 +31,9 @@ public:
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
     float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) override;
+    // Also refuses a prediction of no classes.
+    void check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
+                      Eigen::Index target_cols) const override;
 };
 
 }  // namespace velora::core

@@ -19,11 +19,24 @@ void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_co
                                     shape_text(prediction_rows, prediction_cols));
 }
 
+void Loss::check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
+                        Eigen::Index target_cols) const {
+    check_target_shape(prediction_rows, prediction_cols, target_rows, target_cols);
+}
+
+void SoftmaxCrossEntropyLoss::check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols,
+                                           Eigen::Index target_rows, Eigen::Index target_cols) const {
+    check_target_shape(prediction_rows, prediction_cols, target_rows, target_cols);
+    if (prediction_cols == 0 && prediction_rows > 0)
+        throw std::invalid_argument("a softmax needs at least one class, got a " +
+                                    shape_text(prediction_rows, prediction_cols) + " prediction");
+}
+
 // loss = Σ (p − t)² / N          p, t N×C, summed in row-major order
 // grad = ((p − t) · 2) / N
 float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& p = prediction->value;
-    check_target_shape(p.rows(), p.cols(), target.rows(), target.cols());
+    check_shapes(p.rows(), p.cols(), target.rows(), target.cols());
     const float n = static_cast<float>(p.rows());
     if (prediction->requires_grad) {
         resize_matrix(prediction->grad, target.rows(), target.cols());
@@ -49,10 +62,7 @@ float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target)
 // give a row's results that depend on the vector width and the row's position.
 float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& logits = prediction->value;
-    check_target_shape(logits.rows(), logits.cols(), target.rows(), target.cols());
-    if (logits.cols() == 0 && logits.rows() > 0)
-        throw std::invalid_argument("a softmax needs at least one class, got a " +
-                                    shape_text(logits.rows(), logits.cols()) + " prediction");
+    check_shapes(logits.rows(), logits.cols(), target.rows(), target.cols());
 
     Matrix& shifted = prediction->grad;
     resize_matrix(shifted, logits.rows(), logits.cols());

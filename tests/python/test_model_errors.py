@@ -22,7 +22,7 @@ ROWS_DIFFER = r"^Number of samples in X and y must match\.$"
 BATCH_TOO_SMALL = r"^batch_size must be at least 1$"
 WRONG_WIDTH = r"^DenseLayer expects 4 input features"
 WRONG_TARGET = r"^the target's shape"
-NO_CLASSES = r"^a softmax needs at least one class"
+NO_CLASSES = r"^a softmax needs at least one class, got a 10x0 prediction$"
 
 
 def rows(n, cols):
