@@ -49,6 +49,13 @@ def figure(pattern, text):
                 and figure(r"^test accuracy: (\S+)$", out) >= 0.95
             ),
         ),
+        (
+            "sweep.py",
+            ["--quick"],
+            ["sweep_accuracy.png"],
+            ["sklearn", "dask.distributed"],
+            lambda out: figure(r"^best: .* test accuracy (\S+)$", out) >= 0.8 and "wrote out/sweep_best.brx" in out,
+        ),
     ],
 )
 def test_example(tmp_path, script, options, images, extras, check):
