@@ -112,7 +112,9 @@ def shown(path: Path) -> str:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster (default: 2)")
+    parser.add_argument(
+        "--workers", type=int, default=2, help="worker processes of the LocalCluster (default: 2)"
+    )
     parser.add_argument("--quick", action="store_true", help="a 2x2 grid of short trainings")
     parser.add_argument(
         "--out",
@@ -135,8 +137,12 @@ def main():
             models = run_on_dask(client, tasks, X_train, y_train, epochs)
     else:
         # One thread per worker: the tasks are the parallelism.
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             models = run_on_dask(client, tasks, X_train, y_train, epochs)
     seconds = time.perf_counter() - start
 

@@ -10,6 +10,7 @@ output is then rewritten into typing that mypy and editors accept:
 * array arguments become numpy.typing.ArrayLike (the module converts anything NumPy
   can turn into a float32 matrix) and array results numpy.typing.NDArray[dtype];
 * a parameter whose default is None also admits None;
+* a path parameter (os.PathLike to pybind11) also admits str, as the module does;
 * parameters that pybind11 left unnamed (arg0, arg1, ...) cannot be passed by
   keyword, so they are marked positional-only;
 * float defaults stay exactly as the module shows them (single-precision
@@ -124,6 +125,8 @@ def rewrite_parameter(param: str) -> str:
     annotation, eq, default = rest.partition("=")
     annotation, default = annotation.strip(), default.strip()
     annotation = replace_arrays(annotation, result=False)
+    if annotation == "os.PathLike":  # what the path converter shows; it takes str too
+        annotation = "str | os.PathLike[str]"
     if eq and default == "None" and "None" not in split_top_level(annotation, "|"):
         annotation = f"{annotation} | None"
     if eq:

@@ -103,6 +103,30 @@ DOCS: dict[str, Doc] = {
         returns="New float32 array of shape (1, output_size).",
         raises={"RuntimeError": _IN_USE + ": a fit training this layer"},
     ),
+    "DenseLayer.set_weights": Doc(
+        "Copies new weights into the layer, for example another tool's trained coefficients.",
+        args={
+            "W": "The weights, shape (input_size, output_size). " + _ARRAY_IN + " Later changes to W do "
+            "not reach the layer."
+        },
+        raises={
+            "TypeError": _WRONG_ARRAY,
+            "ValueError": "W of another shape; the message names both shapes",
+            "RuntimeError": _IN_USE + ": a fit or predict using this layer",
+        },
+    ),
+    "DenseLayer.set_bias": Doc(
+        "Copies a new bias into the layer.",
+        args={
+            "b": "The bias, shape (1, output_size); a 1-D array of n values counts as n rows of one "
+            "value, so pass b.reshape(1, -1). " + _ARRAY_IN
+        },
+        raises={
+            "TypeError": _WRONG_ARRAY,
+            "ValueError": "b of another shape; the message names both shapes",
+            "RuntimeError": _IN_USE + ": a fit or predict using this layer",
+        },
+    ),
     "ReLULayer": Doc("Rectified linear unit, element by element: max(x, 0). No parameters."),
     "ReLULayer.__init__": Doc("Builds the layer."),
     "LeakyReLULayer": Doc(
@@ -293,4 +317,61 @@ DOCS: dict[str, Doc] = {
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
+    "Model.save": Doc(
+        "Writes the model to one file: the network (shared layers stay shared), the compile settings "
+        "and the optimizer's state (Adam's step count and moments), so Model.load gives a model that "
+        "predicts and trains on bit for bit like this one. The file is written beside path, flushed to "
+        "the disk and renamed over path, so path always names a whole file. Reading it runs no code; "
+        "its layout is in the README.",
+        args={"path": "Where to write, a str or os.PathLike."},
+        raises={
+            "OSError": "the folder is missing or not writable, or writing fails (FileNotFoundError, "
+            "PermissionError, ...)",
+            "ValueError": "a network whose forward pass would run more than 1048576 layers",
+            "RuntimeError": _IN_USE + ": a fit of this model",
+        },
+    ),
+    "Model.load": Doc(
+        "Reads a file written by Model.save and returns a new Model, compiled as the saved one was "
+        "(an uncompiled model loads uncompiled). Draws nothing from the shared generator.",
+        args={"path": "The file, a str or os.PathLike."},
+        returns="A new Model.",
+        raises={
+            "OSError": "a missing or unreadable file (FileNotFoundError, PermissionError, "
+            "IsADirectoryError, ...)",
+            "ValueError": "a file that is not an intact model file: bad magic, unsupported version, "
+            "checksum mismatch, truncated, inconsistent shapes, unknown layer kind; the message names it",
+        },
+    ),
 }
+
+# pickle, copy and deepcopy work on every concrete class through these.
+_PICKLED = [
+    "DenseLayer",
+    "ReLULayer",
+    "LeakyReLULayer",
+    "Sequential",
+    "MSELoss",
+    "SoftmaxCrossEntropyLoss",
+    "L2Regularizer",
+    "SGD",
+    "Adam",
+    "Model",
+]
+for _name in _PICKLED:
+    DOCS[f"{_name}.__getstate__"] = Doc(
+        "The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). "
+        "Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses "
+        "and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps "
+        "shared ones shared.",
+        returns="The state tuple.",
+    )
+    DOCS[f"{_name}.__setstate__"] = Doc(
+        "Builds a new object from a state of __getstate__; pickle calls it.",
+        args={"state": "A state tuple."},
+        raises={
+            "TypeError": "a state of the wrong kind or length, or an item of the wrong type",
+            "ValueError": "a newer version, an impossible shape, a truncated array, or values that do "
+            "not fit together; the message names what is wrong",
+        },
+    )

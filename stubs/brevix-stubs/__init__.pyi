@@ -12,6 +12,8 @@ from __future__ import annotations
 import abc
 import numpy
 import numpy.typing
+import os
+import typing
 class Layer:
     """
     Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer and Sequential.
@@ -48,9 +50,31 @@ class MSELoss(Loss):
     with p the network's output and t the target, both of shape (N, C), N the rows of the batch. Its
     gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
 class SoftmaxCrossEntropyLoss(Loss):
     """
@@ -65,9 +89,31 @@ class SoftmaxCrossEntropyLoss(Loss):
     gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself for
     probabilities.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
 class Regularizer:
     """
@@ -91,6 +137,16 @@ class L2Regularizer(Regularizer):
     step, and adds the penalty (from the parameters before the step) to the batch loss, so the
     losses fit reports include it.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self, l2: float = 9.999999747378752e-05) -> None:
         """
         Builds the penalty.
@@ -101,6 +157,18 @@ class L2Regularizer(Regularizer):
 
         Raises:
             TypeError: an l2 that is not a number
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
 class Optimizer:
     """
@@ -123,6 +191,16 @@ class SGD(Optimizer):
 
         w = w - learning_rate * g
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self, learning_rate: float = 0.009999999776482582) -> None:
         """
         Builds the optimizer.
@@ -132,6 +210,18 @@ class SGD(Optimizer):
 
         Raises:
             TypeError: a learning_rate that is not a number
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
 class Adam(Optimizer):
     """
@@ -145,6 +235,16 @@ class Adam(Optimizer):
     compile, and whenever a layer is added to a compiled model; they carry over from one fit to the
     next.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self, learning_rate: float = 0.0010000000474974513) -> None:
         """
         Builds the optimizer.
@@ -155,6 +255,18 @@ class Adam(Optimizer):
         Raises:
             TypeError: a learning_rate that is not a number
         """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
 class DenseLayer(Layer):
     """
     A fully connected layer: output = input @ weights + bias.
@@ -163,6 +275,16 @@ class DenseLayer(Layer):
     = sqrt(6 / (input_size + output_size)), drawn from the shared generator (see set_seed); bias has
     shape (1, output_size) and starts at zero. The only layer with parameters.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self, input_size: int, output_size: int, /) -> None:
         """
         Builds the layer and draws its initial weights (input_size * output_size draws).
@@ -178,6 +300,18 @@ class DenseLayer(Layer):
                 passed by keyword
             ValueError: a negative size
             MemoryError: input_size * output_size above 2147483647, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
     def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -202,18 +336,84 @@ class DenseLayer(Layer):
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit training this layer
         """
+    def set_bias(self, b: numpy.typing.ArrayLike) -> None:
+        """
+        Copies a new bias into the layer.
+
+        Args:
+            b: The bias, shape (1, output_size); a 1-D array of n values counts as n rows of one value,
+                so pass b.reshape(1, -1). A float32 C-contiguous array is read in place; anything else
+                NumPy converts (other dtypes, views, nested lists) is converted to float32 once per call
+                and never written back. A 1-D array of length n is n samples of one feature.
+
+        Raises:
+            TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
+                more than two (the message names the argument, what was given and how to fix it)
+            ValueError: b of another shape; the message names both shapes
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit or predict using this layer
+        """
+    def set_weights(self, W: numpy.typing.ArrayLike) -> None:
+        """
+        Copies new weights into the layer, for example another tool's trained coefficients.
+
+        Args:
+            W: The weights, shape (input_size, output_size). A float32 C-contiguous array is read in
+                place; anything else NumPy converts (other dtypes, views, nested lists) is converted to
+                float32 once per call and never written back. A 1-D array of length n is n samples of
+                one feature. Later changes to W do not reach the layer.
+
+        Raises:
+            TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
+                more than two (the message names the argument, what was given and how to fix it)
+            ValueError: W of another shape; the message names both shapes
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit or predict using this layer
+        """
 class ReLULayer(Layer):
     """
     Rectified linear unit, element by element: max(x, 0). No parameters.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self) -> None:
         """
         Builds the layer.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
 class LeakyReLULayer(Layer):
     """
     Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. No parameters.
     """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self, alpha: float = 0.009999999776482582) -> None:
         """
         Builds the layer.
@@ -225,6 +425,18 @@ class LeakyReLULayer(Layer):
         Raises:
             TypeError: an alpha that is not a number
         """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
 class Sequential(Layer):
     """
     An ordered list of layers that is itself a layer: its output is the input fed through every
@@ -233,9 +445,36 @@ class Sequential(Layer):
     Members are shared, not copied: one layer may appear several times and in several containers
     (its parameters are then trained once, with the gradient of every use).
     """
+    @staticmethod
+    def __copy__(*args, **kwargs):
+        """
+        (self: object) -> object
+        """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self) -> None:
         """
         Builds an empty container.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
     def add(self, layer: Layer) -> None:
         """
@@ -261,9 +500,55 @@ class Model:
     one model at once; anything that would change what a running fit or predict uses raises
     RuntimeError instead of waiting.
     """
+    @staticmethod
+    def __copy__(*args, **kwargs):
+        """
+        (self: object) -> object
+        """
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Model:
+        """
+        Reads a file written by Model.save and returns a new Model, compiled as the saved one was
+        (an uncompiled model loads uncompiled). Draws nothing from the shared generator.
+
+        Args:
+            path: The file, a str or os.PathLike.
+
+        Returns:
+            A new Model.
+
+        Raises:
+            OSError: a missing or unreadable file (FileNotFoundError, PermissionError,
+                IsADirectoryError, ...)
+            ValueError: a file that is not an intact model file: bad magic, unsupported version,
+                checksum mismatch, truncated, inconsistent shapes, unknown layer kind; the message names
+                it
+        """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
     def __init__(self) -> None:
         """
         Builds a model with an empty network, not yet compiled.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
     def add(self, layer: Layer) -> None:
         """
@@ -363,6 +648,24 @@ class Model:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
             MemoryError: a shape beyond 2147483647 elements, or memory running out
+        """
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """
+        Writes the model to one file: the network (shared layers stay shared), the compile settings
+        and the optimizer's state (Adam's step count and moments), so Model.load gives a model that
+        predicts and trains on bit for bit like this one. The file is written beside path, flushed
+        to the disk and renamed over path, so path always names a whole file. Reading it runs no
+        code; its layout is in the README.
+
+        Args:
+            path: Where to write, a str or os.PathLike.
+
+        Raises:
+            OSError: the folder is missing or not writable, or writing fails (FileNotFoundError,
+                PermissionError, ...)
+            ValueError: a network whose forward pass would run more than 1048576 layers
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit of this model
         """
 def set_seed(seed: int) -> None:
     """

@@ -54,7 +54,9 @@ def figure(pattern, text):
             ["--quick"],
             ["sweep_accuracy.png"],
             ["sklearn", "dask.distributed"],
-            lambda out: figure(r"^best: .* test accuracy (\S+)$", out) >= 0.8 and "wrote out/sweep_best.brx" in out,
+            lambda out: (
+                figure(r"^best: .* test accuracy (\S+)$", out) >= 0.8 and "wrote out/sweep_best.brx" in out
+            ),
         ),
     ],
 )

@@ -28,7 +28,9 @@ def sweep():
     saved_path, saved_env = list(sys.path), os.environ.get("PYTHONPATH")
     sys.path.insert(0, examples)
     # Worker processes start with this environment.
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [examples, os.path.dirname(brevix.__file__), saved_env]))
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [examples, os.path.dirname(brevix.__file__), saved_env])
+    )
     try:
         yield importlib.import_module("sweep")
     finally:
@@ -60,9 +62,12 @@ def assert_same_models(expected, actual):
 def test_dask_local_cluster_matches_serial_run(sweep, serial):
     distributed = pytest.importorskip("dask.distributed")
     tasks, X, y, expected = serial
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         models = sweep.run_on_dask(client, tasks, X, y, EPOCHS)
         workers = client.run(lambda: __import__("os").getpid())
     assert len(set(workers.values())) == 2

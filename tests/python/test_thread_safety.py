@@ -2,6 +2,7 @@
 lock: refused with a clear RuntimeError, or done safely; never a crash, a torn
 generator draw or a changed result."""
 
+import pickle
 import threading
 import time
 from types import SimpleNamespace
@@ -15,6 +16,7 @@ f32 = np.float32
 IN_USE = "this Model, one of its layers or its optimizer is in use by another thread"
 SEQUENTIAL_IN_USE = "this Sequential is in use by another thread"
 BEING_TRAINED = "this DenseLayer is being trained by another thread"
+DENSE_IN_USE = "this DenseLayer is in use by another thread"
 
 # Bound on every wait. Normal runs need a small fraction of it; reaching it
 # means a thread is stuck, which fails the test instead of hanging the run.
@@ -102,7 +104,7 @@ def data(rows, cols, seed=0):
 
 
 @pytest.fixture
-def net():
+def net(tmp_path):
     """A model whose first layer sits in a nested Sequential; two more models tied
     to it (one holding the same layer, one compiled earlier with the same
     optimizer) and one sharing nothing with it."""
@@ -141,6 +143,7 @@ def net():
         bystander=bystander,
         X=X,
         y=y,
+        save_path=tmp_path / "model.brx",
     )
 
 
@@ -164,6 +167,11 @@ WHILE_TRAINING = [
     ("nested-add", lambda n: n.nested.add(brevix.LeakyReLULayer(1.0)), SEQUENTIAL_IN_USE),
     ("get-weights", lambda n: n.dense.get_weights(), BEING_TRAINED),
     ("get-bias", lambda n: n.dense.get_bias(), BEING_TRAINED),
+    ("set-weights", lambda n: n.dense.set_weights(np.full((8, 32), 0.1, f32)), DENSE_IN_USE),
+    ("set-bias", lambda n: n.dense.set_bias(np.zeros((1, 32), f32)), DENSE_IN_USE),
+    ("pickle-layer", lambda n: pickle.dumps(n.dense), BEING_TRAINED),
+    ("pickle-model", lambda n: pickle.dumps(n.model), IN_USE),
+    ("save", lambda n: n.model.save(n.save_path), IN_USE),
     ("compile-other-same-optimizer", lambda n: brevix.Model().compile(n.optimizer, brevix.MSELoss()), IN_USE),
     (
         "fit-other-same-optimizer",

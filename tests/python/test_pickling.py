@@ -1,0 +1,398 @@
+"""pickle, copy and deepcopy of every concrete class: copies behave bit for bit like
+the original and train on from where it stopped, shared layers stay shared, copies
+never change the original, and states that do not fit are refused by name in a
+child interpreter, never with a crash."""
+
+import copy
+import json
+import pickle
+import struct
+
+import brevix
+import numpy as np
+import pytest
+
+f32 = np.float32
+
+COPIERS = {
+    **{
+        f"pickle{p}": (lambda p: lambda obj: pickle.loads(pickle.dumps(obj, protocol=p)))(p)
+        for p in (2, 3, 4, 5)
+    },
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+COMPILES = {
+    "uncompiled": None,
+    "sgd": lambda: (brevix.SGD(0.05), brevix.MSELoss(), None),
+    "adam-l2": lambda: (brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001)),
+}
+
+
+def build(seed=3):
+    """3 -> dense -> [leaky 0.2, shared 4x4] -> relu -> the same block -> dense -> 2.
+    Returns the model, the block and the shared dense layer."""
+    brevix.set_seed(seed)
+    shared = brevix.DenseLayer(4, 4)
+    block = brevix.Sequential()
+    block.add(brevix.LeakyReLULayer(0.2))
+    block.add(shared)
+    model = brevix.Model()
+    for layer in (brevix.DenseLayer(3, 4), block, brevix.ReLULayer(), block, brevix.DenseLayer(4, 2)):
+        model.add(layer)
+    return model, block, shared
+
+
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(40, 3)).astype(f32)
+    y = np.eye(2, dtype=f32)[(X.sum(axis=1) > 0).astype(int)]
+    return X, y
+
+
+def layers_of(obj):
+    """The layer objects a Model or Sequential state refers to."""
+    return obj.__getstate__()[1]
+
+
+@pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS.keys())
+@pytest.mark.parametrize("compiled", COMPILES.values(), ids=COMPILES.keys())
+def test_copy_behaves_and_trains_on_bit_for_bit_without_touching_the_original(copier, compiled):
+    X, y = data()
+    model = build()[0]
+    if compiled:
+        model.compile(*compiled())
+        model.fit(X, y, epochs=2, batch_size=8, verbose=False)
+    before = model.predict(X)
+
+    clone = copier(model)
+    assert np.array_equal(clone.predict(X), before)
+    assert pickle.dumps(clone) == pickle.dumps(model)
+    if not compiled:
+        with pytest.raises(RuntimeError, match="must be compiled"):
+            clone.fit(X, y, epochs=1, verbose=False)
+        return
+    brevix.set_seed(5)
+    clone.fit(X, y, epochs=3, batch_size=8, verbose=False)
+    assert np.array_equal(model.predict(X), before), "training the copy changed the original"
+    # The same fit without the round trip: the optimizer's state (Adam's step
+    # count and moments) travelled, so nothing restarts.
+    brevix.set_seed(5)
+    model.fit(X, y, epochs=3, batch_size=8, verbose=False)
+    assert np.array_equal(clone.predict(X), model.predict(X))
+    assert pickle.dumps(clone) == pickle.dumps(model)
+
+
+def test_settings_round_trip_on_their_own():
+    objects = [
+        brevix.SGD(0.125),
+        brevix.Adam(learning_rate=0.002),
+        brevix.L2Regularizer(l2=0.25),
+        brevix.MSELoss(),
+        brevix.SoftmaxCrossEntropyLoss(),
+        brevix.LeakyReLULayer(alpha=0.3),
+        brevix.ReLULayer(),
+    ]
+    for obj in objects:
+        for copier in COPIERS.values():
+            clone = copier(obj)
+            assert type(clone) is type(obj) and clone is not obj
+            assert clone.__getstate__() == obj.__getstate__()
+    assert brevix.Adam(0.002).__getstate__() == (1, float(f32(0.002)))
+    # alpha is what the layer applies.
+    model = brevix.Model()
+    model.add(pickle.loads(pickle.dumps(brevix.LeakyReLULayer(alpha=0.3))))
+    assert model.predict([[-1.0, 2.0]])[0].tolist() == [-f32(0.3), 2.0]
+
+
+def test_dense_layer_state_is_its_values_as_little_endian_float32():
+    layer = brevix.DenseLayer(2, 3)
+    layer.set_bias([[1.0, -2.0, 0.5]])
+    version, weights, bias = layer.__getstate__()
+    assert version == 1
+    rows, cols, raw = weights
+    assert (rows, cols) == (2, 3)
+    assert np.array_equal(np.frombuffer(raw, dtype="<f4").reshape(2, 3), layer.get_weights())
+    assert bias == (1, 3, struct.pack("<3f", 1.0, -2.0, 0.5))
+
+
+def test_shared_structure_survives():
+    model, block, shared = build()
+    optimizer = brevix.Adam(0.01)
+    model.compile(optimizer, brevix.MSELoss())
+
+    # A block used at two places is one object after loading, and so is the layer inside it.
+    loaded = pickle.loads(pickle.dumps(model))
+    layers = layers_of(loaded)
+    assert layers[1] is layers[3]
+    # Pickled in one call with the model: one object each, inside and outside the model.
+    loaded, loaded_shared, loaded_optimizer = pickle.loads(pickle.dumps((model, shared, optimizer)))
+    assert layers_of(layers_of(loaded)[1])[1] is loaded_shared
+    assert loaded.__getstate__()[2] is loaded_optimizer
+    X = data()[0]
+    loaded_shared.set_weights(np.zeros((4, 4), f32))
+    assert not np.array_equal(loaded.predict(X), model.predict(X))
+    # deepcopy keeps the sharing inside the copy.
+    clone = copy.deepcopy(model)
+    assert layers_of(clone)[1] is layers_of(clone)[3]
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+def test_copies_share_nothing_with_the_original(copier):
+    model, block, shared = build()
+    model.compile(brevix.SGD(0.1), brevix.MSELoss())
+    clone = copier(model)
+    assert not set(map(id, layers_of(clone))) & set(map(id, layers_of(model)))
+    assert clone.__getstate__()[2] is not model.__getstate__()[2]
+
+    block_copy = copier(block)
+    assert layers_of(block_copy)[1] is not shared
+    layer_copy = copier(shared)
+    layer_copy.set_weights(np.ones((4, 4), f32))
+    assert not np.array_equal(shared.get_weights(), layer_copy.get_weights())
+
+
+# ---------------------------------------------------------------- bad states
+
+
+def dense_state(rows=2, cols=3, data=None, bias=(1, 3, bytes(12))):
+    raw = struct.pack(f"<{rows * cols}f", *range(rows * cols)) if data is None else data
+    return (1, (rows, cols, raw), bias)
+
+
+def adam_model_state(change):
+    """A compiled Model's state (one 2x3 dense layer, Adam after one step), with
+    change(state list) applied."""
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(2, 3))
+    model.compile(brevix.Adam(0.01), brevix.MSELoss())
+    model.fit(np.ones((4, 2), f32), np.ones((4, 3), f32), epochs=1, verbose=False)
+    state = list(model.__getstate__())
+    state[5] = list(state[5])
+    change(state)
+    state[5] = tuple(state[5]) if isinstance(state[5], list) else state[5]
+    return tuple(state)
+
+
+def with_item(index, value):
+    def change(state):
+        state[index] = value
+
+    return change
+
+
+def with_progress(index, value):
+    def change(state):
+        state[5][index] = value
+
+    return change
+
+
+HUGE = 2**31 - 1
+BAD_STATES = [
+    # (case, class, state, exception, words of the message)
+    (
+        "future-version",
+        "DenseLayer",
+        (2,) + dense_state()[1:],
+        "ValueError",
+        "version 2; this brevix reads version 1",
+    ),
+    (
+        "list-not-tuple",
+        "DenseLayer",
+        list(dense_state()),
+        "TypeError",
+        "must be a tuple (version, weights, bias)",
+    ),
+    ("too-few-items", "DenseLayer", dense_state()[:2], "TypeError", "of 3 items, got 2"),
+    ("version-not-int", "DenseLayer", ("1",) + dense_state()[1:], "TypeError", "version must be an int"),
+    (
+        "weights-not-tuple",
+        "DenseLayer",
+        (1, [2, 3, b""], dense_state()[2]),
+        "TypeError",
+        "weights must be a tuple (rows, cols, bytes)",
+    ),
+    (
+        "rows-float",
+        "DenseLayer",
+        (1, (2.0, 3, bytes(24)), dense_state()[2]),
+        "TypeError",
+        "weights rows must be an int",
+    ),
+    (
+        "negative-rows",
+        "DenseLayer",
+        dense_state(rows=-1, data=b""),
+        "ValueError",
+        "shape -1x3 is not between",
+    ),
+    (
+        "huge-shape",
+        "DenseLayer",
+        dense_state(rows=HUGE, cols=HUGE, data=b""),
+        "ValueError",
+        "is not between 0 and 2147483647 elements",
+    ),
+    (
+        "huge-rows-few-bytes",
+        "DenseLayer",
+        dense_state(rows=HUGE, cols=1, data=bytes(8)),
+        "ValueError",
+        "a 2147483647x1 array needs 8589934588 bytes, got 8",
+    ),
+    ("rows-beyond-int64", "DenseLayer", dense_state(rows=2**70, data=b""), "ValueError", "out of range"),
+    ("truncated-weights", "DenseLayer", dense_state(data=bytes(23)), "ValueError", "needs 24 bytes, got 23"),
+    (
+        "weights-as-str",
+        "DenseLayer",
+        (1, (2, 3, "x" * 24), dense_state()[2]),
+        "TypeError",
+        "data must be bytes",
+    ),
+    (
+        "bias-shape",
+        "DenseLayer",
+        dense_state(bias=(1, 2, bytes(8))),
+        "ValueError",
+        "bias must have shape (1, 3), got (1, 2)",
+    ),
+    ("alpha-str", "LeakyReLULayer", (1, "0.1"), "TypeError", "alpha must be a float"),
+    ("relu-extra", "ReLULayer", (1, 0), "TypeError", "of 1 item, got 2"),
+    ("loss-future", "MSELoss", (7,), "ValueError", "version 7"),
+    ("l2-none", "L2Regularizer", (1, None), "TypeError", "l2 must be a float"),
+    ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),
+    ("sgd-not-tuple", "SGD", None, "TypeError", "SGD state must be a tuple"),
+    ("layers-not-list", "Sequential", (1, 5), "TypeError", "layers must be a list"),
+    (
+        "member-not-layer",
+        "Sequential",
+        (1, [brevix.SGD()]),
+        "TypeError",
+        "layer 0 must be a brevix.Layer, got SGD",
+    ),
+    (
+        "member-none",
+        "Sequential",
+        (1, [brevix.ReLULayer(), None]),
+        "TypeError",
+        "layer 1 must be a brevix.Layer",
+    ),
+    (
+        "model-layer-not-layer",
+        "Model",
+        (1, [1], None, None, None, None),
+        "TypeError",
+        "layer 0 must be a brevix.Layer",
+    ),
+    ("model-future", "Model", (2, [], None, None, None, None), "ValueError", "version 2"),
+    (
+        "optimizer-without-loss",
+        "Model",
+        (1, [], brevix.SGD(), None, None, None),
+        "ValueError",
+        "both an optimizer and a loss_fn, or neither",
+    ),
+    (
+        "loss-as-optimizer",
+        "Model",
+        (1, [], brevix.MSELoss(), brevix.MSELoss(), None, None),
+        "TypeError",
+        "optimizer must be a brevix.Optimizer, got MSELoss",
+    ),
+    (
+        "regularizer-uncompiled",
+        "Model",
+        (1, [], None, None, brevix.L2Regularizer(), None),
+        "ValueError",
+        "no optimizer and loss_fn",
+    ),
+    (
+        "sgd-progress",
+        "Model",
+        (1, [], brevix.SGD(), brevix.MSELoss(), None, (1,)),
+        "TypeError",
+        "for SGD must be () or None",
+    ),
+    (
+        "adam-progress-str",
+        "Model",
+        adam_model_state(with_item(5, "x")),
+        "TypeError",
+        "optimizer_state for Adam must be a tuple",
+    ),
+    (
+        "adam-negative-steps",
+        "Model",
+        adam_model_state(with_progress(0, -1)),
+        "ValueError",
+        "step_count must be in 0 ... 2147483647, got -1",
+    ),
+    (
+        "adam-huge-steps",
+        "Model",
+        adam_model_state(with_progress(0, 2**40)),
+        "ValueError",
+        "step_count must be in",
+    ),
+    (
+        "adam-missing-moment",
+        "Model",
+        adam_model_state(with_progress(1, [])),
+        "ValueError",
+        "Adam state holds 0 first moments for 2 parameters",
+    ),
+    (
+        "adam-moment-shape",
+        "Model",
+        adam_model_state(with_progress(2, [(3, 2, bytes(24)), (1, 3, bytes(12))])),
+        "ValueError",
+        "second moment 0 has shape 3x2, its parameter 2x3",
+    ),
+    (
+        "adam-truncated-moment",
+        "Model",
+        adam_model_state(with_progress(1, [(2, 3, bytes(20)), (1, 3, bytes(12))])),
+        "ValueError",
+        "first moment 0: a 2x3 array needs 24 bytes, got 20",
+    ),
+    ("adam-moments-not-list", "Model", adam_model_state(with_progress(1, 7)), "TypeError", "must be a list"),
+]
+
+
+def test_states_that_do_not_fit_are_refused_by_name(tmp_path, run_child):
+    states = tmp_path / "states.pickle"
+    states.write_bytes(pickle.dumps([case[:3] for case in BAD_STATES]))
+    result = run_child("bad_states.py", states)
+    outcomes = dict(json.loads(line) for line in result.stdout.splitlines())
+    assert list(outcomes) == [case[0] for case in BAD_STATES]
+    for case, _, _, exception, words in BAD_STATES:
+        assert outcomes[case] is not None, f"{case}: accepted"
+        assert outcomes[case][0] == exception, f"{case}: {outcomes[case]}"
+        assert words in outcomes[case][1], f"{case}: {outcomes[case]}"
+
+
+def test_every_truncation_of_a_state_is_refused(tmp_path, run_child):
+    """Each array of a trained model's state cut at every length: all refused."""
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(2, 3))
+    model.compile(brevix.Adam(0.01), brevix.MSELoss())
+    model.fit(np.ones((4, 2), f32), np.ones((4, 3), f32), epochs=1, verbose=False)
+    state = model.__getstate__()
+    cases = []
+    rows, cols, raw = state[5][1][0]
+    for size in range(len(raw)):
+        progress = (state[5][0], [(rows, cols, raw[:size])] + state[5][1][1:], state[5][2])
+        cases.append((f"moment-{size}", "Model", state[:5] + (progress,)))
+    rows, cols, raw = model.__getstate__()[1][0].__getstate__()[1]
+    for size in range(len(raw)):
+        cases.append(
+            (f"weights-{size}", "DenseLayer", (1, (rows, cols, raw[:size]), (1, cols, bytes(4 * cols))))
+        )
+    states = tmp_path / "states.pickle"
+    states.write_bytes(pickle.dumps(cases))
+    outcomes = [json.loads(line)[1] for line in run_child("bad_states.py", states).stdout.splitlines()]
+    assert len(outcomes) == len(cases)
+    assert all(outcome and outcome[0] == "ValueError" and "bytes, got" in outcome[1] for outcome in outcomes)
