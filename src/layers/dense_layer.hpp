@@ -19,8 +19,6 @@ public:
     const Matrix& get_weights() const { return weights.value; }
     const Matrix& get_bias() const { return bias.value; }
 
-    const Matrix& weight_values() const { return weights.value; }
-    const Matrix& bias_values() const { return bias.value; }
     // Copy new values in; std::invalid_argument naming both shapes unless the
     // shape is input_size × output_size, respectively 1 × output_size.
     void set_weights(const Eigen::Ref<const Matrix>& values);

@@ -162,8 +162,8 @@ void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
     if (type == typeid(DenseLayer)) {
         const auto& dense_layer = static_cast<const DenseLayer&>(layer);
         out.u8(dense);
-        out.array(dense_layer.weight_values());
-        out.array(dense_layer.bias_values());
+        out.array(dense_layer.get_weights());
+        out.array(dense_layer.get_bias());
     } else if (type == typeid(ReLULayer)) {
         out.u8(relu);
     } else if (type == typeid(LeakyReLULayer)) {

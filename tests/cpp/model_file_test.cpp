@@ -124,7 +124,7 @@ TEST(ModelFile, RoundTripKeepsEveryValueAndTheSharedStructure) {
     const auto& block = static_cast<Sequential&>(*layers[1]).members();
     ASSERT_EQ(block.size(), 2u);
     EXPECT_FLOAT_EQ(static_cast<LeakyReLULayer&>(*block[0]).get_alpha(), 0.2f);
-    EXPECT_TRUE(same_bits(net.shared->weight_values(), static_cast<DenseLayer&>(*block[1]).weight_values()));
+    EXPECT_TRUE(same_bits(net.shared->get_weights(), static_cast<DenseLayer&>(*block[1]).get_weights()));
     EXPECT_EQ(typeid(*copy->get_regularizer()), typeid(core::L2Regularizer));
     EXPECT_EQ(static_cast<core::L2Regularizer&>(*copy->get_regularizer()).get_l2(), 0.001f);
     EXPECT_EQ(copy->get_optimizer()->get_learning_rate(), 0.01f);

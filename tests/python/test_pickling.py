@@ -138,6 +138,26 @@ def test_shared_structure_survives():
     assert layers_of(clone)[1] is layers_of(clone)[3]
 
 
+def test_an_optimizer_shared_by_two_models_behaves_the_same_after_loading():
+    """It steps the model compiled last; the other one's next fit hands it that
+    model's parameters afresh. Both go on after loading as they would have."""
+    X, y = data()
+    first, second = build(1)[0], build(2)[0]
+    adam = brevix.Adam(0.01)
+    first.compile(adam, brevix.SoftmaxCrossEntropyLoss())
+    first.fit(X, y, epochs=1, batch_size=8, verbose=False)
+    second.compile(adam, brevix.SoftmaxCrossEntropyLoss())
+    second.fit(X, y, epochs=1, batch_size=8, verbose=False)
+    loaded = pickle.loads(pickle.dumps((first, second)))
+    assert loaded[0].__getstate__()[2] is loaded[1].__getstate__()[2]
+    for model in (second, first):  # the optimizer's list goes stale for second only here
+        index = (first, second).index(model)
+        for runner in (model, loaded[index]):
+            brevix.set_seed(9)
+            runner.fit(X, y, epochs=2, batch_size=8, verbose=False)
+        assert np.array_equal(loaded[index].predict(X), model.predict(X))
+
+
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
 def test_copies_share_nothing_with_the_original(copier):
     model, block, shared = build()
