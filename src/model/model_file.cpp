@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -421,7 +422,8 @@ std::uint64_t read_le(const std::uint8_t* p, int bytes) {
 // names the first thing that is wrong.
 void check_envelope(const std::uint8_t* data, std::size_t size) {
     const std::size_t magic_seen = std::min(size, model_file_magic_size);
-    if (std::memcmp(data, model_file_magic, magic_seen) != 0)
+    // std::equal, not memcmp: an empty buffer may come with a null pointer.
+    if (!std::equal(data, data + magic_seen, model_file_magic))
         throw std::invalid_argument("not a brevix model file (bad magic bytes)");
     if (size < header_size + checksum_size)
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) +

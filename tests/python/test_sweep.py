@@ -31,9 +31,15 @@ def sweep():
     os.environ["PYTHONPATH"] = os.pathsep.join(
         filter(None, [examples, os.path.dirname(brevix.__file__), saved_env])
     )
+    module = importlib.import_module("sweep")
+    # joblib keeps its worker processes from call to call, and ones started before
+    # this fixture cannot import the module: its functions travel by value there.
+    cloudpickle = pytest.importorskip("cloudpickle")
+    cloudpickle.register_pickle_by_value(module)
     try:
-        yield importlib.import_module("sweep")
+        yield module
     finally:
+        cloudpickle.unregister_pickle_by_value(module)
         sys.path[:] = saved_path
         sys.modules.pop("sweep", None)
         if saved_env is None:
