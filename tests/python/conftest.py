@@ -105,12 +105,18 @@ CHILDREN = Path(__file__).resolve().parent / "children"
 def run_child():
     """Runs a program of children/ in a fresh interpreter that imports this same brevix
     build: run_child("name.py", *args, env=None) passes args on its command line and
-    env on top of this process's environment, fails the test unless the program exits
-    cleanly, and returns the finished process with its output as text."""
+    env on top of this process's environment (a value of None removes that variable),
+    fails the test unless the program exits cleanly, and returns the finished process
+    with its output as text."""
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
 
     def run(program, *args, env=None):
-        child_env = {**os.environ, **(env or {})}
+        child_env = dict(os.environ)
+        for name, value in (env or {}).items():
+            if value is None:
+                child_env.pop(name, None)
+            else:
+                child_env[name] = value
         child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, child_env.get("PYTHONPATH")]))
         result = subprocess.run(
             [sys.executable, str(CHILDREN / program), *map(str, args)],

@@ -2,9 +2,6 @@
 thread count, and a row's prediction the same in any batch."""
 
 import os
-import subprocess
-import sys
-from pathlib import Path
 
 import brevix
 import numpy as np
@@ -12,38 +9,30 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-CHILDREN = Path(__file__).parent / "children"
 
-
-def run_program(path, *args, **env_vars):
-    """Runs a program file in a fresh interpreter that imports this same brevix build,
-    with OMP_NUM_THREADS only as given here."""
-    module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
-    env = {key: value for key, value in os.environ.items() if key != "OMP_NUM_THREADS"}
-    env.update(env_vars)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    result = subprocess.run([sys.executable, str(path), *args], env=env, capture_output=True, check=False,
-                            timeout=300)
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
-    return result.stdout.decode().strip()
-
-
-def test_seeded_fit_gives_the_same_bits_on_any_thread_count():
-    hashes = {threads: run_program(CHILDREN / "seeded_fit_hash.py", OMP_NUM_THREADS=str(threads))
-              for threads in (1, 2, 3, 4)}
+def test_seeded_fit_gives_the_same_bits_on_any_thread_count(run_child):
+    hashes = {
+        threads: run_child("seeded_fit_hash.py", env={"OMP_NUM_THREADS": str(threads)}).stdout.strip()
+        for threads in (1, 2, 3, 4)
+    }
     assert len(set(hashes.values())) == 1, hashes
 
 
-@pytest.mark.parametrize("omp_num_threads, one_cpu, expected_workers", [
-    ("3", False, 2),
-    ("1", False, 0),
-    (None, True, 0),
-    (None, False, len(os.sched_getaffinity(0)) - 1),
-])
-def test_thread_count_comes_from_omp_num_threads_else_the_cpus_allowed(omp_num_threads, one_cpu, expected_workers):
-    env = {"OMP_NUM_THREADS": omp_num_threads} if omp_num_threads else {}
+@pytest.mark.parametrize(
+    "omp_num_threads, one_cpu, expected_workers",
+    [
+        ("3", False, 2),
+        ("1", False, 0),
+        (None, True, 0),
+        (None, False, len(os.sched_getaffinity(0)) - 1),
+    ],
+)
+def test_thread_count_comes_from_omp_num_threads_else_the_cpus_allowed(
+    omp_num_threads, one_cpu, expected_workers, run_child
+):
     args = ["one-cpu"] if one_cpu else []
-    assert run_program(CHILDREN / "pool_threads.py", *args, **env) == str(expected_workers)
+    result = run_child("pool_threads.py", *args, env={"OMP_NUM_THREADS": omp_num_threads})
+    assert result.stdout.strip() == str(expected_workers)
 
 
 def small_model(n_in, hidden, n_out, seed):
@@ -57,17 +46,28 @@ def small_model(n_in, hidden, n_out, seed):
 
 # Widths and batches around the kernels' 6 / 12 rows and 16 / 32 columns, the
 # tiles, the blocks of 256 terms and the 512-row blocks of predict.
-@settings(max_examples=25, deadline=None, derandomize=True, database=None,
-          suppress_health_check=[HealthCheck.too_slow])
-@given(n_in=st.integers(1, 600), hidden=st.integers(1, 300), n_out=st.integers(1, 40),
-       rows=st.integers(1, 1100), seed=st.integers(0, 2**32 - 1), data=st.data())
+@settings(
+    max_examples=25,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+@given(
+    n_in=st.integers(1, 600),
+    hidden=st.integers(1, 300),
+    n_out=st.integers(1, 40),
+    rows=st.integers(1, 1100),
+    seed=st.integers(0, 2**32 - 1),
+    data=st.data(),
+)
 def test_a_rows_prediction_does_not_depend_on_its_batch(n_in, hidden, n_out, rows, seed, data):
     model = small_model(n_in, hidden, n_out, seed)
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(rows, n_in)).astype(np.float32)
     whole = model.predict(X)
     i = data.draw(st.integers(0, rows - 1), label="row")
-    assert whole[i].tobytes() == model.predict(X[i:i + 1])[0].tobytes()
+    assert whole[i].tobytes() == model.predict(X[i : i + 1])[0].tobytes()
     # The same row at another place in a batch of other rows.
     others = data.draw(st.integers(0, 700), label="other rows")
     place = data.draw(st.integers(0, others), label="place")
@@ -81,5 +81,5 @@ def test_predict_of_a_batch_equals_predict_of_each_row(rows):
     model = small_model(784, 256, 10, 5)
     X = np.random.default_rng(rows).normal(size=(rows, 784)).astype(np.float32)
     whole = model.predict(X)
-    singles = np.concatenate([model.predict(X[i:i + 1]) for i in range(0, rows, 97)])
+    singles = np.concatenate([model.predict(X[i : i + 1]) for i in range(0, rows, 97)])
     assert whole[::97].tobytes() == singles.tobytes()

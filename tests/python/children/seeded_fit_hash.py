@@ -8,8 +8,13 @@ import brevix
 import numpy as np
 
 brevix.set_seed(7)
-layers = [brevix.DenseLayer(300, 256), brevix.ReLULayer(), brevix.DenseLayer(256, 130), brevix.LeakyReLULayer(0.1),
-          brevix.DenseLayer(130, 10)]
+layers = [
+    brevix.DenseLayer(300, 256),
+    brevix.ReLULayer(),
+    brevix.DenseLayer(256, 130),
+    brevix.LeakyReLULayer(0.1),
+    brevix.DenseLayer(130, 10),
+]
 model = brevix.Model()
 for layer in layers:
     model.add(layer)
