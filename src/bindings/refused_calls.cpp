@@ -252,16 +252,19 @@ std::string explain(py::handle module, const std::string& call, const std::strin
     throw py::type_error(clipped(explain(module, call, doc, parameters, positional, keywords), longest_message));
 }
 
+enum class Callable { method, static_method, function };
+
 // The docstring is built, from signatures and docstrings of the chain, each time an
 // overload is added; without signatures only the new overload's text remains.
 void add_explaining_overload(py::module_& m, py::object owner, const std::string& name, const std::string& call,
-                             const std::string& doc, bool is_method) {
-    const std::vector<Parameter> parameters = parse_signature(doc, is_method);
+                             const std::string& doc, Callable kind) {
+    const std::vector<Parameter> parameters = parse_signature(doc, kind == Callable::method);
     const py::object sentinel = py::module_::import("builtins").attr("object")();
     const py::handle module = m;
     py::options options;
     options.disable_function_signatures();
-    if (is_method) {
+    if (kind == Callable::method) {
+        // For a constructor, the object given as self is the instance being built.
         py::cpp_function overload(
             [=](const py::object&, const SecondPass& first, py::args rest, py::kwargs keywords) {
                 refuse(module, call, doc, parameters, sentinel, first, rest, keywords);
@@ -269,15 +272,18 @@ void add_explaining_overload(py::module_& m, py::object owner, const std::string
             py::name(name.c_str()), py::is_method(owner), py::sibling(py::getattr(owner, name.c_str())),
             py::arg("explain_refused_call") = sentinel, doc.c_str());
         owner.attr(name.c_str()) = overload;
-    } else {
-        py::cpp_function overload(
-            [=](const SecondPass& first, py::args rest, py::kwargs keywords) {
-                refuse(module, call, doc, parameters, sentinel, first, rest, keywords);
-            },
-            py::name(name.c_str()), py::scope(owner), py::sibling(py::getattr(owner, name.c_str())),
-            py::arg("explain_refused_call") = sentinel, doc.c_str());
-        owner.attr(name.c_str()) = overload;
+        return;
     }
+    py::cpp_function overload(
+        [=](const SecondPass& first, py::args rest, py::kwargs keywords) {
+            refuse(module, call, doc, parameters, sentinel, first, rest, keywords);
+        },
+        py::name(name.c_str()), py::scope(owner), py::sibling(py::getattr(owner, name.c_str())),
+        py::arg("explain_refused_call") = sentinel, doc.c_str());
+    if (kind == Callable::static_method)
+        owner.attr(name.c_str()) = py::staticmethod(overload);
+    else
+        owner.attr(name.c_str()) = overload;
 }
 
 }  // namespace
@@ -318,15 +324,20 @@ void explain_refused_method_calls(py::module_& m) {
     for (const auto item : m.attr("__dict__").cast<py::dict>()) {
         if (!PyType_Check(item.second.ptr())) continue;
         const auto cls = py::reinterpret_borrow<py::object>(item.second);
+        const std::string class_name = py::str(item.first);
         // Names first: adding an overload replaces the attribute, which must not happen mid-walk.
-        std::vector<std::string> methods;
-        for (const auto member : py::dict(cls.attr("__dict__")))
-            if (PyInstanceMethod_Check(member.second.ptr()) && !starts_with(py::str(member.first), "__"))
-                methods.push_back(py::str(member.first));
-        for (const std::string& name : methods) {
+        std::vector<std::pair<std::string, Callable>> callables;
+        for (const auto member : py::dict(cls.attr("__dict__"))) {
+            const std::string name = py::str(member.first);
+            if (PyObject_TypeCheck(member.second.ptr(), &PyStaticMethod_Type))
+                callables.emplace_back(name, Callable::static_method);
+            else if (PyInstanceMethod_Check(member.second.ptr()) && (name == "__init__" || !starts_with(name, "__")))
+                callables.emplace_back(name, Callable::method);
+        }
+        for (const auto& [name, kind] : callables) {
             const std::string doc = py::str(py::getattr(cls, name.c_str()).attr("__doc__"));
-            add_explaining_overload(m, cls, name, py::str(item.first).cast<std::string>() + "." + name + "()", doc,
-                                    true);
+            const std::string call = class_name + (name == "__init__" ? "()" : "." + name + "()");
+            add_explaining_overload(m, cls, name, call, doc, kind);
         }
     }
 }
@@ -334,7 +345,7 @@ void explain_refused_method_calls(py::module_& m) {
 void explain_refused_function_calls(py::module_& m, const char* name, const char* own_doc) {
     // pybind11 shows a function's own docstring after its signature and an empty line.
     const std::string doc = py::str(m.attr(name).attr("__doc__")).cast<std::string>() + "\n" + own_doc + "\n";
-    add_explaining_overload(m, m, name, std::string(name) + "()", doc, false);
+    add_explaining_overload(m, m, name, std::string(name) + "()", doc, Callable::function);
 }
 
 }  // namespace brevix_bindings

@@ -22,8 +22,8 @@ bool is_integer(PyObject* value);
 // accepted and the fix. Calls that match run exactly as before, and the
 // docstring, which tools read signatures from, stays as it was.
 
-// Every method of every class of the module (dunder methods aside, constructors
-// included in that); call it once all classes are registered.
+// Every constructor, method and static method of every class of the module (other
+// dunder methods aside); call it once all classes are registered.
 void explain_refused_method_calls(pybind11::module_& m);
 
 // One module-level function, registered without a docstring of its own; `own_doc`

@@ -123,6 +123,26 @@ REFUSED = {
         lambda m: brevix.Sequential().add([MARK] * 100000),
         r"^Sequential\.add\(\): layer must be a brevix\.Layer .*got a list of length 100000",
     ),
+    "dense-array-size": (
+        lambda m: brevix.DenseLayer(filled(1000), 3),
+        r"^DenseLayer\(\): arg0 must be an int, got an array \(1-D, shape \(1000,\), dtype float64\)\.",
+    ),
+    "dense-one-size": (
+        lambda m: brevix.DenseLayer(3),
+        r"^DenseLayer\(\) is missing arg1 \(int\)\. Call it as DenseLayer\(arg0, arg1\)\.$",
+    ),
+    "dense-keywords": (
+        lambda m: brevix.DenseLayer(input_size=2, output_size=3),
+        r"^DenseLayer\(\) takes its arguments by position only\. Call it as DenseLayer\(arg0, arg1\)\.$",
+    ),
+    "sgd-array-rate": (
+        lambda m: brevix.SGD(BIG),
+        r"^SGD\(\) cannot take learning_rate=an array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.",
+    ),
+    "load-array-path": (
+        lambda m: brevix.Model.load(BIG),
+        r"^Model\.load\(\) cannot take path=an array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.",
+    ),
 }
 
 
@@ -165,6 +185,10 @@ def test_calls_that_match_still_convert_what_numpy_converts():
 
 def test_runtime_docstrings_show_only_the_signatures():
     assert brevix.Model.fit.__doc__.startswith("fit(self: brevix.Model, X: numpy.ndarray[")
+    assert brevix.DenseLayer.__init__.__doc__ == (
+        "__init__(self: brevix.DenseLayer, arg0: int, arg1: int) -> None\n"
+    )
+    assert brevix.Model.load.__doc__.startswith("load(path: os.PathLike) -> brevix.Model\n")
     assert "Overloaded" not in brevix.Model.fit.__doc__
     assert brevix.Model.predict.__doc__.count("\n") == 1
     assert brevix.set_seed.__doc__ == (

@@ -74,17 +74,3 @@ def test_keyword_arguments():
     X = np.ones((3, 2), dtype=np.float32)
     model.fit(X=X, y=X, epochs=1, batch_size=2, tol=0.0, n_iter_no_change=1, verbose=False)
     assert model.predict(X=X).shape == (3, 2)
-
-
-# Calls outside the signatures; arguments of the wrong type or range are generated in
-# test_properties.py.
-@pytest.mark.parametrize(
-    "call",
-    [
-        pytest.param(lambda: brevix.DenseLayer(input_size=2, output_size=3), id="dense-keywords"),
-        pytest.param(lambda: brevix.DenseLayer(2), id="dense-one-size"),
-    ],
-)
-def test_calls_outside_the_signatures_are_refused(call):
-    with pytest.raises(TypeError):
-        call()
