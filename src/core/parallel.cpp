@@ -69,8 +69,12 @@ constexpr auto caller_spin = std::chrono::microseconds(50);
 // process wants that core. It then runs every job alone for a while (the
 // results are the same bits either way), so a busy neighbour costs the speed
 // of one thread at most, not a stall per job.
+// The margin keeps a worker's late wake-up (tens of microseconds) from counting:
+// a core taken by another process costs a scheduler time slice, milliseconds.
+// With a margin of 20 µs, idle two-thread training of a 784-256-128-10 network
+// fell back to one thread often enough to lose about a tenth of its speed.
 constexpr int stalled_tasks = 3;
-constexpr auto stall_margin = std::chrono::microseconds(20);
+constexpr auto stall_margin = std::chrono::microseconds(1000);
 constexpr auto alone_after_stall = std::chrono::milliseconds(100);
 
 // A child made by fork() has none of the workers: it runs everything itself.
