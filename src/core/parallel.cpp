@@ -183,6 +183,7 @@ private:
     }
 
     void work() {
+        const FlushSubnormals flushed;
         thread_workspace();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -249,6 +250,16 @@ Pool& pool() {
 }
 
 }  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+// MXCSR's flush-to-zero (bit 15) and denormals-are-zero (bit 6).
+constexpr unsigned flush_bits = 0x8040;
+FlushSubnormals::FlushSubnormals() : previous_(_mm_getcsr()) { _mm_setcsr(previous_ | flush_bits); }
+FlushSubnormals::~FlushSubnormals() { _mm_setcsr(previous_); }
+#else
+FlushSubnormals::FlushSubnormals() : previous_(0) {}
+FlushSubnormals::~FlushSubnormals() = default;
+#endif
 
 int thread_count() {
     static const int threads = threads_from_environment();

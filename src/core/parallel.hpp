@@ -33,6 +33,25 @@ void run_tasks(std::size_t count, F& body) {
         count, [](void* context, std::size_t index) { (*static_cast<F*>(context))(index); }, &body);
 }
 
+// While one exists, the calling thread treats subnormal inputs as zero and
+// flushes subnormal results to zero (x86's DAZ and FTZ); the previous mode is
+// restored when it ends. The pool's workers run in this mode always. Training
+// drives values towards zero (Adam's first moment of a weight whose gradient
+// is zero decays by 0.9 a step, and then stays at the smallest subnormal),
+// and every operation on a subnormal costs the processor a slow assist: fit
+// ran ten times slower after a few passes. One mode on every thread keeps the
+// results the same on any thread count.
+class FlushSubnormals {
+public:
+    FlushSubnormals();
+    ~FlushSubnormals();
+    FlushSubnormals(const FlushSubnormals&) = delete;
+    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+
+private:
+    unsigned previous_;
+};
+
 // A buffer of workspace_floats floats, 64-byte aligned, private to the calling
 // thread. The pool's workers take theirs when they start and every other
 // thread on its first call, so steady-state work allocates nothing.

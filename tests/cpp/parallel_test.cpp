@@ -87,5 +87,24 @@ TEST(Parallel, ThreadWorkspaceIsAlignedAndPrivateToTheThread) {
     EXPECT_NE(other, mine);
 }
 
+// Subnormal results are zero inside the scope on the calling thread and on
+// every worker, whichever runs a task, and the caller's own mode comes back.
+TEST(Parallel, SubnormalsFlushToZeroInsideTheScopeOnEveryThread) {
+    volatile float tiny = 1e-30f, scale = 1e-10f;  // the product, 1e-40, is subnormal
+    ASSERT_NE(tiny * scale, 0.0f);
+    {
+        const FlushSubnormals flushed;
+        EXPECT_EQ(tiny * scale, 0.0f);
+        std::vector<float> products(64, -1.0f);
+        auto task = [&](std::size_t i) {
+            volatile float t = tiny;
+            products[i] = t * scale;
+        };
+        run_tasks(products.size(), task);
+        for (const float product : products) EXPECT_EQ(product, 0.0f);
+    }
+    EXPECT_NE(tiny * scale, 0.0f);
+}
+
 }  // namespace
 }  // namespace velora

@@ -83,3 +83,14 @@ def test_predict_of_a_batch_equals_predict_of_each_row(rows):
     whole = model.predict(X)
     singles = np.concatenate([model.predict(X[i : i + 1]) for i in range(0, rows, 97)])
     assert whole[::97].tobytes() == singles.tobytes()
+
+
+def test_fit_and_predict_leave_the_callers_floating_point_mode_alone():
+    # Inside, the engine flushes subnormal numbers to zero; the caller's
+    # arithmetic keeps them.
+    model = small_model(3, 4, 2, 1)
+    model.compile(brevix.Adam(0.01), brevix.MSELoss())
+    X = np.ones((5, 3), dtype=np.float32)
+    model.fit(X, np.zeros((5, 2), dtype=np.float32), epochs=2, verbose=False)
+    model.predict(X)
+    assert np.float32(1e-30) * np.float32(1e-10) == np.float32(1e-40) != 0
