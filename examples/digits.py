@@ -12,6 +12,7 @@ from pathlib import Path
 
 import brevix
 import numpy as np
+from output_paths import shown
 from sklearn.datasets import load_digits
 
 try:  # the images are extra: without matplotlib the demo still trains and reports
@@ -99,14 +100,6 @@ def plot_confusion(y_test, predicted, accuracy, path):
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
-
-
-def shown(path: Path) -> str:
-    """The path as the README writes it: relative to the working directory when it lies below it."""
-    try:
-        return str(path.resolve().relative_to(Path.cwd()))
-    except ValueError:
-        return str(path)
 
 
 def main():

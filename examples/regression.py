@@ -15,6 +15,7 @@ matplotlib.use("Agg")  # files only, no display needed
 import brevix  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from output_paths import shown
 
 SEED = 7
 NOISE = 0.15
@@ -46,14 +47,6 @@ def build_model():
 
 def rmse(a, b):
     return float(np.sqrt(np.mean((a - b) ** 2)))
-
-
-def shown(path: Path) -> str:
-    """The path as the README writes it: relative to the working directory when it lies below it."""
-    try:
-        return str(path.resolve().relative_to(Path.cwd()))
-    except ValueError:
-        return str(path)
 
 
 def main():

@@ -16,6 +16,7 @@ import brevix  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
+from output_paths import shown
 
 SEED = 11
 ARMS = 3
@@ -49,14 +50,6 @@ def build_model():
 
 def accuracy(model, X, labels):
     return float((model.predict(X).argmax(axis=1) == labels).mean())
-
-
-def shown(path: Path) -> str:
-    """The path as the README writes it: relative to the working directory when it lies below it."""
-    try:
-        return str(path.resolve().relative_to(Path.cwd()))
-    except ValueError:
-        return str(path)
 
 
 def main():

@@ -18,6 +18,7 @@ from pathlib import Path
 
 import brevix
 import numpy as np
+from output_paths import shown
 from sklearn.datasets import load_digits
 
 SEED = 2024
@@ -99,14 +100,6 @@ def plot_heat_map(scores, hidden_sizes, learning_rates, path):
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
-
-
-def shown(path: Path) -> str:
-    """The path as the README writes it: relative to the working directory when it lies below it."""
-    try:
-        return str(path.resolve().relative_to(Path.cwd()))
-    except ValueError:
-        return str(path)
 
 
 def main():

@@ -35,24 +35,24 @@ Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const st
     return node;
 }
 
+void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
+    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+}
+
 }  // namespace
 
 void Model::add(std::shared_ptr<Layer> layer) {
     network->add(std::move(layer));
-    if (optimizer) {
-        params = trainable_parameters();
-        optimizer->set_parameters(params);
-    }
+    if (optimizer) hand_parameters_to_optimizer();
 }
 
 void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                     std::shared_ptr<Regularizer> new_regularizer) {
-    if (!new_optimizer || !new_loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+    check_optimizer_and_loss(new_optimizer.get(), new_loss_fn.get());
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
-    params = trainable_parameters();
-    optimizer->set_parameters(params);
+    hand_parameters_to_optimizer();
 }
 
 // Large inputs go through the network a block of rows at a time: each row's
@@ -129,7 +129,7 @@ bool Model::optimizer_is_current() {
 void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                             std::shared_ptr<Regularizer> new_regularizer, bool optimizer_current,
                             AdamState adam_state) {
-    if (!new_optimizer || !new_loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+    check_optimizer_and_loss(new_optimizer.get(), new_loss_fn.get());
     std::vector<Node*> current = trainable_parameters();
     if (optimizer_current) {
         if (auto* adam = dynamic_cast<Adam*>(new_optimizer.get()))
@@ -172,9 +172,11 @@ void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::R
 // compile, or when the optimizer was compiled into another model since; either
 // way its parameters would silently stop training while their gradients pile up.
 void Model::hand_current_parameters_to_optimizer() {
-    std::vector<Node*> current = trainable_parameters();
-    if (current == optimizer->parameters() && current == params) return;
-    params = std::move(current);
+    if (!optimizer_is_current()) hand_parameters_to_optimizer();
+}
+
+void Model::hand_parameters_to_optimizer() {
+    params = trainable_parameters();
     optimizer->set_parameters(params);
 }
 

@@ -52,6 +52,8 @@ private:
     std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();
+    // Hands the optimizer the network's parameters as they are now (Adam restarts).
+    void hand_parameters_to_optimizer();
     float train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                      std::vector<std::int32_t>& order, std::vector<std::int32_t>& sample_at, int batch_size);
     void train_step(Tape& tape, Node* input, Node* target, float& loss_sum);
