@@ -249,10 +249,13 @@ struct Product {
         const bool lhs_transposed = lhs.row_stride == 1 && lhs.col_stride != 1;
         const Index lhs_stride = lhs_transposed ? lhs.col_stride : lhs.row_stride;
         const bool rhs_in_place = reads_rhs_in_place();
+        // Read in place, whole slivers only; a last, partial one is packed.
+        const Index in_place_cols = rhs_in_place ? tile_width / micro_cols * micro_cols : 0;
         for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
             const Index block = std::min(product_depth_block, depth - k0);
             const bool add_to_dst = accumulate || k0 > 0;
-            if (!rhs_in_place) pack_rhs(packed_rhs, rhs, k0, block, col, tile_width);
+            if (in_place_cols < tile_width)
+                pack_rhs(packed_rhs, rhs, k0, block, col + in_place_cols, tile_width - in_place_cols);
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
                 const float* lhs_panel = &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
@@ -268,12 +271,11 @@ struct Product {
                         kernels[lhs_transposed][height - 1][micro_vectors - 1](
                             block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride, dst_panel + j, dst_stride,
                             micro_cols, add_to_dst);
-                    if (j < tile_width) pack_rhs(packed_rhs, rhs, k0, block, col + j, tile_width - j);
                 }
                 for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
-                    const float* sliver = rhs_in_place ? packed_rhs : packed_rhs + j * block;
+                    const float* sliver = packed_rhs + (j - in_place_cols) * block;
                     kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver, micro_cols,
                                                                      dst_panel + j, dst_stride, width, add_to_dst);
                 }
