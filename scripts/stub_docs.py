@@ -140,6 +140,10 @@ DOCS: dict[str, Doc] = {
         },
         raises={"TypeError": "an alpha that is not a number"},
     ),
+    "LeakyReLULayer.get_alpha": Doc(
+        "The slope for inputs that are not positive.",
+        returns="The float32 slope as a Python float: LeakyReLULayer() gives 0.009999999776482582.",
+    ),
     "Sequential": Doc(
         "An ordered list of layers that is itself a layer: its output is the input fed through every "
         "member in order, and its parameters are those of its members.\n\n"
@@ -157,6 +161,12 @@ DOCS: dict[str, Doc] = {
             "cannot contain itself",
             "RuntimeError": _IN_USE + ": a model containing this Sequential",
         },
+    ),
+    "Sequential.get_layers": Doc(
+        "The members, in the order they are applied.",
+        returns="A new list of the member objects themselves (not copies): a layer added at several "
+        "places appears at each, as the same object, and a nested Sequential appears as itself. "
+        "Changing the list does not change the container.",
     ),
     # Losses
     "Loss": Doc(
@@ -250,6 +260,12 @@ DOCS: dict[str, Doc] = {
             "TypeError": "None or an object that is not a Layer",
             "RuntimeError": _IN_USE + ": this model, or its optimizer through another model",
         },
+    ),
+    "Model.get_layers": Doc(
+        "The layers of the model's network, in the order they were added and are applied.",
+        returns="A new list of the layer objects themselves (not copies), as Sequential.get_layers "
+        "gives them: open a Sequential with its own get_layers; a layer used at several places is "
+        "the same object at each.",
     ),
     "Model.compile": Doc(
         "Sets what trains the model, replacing an earlier compile, and hands the current parameters to "

@@ -7,6 +7,7 @@
 #include "layers/sequential.hpp"
 
 #include <pybind11/eigen.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 
@@ -96,6 +97,7 @@ void register_layers(py::module_& m) {
                         }));
     py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
         .def(py::init<float>(), py::arg("alpha") = 0.01f)
+        .def("get_alpha", &LeakyReLULayer::get_alpha)
         .def(py::pickle(
             [](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
             [](const py::object& state) {
@@ -113,7 +115,8 @@ void register_layers(py::module_& m) {
                 const UsageLease lease(Access::write, sequential_in_use, {&self});
                 self.add(std::move(layer));
             },
-            py::arg("layer"));
+            py::arg("layer"))
+        .def("get_layers", &Sequential::members);
 }
 
 }  // namespace brevix_bindings

@@ -5,6 +5,7 @@
 #include "model/model_file.hpp"
 
 #include <pybind11/eigen.h>
+#include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
@@ -173,6 +174,7 @@ void register_model(py::module_& m) {
                 self.add(std::move(layer));
             },
             py::arg("layer"))
+        .def("get_layers", &Model::layers)
         .def(
             "compile",
             [](Model& self, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,

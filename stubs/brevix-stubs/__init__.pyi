@@ -437,6 +437,13 @@ class LeakyReLULayer(Layer):
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
+    def get_alpha(self) -> float:
+        """
+        The slope for inputs that are not positive.
+
+        Returns:
+            The float32 slope as a Python float: LeakyReLULayer() gives 0.009999999776482582.
+        """
 class Sequential(Layer):
     """
     An ordered list of layers that is itself a layer: its output is the input fed through every
@@ -490,6 +497,15 @@ class Sequential(Layer):
                 cannot contain itself
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a model containing this Sequential
+        """
+    def get_layers(self) -> list[Layer]:
+        """
+        The members, in the order they are applied.
+
+        Returns:
+            A new list of the member objects themselves (not copies): a layer added at several places
+            appears at each, as the same object, and a nested Sequential appears as itself. Changing the
+            list does not change the container.
         """
 class Model:
     """
@@ -624,6 +640,15 @@ class Model:
                 batch_size below 1, X with the wrong number of columns ('DenseLayer expects 4 input
                 features, got 5'), or y not matching the network's output
             MemoryError: a shape beyond 2147483647 elements, or memory running out
+        """
+    def get_layers(self) -> list[Layer]:
+        """
+        The layers of the model's network, in the order they were added and are applied.
+
+        Returns:
+            A new list of the layer objects themselves (not copies), as Sequential.get_layers gives
+            them: open a Sequential with its own get_layers; a layer used at several places is the same
+            object at each.
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """
