@@ -1,0 +1,20 @@
+"""brevix models in the ONNX format, for ONNX Runtime and every other runtime that reads it.
+
+`to_onnx` exports a `brevix.Model` or a fitted `brevix_sklearn` `MLPClassifier` or
+`MLPRegressor`; `register_converters` lets skl2onnx convert pipelines that hold one; and
+
+    python -m brevix_onnx MODEL_FILE OUT.onnx
+
+converts a file written by `brevix.Model.save`.
+"""
+
+try:
+    from brevix_onnx._export import DEFAULT_OPSET, to_onnx
+except ImportError as error:
+    # onnx is an optional dependency of the brevix distribution: say how to get it.
+    if (error.name or "").partition(".")[0] != "onnx":
+        raise
+    raise ImportError("brevix_onnx needs the onnx package: pip install onnx", name=error.name) from error
+from brevix_onnx._skl2onnx import register_converters
+
+__all__ = ["DEFAULT_OPSET", "register_converters", "to_onnx"]

@@ -1,0 +1,166 @@
+"""to_onnx: a brevix model or a fitted brevix_sklearn estimator as an ONNX model of its own."""
+
+from __future__ import annotations
+
+import os
+from importlib import metadata
+from numbers import Integral
+from typing import TYPE_CHECKING, Any
+
+import brevix
+import numpy as np
+import numpy.typing as npt
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+from brevix_onnx._network import (
+    Network,
+    add_classifier,
+    add_network,
+    add_regressor,
+    brevix_sklearn_kind,
+    class_labels,
+    describe,
+    fitted_network,
+    predicts_one_dimension,
+    walk,
+)
+
+if TYPE_CHECKING:
+    from brevix_sklearn import MLPClassifier, MLPRegressor
+
+# ONNX Runtime has run opset 17 since its 1.13 release (2022), as do the runtimes for Java, C#,
+# JavaScript and mobile built from it; nothing this exporter writes needs anything newer.
+DEFAULT_OPSET = 17
+# Gemm with a broadcast bias, the one operator every network uses, arrived in opset 7.
+OLDEST_OPSET = 7
+
+_BATCH = "N"
+
+
+class _ModelGraph:
+    """Collects nodes and initializers for one onnx.GraphProto."""
+
+    def __init__(self) -> None:
+        self.nodes: list[onnx.NodeProto] = []
+        self.initializers: list[onnx.TensorProto] = []
+        self._used: set[str] = set()
+
+    def name(self, seed: str) -> str:
+        candidate, number = seed, 0
+        while candidate in self._used:
+            number += 1
+            candidate = f"{seed}_{number}"
+        self._used.add(candidate)
+        return candidate
+
+    def constant(self, seed: str, value: npt.NDArray[Any]) -> str:
+        name = self.name(seed)
+        self.initializers.append(numpy_helper.from_array(value, name))
+        return name
+
+    def node(self, op_type: str, inputs: list[str], outputs: list[str], **attributes: Any) -> None:
+        self.nodes.append(helper.make_node(op_type, inputs, outputs, name=self.name(op_type), **attributes))
+
+
+def _checked_opset(opset: object) -> int:
+    if opset is None:
+        return DEFAULT_OPSET
+    newest = onnx.defs.onnx_opset_version()
+    if not isinstance(opset, Integral) or isinstance(opset, bool):
+        raise TypeError(
+            f"opset must be an int from {OLDEST_OPSET} to {newest} or None, got {describe(opset)}"
+        )
+    if not OLDEST_OPSET <= int(opset) <= newest:
+        raise ValueError(
+            f"opset must be from {OLDEST_OPSET} to {newest} (the newest this onnx package knows), got {opset}"
+        )
+    return int(opset)
+
+
+def _producer_version() -> str:
+    try:
+        return metadata.version("brevix")
+    except metadata.PackageNotFoundError:  # a build directory on the path, not an installed brevix
+        return "unknown"
+
+
+def _tensor(name: str, element_type: int, *widths: int | str | None) -> onnx.ValueInfoProto:
+    # A width no DenseLayer fixes passes through the activations unchanged.
+    shape = [_BATCH, *("n_features" if width is None else width for width in widths)]
+    return helper.make_tensor_value_info(name, element_type, shape)
+
+
+def _outputs_width(network: Network) -> int | None:
+    return network.n_features if network.n_outputs is None else network.n_outputs
+
+
+def to_onnx(
+    model: brevix.Model | MLPClassifier | MLPRegressor,
+    path: str | os.PathLike[str] | None = None,
+    *,
+    opset: int | None = None,
+) -> onnx.ModelProto:
+    """The model as an ONNX model, also written to path when one is given.
+
+    Input "X": float32, shape (N, n_features), N free. Outputs:
+
+    - brevix.Model: "Y", float32 (N, n_outputs), predict's values within float32 rounding.
+    - MLPClassifier: "label", int64 or string (N,), predict's labels; "probabilities", float32
+      (N, n_classes), predict_proba's columns in classes_ order.
+    - MLPRegressor: "variable", float32, predict's shape: (N,) after a 1-D target, else (N, n_outputs).
+
+    opset is the ONNX operator set, 7 or newer; None gives DEFAULT_OPSET. The model's producer is
+    "brevix" with brevix's version.
+
+    Raises TypeError for anything but a brevix.Model or a brevix_sklearn MLPClassifier or
+    MLPRegressor, for class labels other than integers or strings, and for an opset that is not an
+    int; ValueError for a model without layers, an estimator not fitted yet, layer widths that do
+    not chain, or an opset out of range; OSError when path cannot be written.
+    """
+    chosen_opset = _checked_opset(opset)
+    graph = _ModelGraph()
+    kind = brevix_sklearn_kind(model)
+    if isinstance(model, brevix.Model):
+        network = walk(model)
+        add_network(graph, network, "X", "Y")
+        outputs = [_tensor("Y", TensorProto.FLOAT, _outputs_width(network))]
+    elif kind == "classifier":
+        network = fitted_network(model)
+        classes = class_labels(model, network)
+        add_classifier(graph, network, classes, "X", "label", "probabilities")
+        label_type = TensorProto.INT64 if classes.dtype == np.int64 else TensorProto.STRING
+        outputs = [
+            helper.make_tensor_value_info("label", label_type, [_BATCH]),
+            _tensor("probabilities", TensorProto.FLOAT, len(classes)),
+        ]
+    elif kind == "regressor":
+        network = fitted_network(model)
+        one_dimension = predicts_one_dimension(model)
+        add_regressor(graph, network, one_dimension, "X", "variable")
+        widths = [] if one_dimension else [_outputs_width(network)]
+        outputs = [_tensor("variable", TensorProto.FLOAT, *widths)]
+    else:
+        raise TypeError(
+            "to_onnx takes a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor, "
+            f"got {describe(model)}"
+        )
+    opsets = [helper.make_opsetid("", chosen_opset)]
+    exported = helper.make_model(
+        helper.make_graph(
+            graph.nodes,
+            "brevix",
+            [_tensor("X", TensorProto.FLOAT, network.n_features)],
+            outputs,
+            graph.initializers,
+        ),
+        opset_imports=opsets,
+        # The oldest format that holds this opset, so older runtimes read the file too.
+        ir_version=helper.find_min_ir_version_for(opsets),
+        producer_name="brevix",
+        producer_version=_producer_version(),
+        doc_string=f"{describe(model)} exported by brevix_onnx",
+    )
+    if path is not None:
+        onnx.save_model(exported, os.fspath(path))
+    return exported

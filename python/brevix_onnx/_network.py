@@ -1,0 +1,189 @@
+"""A brevix network, and the estimators that hold one, as ONNX nodes.
+
+Everything here writes through a `Graph`, so the same nodes go into a model of
+their own (`to_onnx`) and into a pipeline that skl2onnx converts.
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from dataclasses import dataclass
+from typing import Any, Protocol
+
+import brevix
+import numpy as np
+import numpy.typing as npt
+
+# As many layer applications as a saved model file may hold: containers shared at
+# several places multiply, so a small network could otherwise ask for an unbounded graph.
+MOST_APPLICATIONS = 1_048_576
+
+_INT64 = np.iinfo(np.int64)
+
+
+class Graph(Protocol):
+    """Where nodes go: names are made unique by the graph."""
+
+    def name(self, seed: str) -> str:
+        """A fresh value name built from seed."""
+        ...
+
+    def constant(self, seed: str, value: npt.NDArray[Any]) -> str:
+        """Stores value as an initializer under a fresh name and returns the name."""
+        ...
+
+    def node(self, op_type: str, inputs: list[str], outputs: list[str], **attributes: Any) -> None:
+        """Appends one node of the default domain."""
+        ...
+
+
+@dataclass(frozen=True)
+class Network:
+    """The layers a model's forward pass applies, in order, and the widths around them."""
+
+    steps: list[brevix.Layer]
+    # None when no DenseLayer fixes it: activations keep whatever width they are given.
+    n_features: int | None
+    n_outputs: int | None
+
+
+def describe(value: object) -> str:
+    kind = type(value)
+    return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+
+
+def walk(model: brevix.Model) -> Network:
+    """The leaf layers of model's network in forward order, with nested containers opened where
+    they stand; checks that each DenseLayer takes the width the layers before it give."""
+    steps: list[brevix.Layer] = []
+    n_features: int | None = None
+    width: int | None = None
+    # A stack of member lists, each reversed, so the next layer to apply is on top.
+    pending = [list(reversed(model.get_layers()))]
+    while pending:
+        if not pending[-1]:
+            pending.pop()
+            continue
+        layer = pending[-1].pop()
+        if isinstance(layer, brevix.Sequential):
+            pending.append(list(reversed(layer.get_layers())))
+            continue
+        if isinstance(layer, brevix.DenseLayer):
+            n_in, n_out = layer.get_weights().shape
+            if width is not None and width != n_in:
+                raise ValueError(
+                    f"the network cannot run: layer {len(steps) + 1} of its forward pass is a "
+                    f"DenseLayer({n_in}, {n_out}) but the layers before it give {width} features"
+                )
+            n_features = n_in if n_features is None else n_features
+            width = n_out
+        steps.append(layer)
+        if len(steps) > MOST_APPLICATIONS:
+            raise ValueError(
+                f"the network's forward pass applies more than {MOST_APPLICATIONS} layers "
+                "(containers shared at many places multiply); ONNX export refuses it"
+            )
+    if not steps:
+        raise ValueError(
+            "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
+            "add layers before exporting it"
+        )
+    return Network(steps, n_features, width)
+
+
+def add_network(graph: Graph, network: Network, features: str, output: str) -> None:
+    """Nodes that compute the network from the float32 value features into the value output.
+    A DenseLayer used at several places becomes one pair of initializers, used by each of its nodes."""
+    parameters: dict[int, tuple[str, str]] = {}
+    current = features
+    for index, layer in enumerate(network.steps):
+        result = output if index == len(network.steps) - 1 else graph.name("hidden")
+        if isinstance(layer, brevix.DenseLayer):
+            if id(layer) not in parameters:
+                parameters[id(layer)] = (
+                    graph.constant("weights", layer.get_weights()),
+                    graph.constant("bias", layer.get_bias().ravel()),
+                )
+            graph.node("Gemm", [current, *parameters[id(layer)]], [result])
+        elif isinstance(layer, brevix.LeakyReLULayer):
+            graph.node("LeakyRelu", [current], [result], alpha=layer.get_alpha())
+        elif isinstance(layer, brevix.ReLULayer):
+            graph.node("Relu", [current], [result])
+        else:
+            raise TypeError(f"cannot export a layer of type {describe(layer)}")
+        current = result
+
+
+def add_classifier(
+    graph: Graph, network: Network, classes: npt.NDArray[Any], features: str, label: str, probabilities: str
+) -> None:
+    """label and probabilities as the classifier's predict and predict_proba give them: the class
+    of the largest logit (the first one on ties, as NumPy's argmax) and the softmax of the logits."""
+    logits = graph.name("logits")
+    add_network(graph, network, features, logits)
+    graph.node("Softmax", [logits], [probabilities], axis=1)
+    index = graph.name("class_index")
+    graph.node("ArgMax", [logits], [index], axis=1, keepdims=0)
+    graph.node("Gather", [graph.constant("classes", classes), index], [label], axis=0)
+
+
+def add_regressor(graph: Graph, network: Network, one_dimension: bool, features: str, output: str) -> None:
+    """output as the regressor's predict gives it; one_dimension for a 1-D target, whose one column
+    predict returns as a 1-D array."""
+    if not one_dimension:
+        add_network(graph, network, features, output)
+        return
+    column = graph.name("column")
+    add_network(graph, network, features, column)
+    graph.node("Reshape", [column, graph.constant("flat", np.array([-1], dtype=np.int64))], [output])
+
+
+def brevix_sklearn_kind(estimator: object) -> str | None:
+    """ "classifier" or "regressor" for brevix_sklearn's estimators, None for anything else.
+    An estimator exists only once its package is imported, so this never imports scikit-learn."""
+    package = sys.modules.get("brevix_sklearn")
+    if package is None:
+        return None
+    if isinstance(estimator, package.MLPClassifier):
+        return "classifier"
+    if isinstance(estimator, package.MLPRegressor):
+        return "regressor"
+    return None
+
+
+def fitted_network(estimator: Any) -> Network:
+    """The network of a fitted estimator: its model_."""
+    model = getattr(estimator, "model_", None)
+    if model is None:
+        raise ValueError(f"this {type(estimator).__name__} is not fitted yet: call fit before exporting it")
+    return walk(model)
+
+
+def class_labels(classifier: Any, network: Network) -> npt.NDArray[Any]:
+    """classes_ as an int64 or a string tensor; other label types have no ONNX label output here."""
+    classes = np.asarray(classifier.classes_)
+    if network.n_outputs != len(classes):
+        raise ValueError(
+            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes; "
+            "export needs one logit per class"
+        )
+    if classes.dtype.kind in "iu" and (
+        len(classes) == 0 or _INT64.min <= classes.min() <= classes.max() <= _INT64.max
+    ):
+        return classes.astype(np.int64)
+    if classes.dtype.kind == "U" or (classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)):
+        return classes.astype(object)
+    raise TypeError(
+        f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
+        "are int64 or strings, so fit the classifier on integer or string labels"
+    )
+
+
+def predicts_one_dimension(regressor: Any) -> bool:
+    """Whether regressor.predict returns a 1-D array, asked of predict itself on one row of zeros."""
+    row = np.zeros((1, regressor.n_features_in_), dtype=np.float32)
+    with warnings.catch_warnings():
+        # A regressor fitted on a data frame warns about the plain array; the shape is all that counts.
+        warnings.simplefilter("ignore", UserWarning)
+        return bool(np.ndim(regressor.predict(row)) == 1)

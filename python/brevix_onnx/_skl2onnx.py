@@ -1,0 +1,125 @@
+"""brevix_sklearn's estimators as skl2onnx converters, so skl2onnx converts pipelines holding them."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import onnx
+from onnx import numpy_helper
+
+from brevix_onnx._network import (
+    add_classifier,
+    add_regressor,
+    class_labels,
+    fitted_network,
+    predicts_one_dimension,
+)
+
+
+def _data_types() -> Any:
+    """skl2onnx's variable types, imported when skl2onnx first calls a converter."""
+    from skl2onnx.common import data_types  # type: ignore[import-untyped]
+
+    return data_types
+
+
+class _ContainerGraph:
+    """Writes nodes into skl2onnx's container, under names its scope hands out."""
+
+    def __init__(self, scope: Any, container: Any) -> None:
+        self._scope = scope
+        self._container = container
+
+    def name(self, seed: str) -> str:
+        name: str = self._scope.get_unique_variable_name(seed)
+        return name
+
+    def constant(self, seed: str, value: npt.NDArray[Any]) -> str:
+        name = self.name(seed)
+        tensor = numpy_helper.from_array(value, name)
+        content = list(tensor.string_data) if value.dtype == object else value.ravel()
+        self._container.add_initializer(name, tensor.data_type, list(value.shape), content)
+        return name
+
+    def node(self, op_type: str, inputs: list[str], outputs: list[str], **attributes: Any) -> None:
+        # skl2onnx wants each node's operator version: the newest the pipeline's opset allows.
+        version = onnx.defs.get_schema(
+            op_type, max_inclusive_version=self._container.target_opset
+        ).since_version
+        name = self._scope.get_unique_operator_name(op_type)
+        self._container.add_node(op_type, inputs, outputs, op_version=version, name=name, **attributes)
+
+
+def _float_features(graph: _ContainerGraph, operator: Any) -> str:
+    """The operator's input as float32: a pipeline fed with float64 or integers hands on those."""
+    source = operator.inputs[0]
+    if isinstance(source.type, _data_types().FloatTensorType):
+        name: str = source.full_name
+        return name
+    cast = graph.name("features")
+    graph.node("Cast", [source.full_name], [cast], to=onnx.TensorProto.FLOAT)
+    return cast
+
+
+def _batch(operator: Any) -> Any:
+    return operator.inputs[0].get_first_dimension()
+
+
+def _classifier_shapes(operator: Any) -> None:
+    types = _data_types()
+    classifier = operator.raw_operator
+    classes = class_labels(classifier, fitted_network(classifier))
+    label_type = types.Int64TensorType if classes.dtype == np.int64 else types.StringTensorType
+    operator.outputs[0].type = label_type([_batch(operator)])
+    operator.outputs[1].type = types.FloatTensorType([_batch(operator), len(classes)])
+
+
+def _convert_classifier(scope: Any, operator: Any, container: Any) -> None:
+    graph = _ContainerGraph(scope, container)
+    classifier = operator.raw_operator
+    network = fitted_network(classifier)
+    label, probabilities = operator.outputs
+    classes = class_labels(classifier, network)
+    add_classifier(
+        graph, network, classes, _float_features(graph, operator), label.full_name, probabilities.full_name
+    )
+
+
+def _regressor_shapes(operator: Any) -> None:
+    regressor = operator.raw_operator
+    network = fitted_network(regressor)
+    one_dimension = predicts_one_dimension(regressor)
+    widths = [] if one_dimension else [network.n_outputs]
+    operator.outputs[0].type = _data_types().FloatTensorType([_batch(operator), *widths])
+
+
+def _convert_regressor(scope: Any, operator: Any, container: Any) -> None:
+    graph = _ContainerGraph(scope, container)
+    regressor = operator.raw_operator
+    network = fitted_network(regressor)
+    features = _float_features(graph, operator)
+    add_regressor(graph, network, predicts_one_dimension(regressor), features, operator.outputs[0].full_name)
+
+
+def register_converters() -> None:
+    """Teaches skl2onnx brevix_sklearn's MLPClassifier and MLPRegressor, so skl2onnx.to_onnx and
+    convert_sklearn convert them, alone or inside a pipeline, into the graphs to_onnx writes.
+
+    The classifier takes skl2onnx's zipmap option: True (the default) gives the probabilities as a
+    list of maps from label to probability, False as a float32 tensor, "columns" as one output
+    per class. Calling it again changes nothing. Needs skl2onnx and scikit-learn.
+    """
+    from brevix_sklearn import MLPClassifier, MLPRegressor
+    from skl2onnx import update_registered_converter  # type: ignore[import-untyped]
+
+    update_registered_converter(
+        MLPClassifier,
+        "BrevixMLPClassifier",
+        _classifier_shapes,
+        _convert_classifier,
+        # skl2onnx's classifier parser also asks for nocl (maps keyed by class index), not offered here.
+        options={"zipmap": [True, False, "columns"], "nocl": [False]},
+    )
+    update_registered_converter(MLPRegressor, "BrevixMLPRegressor", _regressor_shapes, _convert_regressor)
