@@ -155,8 +155,9 @@ def to_onnx(
             graph.initializers,
         ),
         opset_imports=opsets,
-        # The oldest format that holds this opset, so older runtimes read the file too.
-        ir_version=helper.find_min_ir_version_for(opsets),
+        # The oldest format that holds this opset, so older runtimes read the file too; initializers
+        # that are not also graph inputs need format 4.
+        ir_version=max(4, helper.find_min_ir_version_for(opsets)),
         producer_name="brevix",
         producer_version=_producer_version(),
         doc_string=f"{describe(model)} exported by brevix_onnx",

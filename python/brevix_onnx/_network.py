@@ -53,21 +53,55 @@ def describe(value: object) -> str:
     return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
 
 
+def _members_and_applications(layers: list[brevix.Layer]) -> tuple[dict[int, list[brevix.Layer]], int]:
+    """The members of every container under layers, by id (the lists keep the objects, and so
+    their ids, alive), and how many leaf layers a forward pass through layers applies. Counted
+    container by container, so a container shared at many places is listed once."""
+    members: dict[int, list[brevix.Layer]] = {}
+    applications: dict[int, int] = {}
+    pending = list(layers)
+    while pending:
+        layer = pending[-1]
+        if not isinstance(layer, brevix.Sequential) or id(layer) in applications:
+            pending.pop()
+            continue
+        inner = members.setdefault(id(layer), layer.get_layers())
+        uncounted = [m for m in inner if isinstance(m, brevix.Sequential) and id(m) not in applications]
+        if uncounted:
+            pending += uncounted
+            continue
+        applications[id(layer)] = sum(applications.get(id(m), 1) for m in inner)
+        pending.pop()
+    return members, sum(applications.get(id(layer), 1) for layer in layers)
+
+
 def walk(model: brevix.Model) -> Network:
     """The leaf layers of model's network in forward order, with nested containers opened where
     they stand; checks that each DenseLayer takes the width the layers before it give."""
+    top = model.get_layers()
+    members, applications = _members_and_applications(top)
+    if applications == 0:
+        raise ValueError(
+            "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
+            "add layers before exporting it"
+        )
+    if applications > MOST_APPLICATIONS:
+        raise ValueError(
+            f"the network's forward pass applies {applications} layers, more than the "
+            f"{MOST_APPLICATIONS} an export takes (containers shared at many places multiply)"
+        )
     steps: list[brevix.Layer] = []
     n_features: int | None = None
     width: int | None = None
-    # A stack of member lists, each reversed, so the next layer to apply is on top.
-    pending = [list(reversed(model.get_layers()))]
+    # Member lists still to apply, each reversed, so the next layer is on top.
+    pending = [top[::-1]]
     while pending:
         if not pending[-1]:
             pending.pop()
             continue
         layer = pending[-1].pop()
         if isinstance(layer, brevix.Sequential):
-            pending.append(list(reversed(layer.get_layers())))
+            pending.append(members[id(layer)][::-1])
             continue
         if isinstance(layer, brevix.DenseLayer):
             n_in, n_out = layer.get_weights().shape
@@ -79,16 +113,6 @@ def walk(model: brevix.Model) -> Network:
             n_features = n_in if n_features is None else n_features
             width = n_out
         steps.append(layer)
-        if len(steps) > MOST_APPLICATIONS:
-            raise ValueError(
-                f"the network's forward pass applies more than {MOST_APPLICATIONS} layers "
-                "(containers shared at many places multiply); ONNX export refuses it"
-            )
-    if not steps:
-        raise ValueError(
-            "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
-            "add layers before exporting it"
-        )
     return Network(steps, n_features, width)
 
 

@@ -1,0 +1,419 @@
+"""Export to ONNX: every exported graph passes ONNX's full check, and ONNX Runtime gives
+brevix's own outputs for every layer kind, for the estimators and for pipelines that
+skl2onnx converts; the command line and the refusals."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import brevix
+import brevix_onnx
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+import skl2onnx
+from brevix_onnx import _network
+from brevix_sklearn import MLPClassifier, MLPRegressor
+from sklearn.neural_network import MLPClassifier as SklearnMLPClassifier
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+# float32 rounding, relative to the largest output.
+TOLERANCE = 1e-5
+
+
+def relative_error(got, expected):
+    return float(np.max(np.abs(got - expected)) / np.max(np.abs(expected)))
+
+
+def checked(proto):
+    onnx.checker.check_model(proto, full_check=True)
+    return proto
+
+
+def run(proto, **inputs):
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
+    session = onnxruntime.InferenceSession(
+        checked(proto).SerializeToString(), options, providers=["CPUExecutionProvider"]
+    )
+    return dict(zip([output.name for output in session.get_outputs()], session.run(None, inputs)))
+
+
+def model_of(*layers):
+    model = brevix.Model()
+    for layer in layers:
+        model.add(layer)
+    return model
+
+
+def sequential(*layers):
+    container = brevix.Sequential()
+    for layer in layers:
+        container.add(layer)
+    return container
+
+
+def nested():
+    innermost = sequential(brevix.DenseLayer(6, 6), brevix.LeakyReLULayer(0.25))
+    return model_of(
+        brevix.DenseLayer(4, 6), sequential(brevix.ReLULayer(), innermost), brevix.DenseLayer(6, 3)
+    )
+
+
+def shared_dense():
+    square = brevix.DenseLayer(5, 5)
+    return model_of(brevix.DenseLayer(4, 5), square, brevix.ReLULayer(), square, brevix.DenseLayer(5, 2))
+
+
+def shared_sequential():
+    block = sequential(brevix.DenseLayer(5, 5), brevix.LeakyReLULayer(0.1))
+    return model_of(brevix.DenseLayer(4, 5), block, sequential(block, brevix.ReLULayer()), block)
+
+
+def deep_and_wide():
+    widths = [4, 64, 96, 64, 8]
+    layers = []
+    for n_in, n_out in zip(widths, widths[1:]):
+        layers += [brevix.DenseLayer(n_in, n_out), brevix.ReLULayer()]
+    return model_of(*layers[:-1])
+
+
+# (id, builder, distinct dense layers, dense applications)
+NETWORKS = [
+    ("dense", lambda: model_of(brevix.DenseLayer(4, 3)), 1, 1),
+    ("relu", lambda: model_of(brevix.DenseLayer(4, 8), brevix.ReLULayer(), brevix.DenseLayer(8, 2)), 2, 2),
+    (
+        "leaky_default",
+        lambda: model_of(brevix.DenseLayer(4, 8), brevix.LeakyReLULayer(), brevix.DenseLayer(8, 1)),
+        2,
+        2,
+    ),
+    ("leaky_steep", lambda: model_of(brevix.DenseLayer(4, 8), brevix.LeakyReLULayer(alpha=0.7)), 1, 1),
+    ("activation_first", lambda: model_of(brevix.ReLULayer(), brevix.DenseLayer(4, 3)), 1, 1),
+    ("nested", nested, 3, 3),
+    ("shared_dense", shared_dense, 3, 4),
+    ("shared_sequential", shared_sequential, 2, 4),
+    ("deep_and_wide", deep_and_wide, 4, 4),
+]
+
+
+def inputs(rows, features=4, seed=0):
+    # Both signs, so every activation sees both of its sides.
+    return np.random.default_rng(seed).normal(scale=2.0, size=(rows, features)).astype(np.float32)
+
+
+@pytest.mark.parametrize("rows", [1, 300])
+@pytest.mark.parametrize("build, distinct, applications", [pytest.param(*n[1:], id=n[0]) for n in NETWORKS])
+def test_onnx_runtime_gives_predict_s_outputs(build, distinct, applications, rows):
+    brevix.set_seed(11)
+    model = build()
+    X = inputs(rows)
+    proto = brevix_onnx.to_onnx(model)
+    (got,) = run(proto, X=X).values()
+    expected = model.predict(X)
+    assert got.dtype == np.float32 and got.shape == expected.shape
+    assert relative_error(got, expected) <= TOLERANCE
+    # A layer used at several places is one pair of initializers, referenced at each place.
+    assert len(proto.graph.initializer) == 2 * distinct
+    assert [node.op_type for node in proto.graph.node].count("Gemm") == applications
+
+
+def test_activations_alone_keep_any_width():
+    proto = brevix_onnx.to_onnx(model_of(brevix.LeakyReLULayer(0.5), brevix.ReLULayer()))
+    X = inputs(3, features=7)
+    np.testing.assert_array_equal(run(proto, X=X)["Y"], np.maximum(X, 0))
+
+
+def test_the_graph_names_its_input_output_producer_and_opset():
+    proto = brevix_onnx.to_onnx(nested())
+    (features,) = proto.graph.input
+    (output,) = proto.graph.output
+    assert (features.name, output.name) == ("X", "Y")
+    for value, width in [(features, 4), (output, 3)]:
+        assert value.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
+        batch, columns = value.type.tensor_type.shape.dim
+        assert batch.dim_param == "N" and columns.dim_value == width
+    assert proto.producer_name == "brevix" and proto.producer_version
+    assert [(o.domain, o.version) for o in proto.opset_import] == [("", brevix_onnx.DEFAULT_OPSET)]
+    assert brevix_onnx.DEFAULT_OPSET == 17
+    assert proto.ir_version == onnx.helper.find_min_ir_version_for(proto.opset_import) == 8
+
+
+@pytest.mark.parametrize("opset", [7, 13, 21])
+def test_the_opset_asked_for_is_the_one_written_and_runs(opset):
+    brevix.set_seed(5)
+    model = shared_sequential()
+    proto = brevix_onnx.to_onnx(model, opset=opset)
+    assert [o.version for o in proto.opset_import] == [opset]
+    X = inputs(20)
+    assert relative_error(run(proto, X=X)["Y"], model.predict(X)) <= TOLERANCE
+
+
+@pytest.mark.parametrize(
+    "opset, error",
+    [
+        (6, ValueError),
+        (onnx.defs.onnx_opset_version() + 1, ValueError),
+        ("17", TypeError),
+        (17.0, TypeError),
+        (True, TypeError),
+    ],
+)
+def test_opsets_outside_what_onnx_knows_are_refused(opset, error):
+    with pytest.raises(error, match="opset must be"):
+        brevix_onnx.to_onnx(model_of(brevix.DenseLayer(2, 2)), opset=opset)
+
+
+@pytest.mark.parametrize("as_path", [str, Path])
+def test_a_path_receives_the_model_returned(tmp_path, as_path):
+    path = tmp_path / "model.onnx"
+    proto = brevix_onnx.to_onnx(model_of(brevix.DenseLayer(2, 3)), as_path(path))
+    assert onnx.load(path).SerializeToString() == proto.SerializeToString()
+
+
+def classifier_data(labels, rows=90, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, 4))
+    return X, np.asarray(labels)[(X[:, 0] > 0).astype(int) + (X[:, 1] > 0.5)]
+
+
+@pytest.mark.parametrize(
+    "labels, label_type",
+    [
+        ([3, 7, 11], np.int64),
+        (np.array([-(2**40), 0, 2**40], dtype=np.int64), np.int64),
+        (np.array([0, 1, 2], dtype=np.uint8), np.int64),
+        (["cat", "dog", "émeu"], object),
+        (np.array(["no", "yes", "maybe"], dtype=object), object),
+    ],
+)
+@pytest.mark.parametrize("rows", [1, 90])
+def test_classifier_labels_are_exact_and_probabilities_agree(labels, label_type, rows):
+    X, y = classifier_data(labels)
+    classifier = MLPClassifier(hidden_layer_sizes=(8,), max_iter=30, random_state=0).fit(X, y)
+    outputs = run(brevix_onnx.to_onnx(classifier), X=X[:rows].astype(np.float32))
+    assert outputs["label"].dtype == label_type
+    assert outputs["label"].tolist() == classifier.predict(X[:rows]).tolist()
+    probabilities = outputs["probabilities"]
+    assert probabilities.dtype == np.float32 and probabilities.shape == (rows, 3)
+    assert relative_error(probabilities, classifier.predict_proba(X[:rows])) <= TOLERANCE
+
+
+def test_classifier_ties_go_to_the_first_class_as_in_predict():
+    X, y = classifier_data([0, 1, 2])
+    classifier = MLPClassifier(hidden_layer_sizes=(4,), max_iter=5, random_state=0).fit(X, y)
+    last = classifier.model_.get_layers()[-1]
+    last.set_weights(np.zeros_like(last.get_weights()))
+    last.set_bias(np.array([[1.0, 2.0, 2.0]], dtype=np.float32))
+    outputs = run(brevix_onnx.to_onnx(classifier), X=X[:5].astype(np.float32))
+    assert outputs["label"].tolist() == classifier.predict(X[:5]).tolist() == [1] * 5
+
+
+@pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
+def test_labels_onnx_cannot_carry_are_refused(labels):
+    X, y = classifier_data(labels)
+    classifier = MLPClassifier(hidden_layer_sizes=(4,), max_iter=2, random_state=0).fit(X, y)
+    with pytest.raises(TypeError, match="cannot export class labels of dtype"):
+        brevix_onnx.to_onnx(classifier)
+
+
+@pytest.mark.parametrize("target_columns, shape", [(None, (90,)), (1, (90, 1)), (3, (90, 3))])
+def test_regressor_variable_has_predict_s_shape(target_columns, shape):
+    X, _ = classifier_data([0, 1, 2])
+    y = X[:, 0] * 2 if target_columns is None else X[:, :target_columns] - 1
+    regressor = MLPRegressor(hidden_layer_sizes=(16, 8), max_iter=30, random_state=0).fit(X, y)
+    proto = brevix_onnx.to_onnx(regressor)
+    (output,) = proto.graph.output
+    assert output.name == "variable"
+    assert len(output.type.tensor_type.shape.dim) == len(shape)
+    variable = run(proto, X=X.astype(np.float32))["variable"]
+    assert variable.shape == shape
+    assert relative_error(variable, regressor.predict(X)) <= TOLERANCE
+
+
+@pytest.fixture(scope="module")
+def converters():
+    brevix_onnx.register_converters()
+    brevix_onnx.register_converters()  # a second call changes nothing
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("labels", [[3, 7, 11], ["cat", "dog", "émeu"]])
+def test_pipeline_classifier_gives_a_list_of_maps_by_default(converters, labels, dtype):
+    X, y = classifier_data(labels)
+    pipeline = make_pipeline(
+        StandardScaler(), MLPClassifier(hidden_layer_sizes=(8,), max_iter=30, random_state=0)
+    )
+    pipeline.fit(X, y)
+    proto = skl2onnx.to_onnx(pipeline, X[:1].astype(dtype))
+    label, probabilities = run(proto, X=X.astype(dtype)).values()
+    assert label.tolist() == pipeline.predict(X).tolist()
+    expected = pipeline.predict_proba(X)
+    assert [list(row) for row in probabilities] == [list(pipeline.classes_)] * len(X)
+    as_table = np.array([[row[c] for c in pipeline.classes_] for row in probabilities])
+    assert relative_error(as_table, expected) <= TOLERANCE
+
+
+def test_pipeline_classifier_without_zipmap_gives_the_tensor(converters):
+    X, y = classifier_data(["cat", "dog", "émeu"])
+    classifier = MLPClassifier(hidden_layer_sizes=(8,), max_iter=30, random_state=0)
+    pipeline = make_pipeline(StandardScaler(), classifier).fit(X, y)
+    proto = skl2onnx.to_onnx(pipeline, X[:1].astype(np.float32), options={id(classifier): {"zipmap": False}})
+    outputs = run(proto, X=X.astype(np.float32))
+    assert outputs["label"].tolist() == pipeline.predict(X).tolist()
+    assert outputs["probabilities"].dtype == np.float32
+    assert relative_error(outputs["probabilities"], pipeline.predict_proba(X)) <= TOLERANCE
+
+
+@pytest.mark.parametrize("target_columns", [None, 2])
+def test_pipeline_regressor(converters, target_columns):
+    X, _ = classifier_data([0, 1, 2])
+    y = X[:, 0] * 2 if target_columns is None else X[:, :target_columns] - 1
+    pipeline = make_pipeline(
+        StandardScaler(), MLPRegressor(hidden_layer_sizes=(8,), max_iter=30, random_state=0)
+    )
+    pipeline.fit(X, y)
+    (variable,) = run(skl2onnx.to_onnx(pipeline, X[:1].astype(np.float32)), X=X.astype(np.float32)).values()
+    assert variable.shape == pipeline.predict(X).shape
+    assert relative_error(variable, pipeline.predict(X)) <= TOLERANCE
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (brevix.Model, "has no layers to export"),
+        (lambda: model_of(brevix.Sequential(), sequential(brevix.Sequential())), "has no layers to export"),
+        (
+            lambda: model_of(brevix.DenseLayer(3, 4), brevix.ReLULayer(), brevix.DenseLayer(5, 2)),
+            r"layer 3 of its forward pass is a DenseLayer\(5, 2\) but the layers before it give 4 features",
+        ),
+        (MLPClassifier, "MLPClassifier is not fitted yet"),
+        (MLPRegressor, "MLPRegressor is not fitted yet"),
+    ],
+)
+def test_models_without_a_network_to_run_are_refused(build, message):
+    with pytest.raises(ValueError, match=message):
+        brevix_onnx.to_onnx(build())
+
+
+def doubled(levels):
+    """A container whose forward pass applies one layer 2 ** levels times."""
+    block = sequential(brevix.ReLULayer())
+    for _ in range(levels):
+        block = sequential(block, block)
+    return block
+
+
+def test_forward_passes_beyond_the_limit_are_refused(monkeypatch):
+    with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
+        brevix_onnx.to_onnx(model_of(doubled(21)))
+    monkeypatch.setattr(_network, "MOST_APPLICATIONS", 8)
+    assert len(brevix_onnx.to_onnx(model_of(doubled(3))).graph.node) == 8
+    with pytest.raises(ValueError, match="applies 9 layers, more than the 8"):
+        brevix_onnx.to_onnx(model_of(doubled(3), brevix.ReLULayer()))
+
+
+def fitted_sklearn_mlp():
+    X, y = classifier_data([0, 1, 2])
+    # A huge tol stops it as converged after n_iter_no_change passes.
+    return SklearnMLPClassifier(hidden_layer_sizes=(2,), max_iter=50, tol=10.0, random_state=0).fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "make, given",
+    [
+        (lambda: None, "got None"),
+        (lambda: "model.brx", "got str"),
+        (lambda: brevix.DenseLayer(2, 2), "got brevix.DenseLayer"),
+        (lambda: sequential(brevix.DenseLayer(2, 2)), "got brevix.Sequential"),
+        (fitted_sklearn_mlp, "got sklearn.neural_network._multilayer_perceptron.MLPClassifier"),
+    ],
+)
+def test_anything_else_is_refused_naming_what_was_given_and_what_is_accepted(make, given):
+    with pytest.raises(TypeError) as refused:
+        brevix_onnx.to_onnx(make())
+    message = str(refused.value)
+    assert given in message
+    assert "a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor" in message
+
+
+def command_line(*args, cwd):
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
+    package_dir = importlib.util.find_spec("brevix_onnx").submodule_search_locations[0]
+    package_parent = os.path.dirname(os.path.abspath(package_dir))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, package_parent, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, "-m", "brevix_onnx", *map(str, args)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=120,
+    )
+
+
+def test_command_line_converts_a_saved_model(tmp_path):
+    brevix.set_seed(2)
+    model = shared_dense()
+    model.save(tmp_path / "model.brx")
+    result = command_line("model.brx", "model.onnx", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "wrote model.onnx\n"
+    X = inputs(50)
+    assert relative_error(run(onnx.load(tmp_path / "model.onnx"), X=X)["Y"], model.predict(X)) <= TOLERANCE
+
+
+def test_command_line_writes_the_opset_asked_for(tmp_path):
+    model_of(brevix.DenseLayer(2, 2)).save(tmp_path / "model.brx")
+    assert command_line("--opset", 9, "model.brx", "model.onnx", cwd=tmp_path).returncode == 0
+    assert [o.version for o in onnx.load(tmp_path / "model.onnx").opset_import] == [9]
+
+
+def saved(folder, model=None):
+    path = folder / "model.brx"
+    (model or model_of(brevix.DenseLayer(3, 2))).save(path)
+    return path
+
+
+def damaged(folder):
+    path = saved(folder)
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def truncated(folder):
+    path = saved(folder)
+    path.write_bytes(path.read_bytes()[:30])
+
+
+@pytest.mark.parametrize(
+    "prepare, out, message",
+    [
+        (lambda folder: None, "out.onnx", "cannot read model.brx: [Errno 2] No such file or directory"),
+        (lambda folder: (folder / "model.brx").mkdir(), "out.onnx", "cannot read model.brx: [Errno 21]"),
+        (lambda folder: (folder / "model.brx").write_text("hello"), "out.onnx", "cannot read model.brx: "),
+        (damaged, "out.onnx", "cannot read model.brx: "),
+        (truncated, "out.onnx", "cannot read model.brx: "),
+        (
+            lambda folder: saved(folder, brevix.Model()),
+            "out.onnx",
+            "cannot convert model.brx to out.onnx: the brevix.Model has no layers",
+        ),
+        (saved, "missing/out.onnx", "cannot convert model.brx to missing/out.onnx: [Errno 2]"),
+    ],
+)
+def test_command_line_fails_with_one_line(tmp_path, prepare, out, message):
+    prepare(tmp_path)
+    result = command_line("model.brx", out, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith(f"brevix_onnx: {message}"), result.stderr
+    assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
+    assert not (tmp_path / "out.onnx").exists()
