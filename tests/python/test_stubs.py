@@ -1,5 +1,5 @@
-"""The shipped type stubs and brevix_sklearn's own annotations: the stubs match the module,
-and mypy uses both to accept correct code and to reject wrong calls."""
+"""The shipped type stubs and the annotations of brevix_sklearn and brevix_onnx: the stubs
+match the module, and mypy uses them to accept correct code and to reject wrong calls."""
 
 import ast
 import importlib.util
@@ -17,8 +17,11 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(brevix.__file__).resolve().parent
-# Found without importing it, which would import scikit-learn.
-SKLEARN_PACKAGE_DIR = Path(importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0]).resolve()
+# Found without importing them, which would import scikit-learn and onnx.
+PACKAGE_DIRS = [
+    Path(importlib.util.find_spec(name).submodule_search_locations[0]).resolve()
+    for name in ["brevix_sklearn", "brevix_onnx"]
+]
 
 CORRECT = """\
 import brevix
@@ -130,9 +133,40 @@ MLPRegressor(random_state=np.random.RandomState(0)).fit(X, [0.0, 1.0, 0.0, 1.0])
 label: str = MLPClassifier().fit(X, [0, 1, 0, 1]).predict_proba(X)  # wrong type
 """
 
+CORRECT_ONNX = """\
+import brevix
+import numpy as np
+import onnx
+from brevix_onnx import DEFAULT_OPSET, register_converters, to_onnx
+from brevix_sklearn import MLPClassifier
+
+model = brevix.Model()
+model.add(brevix.DenseLayer(2, 3))
+model.add(brevix.LeakyReLULayer(alpha=0.1))
+slopes = [layer.get_alpha() for layer in model.get_layers() if isinstance(layer, brevix.LeakyReLULayer)]
+proto: onnx.ModelProto = to_onnx(model, None, opset=DEFAULT_OPSET)
+classifier = MLPClassifier(hidden_layer_sizes=4, max_iter=2).fit(np.ones((4, 2)), [0, 1, 0, 1])
+register_converters()
+print(slopes, len(proto.graph.node), len(to_onnx(classifier, opset=13).graph.output))
+"""
+
+# Each "wrong call" is refused with a TypeError.
+WRONG_ONNX = """\
+import brevix
+from brevix_onnx import DEFAULT_OPSET, to_onnx
+
+to_onnx("model.brx")  # wrong call
+to_onnx(brevix.DenseLayer(2, 2))  # wrong call
+to_onnx(brevix.Model(), opset="17")  # wrong call
+to_onnx(brevix.Model(), None, 17)  # wrong call
+brevix.Sequential().get_layers(0)  # wrong call
+opset: str = DEFAULT_OPSET  # wrong type
+"""
+
 CODE = [
     pytest.param(CORRECT, WRONG, id="brevix"),
     pytest.param(CORRECT_SKLEARN, WRONG_SKLEARN, id="brevix_sklearn"),
+    pytest.param(CORRECT_ONNX, WRONG_ONNX, id="brevix_onnx"),
 ]
 
 
@@ -154,12 +188,13 @@ def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path, correct
         typings.mkdir()
         shutil.copy(ROOT / "stubs" / "brevix-stubs" / "__init__.pyi", typings / "brevix.pyi")
         search_path.append(str(typings))
-    if installed(SKLEARN_PACKAGE_DIR):
-        # Without the marker, mypy would ignore the package's annotations.
-        assert (SKLEARN_PACKAGE_DIR / "py.typed").is_file()
-    else:
-        # The source tree: mypy then also checks the package itself, strictly.
-        search_path.append(str(SKLEARN_PACKAGE_DIR.parent))
+    for package_dir in PACKAGE_DIRS:
+        if installed(package_dir):
+            # Without the marker, mypy would ignore the package's annotations.
+            assert (package_dir / "py.typed").is_file()
+        elif str(package_dir.parent) not in search_path:
+            # The source tree: mypy then also checks the package itself, strictly.
+            search_path.append(str(package_dir.parent))
     if search_path:
         env["MYPYPATH"] = os.pathsep.join(search_path)
     (tmp_path / "correct.py").write_text(correct)
