@@ -58,6 +58,17 @@ def figure(pattern, text):
                 figure(r"^best: .* test accuracy (\S+)$", out) >= 0.8 and "wrote out/sweep_best.brx" in out
             ),
         ),
+        (
+            "onnx_export.py",
+            ["--quick"],
+            [],
+            ["onnx", "onnxruntime"],
+            lambda out: (
+                figure(r"^largest difference relative to the output scale: (\S+) ", out) <= 1e-5
+                and "wrote out/surface.onnx" in out
+                and out.count("time per call") == 2
+            ),
+        ),
     ],
 )
 def test_example(tmp_path, script, options, images, extras, check):
