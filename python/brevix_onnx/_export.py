@@ -131,7 +131,7 @@ def to_onnx(
         add_classifier(graph, network, classes, "X", "label", "probabilities")
         label_type = TensorProto.INT64 if classes.dtype == np.int64 else TensorProto.STRING
         outputs = [
-            helper.make_tensor_value_info("label", label_type, [_BATCH]),
+            _tensor("label", label_type),
             _tensor("probabilities", TensorProto.FLOAT, len(classes)),
         ]
     elif kind == "regressor":

@@ -164,8 +164,8 @@ def add_regressor(graph: Graph, network: Network, one_dimension: bool, features:
 
 
 def brevix_sklearn_kind(estimator: object) -> str | None:
-    """ "classifier" or "regressor" for brevix_sklearn's estimators, None for anything else.
-    An estimator exists only once its package is imported, so this never imports scikit-learn."""
+    """Which of brevix_sklearn's estimators this is, "classifier" or "regressor"; None for anything
+    else. An estimator exists only once its package is imported, so this never imports scikit-learn."""
     package = sys.modules.get("brevix_sklearn")
     if package is None:
         return None
@@ -192,9 +192,7 @@ def class_labels(classifier: Any, network: Network) -> npt.NDArray[Any]:
             f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes; "
             "export needs one logit per class"
         )
-    if classes.dtype.kind in "iu" and (
-        len(classes) == 0 or _INT64.min <= classes.min() <= classes.max() <= _INT64.max
-    ):
+    if classes.dtype.kind in "iu" and _INT64.min <= classes.min() <= classes.max() <= _INT64.max:
         return classes.astype(np.int64)
     if classes.dtype.kind == "U" or (classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)):
         return classes.astype(object)
