@@ -108,7 +108,7 @@ def inputs(rows, features=4, seed=0):
 
 @pytest.mark.parametrize("rows", [1, 300])
 @pytest.mark.parametrize("build, distinct, applications", [pytest.param(*n[1:], id=n[0]) for n in NETWORKS])
-def test_onnx_runtime_gives_predict_s_outputs(build, distinct, applications, rows):
+def test_onnx_runtime_gives_the_outputs_of_predict(build, distinct, applications, rows):
     brevix.set_seed(11)
     model = build()
     X = inputs(rows)
@@ -151,6 +151,12 @@ def test_the_opset_asked_for_is_the_one_written_and_runs(opset):
     assert [o.version for o in proto.opset_import] == [opset]
     X = inputs(20)
     assert relative_error(run(proto, X=X)["Y"], model.predict(X)) <= TOLERANCE
+
+
+def test_the_newest_opset_onnx_knows_is_accepted():
+    newest = onnx.defs.onnx_opset_version()
+    proto = checked(brevix_onnx.to_onnx(nested(), opset=newest))
+    assert [o.version for o in proto.opset_import] == [newest]
 
 
 @pytest.mark.parametrize(
@@ -222,7 +228,7 @@ def test_labels_onnx_cannot_carry_are_refused(labels):
 
 
 @pytest.mark.parametrize("target_columns, shape", [(None, (90,)), (1, (90, 1)), (3, (90, 3))])
-def test_regressor_variable_has_predict_s_shape(target_columns, shape):
+def test_regressor_variable_has_the_shape_of_predict(target_columns, shape):
     X, _ = classifier_data([0, 1, 2])
     y = X[:, 0] * 2 if target_columns is None else X[:, :target_columns] - 1
     regressor = MLPRegressor(hidden_layer_sizes=(16, 8), max_iter=30, random_state=0).fit(X, y)
