@@ -46,11 +46,12 @@ Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {
     return self.predict(X);
 }
 
-// An OSError of the errno's own subclass (FileNotFoundError, PermissionError, ...) naming the file.
-[[noreturn]] void raise_os_error(const std::system_error& error, const std::filesystem::path& path) {
-    const auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
+// An OSError of the errno's own subclass (FileNotFoundError, PermissionError, ...) naming the
+// file or folder at fault, which for a save into a missing folder is the folder.
+[[noreturn]] void raise_os_error(const FileError& error) {
+    const auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(error.path().c_str()));
     const py::object exception =
-        py::module_::import("builtins").attr("OSError")(error.code().value(), error.code().message(), filename);
+        py::module_::import("builtins").attr("OSError")(error.code().value(), error.reason(), filename);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
@@ -60,8 +61,8 @@ void save(Model& self, const std::filesystem::path& path) {
     try {
         const py::gil_scoped_release unlocked;
         save_model(self, path.string());
-    } catch (const std::system_error& error) {
-        raise_os_error(error, path);
+    } catch (const FileError& error) {
+        raise_os_error(error);
     }
 }
 
@@ -69,8 +70,8 @@ std::shared_ptr<Model> load(const std::filesystem::path& path) {
     try {
         const py::gil_scoped_release unlocked;
         return load_model(path.string());
-    } catch (const std::system_error& error) {
-        raise_os_error(error, path);
+    } catch (const FileError& error) {
+        raise_os_error(error);
     }
 }
 
@@ -80,12 +81,14 @@ std::shared_ptr<Model> load(const std::filesystem::path& path) {
 // models and layers pickled together. optimizer_state is None unless the
 // optimizer steps exactly this model's parameters (the next fit would start it
 // afresh otherwise); then it is () for SGD and (step_count, first_moments,
-// second_moments) for Adam.
+// second_moments) for Adam. The version is 2 only for a step count past
+// 2147483647, which a version 1 state cannot hold.
 py::object model_state(Model& self) {
     const UsageLease lease(Access::read, in_use, used_by(self, true));
     py::list layers;
     for (const auto& layer : self.layers()) layers.append(py::cast(layer));
     py::object optimizer_state = py::none();
+    std::int64_t version = state_version;
     if (self.optimizer_is_current()) {
         optimizer_state = py::tuple();
         if (const auto* adam = dynamic_cast<const Adam*>(self.get_optimizer().get())) {
@@ -94,9 +97,10 @@ py::object model_state(Model& self) {
             for (const Matrix& moment : state.first_moments) first.append(matrix_state(moment));
             for (const Matrix& moment : state.second_moments) second.append(matrix_state(moment));
             optimizer_state = py::make_tuple(state.step_count, first, second);
+            if (state.step_count > std::numeric_limits<std::int32_t>::max()) version = wide_steps_state_version;
         }
     }
-    return py::make_tuple(state_version, layers, py::cast(self.get_optimizer()), py::cast(self.get_loss()),
+    return py::make_tuple(version, layers, py::cast(self.get_optimizer()), py::cast(self.get_loss()),
                           py::cast(self.get_regularizer()), optimizer_state);
 }
 
@@ -109,22 +113,26 @@ std::vector<Matrix> moments_from_state(py::handle list, const std::string& what)
     return moments;
 }
 
-AdamState adam_state_from(py::handle item) {
+AdamState adam_state_from(py::handle item, std::int64_t version) {
     if (!py::isinstance<py::tuple>(item) || py::len(item) != 3)
         throw py::type_error(
             "Model state optimizer_state for Adam must be a tuple (step_count, first_moments, "
             "second_moments)");
     const auto parts = py::reinterpret_borrow<py::tuple>(item);
     const std::int64_t steps = int_from_state(parts[0], "Model state Adam step_count");
-    if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max())
-        throw py::value_error("Model state Adam step_count must be in 0 ... 2147483647, got " + std::to_string(steps));
-    return {static_cast<std::int32_t>(steps), moments_from_state(parts[1], "Model state Adam first moment"),
+    const std::int64_t most = version == state_version ? std::numeric_limits<std::int32_t>::max()
+                                                       : std::numeric_limits<std::int64_t>::max();
+    if (steps < 0 || steps > most)
+        throw py::value_error("Model state Adam step_count must be in 0 ... " + std::to_string(most) + ", got " +
+                              std::to_string(steps));
+    return {steps, moments_from_state(parts[1], "Model state Adam first moment"),
             moments_from_state(parts[2], "Model state Adam second moment")};
 }
 
 std::shared_ptr<Model> model_from_state(const py::object& state) {
-    const py::tuple items =
-        checked_state(state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)");
+    const auto [items, version] =
+        checked_versioned_state(state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)",
+                                wide_steps_state_version);
     const std::size_t n = sequence_length(items[1], "Model state layers");
     std::vector<std::shared_ptr<Layer>> layers;
     layers.reserve(n);
@@ -149,7 +157,7 @@ std::shared_ptr<Model> model_from_state(const py::object& state) {
     AdamState adam_state;
     if (!progress.is_none()) {
         if (dynamic_cast<Adam*>(optimizer.get()))
-            adam_state = adam_state_from(progress);
+            adam_state = adam_state_from(progress, version);
         else if (!py::isinstance<py::tuple>(progress) || py::len(progress) != 0)
             throw py::type_error("Model state optimizer_state for SGD must be () or None");
     }

@@ -13,23 +13,33 @@ namespace {
 
 std::string kind_of(py::handle item) { return py::str(py::type::handle_of(item).attr("__name__")); }
 
+std::string versions_read(std::int64_t newest) {
+    if (newest == state_version) return "version " + std::to_string(state_version);
+    return "versions " + std::to_string(state_version) + " to " + std::to_string(newest);
+}
+
 }  // namespace
 
-py::tuple checked_state(py::handle state, const char* owner, std::size_t size, const char* layout) {
+VersionedState checked_versioned_state(py::handle state, const char* owner, std::size_t size, const char* layout,
+                                       std::int64_t newest) {
     if (!py::isinstance<py::tuple>(state))
         throw py::type_error(std::string(owner) + " state must be a tuple " + layout + ", got " + kind_of(state));
     auto items = py::reinterpret_borrow<py::tuple>(state);
-    if (items.size() >= 1 && PyLong_Check(items[0].ptr())) {
-        const std::int64_t version = int_from_state(items[0], std::string(owner) + " state version");
-        if (version != state_version)
+    // The version is judged before the size: another version may have another size.
+    const bool has_version = items.size() >= 1 && PyLong_Check(items[0].ptr());
+    std::int64_t version = 0;
+    if (has_version) {
+        version = int_from_state(items[0], std::string(owner) + " state version");
+        if (version < state_version || version > newest)
             throw py::value_error(std::string(owner) + " state has version " + std::to_string(version) +
-                                  "; this brevix reads version " + std::to_string(state_version));
+                                  "; this brevix reads " + versions_read(newest));
     }
     if (items.size() != size)
         throw py::type_error(std::string(owner) + " state must be a tuple " + layout + " of " + std::to_string(size) +
                              (size == 1 ? " item" : " items") + ", got " + std::to_string(items.size()));
-    int_from_state(items[0], std::string(owner) + " state version");
-    return items;
+    if (!has_version)
+        throw py::type_error(std::string(owner) + " state version must be an int, got " + kind_of(items[0]));
+    return {items, version};
 }
 
 py::tuple matrix_state(const velora::Matrix& m) {

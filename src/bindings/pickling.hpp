@@ -13,12 +13,26 @@ namespace brevix_bindings {
 // Every class pickles to a tuple whose first item is this version. A later
 // version of the module must keep reading version 1 states.
 inline constexpr std::int64_t state_version = 1;
+// A Model whose Adam has taken more than 2147483647 steps pickles as version 2:
+// the same items, with the step count past 32 bits. Modules that read only
+// version 1 refuse it instead of misreading it.
+inline constexpr std::int64_t wide_steps_state_version = 2;
 
-// The items of `state` after checking that it is a tuple of `size` items
-// starting with a version this module reads. `layout` names the items for the
-// message, for example "(version, weights, bias)". TypeError for the wrong
-// kind or count, ValueError for a version this module does not read.
-pybind11::tuple checked_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout);
+struct VersionedState {
+    pybind11::tuple items;
+    std::int64_t version;
+};
+
+// The items of `state` and its version after checking that it is a tuple of
+// `size` items starting with a version from 1 to `newest`. `layout` names the
+// items for the message, for example "(version, weights, bias)". TypeError for
+// the wrong kind or count, ValueError for a version this module does not read.
+VersionedState checked_versioned_state(pybind11::handle state, const char* owner, std::size_t size,
+                                       const char* layout, std::int64_t newest);
+// The same for the classes that have only version 1.
+inline pybind11::tuple checked_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout) {
+    return checked_versioned_state(state, owner, size, layout, state_version).items;
+}
 
 // A matrix as (rows, cols, bytes): its elements as little-endian float32 in
 // row-major order. Read back only when the shape is possible and the bytes are

@@ -29,6 +29,15 @@ struct RestoreSize {
     ~RestoreSize() { stack.resize(size); }
 };
 
+// Room for one more entry, so that the push_back that follows cannot throw.
+// The capacity doubles: reserving exactly one more would copy the whole list
+// on every add, and a list that names one layer many times would take
+// quadratic time to build.
+template <typename T>
+void make_room_for_one_more(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(4, 2 * list.size()));
+}
+
 }  // namespace
 
 template <typename Visit>
@@ -128,6 +137,7 @@ bool Sequential::would_contain_itself(core::Layer& candidate) {
 // learn their new holder; a constructor that throws runs no destructor, so the
 // holders it told are told again here.
 Sequential::Sequential(std::vector<std::shared_ptr<core::Layer>> members) {
+    layers.reserve(members.size());
     try {
         for (auto& layer : members) add(std::move(layer));
     } catch (...) {
@@ -142,8 +152,8 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
     if (would_contain_itself(*layer)) throw std::invalid_argument("a Sequential cannot contain itself");
     auto* nested = dynamic_cast<Sequential*>(layer.get());
     // Both lists grow or neither does.
-    layers.reserve(layers.size() + 1);
-    if (nested) nested->holders.reserve(nested->holders.size() + 1);
+    make_room_for_one_more(layers);
+    if (nested) make_room_for_one_more(nested->holders);
     layers.push_back(std::move(layer));
     if (nested) nested->holders.push_back(this);
 }

@@ -6,6 +6,7 @@
 #include "model/checksum.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
@@ -39,6 +41,7 @@ enum RegularizerKind : std::uint8_t { no_regularizer = 0, l2 = 1 };
 constexpr std::size_t header_size = model_file_magic_size + 4 + 8;
 constexpr std::size_t checksum_size = 4;
 constexpr std::uint64_t max_dimension = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t max_wide_step_count = std::numeric_limits<std::int64_t>::max();
 
 void encode_floats(const float* values, std::size_t count, std::uint8_t* out) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -181,11 +184,12 @@ void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
     }
 }
 
-void write_compile_settings(Writer& out, Model& model) {
+// Returns the version the settings need.
+std::uint32_t write_compile_settings(Writer& out, Model& model) {
     const std::shared_ptr<Optimizer>& optimizer = model.get_optimizer();
     if (!optimizer) {
         out.u8(0);
-        return;
+        return model_file_version;
     }
     out.u8(1);
     const std::type_info& optimizer_type = typeid(*optimizer);
@@ -214,16 +218,24 @@ void write_compile_settings(Writer& out, Model& model) {
 
     if (!model.optimizer_is_current()) {
         out.u8(0);
-        return;
+        return model_file_version;
     }
     out.u8(1);
+    std::uint32_t version = model_file_version;
     if (optimizer_type == typeid(Adam)) {
         const AdamState state = static_cast<const Adam&>(*optimizer).state();
-        out.u32(static_cast<std::uint32_t>(state.step_count));
+        const auto step_count = static_cast<std::uint64_t>(state.step_count);
+        if (step_count <= max_dimension) {
+            out.u32(static_cast<std::uint32_t>(step_count));
+        } else {
+            out.u64(step_count);
+            version = model_file_wide_steps_version;
+        }
         out.count(state.first_moments.size());
         for (const Matrix& m : state.first_moments) out.array(m);
         for (const Matrix& m : state.second_moments) out.array(m);
     }
+    return version;
 }
 
 // ---------------------------------------------------------------- reading
@@ -252,6 +264,12 @@ public:
         need(4, what);
         std::uint32_t value = 0;
         for (int byte = 0; byte < 4; ++byte) value |= std::uint32_t{data_[position_++]} << (8 * byte);
+        return value;
+    }
+    std::uint64_t u64(const std::string& what) {
+        need(8, what);
+        std::uint64_t value = 0;
+        for (int byte = 0; byte < 8; ++byte) value |= std::uint64_t{data_[position_++]} << (8 * byte);
         return value;
     }
     float f32(const std::string& what) {
@@ -381,7 +399,15 @@ std::vector<Matrix> read_moments(Reader& in, std::uint32_t n, const char* which)
     return moments;
 }
 
-void read_compile_settings(Reader& in, Model& model) {
+std::int64_t read_step_count(Reader& in, std::uint32_t version) {
+    const bool wide = version == model_file_wide_steps_version;
+    const std::uint64_t step_count = wide ? in.u64("Adam step count") : in.u32("Adam step count");
+    if (step_count > (wide ? max_wide_step_count : max_dimension))
+        malformed("Adam step count " + std::to_string(step_count) + " is negative");
+    return static_cast<std::int64_t>(step_count);
+}
+
+void read_compile_settings(Reader& in, Model& model, std::uint32_t version) {
     if (!read_flag(in, "compiled flag")) return;
     std::shared_ptr<Optimizer> optimizer = read_optimizer(in);
     std::shared_ptr<Loss> loss = read_loss(in);
@@ -389,9 +415,7 @@ void read_compile_settings(Reader& in, Model& model) {
     const bool optimizer_current = read_flag(in, "optimizer state flag");
     AdamState state;
     if (optimizer_current && typeid(*optimizer) == typeid(Adam)) {
-        const std::uint32_t step_count = in.u32("Adam step count");
-        if (step_count > max_dimension) malformed("Adam step count " + std::to_string(step_count) + " is negative");
-        state.step_count = static_cast<std::int32_t>(step_count);
+        state.step_count = read_step_count(in, version);
         // Two arrays per parameter, each at least its 8-byte shape.
         const std::uint32_t n = in.count("Adam moment pairs", 16);
         state.first_moments = read_moments(in, n, "first");
@@ -418,10 +442,11 @@ std::uint64_t read_le(const std::uint8_t* p, int bytes) {
     return value;
 }
 
-// Magic, version, declared size and checksum, in that order, so the message
-// names the first thing that is wrong.
-void check_envelope(const std::uint8_t* data, std::size_t size) {
-    const std::size_t magic_seen = std::min(size, model_file_magic_size);
+// Magic, version and declared size, in that order, so the message names the
+// first thing that is wrong; `data` holds the first `seen` bytes of a file of
+// `size` bytes (at least its header, when it is that long). Returns the version.
+std::uint32_t check_header(const std::uint8_t* data, std::size_t seen, std::uint64_t size) {
+    const std::size_t magic_seen = std::min(seen, model_file_magic_size);
     // std::equal, not memcmp: an empty buffer may come with a null pointer.
     if (!std::equal(data, data + magic_seen, model_file_magic))
         throw std::invalid_argument("not a brevix model file (bad magic bytes)");
@@ -429,9 +454,10 @@ void check_envelope(const std::uint8_t* data, std::size_t size) {
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) +
                                     " bytes, shorter than its header and checksum");
     const auto version = static_cast<std::uint32_t>(read_le(data + model_file_magic_size, 4));
-    if (version != model_file_version)
+    if (version != model_file_version && version != model_file_wide_steps_version)
         throw std::invalid_argument("unsupported model file version " + std::to_string(version) +
-                                    " (this brevix reads version " + std::to_string(model_file_version) + ")");
+                                    " (this brevix reads versions " + std::to_string(model_file_version) + " to " +
+                                    std::to_string(model_file_wide_steps_version) + ")");
     const std::uint64_t declared = read_le(data + model_file_magic_size + 4, 8);
     if (declared > size)
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) + " bytes of " +
@@ -439,29 +465,98 @@ void check_envelope(const std::uint8_t* data, std::size_t size) {
     if (declared < size)
         throw std::invalid_argument("model file has " + std::to_string(size - declared) +
                                     " unexpected bytes after its end");
+    return version;
+}
+
+// The header, then the checksum. Returns the version.
+std::uint32_t check_envelope(const std::uint8_t* data, std::size_t size) {
+    const std::uint32_t version = check_header(data, size, size);
     const auto stored = static_cast<std::uint32_t>(read_le(data + size - checksum_size, 4));
     const std::uint32_t computed = crc32(data, size - checksum_size);
     if (stored != computed)
         throw std::invalid_argument("model file checksum mismatch (stored " + hex(stored) + ", computed " +
                                     hex(computed) + "): the file is corrupt");
+    return version;
 }
 
 // ---------------------------------------------------------------- files
 
-[[noreturn]] void fail_with_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The temporary file of a save: removed again unless it was renamed into place.
+// Where the symbolic link `link` leads; a relative destination is relative to
+// the link's folder.
+std::string link_destination(const std::string& link) {
+    char destination[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), destination, sizeof destination);
+    if (n < 0) {
+        const int error = errno;
+        throw FileError(error, "cannot read the symbolic link " + link, link);
+    }
+    if (static_cast<std::size_t>(n) == sizeof destination)
+        throw FileError(ENAMETOOLONG, "the symbolic link " + link + " leads to too long a name", link);
+    const std::string text(destination, static_cast<std::size_t>(n));
+    const std::size_t slash = link.find_last_of('/');
+    if (slash == std::string::npos || (!text.empty() && text.front() == '/')) return text;
+    return link.substr(0, slash + 1) + text;
+}
+
+// The file a save replaces or creates, found as open() would find it.
+struct SaveTarget {
+    std::string path;  // the path given, or where its symbolic links lead
+    bool exists = false;
+    mode_t mode = 0;  // the existing file's permission bits
+};
+
+SaveTarget save_target(const std::string& given) {
+    constexpr int max_links = 40;  // as the kernel allows in one lookup
+    SaveTarget target{given};
+    for (int links = 0;; ++links) {
+        struct stat info {};
+        if (::lstat(target.path.c_str(), &info) != 0) {
+            // A new file; a missing folder is named when no file can be made in it.
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) return target;
+            throw FileError(error, "cannot save " + target.path, target.path);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (links == max_links) throw FileError(ELOOP, "cannot save " + given, given);
+            target.path = link_destination(target.path);
+        } else if (S_ISDIR(info.st_mode)) {
+            throw FileError(EISDIR, "cannot save " + given + ": " + target.path + " is a folder", target.path);
+        } else if (!S_ISREG(info.st_mode)) {
+            // Replacing a device or a pipe with a regular file is never what was meant.
+            throw FileError(EINVAL, "cannot save " + given + ": " + target.path + " is not a regular file",
+                            target.path, "Not a regular file");
+        } else {
+            target.exists = true;
+            target.mode = info.st_mode & 0777;
+            return target;
+        }
+    }
+}
+
+// The temporary file of a save: a short name of its own in the target's folder
+// (the target's name plus a suffix could pass the 255-byte limit), removed
+// again unless it was renamed into place.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::string& target) {
+    explicit TemporaryFile(std::string target) : target_(std::move(target)) {
         static std::atomic<unsigned> counter{0};
+        const std::size_t slash = target_.find_last_of('/');
+        const std::string folder_prefix = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
         for (int attempt = 0;; ++attempt) {
-            path_ = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            path_ = folder_prefix + ".brevix-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+            // 0666 less the umask, as for any new file.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) return;
-            if (errno != EEXIST || attempt == 100) fail_with_errno("cannot create a file beside " + target);
+            if (errno != EEXIST || attempt == 100) {
+                const int error = errno;
+                path_.clear();
+                cannot_create(error);
+            }
         }
     }
     ~TemporaryFile() {
@@ -471,38 +566,54 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+    void keep_mode(mode_t mode) {
+        if (::fchmod(fd_, mode) != 0) fail("cannot keep the permissions of");
+    }
     void write_all(const std::vector<std::uint8_t>& bytes) {
         std::size_t written = 0;
         while (written < bytes.size()) {
             const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
             const ssize_t n = ::write(fd_, bytes.data() + written, chunk);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail_with_errno("cannot write " + path_);
+            if (n < 0) fail("cannot write");
             written += static_cast<std::size_t>(n);
         }
     }
     // Flushed to the disk before the rename, so the name never points at a
     // file whose contents are still only in the page cache.
-    void sync_and_rename(const std::string& target) {
-        if (::fsync(fd_) != 0) fail_with_errno("cannot flush " + path_);
+    void sync_and_rename() {
+        if (::fsync(fd_) != 0) fail("cannot flush to the disk");
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) fail_with_errno("cannot close " + path_);
-        if (::rename(path_.c_str(), target.c_str()) != 0) fail_with_errno("cannot rename " + path_ + " to " + target);
+        if (::close(fd) != 0) fail("cannot close");
+        if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace");
         path_.clear();
     }
 
 private:
+    // The temporary file's name means nothing to the caller; the file being saved does.
+    [[noreturn]] void fail(const char* action) const {
+        const int error = errno;
+        throw FileError(error, std::string(action) + " " + target_, target_);
+    }
+
+    [[noreturn]] void cannot_create(int error) const {
+        const std::string folder = folder_of(target_);
+        if (error == ENOENT)
+            throw FileError(error, "cannot save " + target_ + ": the folder " + folder + " does not exist", folder,
+                            "No such folder");
+        throw FileError(error, "cannot create a file in " + folder + " to save " + target_, folder);
+    }
+
+    std::string target_;
     std::string path_;
     int fd_ = -1;
 };
 
 // Makes the rename itself survive a crash. The new file is already whole and
-// in place, and some file systems cannot sync a directory, so this is best effort.
-void sync_directory_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// in place, and some file systems cannot sync a folder, so this is best effort.
+void sync_folder_of(const std::string& path) {
+    const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -510,33 +621,47 @@ void sync_directory_of(const std::string& path) {
 
 class InputFile {
 public:
-    explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) fail_with_errno("cannot open " + path);
+    // Non-blocking, so that opening a pipe waits for no writer; reads are made
+    // only once the file is known to be regular.
+    explicit InputFile(std::string path)
+        : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+        if (fd_ < 0) fail("cannot open");
     }
     ~InputFile() { ::close(fd_); }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    std::vector<std::uint8_t> read_all(const std::string& path) {
-        std::vector<std::uint8_t> bytes;
+    // The size of a regular file. A device or a pipe is refused: /dev/zero
+    // and its kind never end, so reading to the end would exhaust memory.
+    std::uint64_t regular_size() const {
         struct stat info {};
-        if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-        constexpr std::size_t chunk = std::size_t{1} << 20;
-        for (;;) {
-            const std::size_t start = bytes.size();
-            bytes.resize(start + chunk);
-            const ssize_t n = ::read(fd_, bytes.data() + start, chunk);
-            if (n < 0 && errno == EINTR) {
-                bytes.resize(start);
-                continue;
-            }
-            if (n < 0) fail_with_errno("cannot read " + path);
-            bytes.resize(start + static_cast<std::size_t>(n));
-            if (n == 0) return bytes;
+        if (::fstat(fd_, &info) != 0) fail("cannot read");
+        if (S_ISDIR(info.st_mode)) throw FileError(EISDIR, "cannot load " + path_ + ": it is a folder", path_);
+        if (!S_ISREG(info.st_mode))
+            throw FileError(EINVAL, "cannot load " + path_ + ": not a regular file", path_, "Not a regular file");
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+    // Up to `count` bytes; fewer only where the file ends (it may have shrunk).
+    std::size_t read(std::uint8_t* out, std::size_t count) const {
+        std::size_t done = 0;
+        while (done < count) {
+            const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
+            const ssize_t n = ::read(fd_, out + done, chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot read");
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
         }
+        return done;
     }
 
 private:
+    [[noreturn]] void fail(const char* action) const {
+        const int error = errno;
+        throw FileError(error, std::string(action) + " " + path_, path_);
+    }
+
+    std::string path_;
     int fd_;
 };
 
@@ -547,13 +672,15 @@ std::vector<std::uint8_t> encode_model(Model& model) {
     check_applications(table, model.layers());
     Writer out;
     out.bytes.insert(out.bytes.end(), model_file_magic, model_file_magic + model_file_magic_size);
-    out.u32(model_file_version);
-    out.u64(0);  // the size, filled in below
+    out.u32(0);  // the version and the size, filled in below
+    out.u64(0);
     out.count(table.layers.size());
     for (Layer* layer : table.layers) write_layer(out, table, *layer);
     out.count(model.layers().size());
     for (const auto& layer : model.layers()) out.u32(table.index.at(layer.get()));
-    write_compile_settings(out, model);
+    const std::uint32_t version = write_compile_settings(out, model);
+    for (int byte = 0; byte < 4; ++byte)
+        out.bytes[model_file_magic_size + byte] = static_cast<std::uint8_t>(version >> (8 * byte));
 
     const std::uint64_t size = out.bytes.size() + checksum_size;
     for (int byte = 0; byte < 8; ++byte)
@@ -563,29 +690,48 @@ std::vector<std::uint8_t> encode_model(Model& model) {
 }
 
 std::shared_ptr<Model> decode_model(const std::uint8_t* data, std::size_t size) {
-    check_envelope(data, size);
+    const std::uint32_t version = check_envelope(data, size);
     Reader in(data + header_size, size - header_size - checksum_size);
     const ParsedLayers parsed = read_layers(in);
     std::uint64_t applications = 0;
     std::vector<std::shared_ptr<Layer>> network =
         read_members(in, parsed, parsed.layers.size(), "a layer of the file", "the network", applications);
     auto model = std::make_shared<Model>(std::move(network));
-    read_compile_settings(in, *model);
+    read_compile_settings(in, *model, version);
     if (in.remaining() != 0) malformed(std::to_string(in.remaining()) + " bytes follow the model's last record");
     return model;
 }
 
-void save_model(Model& model, const std::string& path) {
-    const std::vector<std::uint8_t> bytes = encode_model(model);
-    TemporaryFile file(path);
-    file.write_all(bytes);
-    file.sync_and_rename(path);
-    sync_directory_of(path);
+FileError::FileError(int code, const std::string& what, std::string path, std::string reason)
+    : std::system_error(code, std::generic_category(), what), path_(std::move(path)), reason_(std::move(reason)) {
+    if (reason_.empty()) reason_ = this->code().message();
 }
 
+void save_model(Model& model, const std::string& path) {
+    const std::vector<std::uint8_t> bytes = encode_model(model);
+    const SaveTarget target = save_target(path);
+    TemporaryFile file(target.path);
+    if (target.exists) file.keep_mode(target.mode);
+    file.write_all(bytes);
+    file.sync_and_rename();
+    sync_folder_of(target.path);
+}
+
+// One buffer of the file's size, filled straight from the file. The header
+// is read and checked first, so that a file that is not a model, or not of
+// the size it declares, is refused before that buffer is taken.
 std::shared_ptr<Model> load_model(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = InputFile(path).read_all(path);
-    return decode_model(bytes.data(), bytes.size());
+    const InputFile file(path);
+    const std::uint64_t size = file.regular_size();
+    std::uint8_t header[header_size];
+    const std::size_t seen = file.read(header, static_cast<std::size_t>(std::min<std::uint64_t>(size, header_size)));
+    // Fewer bytes than the header when the file has shrunk since its size was read.
+    check_header(header, seen, seen < header_size ? seen : size);
+    if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[static_cast<std::size_t>(size)]);
+    std::copy(header, header + header_size, bytes.get());
+    const std::size_t rest = file.read(bytes.get() + header_size, static_cast<std::size_t>(size) - header_size);
+    return decode_model(bytes.get(), header_size + rest);
 }
 
 std::string float_bytes(const Matrix& m) {

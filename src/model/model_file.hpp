@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace velora::core {
@@ -14,7 +15,7 @@ namespace velora::core {
 // Reading one runs no code from it. Layout (every number little-endian):
 //
 //   magic      8 bytes  89 42 52 58 0D 0A 1A 0A  ("\x89BRX\r\n\x1a\n")
-//   version    u32      1
+//   version    u32      1, or 2 when Adam's step count needs it (below)
 //   file size  u64      every byte, header and checksum included
 //   layers     u32 count, then one record per distinct layer, members before
 //              the containers that hold them:
@@ -28,15 +29,21 @@ namespace velora::core {
 //                u8 loss 1 squared error, 2 softmax cross-entropy
 //                u8 regularizer 0 none, 1 L2 followed by f32 strength
 //                u8 optimizer state 0 (the next fit starts it afresh), or 1 and,
-//                   for Adam, i32 step count, u32 count, that many first moments,
-//                   then as many second moments (arrays, one per parameter in
-//                   the order fit updates them)
+//                   for Adam, the step count (version 1: u32 of at most
+//                   2147483647; version 2: u64 of at most 9223372036854775807),
+//                   u32 count, that many first moments, then as many second
+//                   moments (arrays, one per parameter in the order fit updates them)
 //   checksum   u32      CRC-32 of every byte before it
 //
 // An array is u32 rows, u32 cols, then rows x cols f32 in row-major order.
 // A layer used at several places is one record, so it stays one layer.
+//
+// Version 2 differs only in the width of the step count. A file is written as
+// version 1 whenever its count fits, so engines that read only version 1 keep
+// reading what they always could and refuse the rest as unsupported.
 
 inline constexpr std::uint32_t model_file_version = 1;
+inline constexpr std::uint32_t model_file_wide_steps_version = 2;
 inline constexpr std::size_t model_file_magic_size = 8;
 extern const std::uint8_t model_file_magic[model_file_magic_size];
 
@@ -55,11 +62,31 @@ std::vector<std::uint8_t> encode_model(Model& model);
 // anything is allocated for it.
 std::shared_ptr<Model> decode_model(const std::uint8_t* data, std::size_t size);
 
-// Writes to a new file in the same directory, flushes it to the disk and
-// renames it over `path`, so `path` always names a whole file, old or new.
-// Failing to open, write or rename throws std::system_error.
+// A file operation that failed, with the file or folder at fault: not always
+// the path the caller gave, but the folder a save could not create its file in,
+// or the file a symbolic link leads to.
+class FileError : public std::system_error {
+public:
+    FileError(int code, const std::string& what, std::string path, std::string reason = {});
+    const std::string& path() const noexcept { return path_; }
+    // What is wrong with path() in a few words; the code's own text unless a
+    // plainer one exists ("No such folder").
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
+// Writes to a new file in the same folder, flushes it to the disk and renames
+// it over `path`, so `path` always names a whole file, old or new. A symbolic
+// link is followed and the file it leads to replaced; a replaced file keeps
+// its permissions, a new one gets 0666 less the umask. Anything that exists
+// but is not a regular file is refused. Throws FileError.
 void save_model(Model& model, const std::string& path);
-// std::system_error when the file cannot be opened or read.
+// Reads only regular files (a device or a pipe could be endless), and reads
+// them into one buffer of the file's size. FileError when the file cannot be
+// opened or read, std::invalid_argument as decode_model.
 std::shared_ptr<Model> load_model(const std::string& path);
 
 // Little-endian float32 bytes of a matrix's elements in row-major order, as

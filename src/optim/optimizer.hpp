@@ -34,7 +34,7 @@ public:
 // What Adam has learnt about its parameters: a saved model carries it so that
 // training continues where it stopped instead of starting the moments afresh.
 struct AdamState {
-    std::int32_t step_count = 0;
+    std::int64_t step_count = 0;
     std::vector<Matrix> first_moments;
     std::vector<Matrix> second_moments;
 };
@@ -47,7 +47,7 @@ public:
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override;
 
-    std::int32_t steps_taken() const { return step_count; }
+    std::int64_t steps_taken() const { return step_count; }
     AdamState state() const { return {step_count, first_moments, second_moments}; }
     // set_parameters that continues from `state` instead of zero. Throws
     // std::invalid_argument, changing nothing, unless the state holds one moment
@@ -57,7 +57,9 @@ public:
 private:
     std::vector<Matrix> first_moments;
     std::vector<Matrix> second_moments;
-    std::int32_t step_count = 0;
+    // Stops at the largest value instead of overflowing. Long before that both
+    // bias corrections are exactly 1 (βᵗ underflows), so stopping changes no bit.
+    std::int64_t step_count = 0;
     float beta1 = 0.9f;
     float beta2 = 0.999f;
     float epsilon = 1e-8f;

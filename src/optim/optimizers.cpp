@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,7 +93,8 @@ void adam_update(float* __restrict theta, const float* __restrict g, float* __re
 }  // namespace
 
 void Adam::step() {
-    const std::int32_t t = ++step_count;
+    if (step_count < std::numeric_limits<std::int64_t>::max()) ++step_count;
+    const std::int64_t t = step_count;
     if (params.empty()) return;
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
