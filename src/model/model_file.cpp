@@ -328,8 +328,9 @@ std::vector<std::shared_ptr<Layer>> read_members(Reader& in, const ParsedLayers&
     std::vector<std::shared_ptr<Layer>> members;
     members.reserve(n);
     applications = 0;
+    const std::string index_name = name + " member index";  // built once, not once per member
     for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t index = in.u32(name + " member index");
+        const std::uint32_t index = in.u32(index_name);
         if (index >= earlier) malformed(name + " lists layer " + std::to_string(index) + ", which is not " + allowed);
         members.push_back(parsed.layers[index]);
         applications = saturating_add(applications, parsed.applications[index]);

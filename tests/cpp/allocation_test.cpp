@@ -8,6 +8,8 @@
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
+#include "model/checksum.hpp"
+#include "model/model_file.hpp"
 #include "objectives/loss.hpp"
 #include "objectives/regularizer.hpp"
 #include "optim/optimizer.hpp"
@@ -17,9 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <malloc.h>
 #include <memory>
 #include <ostream>
@@ -57,6 +64,9 @@ TEST(CountingAllocator, SeesEveryAllocationFunction) {
     });
     EXPECT_EQ(counts.allocations, 8u);
     EXPECT_EQ(counts.releases, 7u);
+    // Eigen may ask for a little more than the matrix's 6400 bytes, to align it.
+    EXPECT_GE(counts.bytes, 16u + 4096 + 32 + 3 * 128 + sizeof(int) + 6400);
+    EXPECT_LE(counts.bytes, 16u + 4096 + 32 + 3 * 128 + sizeof(int) + 6400 + 64);
 }
 
 TEST(SteadyState, RecordAndResetCyclesAllocateOnlyTheFirstTime) {
@@ -177,6 +187,125 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{
             "mnist_size_classifier", {784, 256, 128, 10}, false, 64, LossKind::softmax, OptimizerKind::adam, false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ building networks
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u32(Bytes& out, std::uint64_t value, int bytes = 4) {
+    for (int b = 0; b < bytes; ++b) out.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+}
+
+// A version 1 model file around `body` (layer records, network, compile block).
+Bytes sealed(const Bytes& body) {
+    Bytes file(core::model_file_magic, core::model_file_magic + core::model_file_magic_size);
+    put_u32(file, core::model_file_version);
+    put_u32(file, file.size() + 8 + body.size() + 4, 8);
+    file.insert(file.end(), body.begin(), body.end());
+    put_u32(file, crc32(file.data(), file.size()));
+    return file;
+}
+
+void put_indices(Bytes& out, std::uint32_t count, std::uint32_t index) {
+    put_u32(out, count);
+    for (std::uint32_t k = 0; k < count; ++k) put_u32(out, index);
+}
+
+enum class Repeated { relu_in_network, container_in_network, relu_in_container, relu_added, container_added };
+
+struct RepeatCase {
+    const char* name;
+    Repeated shape;
+    std::uint32_t members;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+// One layer listed `members` times, by a file (the network's own list, or a
+// container record's) or by as many calls of add.
+class RepeatedMembers : public ::testing::TestWithParam<RepeatCase> {
+protected:
+    Bytes file() const {
+        const RepeatCase& c = GetParam();
+        Bytes body;
+        const bool in_network = c.shape != Repeated::relu_in_container;
+        put_u32(body, c.shape == Repeated::relu_in_network ? 1 : 2);  // layer records
+        body.push_back(2);                                            // 0: ReLU
+        if (c.shape == Repeated::container_in_network) {
+            body.push_back(4);  // 1: a container holding record 0
+            put_indices(body, 1, 0);
+        } else if (c.shape == Repeated::relu_in_container) {
+            body.push_back(4);  // 1: a container listing record 0 many times
+            put_indices(body, c.members, 0);
+        }
+        if (in_network)
+            put_indices(body, c.members, c.shape == Repeated::relu_in_network ? 0 : 1);
+        else
+            put_indices(body, 1, 1);
+        body.push_back(0);  // not compiled
+        return sealed(body);
+    }
+};
+
+// Growing a list by one copy of the whole list per member made such networks
+// quadratic to load, unpickle or build; amortised growth copies each member a
+// few times. Counted as bytes asked of the allocator: a few pointers per
+// member, plus the check against cycles when the member is a container,
+// whatever the count; the quadratic growth asked for 8 bytes per member per member.
+TEST_P(RepeatedMembers, CopyEachMemberABoundedNumberOfTimes) {
+    const RepeatCase& c = GetParam();
+    const bool added = c.shape == Repeated::relu_added || c.shape == Repeated::container_added;
+    const Bytes bytes = added ? Bytes{} : file();
+    std::shared_ptr<core::Model> model;
+    auto network = std::make_shared<layers::Sequential>();
+    std::shared_ptr<core::Layer> member = std::make_shared<layers::ReLULayer>();
+    if (c.shape == Repeated::container_added)
+        member = std::make_shared<layers::Sequential>(std::vector<std::shared_ptr<core::Layer>>{member});
+
+    const AllocationCounts counts = count_allocations([&] {
+        if (added)
+            for (std::uint32_t k = 0; k < c.members; ++k) network->add(member);
+        else
+            model = core::decode_model(bytes.data(), bytes.size());
+    });
+    if (!added) {
+        ASSERT_EQ(model->predict(Matrix::Constant(1, 1, -1.0f))(0, 0), 0.0f);
+    }
+    const std::size_t bytes_per_member = 512;
+    EXPECT_LE(counts.bytes, bytes_per_member * c.members + 65536);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedMembers,
+    ::testing::Values(RepeatCase{"relu_in_network_2e14", Repeated::relu_in_network, 1u << 14},
+                      RepeatCase{"relu_in_network_2e16", Repeated::relu_in_network, 1u << 16},
+                      RepeatCase{"container_in_network_2e14", Repeated::container_in_network, 1u << 14},
+                      RepeatCase{"container_in_network_2e16", Repeated::container_in_network, 1u << 16},
+                      RepeatCase{"relu_in_container_2e16", Repeated::relu_in_container, 1u << 16},
+                      RepeatCase{"relu_added_2e16", Repeated::relu_added, 1u << 16},
+                      RepeatCase{"container_added_2e16", Repeated::container_added, 1u << 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A load takes one buffer of the file's size and reads the file into it: no
+// growing buffer that is copied as the file comes in.
+TEST(ModelFileLoad, ReadsTheFileIntoOneBufferOfItsSize) {
+    core::set_seed(2);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(512, 512));
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("brevix_allocation_test_" + std::to_string(::getpid()) + ".brx");
+    core::save_model(model, path.string());
+    const std::size_t file_size = std::filesystem::file_size(path);
+
+    std::shared_ptr<core::Model> loaded;
+    const AllocationCounts counts = count_allocations([&] { loaded = core::load_model(path.string()); });
+    std::filesystem::remove(path);
+    // The buffer; the weights and the bias decoded from it, and their gradients;
+    // a little bookkeeping.
+    const std::size_t parameters = 4 * (512 * 512 + 512);
+    EXPECT_GE(counts.bytes, file_size + 2 * parameters);
+    EXPECT_LE(counts.bytes, file_size + 2 * parameters + 16384);
+    EXPECT_EQ(loaded->layers().size(), 1u);
+}
 
 }  // namespace
 }  // namespace velora

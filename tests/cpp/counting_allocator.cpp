@@ -22,9 +22,12 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocations{0};
 std::atomic<std::size_t> releases{0};
+std::atomic<std::size_t> bytes{0};
 
-void count_allocation() {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+void count_allocation(std::size_t size) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -34,12 +37,13 @@ namespace velora::test {
 void start_counting_allocations() {
     allocations.store(0);
     releases.store(0);
+    bytes.store(0);
     counting.store(true);
 }
 
 AllocationCounts stop_counting_allocations() {
     counting.store(false);
-    return {allocations.load(), releases.load()};
+    return {allocations.load(), releases.load(), bytes.load()};
 }
 
 }  // namespace velora::test
@@ -47,7 +51,7 @@ AllocationCounts stop_counting_allocations() {
 extern "C" {
 
 void* malloc(std::size_t size) noexcept {
-    count_allocation();
+    count_allocation(size);
     return __libc_malloc(size);
 }
 
@@ -57,28 +61,28 @@ void free(void* pointer) noexcept {
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
-    count_allocation();
+    count_allocation(count * size);
     return __libc_calloc(count, size);
 }
 
 void* realloc(void* pointer, std::size_t size) noexcept {
-    count_allocation();
+    count_allocation(size);
     return __libc_realloc(pointer, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept {
-    count_allocation();
+    count_allocation(size);
     return __libc_memalign(alignment, size);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-    count_allocation();
+    count_allocation(size);
     return __libc_memalign(alignment, size);
 }
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t size) noexcept {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    count_allocation();
+    count_allocation(size);
     void* pointer = __libc_memalign(alignment, size);
     if (!pointer) return ENOMEM;
     *result = pointer;

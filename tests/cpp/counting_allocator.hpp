@@ -11,6 +11,7 @@ namespace velora::test {
 struct AllocationCounts {
     std::size_t allocations = 0;  // malloc, calloc, realloc and the aligned variants
     std::size_t releases = 0;     // free of a non-null pointer
+    std::size_t bytes = 0;        // the sizes those allocations asked for
 };
 
 void start_counting_allocations();
