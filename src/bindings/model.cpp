@@ -120,8 +120,8 @@ AdamState adam_state_from(py::handle item, std::int64_t version) {
             "second_moments)");
     const auto parts = py::reinterpret_borrow<py::tuple>(item);
     const std::int64_t steps = int_from_state(parts[0], "Model state Adam step_count");
-    const std::int64_t most = version == state_version ? std::numeric_limits<std::int32_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t most =
+        version == state_version ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int64_t>::max();
     if (steps < 0 || steps > most)
         throw py::value_error("Model state Adam step_count must be in 0 ... " + std::to_string(most) + ", got " +
                               std::to_string(steps));
@@ -130,9 +130,9 @@ AdamState adam_state_from(py::handle item, std::int64_t version) {
 }
 
 std::shared_ptr<Model> model_from_state(const py::object& state) {
-    const auto [items, version] =
-        checked_versioned_state(state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)",
-                                wide_steps_state_version);
+    const auto [items, version] = checked_versioned_state(
+        state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)",
+        wide_steps_state_version);
     const std::size_t n = sequence_length(items[1], "Model state layers");
     std::vector<std::shared_ptr<Layer>> layers;
     layers.reserve(n);

@@ -27,8 +27,8 @@ struct VersionedState {
 // `size` items starting with a version from 1 to `newest`. `layout` names the
 // items for the message, for example "(version, weights, bias)". TypeError for
 // the wrong kind or count, ValueError for a version this module does not read.
-VersionedState checked_versioned_state(pybind11::handle state, const char* owner, std::size_t size,
-                                       const char* layout, std::int64_t newest);
+VersionedState checked_versioned_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout,
+                                       std::int64_t newest);
 // The same for the classes that have only version 1.
 inline pybind11::tuple checked_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout) {
     return checked_versioned_state(state, owner, size, layout, state_version).items;

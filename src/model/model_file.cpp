@@ -529,8 +529,8 @@ SaveTarget save_target(const std::string& given) {
             throw FileError(EISDIR, "cannot save " + given + ": " + target.path + " is a folder", target.path);
         } else if (!S_ISREG(info.st_mode)) {
             // Replacing a device or a pipe with a regular file is never what was meant.
-            throw FileError(EINVAL, "cannot save " + given + ": " + target.path + " is not a regular file",
-                            target.path, "Not a regular file");
+            throw FileError(EINVAL, "cannot save " + given + ": " + target.path + " is not a regular file", target.path,
+                            "Not a regular file");
         } else {
             target.exists = true;
             target.mode = info.st_mode & 0777;

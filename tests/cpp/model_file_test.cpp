@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -291,12 +294,17 @@ TEST(ModelFile, EveryTruncationAndEveryBitFlipIsRefused) {
 // Builds files whose envelope is intact, so the body's own checks are reached.
 class FileBuilder {
 public:
+    explicit FileBuilder(std::uint32_t version_ = core::model_file_version) : version(version_) {}
     FileBuilder& u8(std::uint8_t v) {
         body.push_back(v);
         return *this;
     }
     FileBuilder& u32(std::uint32_t v) {
         for (int b = 0; b < 4; ++b) body.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+        return *this;
+    }
+    FileBuilder& u64(std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) body.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
         return *this;
     }
     FileBuilder& f32(float v) {
@@ -318,7 +326,7 @@ public:
     Bytes seal() const {
         Bytes file(core::model_file_magic, core::model_file_magic + 8);
         const std::uint64_t size = 8 + 4 + 8 + body.size() + 4;
-        for (int b = 0; b < 4; ++b) file.push_back(static_cast<std::uint8_t>(core::model_file_version >> (8 * b)));
+        for (int b = 0; b < 4; ++b) file.push_back(static_cast<std::uint8_t>(version >> (8 * b)));
         for (int b = 0; b < 8; ++b) file.push_back(static_cast<std::uint8_t>(size >> (8 * b)));
         file.insert(file.end(), body.begin(), body.end());
         const std::uint32_t crc = crc32(file.data(), file.size());
@@ -327,13 +335,14 @@ public:
     }
 
 private:
+    std::uint32_t version;
     Bytes body;
 };
 
 // One dense layer 2x3 as the whole network, compiled with Adam: the moments
 // that follow must fit it.
-FileBuilder adam_model_header() {
-    FileBuilder f;
+FileBuilder adam_model_header(std::uint32_t version = core::model_file_version) {
+    FileBuilder f(version);
     f.u32(1).dense(2, 3).members({0}).u8(1).u8(2).f32(0.01f).u8(1).u8(0).u8(1);
     return f;
 }
@@ -345,6 +354,16 @@ TEST(ModelFile, BuiltFilesDecode) {
     const Bytes adam = adam_model_header().u32(4).u32(2).array(2, 3).array(1, 3).array(2, 3).array(1, 3).seal();
     EXPECT_EQ(static_cast<core::Adam&>(*core::decode_model(adam.data(), adam.size())->get_optimizer()).steps_taken(),
               4);
+    const Bytes wide = adam_model_header(core::model_file_wide_steps_version)
+                           .u64(std::uint64_t{1} << 40)
+                           .u32(2)
+                           .array(2, 3)
+                           .array(1, 3)
+                           .array(2, 3)
+                           .array(1, 3)
+                           .seal();
+    EXPECT_EQ(static_cast<core::Adam&>(*core::decode_model(wide.data(), wide.size())->get_optimizer()).steps_taken(),
+              std::int64_t{1} << 40);
 }
 
 // Well-sealed files whose contents are wrong: each is refused with a message
@@ -379,6 +398,11 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "unknown regularizer kind 3"},
         {"negative_step_count", adam_model_header().u32(0x80000000u).u32(0).seal(),
          "step count 2147483648 is negative"},
+        {"negative_wide_step_count",
+         adam_model_header(core::model_file_wide_steps_version).u64(std::uint64_t{1} << 63).u32(0).seal(),
+         "step count 9223372036854775808 is negative"},
+        {"wide_step_count_cut_short", adam_model_header(core::model_file_wide_steps_version).u32(5).seal(),
+         "Adam step count needs 8 bytes, only 4 remain"},
         {"moment_count", adam_model_header().u32(1).u32(1).array(2, 3).array(2, 3).seal(),
          "Adam state holds 1 first moments for 2 parameters"},
         {"moment_shape", adam_model_header().u32(1).u32(2).array(3, 2).array(1, 3).array(2, 3).array(1, 3).seal(),
@@ -436,6 +460,40 @@ TEST(ModelFile, DeeplyNestedNetworksRoundTrip) {
     EXPECT_TRUE(same_bits(Matrix::Constant(1, 2, -1.0f), copy->predict(x)));
 }
 
+// One dense layer compiled with Adam at `step_count`.
+std::shared_ptr<Model> adam_model(std::int64_t step_count) {
+    core::set_seed(4);
+    auto model = std::make_shared<Model>();
+    model->add(std::make_shared<DenseLayer>(2, 3));
+    const Matrix w = Matrix::Constant(2, 3, 0.5f), b = Matrix::Constant(1, 3, 0.25f);
+    model->restore_compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr, true,
+                           {step_count, {w, b}, {w, b}});
+    return model;
+}
+
+// A file stays version 1 while Adam's step count fits its 31 bits; past them
+// it is version 2 with a 64-bit count, which readers of version 1 refuse as
+// unsupported. The count survives either way.
+TEST(ModelFile, TheStepCountChoosesTheVersion) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t step_count;
+        std::uint8_t version;
+    };
+    const Case cases[] = {{0, 1}, {2147483647, 1}, {2147483648, 2}, {max, 2}};
+    const std::size_t version_1_size = core::encode_model(*adam_model(0)).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step_count);
+        const std::shared_ptr<Model> model = adam_model(c.step_count);
+        const Bytes bytes = core::encode_model(*model);
+        EXPECT_EQ(bytes[8], c.version);
+        EXPECT_EQ(bytes.size(), version_1_size + (c.version == 1 ? 0 : 4));
+        const std::shared_ptr<Model> copy = core::decode_model(bytes.data(), bytes.size());
+        EXPECT_EQ(static_cast<core::Adam&>(*copy->get_optimizer()).steps_taken(), c.step_count);
+        EXPECT_EQ(core::encode_model(*copy), bytes);
+    }
+}
+
 // ------------------------------------------------------------------ files
 
 class ModelFileOnDisk : public ::testing::Test {
@@ -473,30 +531,136 @@ TEST_F(ModelFileOnDisk, SaveReplacesTheFileWholeAndLeavesNothingElse) {
     expect_same_parameters(*net.model, *copy);
 }
 
-TEST_F(ModelFileOnDisk, FileErrorsAreSystemErrors) {
+// Each failure names the file or folder at fault: the folder a save cannot
+// create its file in, not the file. A pipe or a device is refused without a
+// read, so neither a pipe without a writer nor an endless /dev/zero can hang.
+TEST_F(ModelFileOnDisk, FileErrorsNameWhatIsAtFault) {
     Model model;
-    const std::string missing_dir = (directory / "no" / "model.brx").string();
+    const std::string missing_folder = (directory / "no" / "such").string();
+    const std::string plain = (directory / "plain").string();
+    const std::string pipe = (directory / "pipe").string();
     const std::string missing_file = (directory / "absent.brx").string();
+    std::ofstream(plain) << "a file, not a folder";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::function<void()> action;
         int error;
+        std::string at_fault;
+        const char* reason;
     };
     const Case cases[] = {
-        {"save_into_missing_directory", [&] { core::save_model(model, missing_dir); }, ENOENT},
-        {"load_missing_file", [&] { core::load_model(missing_file); }, ENOENT},
-        {"load_a_directory", [&] { core::load_model(directory.string()); }, EISDIR},
+        {"save_into_missing_folder", [&] { core::save_model(model, missing_folder + "/model.brx"); }, ENOENT,
+         missing_folder, "No such folder"},
+        {"save_under_a_file", [&] { core::save_model(model, plain + "/model.brx"); }, ENOTDIR, plain,
+         "Not a directory"},
+        {"save_over_a_folder", [&] { core::save_model(model, directory.string()); }, EISDIR, directory.string(),
+         "Is a directory"},
+        {"save_over_a_pipe", [&] { core::save_model(model, pipe); }, EINVAL, pipe, "Not a regular file"},
+        {"load_missing_file", [&] { core::load_model(missing_file); }, ENOENT, missing_file,
+         "No such file or directory"},
+        {"load_a_folder", [&] { core::load_model(directory.string()); }, EISDIR, directory.string(), "Is a directory"},
+        {"load_a_pipe", [&] { core::load_model(pipe); }, EINVAL, pipe, "Not a regular file"},
+        {"load_a_device", [&] { core::load_model("/dev/zero"); }, EINVAL, "/dev/zero", "Not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
             c.action();
             ADD_FAILURE() << "threw nothing";
-        } catch (const std::system_error& e) {
+        } catch (const core::FileError& e) {
             EXPECT_EQ(e.code().value(), c.error) << e.what();
+            EXPECT_EQ(e.path(), c.at_fault) << e.what();
+            EXPECT_EQ(e.reason(), c.reason) << e.what();
         }
     }
-    EXPECT_TRUE(names().empty());
+    std::vector<std::string> left = names();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pipe", "plain"}));
+}
+
+// Restores the process's umask when it goes.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    mode_t previous;
+};
+
+void write_file(const std::filesystem::path& path, mode_t mode) {
+    std::ofstream(path) << "an older file";
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+// A save replaces what the caller's name leads to and keeps what the caller
+// set up: a replaced file's permissions (a new file gets 0666 less the umask),
+// symbolic links (the file they lead to is replaced), and names up to the
+// 255-byte limit, which a temporary name of the target's name plus a suffix passed.
+TEST_F(ModelFileOnDisk, SaveKeepsPermissionsLinksAndLongNames) {
+    const ScopedUmask umask(027);
+    const std::string long_name(254, 'n');
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::string save_as, replaced;
+        mode_t mode;
+        std::vector<std::string> entries;  // what the folder holds after, in name order
+    };
+    const Case cases[] = {
+        {"new_file", [](const auto&) {}, "m.brx", "m.brx", 0640, {"m.brx"}},
+        {"private_file", [](const auto& at) { write_file(at / "m.brx", 0600); }, "m.brx", "m.brx", 0600, {"m.brx"}},
+        // Wider than the umask allows, and kept so: the caller chose it.
+        {"shared_file", [](const auto& at) { write_file(at / "m.brx", 0666); }, "m.brx", "m.brx", 0666, {"m.brx"}},
+        {"symlink",
+         [](const auto& at) {
+             write_file(at / "real.brx", 0600);
+             std::filesystem::create_symlink("real.brx", at / "link.brx");
+         },
+         "link.brx",
+         "real.brx",
+         0600,
+         {"link.brx", "real.brx"}},
+        {"links_into_another_folder",
+         [](const auto& at) {
+             std::filesystem::create_directory(at / "inner");
+             write_file(at / "inner" / "real.brx", 0604);
+             std::filesystem::create_symlink("inner/real.brx", at / "hop.brx");
+             std::filesystem::create_symlink(at / "hop.brx", at / "link.brx");
+         },
+         "link.brx",
+         "inner/real.brx",
+         0604,
+         {"hop.brx", "inner", "link.brx"}},
+        {"dangling_symlink",
+         [](const auto& at) { std::filesystem::create_symlink("made.brx", at / "link.brx"); },
+         "link.brx",
+         "made.brx",
+         0640,
+         {"link.brx", "made.brx"}},
+        {"name_of_254_bytes", [](const auto&) {}, long_name, long_name, 0640, {long_name}},
+    };
+    core::set_seed(6);
+    Model model;
+    model.add(std::make_shared<DenseLayer>(2, 3));
+    const Bytes expected = core::encode_model(model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = directory / c.name;
+        std::filesystem::create_directory(folder);
+        c.prepare(folder);
+        core::save_model(model, (folder / c.save_as).string());
+
+        EXPECT_EQ(core::encode_model(*core::load_model((folder / c.replaced).string())), expected);
+        EXPECT_EQ(std::filesystem::is_symlink(folder / c.save_as), c.save_as != c.replaced);
+        struct stat info {};
+        ASSERT_EQ(::lstat((folder / c.replaced).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, c.mode);
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            entries.push_back(entry.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, c.entries);
+    }
 }
 
 TEST_F(ModelFileOnDisk, AFailedEncodeTouchesNoFile) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -64,7 +66,7 @@ TEST(Optimizers, StepWithNothingToUpdateDoesNothing) {
 struct ReferenceAdam {
     float lr;
     Matrix m, v;
-    int t = 0;
+    double t = 0;  // a double, so that it can count on past any integer's end
 
     void step(Matrix& theta, const Matrix& g) {
         if (m.size() == 0) m = v = filled(theta.rows(), theta.cols(), 0.0f);
@@ -123,6 +125,37 @@ TEST(Adam, StepsMoveByTheLearningRate) {
         for (Eigen::Index k = 0; k < 3; ++k)
             EXPECT_NEAR(before(0, k) - p.value(0, k), std::copysign(lr, g(0, k)), lr * 1e-3f) << "element " << k;
         EXPECT_EQ(p.value(0, 3), 1.0f);
+    }
+}
+
+// A run resumed near the end of a 32-bit count (where it once overflowed) or of
+// a 64-bit one keeps stepping as the reference does; the count stops at the
+// largest int64, where both corrections have long been exactly 1.
+TEST(Adam, LongRunsKeepStepping) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t start, after_two_steps;
+    };
+    const Case cases[] = {{2147483646, 2147483648}, {2147483647, 2147483649}, {max - 1, max}, {max, max}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        std::mt19937 rng(10);
+        Node p(test::random_matrix(2, 3, rng, -0.01f, 0.01f), true);
+        const Matrix first = test::random_matrix(2, 3, rng, -0.1f, 0.1f);
+        const Matrix second = test::random_matrix(2, 3, rng, 0.0f, 0.01f);
+        core::Adam adam(0.01f);
+        adam.resume({&p}, {c.start, {first}, {second}});
+        ReferenceAdam reference{0.01f, first, second, static_cast<double>(c.start)};
+        Matrix expected = p.value;
+        for (int k = 0; k < 2; ++k) {
+            p.grad = test::random_matrix(2, 3, rng, -1.0f, 1.0f);
+            reference.step(expected, p.grad);
+            const Matrix before = p.value;
+            adam.step();
+            EXPECT_FALSE(same_bits(before, p.value)) << "step " << k;
+            EXPECT_TRUE(same_bits(expected, p.value)) << "step " << k;
+        }
+        EXPECT_EQ(adam.steps_taken(), c.after_two_steps);
     }
 }
 
