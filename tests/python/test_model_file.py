@@ -3,8 +3,10 @@ optimizer's state in the documented layout; damaged files are refused with Value
 (in a child interpreter, where a crash could not take the test run down), missing or
 unreadable ones with OSError, and a save cut short never leaves a half-written file."""
 
+import copy
 import json
 import os
+import pickle
 import signal
 import struct
 import subprocess
@@ -160,7 +162,7 @@ def damaged_copies(good):
 
 NAMED_DAMAGE = [
     ("bad-magic", lambda d: b"PK\x03\x04" + d[4:], "not a brevix model file (bad magic bytes)"),
-    ("future-version", lambda d: d[:8] + struct.pack("<I", 2) + d[12:], "unsupported model file version 2"),
+    ("future-version", lambda d: d[:8] + struct.pack("<I", 3) + d[12:], "unsupported model file version 3"),
     ("checksum", lambda d: d[:-5] + bytes([d[-5] ^ 0x40]) + d[-4:], "checksum mismatch"),
     ("truncated", lambda d: d[:-10], "model file is truncated"),
     ("appended", lambda d: d + b"\n", "1 unexpected bytes after its end"),
@@ -207,6 +209,166 @@ def test_missing_and_unreadable_files_raise_os_error(tmp_path):
         locked.chmod(0)
         with pytest.raises(PermissionError):
             brevix.Model.load(locked)
+
+
+SAVES = {
+    # case: (prepare(folder) -> the path to save to, the file that then holds the model, its mode)
+    "name-of-254-bytes": (lambda folder: folder / ("n" * 254), "n" * 254, None),
+    "private-file": (lambda folder: existing(folder / "m.brx", 0o600), "m.brx", 0o600),
+    "shared-file": (lambda folder: existing(folder / "m.brx", 0o666), "m.brx", 0o666),
+    "symlink": (
+        lambda folder: link(folder / "link.brx", existing(folder / "real.brx", 0o600)),
+        "real.brx",
+        0o600,
+    ),
+}
+
+
+def existing(path, mode):
+    path.write_bytes(b"an older file")
+    path.chmod(mode)
+    return path
+
+
+def link(path, target):
+    path.symlink_to(target.name)
+    return path
+
+
+@pytest.mark.parametrize("prepare, holder, mode", SAVES.values(), ids=SAVES.keys())
+def test_a_save_keeps_permissions_and_links_and_takes_any_legal_name(tmp_path, prepare, holder, mode):
+    """The temporary file has a short name of its own (the target's name plus a suffix
+    passed the 255-byte limit); a replaced file keeps its mode; a link stays a link and
+    the file it leads to is replaced."""
+    model = build()
+    folder = tmp_path / "case"
+    folder.mkdir()
+    path = prepare(folder)
+    entries = sorted(os.listdir(folder))
+    model.save(path)
+
+    assert sorted(os.listdir(folder)) == (entries or [holder])
+    assert path.is_symlink() == (path.name != holder)
+    held = folder / holder
+    assert held.read_bytes() == _saved_bytes(model, tmp_path)
+    if mode is not None:
+        assert held.stat().st_mode & 0o777 == mode
+
+
+SAVE_ERRORS = {
+    # case: (the path to save to, relative to the folder; exception; the path it names; its text)
+    "folder-as-target": (".", IsADirectoryError, ".", "Is a directory"),
+    "missing-parent": ("no/such/m.brx", FileNotFoundError, "no/such", "No such folder"),
+    "file-as-parent": ("plain/m.brx", NotADirectoryError, "plain", "Not a directory"),
+}
+
+
+@pytest.mark.parametrize("target, error, at_fault, text", SAVE_ERRORS.values(), ids=SAVE_ERRORS.keys())
+def test_a_save_that_cannot_be_made_names_what_is_at_fault(tmp_path, target, error, at_fault, text):
+    (tmp_path / "plain").write_bytes(b"a file, not a folder")
+    with pytest.raises(error) as raised:
+        build().save(tmp_path / target)
+    assert raised.value.filename == os.path.normpath(tmp_path / at_fault)
+    assert raised.value.strerror == text
+    assert os.listdir(tmp_path) == ["plain"]
+
+
+def test_devices_and_pipes_are_refused_unread(tmp_path, run_child):
+    """/dev/zero and /dev/urandom never end and a pipe without a writer never starts:
+    each is refused before any read (in a child with a time limit, in case one hangs)."""
+    folder = tmp_path / "not-regular"
+    folder.mkdir()
+    (folder / "zero").symlink_to("/dev/zero")
+    (folder / "urandom").symlink_to("/dev/urandom")
+    os.mkfifo(folder / "pipe")
+    outcomes = dict(json.loads(line) for line in run_child("load_files.py", folder).stdout.splitlines())
+    assert outcomes == {
+        name: ["OSError", f"[Errno 22] Not a regular file: '{folder / name}'"] for name in outcomes
+    }
+    assert sorted(outcomes) == ["pipe", "urandom", "zero"]
+
+
+# Written by the engine before version 2 existed: golden_model(2**31 - 1) below.
+VERSION_1_FILE = bytes.fromhex(
+    "894252580d0a1a0a01000000db0000000000000002000000010200000003000000000000000000003e0000803e0000c0"
+    "3e0000003f0000203f01000000030000000000003f000080bf000000400202000000000000000100000001020ad7233c"
+    "01010000003f01ffffff7f020000000200000003000000000000000000803e0000003f0000403f0000803f0000a03f01"
+    "00000003000000000000000000003f0000803f0200000003000000000000000000003e0000803e0000c03e0000003f00"
+    "00203f0100000003000000000000000000803f0000004097078139"
+)
+
+
+def with_adam_state(model, step_count, first, second):
+    """A copy of a model compiled with Adam whose optimizer state is replaced, as a
+    long run (or a state from elsewhere) would have left it."""
+    layers, optimizer, loss, regularizer = copy.deepcopy(model.__getstate__()[1:5])
+    version = 1 if step_count < 2**31 else 2
+    resumed = brevix.Model.__new__(brevix.Model)
+    resumed.__setstate__((version, layers, optimizer, loss, regularizer, (step_count, first, second)))
+    return resumed
+
+
+def golden_model(step_count):
+    layer = brevix.DenseLayer(2, 3)
+    layer.set_weights(np.arange(6, dtype=f32).reshape(2, 3) / f32(8))
+    layer.set_bias([[0.5, -1.0, 2.0]])
+    model = brevix.Model()
+    model.add(layer)
+    model.add(brevix.ReLULayer())
+    model.compile(brevix.Adam(0.01), brevix.MSELoss(), brevix.L2Regularizer(0.5))
+
+    def moment(rows, cols, scale):
+        return (rows, cols, (np.arange(rows * cols, dtype=f32) * f32(scale)).tobytes())
+
+    first = [moment(2, 3, 0.25), moment(1, 3, 0.5)]
+    second = [moment(2, 3, 0.125), moment(1, 3, 1.0)]
+    return with_adam_state(model, step_count, first, second)
+
+
+def test_files_stay_version_1_byte_for_byte_while_the_step_count_fits(tmp_path):
+    golden_model(2**31 - 1).save(tmp_path / "fits.brx")
+    assert (tmp_path / "fits.brx").read_bytes() == VERSION_1_FILE
+
+    # One step more: version 2, the same file but for the count's width, the size and the checksum.
+    golden_model(2**31).save(tmp_path / "wide.brx")
+    count_at = VERSION_1_FILE.index(struct.pack("<I", 2**31 - 1))
+    expected = bytearray(
+        VERSION_1_FILE[:count_at] + struct.pack("<Q", 2**31) + VERSION_1_FILE[count_at + 4 : -4]
+    )
+    expected[8:20] = struct.pack("<IQ", 2, len(expected) + 4)
+    expected += struct.pack("<I", zlib.crc32(expected))
+    assert (tmp_path / "wide.brx").read_bytes() == bytes(expected)
+
+
+def test_a_long_adam_run_trains_saves_loads_and_pickles_on(tmp_path):
+    """From 2**31 - 1 steps, where the count once overflowed, training goes on as from
+    2**20 steps (both bias corrections are exactly 1 by then), and the count past 2**31
+    survives save, load and pickle (as version 2 of the file and of the state)."""
+    X, y = data()
+    model = build()
+    model.compile(brevix.Adam(0.01), brevix.MSELoss())
+    model.fit(X, y, epochs=1, batch_size=8, verbose=False)
+    _, first, second = model.__getstate__()[5]
+    long_run = with_adam_state(model, 2**31 - 1, first, second)
+    reference = with_adam_state(model, 2**20, first, second)
+    before = long_run.predict(X)
+    for trained in (long_run, reference):
+        brevix.set_seed(4)
+        trained.fit(X, y, epochs=2, batch_size=8, verbose=False)  # 10 steps
+    assert np.array_equal(long_run.predict(X), reference.predict(X))
+    assert not np.array_equal(long_run.predict(X), before)
+
+    state = long_run.__getstate__()
+    assert state[0] == 2 and state[5][0] == 2**31 + 9
+    long_run.save(tmp_path / "long.brx")
+    assert struct.unpack_from("<I", (tmp_path / "long.brx").read_bytes(), 8) == (2,)
+    copies = [brevix.Model.load(tmp_path / "long.brx"), pickle.loads(pickle.dumps(long_run))]
+    for restored in copies:
+        assert restored.__getstate__()[5] == state[5]
+        brevix.set_seed(5)
+        restored.fit(X, y, epochs=1, batch_size=8, verbose=False)
+    assert np.array_equal(copies[0].predict(X), copies[1].predict(X))
+    assert copies[0].__getstate__()[5][0] == 2**31 + 14
 
 
 def test_a_save_cut_short_never_leaves_a_half_written_file(tmp_path):

@@ -181,16 +181,17 @@ def dense_state(rows=2, cols=3, data=None, bias=(1, 3, bytes(12))):
     return (1, (rows, cols, raw), bias)
 
 
-def adam_model_state(change):
+def adam_model_state(*changes):
     """A compiled Model's state (one 2x3 dense layer, Adam after one step), with
-    change(state list) applied."""
+    each change(state list) applied."""
     model = brevix.Model()
     model.add(brevix.DenseLayer(2, 3))
     model.compile(brevix.Adam(0.01), brevix.MSELoss())
     model.fit(np.ones((4, 2), f32), np.ones((4, 3), f32), epochs=1, verbose=False)
     state = list(model.__getstate__())
     state[5] = list(state[5])
-    change(state)
+    for change in changes:
+        change(state)
     state[5] = tuple(state[5]) if isinstance(state[5], list) else state[5]
     return tuple(state)
 
@@ -307,7 +308,13 @@ BAD_STATES = [
         "TypeError",
         "layer 0 must be a brevix.Layer",
     ),
-    ("model-future", "Model", (2, [], None, None, None, None), "ValueError", "version 2"),
+    (
+        "model-future",
+        "Model",
+        (3, [], None, None, None, None),
+        "ValueError",
+        "version 3; this brevix reads versions 1 to 2",
+    ),
     (
         "optimizer-without-loss",
         "Model",
@@ -356,6 +363,21 @@ BAD_STATES = [
         adam_model_state(with_progress(0, 2**40)),
         "ValueError",
         "step_count must be in",
+    ),
+    # Version 2 holds counts past 2**31 - 1, and nothing a 64-bit count cannot.
+    (
+        "wide-adam-negative-steps",
+        "Model",
+        adam_model_state(with_item(0, 2), with_progress(0, -1)),
+        "ValueError",
+        "step_count must be in 0 ... 9223372036854775807, got -1",
+    ),
+    (
+        "wide-adam-steps-beyond-int64",
+        "Model",
+        adam_model_state(with_item(0, 2), with_progress(0, 2**63)),
+        "ValueError",
+        "step_count 9223372036854775808 is out of range",
     ),
     (
         "adam-missing-moment",
