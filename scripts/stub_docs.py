@@ -336,13 +336,14 @@ DOCS: dict[str, Doc] = {
     "Model.save": Doc(
         "Writes the model to one file: the network (shared layers stay shared), the compile settings "
         "and the optimizer's state (Adam's step count and moments), so Model.load gives a model that "
-        "predicts and trains on bit for bit like this one. The file is written beside path, flushed to "
-        "the disk and renamed over path, so path always names a whole file. Reading it runs no code; "
-        "its layout is in the README.",
+        "predicts and trains on bit for bit like this one. The file is written under a short temporary "
+        "name in path's folder, flushed to the disk and renamed over path, so path always names a whole "
+        "file. A replaced file keeps its permissions; a symbolic link is followed and the file it leads "
+        "to replaced. Reading it runs no code; its layout is in the README.",
         args={"path": "Where to write, a str or os.PathLike."},
         raises={
-            "OSError": "the folder is missing or not writable, or writing fails (FileNotFoundError, "
-            "PermissionError, ...)",
+            "OSError": "the folder is missing (FileNotFoundError naming the folder) or not writable, "
+            "path is a folder, a device or a pipe, or writing fails (PermissionError, ...)",
             "ValueError": "a network whose forward pass would run more than 1048576 layers",
             "RuntimeError": _IN_USE + ": a fit of this model",
         },
@@ -354,7 +355,8 @@ DOCS: dict[str, Doc] = {
         returns="A new Model.",
         raises={
             "OSError": "a missing or unreadable file (FileNotFoundError, PermissionError, "
-            "IsADirectoryError, ...)",
+            "IsADirectoryError, ...), or one that is not a regular file (a device or a pipe), "
+            "refused unread",
             "ValueError": "a file that is not an intact model file: bad magic, unsupported version, "
             "checksum mismatch, truncated, inconsistent shapes, unknown layer kind; the message names it",
         },
@@ -376,8 +378,9 @@ _PICKLED = [
 ]
 for _name in _PICKLED:
     DOCS[f"{_name}.__getstate__"] = Doc(
-        "The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). "
-        "Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses "
+        "The state that pickle, copy and deepcopy use: a tuple whose first item is its version "
+        + ("(1, or 2 once Adam has taken more than 2147483647 steps). " if _name == "Model" else "(1). ")
+        + "Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses "
         "and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps "
         "shared ones shared.",
         returns="The state tuple.",

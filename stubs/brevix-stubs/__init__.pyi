@@ -535,17 +535,18 @@ class Model:
 
         Raises:
             OSError: a missing or unreadable file (FileNotFoundError, PermissionError,
-                IsADirectoryError, ...)
+                IsADirectoryError, ...), or one that is not a regular file (a device or a pipe), refused
+                unread
             ValueError: a file that is not an intact model file: bad magic, unsupported version,
                 checksum mismatch, truncated, inconsistent shapes, unknown layer kind; the message names
                 it
         """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 once Adam has taken more than 2147483647 steps). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
@@ -678,16 +679,17 @@ class Model:
         """
         Writes the model to one file: the network (shared layers stay shared), the compile settings
         and the optimizer's state (Adam's step count and moments), so Model.load gives a model that
-        predicts and trains on bit for bit like this one. The file is written beside path, flushed
-        to the disk and renamed over path, so path always names a whole file. Reading it runs no
-        code; its layout is in the README.
+        predicts and trains on bit for bit like this one. The file is written under a short
+        temporary name in path's folder, flushed to the disk and renamed over path, so path always
+        names a whole file. A replaced file keeps its permissions; a symbolic link is followed and
+        the file it leads to replaced. Reading it runs no code; its layout is in the README.
 
         Args:
             path: Where to write, a str or os.PathLike.
 
         Raises:
-            OSError: the folder is missing or not writable, or writing fails (FileNotFoundError,
-                PermissionError, ...)
+            OSError: the folder is missing (FileNotFoundError naming the folder) or not writable, path
+                is a folder, a device or a pipe, or writing fails (PermissionError, ...)
             ValueError: a network whose forward pass would run more than 1048576 layers
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
