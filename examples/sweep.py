@@ -9,7 +9,8 @@ Model.save and draws the grid's accuracies as a heat map.
 
 Without --scheduler it starts a LocalCluster of worker processes on this
 machine; with it, the same tasks run on an existing Dask cluster (every worker
-needs brevix installed).
+needs brevix installed). Either way every task gives the same bits as run here:
+tasks that share a worker process take turns (see train).
 """
 
 import argparse
@@ -18,6 +19,7 @@ from pathlib import Path
 
 import brevix
 import numpy as np
+from dask.utils import SerializableLock
 from output_paths import shown
 from sklearn.datasets import load_digits
 
@@ -30,6 +32,14 @@ EPOCHS = 30
 QUICK_HIDDEN_SIZES = [8, 16]
 QUICK_LEARNING_RATES = [0.001, 0.01]
 QUICK_EPOCHS = 3
+
+# The engine has one random generator per process: set_seed seeds it, and the
+# layers' initial weights and every pass's shuffle draw from it. Tasks running
+# at once in one process (a Dask worker with several threads) would take draws
+# from each other's sequences, so a task holds this lock from set_seed to the
+# end of fit. It is one lock per process: a pickled copy becomes the receiving
+# process's lock of the same name, so separate worker processes still train at once.
+ONE_TRAINING_PER_PROCESS = SerializableLock("brevix-sweep-training")
 
 
 def load_split(test_fraction=0.25):
@@ -54,14 +64,18 @@ def grid(hidden_sizes, learning_rates):
 
 def train(hidden, learning_rate, seed, X, y, epochs):
     """One task: everything that draws from the engine's generator happens here, after
-    set_seed, so the result is the same in whichever process runs it."""
-    brevix.set_seed(seed)
-    model = brevix.Model()
-    model.add(brevix.DenseLayer(X.shape[1], hidden))
-    model.add(brevix.ReLULayer())
-    model.add(brevix.DenseLayer(hidden, y.shape[1]))
-    model.compile(brevix.Adam(learning_rate), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(1e-4))
-    model.fit(X, y, epochs=epochs, batch_size=32, verbose=False)
+    set_seed and alone in its process, so the result is the same in whichever process
+    runs it, on however many threads."""
+    with ONE_TRAINING_PER_PROCESS:
+        brevix.set_seed(seed)
+        model = brevix.Model()
+        model.add(brevix.DenseLayer(X.shape[1], hidden))
+        model.add(brevix.ReLULayer())
+        model.add(brevix.DenseLayer(hidden, y.shape[1]))
+        model.compile(
+            brevix.Adam(learning_rate), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(1e-4)
+        )
+        model.fit(X, y, epochs=epochs, batch_size=32, verbose=False)
     return model
 
 
@@ -79,11 +93,14 @@ def accuracy(model, X, labels):
     return float((model.predict(X).argmax(axis=1) == labels).mean())
 
 
-def plot_heat_map(scores, hidden_sizes, learning_rates, path):
+def plot_heat_map(scores, hidden_sizes, learning_rates, saved, path):
+    """The accuracies as a grid of cells, the cell of the saved model (`saved`, its
+    (row, column)) framed in red."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only, no display needed
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Rectangle
 
     fig, ax = plt.subplots(figsize=(6.4, 5.0))
     image = ax.imshow(scores, cmap="viridis", origin="lower")
@@ -92,11 +109,14 @@ def plot_heat_map(scores, hidden_sizes, learning_rates, path):
         for j in range(len(learning_rates)):
             colour = "black" if scores[i, j] > scores.min() + 0.6 * np.ptp(scores) else "white"
             ax.text(j, i, f"{scores[i, j]:.3f}", ha="center", va="center", color=colour, fontsize=10)
+    row, column = saved
+    ax.add_patch(Rectangle((column - 0.5, row - 0.5), 1, 1, fill=False, edgecolor="red", linewidth=3))
+    ax.text(column, row - 0.3, "saved", ha="center", va="center", color="red", fontsize=9)
     ax.set_xticks(range(len(learning_rates)), [str(r) for r in learning_rates])
     ax.set_yticks(range(len(hidden_sizes)), [str(h) for h in hidden_sizes])
     ax.set_xlabel("Adam learning rate")
     ax.set_ylabel("hidden units")
-    ax.set_title("Digits test accuracy over the sweep")
+    ax.set_title("Digits test accuracy over the sweep (red: the saved model)")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -154,7 +174,7 @@ def main():
     assert accuracy(brevix.Model.load(model_path), X_test, labels_test) == scores.ravel()[best]
     print(f"wrote {shown(model_path)}")
     heat_map = args.out / "sweep_accuracy.png"
-    plot_heat_map(scores, hidden_sizes, learning_rates, heat_map)
+    plot_heat_map(scores, hidden_sizes, learning_rates, np.unravel_index(best, scores.shape), heat_map)
     print(f"wrote {shown(heat_map)}")
 
 

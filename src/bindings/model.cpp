@@ -33,11 +33,12 @@ std::vector<const void*> used_by(Model& model, bool with_optimizer) {
 
 // The claims are made under the interpreter lock, so no other Python thread
 // can change the network while it is listed; the work then runs without it.
-void fit(Model& self, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
-         float tol, int n_iter_no_change, bool verbose) {
-    const UsageLease lease(Access::write, in_use, used_by(self, true));
+// The model holds everything fit changes; a process forked meanwhile keeps it.
+void fit(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+         int epochs, int batch_size, float tol, int n_iter_no_change, bool verbose) {
+    const UsageLease lease(Access::write, in_use, used_by(*self, true), self);
     const py::gil_scoped_release unlocked;
-    self.fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
+    self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
 }
 
 Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 namespace brevix_bindings {
@@ -11,11 +12,22 @@ enum class Access { read, write };
 // records who is using each object: any number of readers, or one writer.
 // It claims all of its objects or none, and holds them for its lifetime.
 // Objects are known by address; a claimed object is kept alive by the caller.
+//
+// A process made by fork() has only the thread that forked. What another
+// thread was writing at that moment may be half-changed in the child (a step
+// half applied), so the child refuses it for good, with a RuntimeError that
+// names the fork; `holder`, given by a writer that runs without the
+// interpreter lock, keeps those objects alive there, so that no new object
+// takes one of their addresses. What other threads were only reading is free
+// in the child.
 class UsageLease {
 public:
     // Throws std::runtime_error(conflict_message) when any of `objects` is
-    // taken in a conflicting way; nothing is claimed then. Null entries are skipped.
-    UsageLease(Access access, const char* conflict_message, std::vector<const void*> objects);
+    // taken in a conflicting way; nothing is claimed then. Null entries are
+    // skipped. conflict_message reads "<what> is ... by another thread"; the
+    // refusal after a fork names the same <what>.
+    UsageLease(Access access, const char* conflict_message, std::vector<const void*> objects,
+               std::shared_ptr<const void> holder = nullptr);
     ~UsageLease();
     UsageLease(const UsageLease&) = delete;
     UsageLease& operator=(const UsageLease&) = delete;
@@ -25,6 +37,7 @@ private:
 
     std::vector<const void*> objects_;
     Access access_;
+    std::shared_ptr<const void> holder_;
 };
 
 }  // namespace brevix_bindings

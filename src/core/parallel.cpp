@@ -1,3 +1,46 @@
+// The pool: who writes what, and in what order.
+//
+// One job at a time belongs to the caller that set `busy_` (exchange true,
+// acquire); any other caller meanwhile runs its tasks alone. The owner alone
+// writes the job: `task_`, `context_`, `count_`, `finished_ = 0` and the job
+// number `job_` (never 0, which no worker has seen), then publishes it with
+// one seq_cst store of `claim_` = (job number << 32 | 0).
+// Workers read the job description only after loading a new job number from
+// `claim_` (acquire), so they see the owner's writes before it.
+//
+// `claim_` is the one claim counter: job number in the high half, next task
+// in the low half. Everybody claims with a compare-exchange that keeps the job
+// number and adds one, and only while the next task is below `count_`; a
+// claimer holding a stale job number fails the exchange. After every task has
+// finished the owner closes the job, storing (job << 32 | 0xffffffff), and only
+// then clears `busy_` (release); the next owner writes `count_` after that. So a
+// worker that read this job's number just before the closing cannot pair it
+// with a later job's count: its exchange fails, or the count it reads is this
+// job's, and it never claims a task of a job that did not have it.
+//
+// `finished_` counts finished tasks (acq_rel increment by whoever ran one); the
+// owner waits until it equals `count_`. The first failing task sets `failed_`
+// (exchange) and writes `failure_` before its increment; the owner reads it
+// after the wait and resets both before it clears `busy_`.
+//
+// Sleeping: a worker that found no new job for `worker_spin` takes `mutex_`,
+// adds itself to `sleepers_` (seq_cst), and waits on `wake_` until the job
+// number in `claim_` differs from the last it saw. The owner, after publishing,
+// reads `sleepers_` (seq_cst); if any sleep it takes and drops `mutex_`, so
+// every worker that counted itself has reached its wait, and wakes one at a
+// time as many as the job has tasks for besides its own (more would only poll
+// for nothing). Either a worker's check sees the new job, or the owner sees it
+// counted and can wake it: none falls asleep unseen just as a job is published.
+// A sleeper left asleep takes no part in this job.
+//
+// `alone_until_`: written by an owner that met a stalled worker, read by every
+// caller (relaxed; a late read only runs one more job shared or alone).
+// `ready_` and `started_`: construction only, under `mutex_`.
+//
+// fork(): the pool is made under `pool_creation`, which fork() takes first, so
+// the child has a whole pool or none; the child then drops the parent's pool
+// (its workers do not exist there) and makes its own on first use.
+
 #include "core/parallel.hpp"
 
 #include <pthread.h>
@@ -8,9 +51,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,17 +75,77 @@ void pause_briefly() {
 #endif
 }
 
+int cpus_allowed() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+
+// CPUs' worth of time a cgroup quota grants (rounded up) in `directory` or the
+// nearest of its parents that sets one; 0 when none does. Version 2 keeps
+// "quota period" in cpu.max, version 1 the two in files of their own; an
+// unlimited quota reads "max" or -1.
+long cgroup_quota(std::string directory, bool version_2) {
+    for (;;) {
+        long quota = 0, period = 0;
+        if (version_2) {
+            std::ifstream file(directory + "/cpu.max");
+            std::string text;
+            if (file >> text >> period && text != "max") quota = std::strtol(text.c_str(), nullptr, 10);
+        } else {
+            std::ifstream(directory + "/cpu.cfs_quota_us") >> quota;
+            std::ifstream(directory + "/cpu.cfs_period_us") >> period;
+        }
+        if (quota > 0 && period > 0) return (quota + period - 1) / period;
+        const auto slash = directory.rfind('/');
+        if (slash == std::string::npos || slash < std::string("/sys/fs/cgroup").size()) return 0;
+        directory.resize(slash);
+    }
+}
+
+// A container limited to two CPUs' worth of time by a quota still sees every
+// CPU of its host in its affinity mask. Looks for the quota where
+// /proc/self/cgroup places this process, under the usual mount points.
+long cgroup_cpu_quota() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        // "0::/path" (version 2) or "4:cpu,cpuacct:/path" (version 1)
+        const auto first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        long quota = 0;
+        if (controllers.empty())
+            quota = cgroup_quota("/sys/fs/cgroup" + path, true);
+        else if (("," + controllers + ",").find(",cpu,") != std::string::npos)
+            quota = cgroup_quota("/sys/fs/cgroup/" + controllers + path, false);
+        if (quota > 0) return quota;
+    }
+    return 0;
+}
+
+// Threads that can compute at the same moment: the CPUs this process may run
+// on, fewer when a quota grants less time than that.
+int usable_cpus() {
+    const long quota = cgroup_cpu_quota();
+    const int cpus = cpus_allowed();
+    return quota > 0 ? static_cast<int>(std::min<long>(cpus, quota)) : cpus;
+}
+
+// More threads than that would only take turns on the same CPUs: a worker the
+// kernel deschedules while it holds a task stalls the whole job, and on two
+// CPUs a small fit that took 0.05 s on 2 threads took 4.5 s on 1000.
 int threads_from_environment() {
     // OpenMP's variable, which users already set to size a program's threads;
     // of a nested list ("4,2") the first level counts.
     if (const char* text = std::getenv("OMP_NUM_THREADS")) {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
-        if (end != text && value > 0) return static_cast<int>(std::min(value, 1024L));
+        if (end != text && value > 0) return static_cast<int>(std::min<long>(value, usable_cpus()));
     }
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return usable_cpus();
 }
 
 struct FreeFloats {
@@ -77,8 +182,15 @@ constexpr int stalled_tasks = 3;
 constexpr auto stall_margin = std::chrono::microseconds(1000);
 constexpr auto alone_after_stall = std::chrono::milliseconds(100);
 
-// A child made by fork() has none of the workers: it runs everything itself.
-std::atomic<bool> forked_child{false};
+// x86's MXCSR: every exception masked (bits 7-12), round to nearest (bits
+// 13-14 clear), flush-to-zero (bit 15) and denormals-are-zero (bit 6).
+constexpr unsigned fixed_mxcsr = 0x1f80 | 0x8040;
+
+void use_fixed_mode() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_setcsr(fixed_mxcsr);
+#endif
+}
 
 class Pool {
 public:
@@ -93,8 +205,7 @@ public:
 
     void run(std::size_t count, Task task, void* context) {
         if (count == 0) return;
-        if (count == 1 || workers_.empty() || forked_child.load(std::memory_order_relaxed) || running_alone() ||
-            busy_.exchange(true, std::memory_order_acquire)) {
+        if (count == 1 || workers_.empty() || running_alone() || busy_.exchange(true, std::memory_order_acquire)) {
             for (std::size_t i = 0; i < count; ++i) task(context, i);
             return;
         }
@@ -105,11 +216,15 @@ public:
         job_ = job_ == 0xffffffffu ? 1 : job_ + 1;  // 32 bits, and never 0, which no worker has seen
         const std::uint64_t job = job_;
         claim_.store(job << 32, std::memory_order_seq_cst);  // publishes the job
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        if (const int sleepers = sleepers_.load(std::memory_order_seq_cst); sleepers > 0) {
             // Taking the lock orders this wake-up after any worker's last look
             // at the job number, so none goes to sleep past this job.
             { std::lock_guard<std::mutex> lock(mutex_); }
-            wake_.notify_all();
+            // Workers still polling take tasks too; waking more than the job
+            // has tasks for would only have them poll for nothing.
+            const std::size_t helpers = std::min(count - 1, workers_.size());
+            for (std::size_t woken = 0; woken < helpers && woken < static_cast<std::size_t>(sleepers); ++woken)
+                wake_.notify_one();
         }
         const auto start = std::chrono::steady_clock::now();
         const std::size_t own_tasks = run_claimed(job);
@@ -183,7 +298,7 @@ private:
     }
 
     void work() {
-        const FlushSubnormals flushed;
+        use_fixed_mode();
         thread_workspace();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -239,26 +354,41 @@ private:
     std::exception_ptr failure_;
 };
 
-// Never destroyed: its workers run until the process ends, and nothing waits
-// for them at exit.
+// The process's pool, made on first use. Never destroyed: its workers run
+// until the process ends, and nothing waits for them at exit. Made under
+// `pool_creation`, which fork() also takes (see below), so a child never
+// inherits a pool half made.
+std::mutex pool_creation;
+std::atomic<Pool*> current_pool{nullptr};
+
 Pool& pool() {
-    static Pool* const instance = [] {
-        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
-        return new Pool(thread_count());
-    }();
-    return *instance;
+    if (Pool* made = current_pool.load(std::memory_order_acquire)) return *made;
+    std::lock_guard<std::mutex> lock(pool_creation);
+    Pool* made = current_pool.load(std::memory_order_relaxed);
+    if (!made) {
+        made = new Pool(thread_count());
+        current_pool.store(made, std::memory_order_release);
+    }
+    return *made;
 }
+
+// A child made by fork() has only the thread that forked: the parent's pool,
+// whose workers are gone and whose lock one of them may have held, is left as
+// it is, and the child makes a pool of its own when it first needs one.
+const int pool_fork_handlers = pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
+                                              [] {
+                                                  current_pool.store(nullptr, std::memory_order_relaxed);
+                                                  pool_creation.unlock();
+                                              });
 
 }  // namespace
 
 #if defined(__x86_64__) || defined(__i386__)
-// MXCSR's flush-to-zero (bit 15) and denormals-are-zero (bit 6).
-constexpr unsigned flush_bits = 0x8040;
-FlushSubnormals::FlushSubnormals() : previous_(_mm_getcsr()) { _mm_setcsr(previous_ | flush_bits); }
-FlushSubnormals::~FlushSubnormals() { _mm_setcsr(previous_); }
+FixedFloatingPointMode::FixedFloatingPointMode() : previous_(_mm_getcsr()) { _mm_setcsr(fixed_mxcsr); }
+FixedFloatingPointMode::~FixedFloatingPointMode() { _mm_setcsr(previous_); }
 #else
-FlushSubnormals::FlushSubnormals() : previous_(0) {}
-FlushSubnormals::~FlushSubnormals() = default;
+FixedFloatingPointMode::FixedFloatingPointMode() : previous_(0) {}
+FixedFloatingPointMode::~FixedFloatingPointMode() = default;
 #endif
 
 int thread_count() {

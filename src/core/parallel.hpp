@@ -16,14 +16,18 @@ namespace velora {
 // one task it holds, where a fork-join team would wait for every member.
 
 // Threads that may work at once, the caller included: OMP_NUM_THREADS when it
-// is set to a positive number, else the number of CPUs this process may run on.
+// is set to a positive number, else the number of CPUs this process may run on;
+// never more than the CPUs' worth of time the process has (the CPUs it may run
+// on, or fewer when a cgroup CPU quota, such as a container's, grants less).
 int thread_count();
 
 // Calls task(context, index) for every index in [0, count), spread over the
 // calling thread and the pool's workers; returns once all have finished. The
 // first exception a task throws is rethrown here after the rest have run.
 // When the pool is already busy with another caller's work (another Python
-// thread, say), this caller runs all of its tasks itself. Allocates nothing.
+// thread, say), this caller runs all of its tasks itself. Allocates nothing
+// once the pool has started. A child made by fork() starts a pool of its own on
+// its first call: the parent's workers do not exist there.
 using Task = void (*)(void* context, std::size_t index);
 void run_tasks(std::size_t count, Task task, void* context);
 
@@ -33,20 +37,26 @@ void run_tasks(std::size_t count, F& body) {
         count, [](void* context, std::size_t index) { (*static_cast<F*>(context))(index); }, &body);
 }
 
-// While one exists, the calling thread treats subnormal inputs as zero and
-// flushes subnormal results to zero (x86's DAZ and FTZ); the previous mode is
-// restored when it ends. The pool's workers run in this mode always. Training
-// drives values towards zero (Adam's first moment of a weight whose gradient
-// is zero decays by 0.9 a step, and then stays at the smallest subnormal),
-// and every operation on a subnormal costs the processor a slow assist: fit
-// ran ten times slower after a few passes. One mode on every thread keeps the
-// results the same on any thread count.
-class FlushSubnormals {
+// While one exists, the calling thread computes in the engine's one
+// floating-point mode, and the caller's own mode comes back when it ends; the
+// pool's workers compute in it always. Every result is then the same bits
+// whatever mode the caller was left in by another library, and on any thread
+// count, since every thread that computes uses the same mode.
+// The mode (x86's MXCSR, which governs SSE and AVX arithmetic and the C
+// library's double functions that the engine calls; it uses no x87 code):
+// - round to nearest, ties to even;
+// - every exception masked, so no operation traps;
+// - subnormal inputs treated as zero and subnormal results flushed to zero
+//   (DAZ and FTZ). Training drives values towards zero (Adam's first moment of
+//   a weight whose gradient is zero decays by 0.9 a step, and then stays at the
+//   smallest subnormal), and every operation on a subnormal costs the processor
+//   a slow assist: fit ran ten times slower after a few passes.
+class FixedFloatingPointMode {
 public:
-    FlushSubnormals();
-    ~FlushSubnormals();
-    FlushSubnormals(const FlushSubnormals&) = delete;
-    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+    FixedFloatingPointMode();
+    ~FixedFloatingPointMode();
+    FixedFloatingPointMode(const FixedFloatingPointMode&) = delete;
+    FixedFloatingPointMode& operator=(const FixedFloatingPointMode&) = delete;
 
 private:
     unsigned previous_;

@@ -1,5 +1,6 @@
 #include "layers/dense_layer.hpp"
 
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 
 #include <cmath>
@@ -29,8 +30,10 @@ DenseLayer::DenseLayer(int input_size, int output_size)
 }
 
 // Glorot-uniform by an explicit mapping of each 32-bit draw, not a library
-// distribution, so a seed gives the same weights bit for bit everywhere.
+// distribution, so a seed gives the same weights bit for bit everywhere; in the
+// engine's own rounding mode, whatever mode the caller is in.
 void DenseLayer::initialise_weights() {
+    const FixedFloatingPointMode fixed_mode;
     const auto fan_sum = static_cast<std::int64_t>(input_size()) + output_size();
     const float limit = std::sqrt(6.0f / static_cast<float>(fan_sum));
     const float low = -limit;

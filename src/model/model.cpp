@@ -59,7 +59,7 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
 // output depends on that row alone, and blocks keep the intermediate results in
 // cache instead of faulting in fresh pages for every layer of a huge batch.
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
-    const FlushSubnormals flushed;
+    const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
     constexpr Eigen::Index block_rows = 512;
     const Eigen::Index n = X.rows();
@@ -80,7 +80,7 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
                 float tol, int n_iter_no_change, bool verbose) {
-    const FlushSubnormals flushed;
+    const FixedFloatingPointMode fixed_mode;
     if (!optimizer || !loss_fn) throw std::runtime_error("Model must be compiled before fitting.");
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");

@@ -1,12 +1,15 @@
 // The thread pool behind the products: every task runs exactly once, failures
-// reach the caller, and several callers (one inside another's task, or on
-// other threads) each get all their own tasks done.
+// reach the caller, several callers (one inside another's task, or on other
+// threads) each get all their own tasks done, and every thread computes in the
+// engine's one floating-point mode.
 #include "core/parallel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfenv>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,23 +90,69 @@ TEST(Parallel, ThreadWorkspaceIsAlignedAndPrivateToTheThread) {
     EXPECT_NE(other, mine);
 }
 
-// Subnormal results are zero inside the scope on the calling thread and on
-// every worker, whichever runs a task, and the caller's own mode comes back.
-TEST(Parallel, SubnormalsFlushToZeroInsideTheScopeOnEveryThread) {
-    volatile float tiny = 1e-30f, scale = 1e-10f;  // the product, 1e-40, is subnormal
-    ASSERT_NE(tiny * scale, 0.0f);
-    {
-        const FlushSubnormals flushed;
-        EXPECT_EQ(tiny * scale, 0.0f);
-        std::vector<float> products(64, -1.0f);
-        auto task = [&](std::size_t i) {
-            volatile float t = tiny;
-            products[i] = t * scale;
+// Back-to-back jobs of different sizes: a worker that is late for one job must
+// never claim a task of the next one with the first one's counter (nor a task
+// index the next job does not have). Each job's tasks check their index against
+// their own job's count and tally themselves.
+TEST(Parallel, BackToBackJobsOfDifferentSizesRunExactlyTheirOwnTasks) {
+    constexpr std::size_t counts[] = {2, 37, 3, 1000, 5, 64, 2, 9, 300, 4};
+    std::atomic<int> out_of_range{0};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t count = counts[round % std::size(counts)];
+        Tally tally(count);
+        auto task = [&](std::size_t index) {
+            if (index >= count)
+                ++out_of_range;
+            else
+                tally(index);
         };
-        run_tasks(products.size(), task);
-        for (const float product : products) EXPECT_EQ(product, 0.0f);
+        run_tasks(count, task);
+        ASSERT_EQ(out_of_range.load(), 0) << "round " << round << ", " << count << " tasks";
+        ASSERT_TRUE(tally.each_ran_once()) << "round " << round << ", " << count << " tasks";
     }
-    EXPECT_NE(tiny * scale, 0.0f);
+}
+
+// What a thread computes inside the scope, and after it: 1/3 rounded, and a
+// subnormal product (1e-30 × 1e-10 = 1e-40).
+struct Results {
+    float third, subnormal;
+};
+Results compute() {
+    volatile float one = 1.0f, three = 3.0f, tiny = 1e-30f, scale = 1e-10f;
+    return {one / three, tiny * scale};
+}
+constexpr float third_to_nearest = 0x1.555556p-2f, third_toward_zero = 0x1.555554p-2f;
+
+// Inside the scope every thread, the caller and whichever worker runs a task,
+// rounds to nearest and flushes subnormals to zero, whatever the caller's mode
+// was; the caller's own mode comes back after it.
+TEST(Parallel, InsideTheFixedModeEveryThreadRoundsToNearestAndFlushesSubnormals) {
+    struct Case {
+        int caller_rounding;
+        float third_outside;
+    };
+    for (const Case c : {Case{FE_TONEAREST, third_to_nearest}, Case{FE_TOWARDZERO, third_toward_zero},
+                         Case{FE_DOWNWARD, third_toward_zero}}) {
+        ASSERT_EQ(std::fesetround(c.caller_rounding), 0);
+        EXPECT_EQ(compute().third, c.third_outside);
+        ASSERT_NE(compute().subnormal, 0.0f);
+        {
+            const FixedFloatingPointMode fixed_mode;
+            EXPECT_EQ(compute().third, third_to_nearest) << c.caller_rounding;
+            EXPECT_EQ(compute().subnormal, 0.0f);
+            std::vector<Results> results(64, Results{-1.0f, -1.0f});
+            auto task = [&](std::size_t i) { results[i] = compute(); };
+            run_tasks(results.size(), task);
+            for (const Results& r : results) {
+                EXPECT_EQ(r.third, third_to_nearest) << c.caller_rounding;
+                EXPECT_EQ(r.subnormal, 0.0f);
+            }
+        }
+        EXPECT_EQ(std::fegetround(), c.caller_rounding);
+        EXPECT_EQ(compute().third, c.third_outside);
+        EXPECT_NE(compute().subnormal, 0.0f);
+    }
+    std::fesetround(FE_TONEAREST);
 }
 
 }  // namespace

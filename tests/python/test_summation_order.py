@@ -18,16 +18,24 @@ def test_seeded_fit_gives_the_same_bits_on_any_thread_count(run_child):
     assert len(set(hashes.values())) == 1, hashes
 
 
+# The CPUs this process may run on (the test machine sets no CPU quota).
+CPUS = len(os.sched_getaffinity(0))
+
+
 @pytest.mark.parametrize(
     "omp_num_threads, one_cpu, expected_workers",
     [
-        ("3", False, 2),
+        ("3", False, min(3, CPUS) - 1),
         ("1", False, 0),
+        (str(CPUS), False, CPUS - 1),
+        (str(CPUS + 1), False, CPUS - 1),
+        ("1000", False, CPUS - 1),
+        ("1000", True, 0),
         (None, True, 0),
-        (None, False, len(os.sched_getaffinity(0)) - 1),
+        (None, False, CPUS - 1),
     ],
 )
-def test_thread_count_comes_from_omp_num_threads_else_the_cpus_allowed(
+def test_thread_count_comes_from_omp_num_threads_else_the_cpus_allowed_never_more_than_the_cpus(
     omp_num_threads, one_cpu, expected_workers, run_child
 ):
     args = ["one-cpu"] if one_cpu else []
@@ -94,3 +102,13 @@ def test_fit_and_predict_leave_the_callers_floating_point_mode_alone():
     model.fit(X, np.zeros((5, 2), dtype=np.float32), epochs=2, verbose=False)
     model.predict(X)
     assert np.float32(1e-30) * np.float32(1e-10) == np.float32(1e-40) != 0
+
+
+def test_results_do_not_depend_on_the_callers_rounding_mode(run_child):
+    # Every thread computes in round-to-nearest inside fit, predict and building a
+    # layer, and the caller's directed mode is in force again afterwards.
+    result = run_child("rounding_modes.py", env={"OMP_NUM_THREADS": "2"})
+    assert result.stdout.splitlines() == [
+        f"{mode}: predictions 0/30, weights 0/76800, fit same, mode kept"
+        for mode in ("toward zero", "downward", "upward")
+    ]

@@ -13,10 +13,11 @@ import pytest
 
 SWEEP_PATH = Path(__file__).resolve().parents[2] / "examples" / "sweep.py"
 # Small networks: every product stays below the size at which the engine splits
-# work over threads, so a worker's thread count cannot change a bit.
-HIDDEN_SIZES = [8, 12]
+# work over threads, so a worker's thread count cannot change a bit. Long enough
+# trainings (tens of milliseconds each) that a worker's threads run several at once.
+HIDDEN_SIZES = [8, 12, 16]
 LEARNING_RATES = [0.003, 0.01]
-EPOCHS = 2
+EPOCHS = 60
 
 
 @pytest.fixture(scope="module")
@@ -52,7 +53,6 @@ def sweep():
 def serial(sweep):
     """The tasks run one after another in this process, with the data they train on."""
     X, y = sweep.load_split()[:2]
-    X, y = X[:300], y[:300]
     tasks = sweep.grid(HIDDEN_SIZES, LEARNING_RATES)
     return tasks, X, y, [sweep.train(*task, X, y, EPOCHS) for task in tasks]
 
@@ -65,18 +65,27 @@ def assert_same_models(expected, actual):
         assert pickle.dumps(b) == pickle.dumps(a)
 
 
-def test_dask_local_cluster_matches_serial_run(sweep, serial):
+# Two one-thread workers, as the example starts them; and one worker whose three
+# threads would run three tasks at once in one process, sharing its generator,
+# but for the lock each task holds (as on a cluster given by --scheduler).
+@pytest.mark.parametrize("n_workers, threads_per_worker", [(2, 1), (1, 3)])
+def test_dask_cluster_matches_serial_run(sweep, serial, n_workers, threads_per_worker):
     distributed = pytest.importorskip("dask.distributed")
     tasks, X, y, expected = serial
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=n_workers,
+            threads_per_worker=threads_per_worker,
+            processes=True,
+            # Any free port for the scheduler's HTTP server: another cluster on
+            # this machine may hold the default one.
+            dashboard_address=":0",
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
         models = sweep.run_on_dask(client, tasks, X, y, EPOCHS)
         workers = client.run(lambda: __import__("os").getpid())
-    assert len(set(workers.values())) == 2
+    assert len(set(workers.values())) == n_workers
     assert_same_models(expected, models)
     # The returned models keep training like the ones built here.
     X_probe = X[:16]

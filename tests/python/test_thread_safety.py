@@ -362,3 +362,9 @@ def test_seeding_and_building_layers_while_training(net, mt):
     np.testing.assert_array_equal(seeded_run(), seeded_run())
     brevix.set_seed(seed)
     assert brevix.DenseLayer(3, 4).get_weights().tobytes() == mt(seed).glorot(3, 4).tobytes()
+
+
+def test_children_forked_during_a_fit_work_and_refuse_only_the_model_being_trained(run_child):
+    # Two threads, so the children's products are shared with a pool of their own.
+    result = run_child("fork_during_fit.py", env={"OMP_NUM_THREADS": "2"})
+    assert result.stdout.strip() == "hung 0/20, failed 0/20", result.stderr
