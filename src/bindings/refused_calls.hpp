@@ -10,10 +10,11 @@ namespace brevix_bindings {
 
 // pybind11 answers a call that matches no signature with a TypeError that quotes
 // every argument, whole arrays included. Every function of the module is instead
-// declared here once, parameter by parameter; the declaration gives pybind11 its
-// py::arg list and gives the function a last overload that explains a refused
-// call in a TypeError of at most 500 characters: the argument at fault, what was
-// given (kind, shape, dtype, never data), what is accepted and how to call it.
+// declared once, parameter by parameter, with the helpers below; the declaration
+// gives pybind11 its py::arg list and gives the function a last overload that
+// explains a refused call in a TypeError of at most 500 characters: the argument
+// at fault, what was given (kind, shape, dtype, never data), what is accepted and
+// how to call it.
 //
 // The explaining overload relies only on pybind11's documented overload
 // resolution: overloads are tried in the order they were registered, first all
