@@ -56,7 +56,8 @@ def plot_scores(search, widths, learning_rates, path):
     ax.set_yticks(range(len(widths)), [str(width) for width in widths])
     ax.set_xlabel("learning_rate_init")
     ax.set_ylabel("hidden layer width")
-    ax.set_title(f"Digits: {search.n_splits_}-fold grid search, StandardScaler + brevix MLPClassifier")
+    # Two lines, so the title fits the narrow figure of a small grid.
+    ax.set_title(f"Digits: {search.n_splits_}-fold grid search\nStandardScaler + brevix MLPClassifier")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

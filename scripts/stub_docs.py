@@ -57,8 +57,8 @@ DOCS: dict[str, Doc] = {
         "Reseeds the engine's one shared random generator (MT19937).\n\n"
         "Two things draw from it: building a DenseLayer (one draw per weight) and the shuffle at the "
         "start of every pass of Model.fit. The same seed followed by the same layer constructions and "
-        "fit calls gives bit-identical weights, losses and predictions (same build, machine and "
-        "number of OpenMP threads). Without set_seed the generator is seeded from the operating "
+        "fit calls gives bit-identical weights, losses and predictions (same build and machine, "
+        "whatever the number of threads). Without set_seed the generator is seeded from the operating "
         "system's random source.",
         args={"seed": "The seed, an integer in 0 ... 4294967295 (Python or NumPy integer)."},
         raises={
@@ -289,7 +289,9 @@ DOCS: dict[str, Doc] = {
         "batch_size rows (the last batch keeps the remainder) and takes one optimizer step per batch. "
         "The pass's loss is the mean of its batch losses, each including the regularizer's penalty. "
         "With verbose, a line 'Epoch e | Loss: L' (0-based e) is written to the process's standard "
-        "output for about ten passes and for the last one. Training stops after epochs passes, or "
+        "output for every max(1, epochs // 10)-th pass and for the last requested pass (e = epochs - 1); "
+        "a pass that early stopping ends on prints a line only if it is one of those. Training stops "
+        "after epochs passes, or "
         "earlier when n_iter_no_change passes in a row bring no improvement greater than tol; the "
         "parameters are then those of the last pass, not the best one. Shapes are checked before the "
         "first step, so a refused call changes nothing. If an error stops training midway, the steps "
@@ -314,8 +316,12 @@ DOCS: dict[str, Doc] = {
             "RuntimeError": "the model is not compiled: 'Model must be compiled before fitting.'; or "
             + _IN_USE,
             "ValueError": "X and y with different row counts ('Number of samples in X and y must match.'), "
-            "batch_size below 1, X with the wrong number of columns ('DenseLayer expects 4 "
-            "input features, got 5'), or y not matching the network's output",
+            "batch_size below 1, X with the wrong number of columns ('X has 5 features but layer 1, "
+            "DenseLayer(4, 3), takes 4: the data does not fit the network's first layer'), layers "
+            "that do not fit together ('layer 2, DenseLayer(8, 3), takes 8 features but layer 1, "
+            "DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are "
+            "counted from 1 in the order they run, nested ones included), or y not matching the "
+            "network's output",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
@@ -327,8 +333,9 @@ DOCS: dict[str, Doc] = {
         "output per sample (logits, for a network trained with SoftmaxCrossEntropyLoss).",
         raises={
             "TypeError": _WRONG_ARRAY,
-            "ValueError": "X with the wrong number of columns, e.g. 'DenseLayer expects 4 input features, "
-            "got 3'",
+            "ValueError": "X with the wrong number of columns, e.g. 'X has 3 features but layer 1, "
+            "DenseLayer(4, 3), takes 4: the data does not fit the network's first layer', or layers "
+            "that do not fit together, as for fit",
             "RuntimeError": _IN_USE + ": a fit of this model",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },

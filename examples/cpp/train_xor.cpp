@@ -15,6 +15,11 @@
 #include <exception>
 #include <memory>
 
+// `value` rounded to the 4 decimals it is printed with; a value that rounds to
+// zero from below becomes +0 (adding +0 turns -0 into +0), so it prints as
+// 0.0000, not -0.0000.
+float to_4_decimals(float value) { return std::round(value * 1e4f) / 1e4f + 0.0f; }
+
 int main() {
     using velora::Matrix;
     namespace core = velora::core;
@@ -49,7 +54,7 @@ int main() {
         for (Eigen::Index i = 0; i < X.rows(); ++i) {
             const bool close = std::abs(predicted(i, 0) - y(i, 0)) < 0.1f;
             all_close = all_close && close;
-            std::printf("  %2.0f  %2.0f  %6.0f  %9.4f%s\n", X(i, 0), X(i, 1), y(i, 0), predicted(i, 0),
+            std::printf("  %2.0f  %2.0f  %6.0f  %9.4f%s\n", X(i, 0), X(i, 1), y(i, 0), to_4_decimals(predicted(i, 0)),
                         close ? "" : "  <- off");
         }
         std::printf(all_close ? "XOR learned\n" : "XOR not learned\n");

@@ -1,4 +1,5 @@
 #include "bindings/pickling.hpp"
+#include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 #include "bindings/usage.hpp"
 
@@ -69,10 +70,11 @@ std::shared_ptr<Sequential> sequential_from_state(const py::object& state) {
 }  // namespace
 
 void register_layers(py::module_& m) {
-    py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer")
-        // Unnamed, so the sizes go by position only; noconvert keeps NumPy floats
-        // from being truncated to ints.
-        .def(py::init<int, int>(), py::arg().noconvert(), py::arg().noconvert())
+    const py::handle layer_class = py::type::of<Layer>();
+    py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer");
+    explained(dense)
+        // Unnamed, so the sizes go by position only.
+        .init(py::init<int, int>(), integer_by_position(), integer_by_position())
         .def("get_weights", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_weights); })
         .def("get_bias", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_bias); })
         .def(
@@ -80,34 +82,36 @@ void register_layers(py::module_& m) {
             [](DenseLayer& self, const Eigen::Ref<const Matrix>& W) {
                 write_while_idle(self, &DenseLayer::set_weights, W);
             },
-            py::arg("W"))
+            array("W"))
         .def(
             "set_bias",
             [](DenseLayer& self, const Eigen::Ref<const Matrix>& b) {
                 write_while_idle(self, &DenseLayer::set_bias, b);
             },
-            py::arg("b"))
-        .def(py::pickle(&dense_state, &dense_from_state));
-    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer")
-        .def(py::init<>())
-        .def(py::pickle([](const ReLULayer&) -> py::object { return py::make_tuple(state_version); },
+            array("b"));
+    dense.def(py::pickle(&dense_state, &dense_from_state));
+    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer");
+    explained(relu).init(py::init<>());
+    relu.def(py::pickle([](const ReLULayer&) -> py::object { return py::make_tuple(state_version); },
                         [](const py::object& state) {
                             checked_state(state, "ReLULayer", 1, "(version,)");
                             return std::make_shared<ReLULayer>();
                         }));
-    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
-        .def(py::init<float>(), py::arg("alpha") = 0.01f)
-        .def("get_alpha", &LeakyReLULayer::get_alpha)
-        .def(py::pickle(
-            [](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
-            [](const py::object& state) {
-                const py::tuple items = checked_state(state, "LeakyReLULayer", 2, "(version, alpha)");
-                return std::make_shared<LeakyReLULayer>(float_from_state(items[1], "LeakyReLULayer state alpha"));
-            }));
+    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>> leaky(m, "LeakyReLULayer");
+    explained(leaky)
+        .init(py::init<float>(), number("alpha", 0.01f, "0.01"))
+        .def("get_alpha", &LeakyReLULayer::get_alpha);
+    leaky.def(py::pickle(
+        [](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
+        [](const py::object& state) {
+            const py::tuple items = checked_state(state, "LeakyReLULayer", 2, "(version, alpha)");
+            return std::make_shared<LeakyReLULayer>(float_from_state(items[1], "LeakyReLULayer state alpha"));
+        }));
     py::class_<Sequential, Layer, std::shared_ptr<Sequential>> sequential(m, "Sequential");
     copy_deeply_on_copy(sequential);
-    sequential.def(py::init<>())
-        .def(py::pickle(&sequential_state, &sequential_from_state))
+    explained(sequential).init(py::init<>());
+    sequential.def(py::pickle(&sequential_state, &sequential_from_state));
+    explained(sequential)
         .def(
             "add",
             [](Sequential& self, std::shared_ptr<Layer> layer) {
@@ -115,7 +119,7 @@ void register_layers(py::module_& m) {
                 const UsageLease lease(Access::write, sequential_in_use, {&self});
                 self.add(std::move(layer));
             },
-            py::arg("layer"))
+            instance("layer", layer_class))
         .def("get_layers", &Sequential::members);
 }
 

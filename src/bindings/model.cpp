@@ -1,4 +1,5 @@
 #include "bindings/pickling.hpp"
+#include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 #include "bindings/usage.hpp"
 
@@ -174,7 +175,8 @@ std::shared_ptr<Model> model_from_state(const py::object& state) {
 void register_model(py::module_& m) {
     py::class_<Model, std::shared_ptr<Model>> model(m, "Model");
     copy_deeply_on_copy(model);
-    model.def(py::init<>())
+    explained(model)
+        .init(py::init<>())
         .def(
             "add",
             [](Model& self, std::shared_ptr<Layer> layer) {
@@ -182,7 +184,7 @@ void register_model(py::module_& m) {
                 const UsageLease lease(Access::write, in_use, {&self, self.compiled_optimizer()});
                 self.add(std::move(layer));
             },
-            py::arg("layer"))
+            instance("layer", py::type::of<Layer>()))
         .def("get_layers", &Model::layers)
         .def(
             "compile",
@@ -194,16 +196,14 @@ void register_model(py::module_& m) {
                                                             : std::vector<const void*>{});
                 self.compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer));
             },
-            py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
-        // noconvert on the counts: an int parameter takes only true integers
-        // (Python ints, NumPy integers), never a float to truncate.
-        .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("epochs").noconvert(),
-             py::arg("batch_size").noconvert() = 32, py::arg("tol") = 0.0001f,
-             py::arg("n_iter_no_change").noconvert() = 10, py::arg("verbose") = true)
-        .def("predict", &predict, py::arg("X"))
-        .def("save", &save, py::arg("path"))
-        .def_static("load", &load, py::arg("path"))
-        .def(py::pickle(&model_state, &model_from_state));
+            instance("optimizer", py::type::of<Optimizer>()), instance("loss_fn", py::type::of<Loss>()),
+            instance_or_none("regularizer", py::type::of<Regularizer>()))
+        .def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32),
+             number("tol", 0.0001f, "1e-4"), integer("n_iter_no_change", 10), flag("verbose", true))
+        .def("predict", &predict, array("X"))
+        .def("save", &save, path("path"))
+        .def_static("load", &load, path("path"));
+    model.def(py::pickle(&model_state, &model_from_state));
 }
 
 }  // namespace brevix_bindings

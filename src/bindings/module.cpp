@@ -37,12 +37,11 @@ struct pybind11::detail::handle_type_name<Integer> {
 
 PYBIND11_MODULE(brevix, m) {
     m.doc() = "C++ Core Engine for Brevane";
-    m.def("set_seed", &seed_shared_generator, py::arg("seed"));
-    brevix_bindings::explain_refused_function_calls(m, "set_seed", "Seed Brevane's shared random number generator.");
+    brevix_bindings::def_explained(m, "set_seed", "Seed Brevane's shared random number generator.",
+                                   &seed_shared_generator, brevix_bindings::integer("seed"));
     py::class_<velora::core::Layer, std::shared_ptr<velora::core::Layer>>(m, "Layer");
     brevix_bindings::register_objectives(m);
     brevix_bindings::register_optimizers(m);
     brevix_bindings::register_layers(m);
     brevix_bindings::register_model(m);
-    brevix_bindings::explain_refused_method_calls(m);
 }

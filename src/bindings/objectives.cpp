@@ -1,4 +1,5 @@
 #include "bindings/pickling.hpp"
+#include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 
 #include "objectives/loss.hpp"
@@ -16,9 +17,9 @@ namespace {
 // Losses hold no settings: their state is the version alone.
 template <typename L>
 void register_loss(py::module_& m, const char* name) {
-    py::class_<L, Loss, std::shared_ptr<L>>(m, name)
-        .def(py::init<>())
-        .def(py::pickle([](const L&) -> py::object { return py::make_tuple(state_version); },
+    py::class_<L, Loss, std::shared_ptr<L>> loss(m, name);
+    explained(loss).init(py::init<>());
+    loss.def(py::pickle([](const L&) -> py::object { return py::make_tuple(state_version); },
                         [name](const py::object& state) {
                             checked_state(state, name, 1, "(version,)");
                             return std::make_shared<L>();
@@ -33,14 +34,14 @@ void register_objectives(py::module_& m) {
     register_loss<SoftmaxCrossEntropyLoss>(m, "SoftmaxCrossEntropyLoss");
 
     py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer");
-    py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer")
-        .def(py::init<float>(), py::arg("l2") = 0.0001f)
-        .def(py::pickle(
-            [](const L2Regularizer& self) -> py::object { return py::make_tuple(state_version, self.get_l2()); },
-            [](const py::object& state) {
-                const py::tuple items = checked_state(state, "L2Regularizer", 2, "(version, l2)");
-                return std::make_shared<L2Regularizer>(float_from_state(items[1], "L2Regularizer state l2"));
-            }));
+    py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>> l2(m, "L2Regularizer");
+    explained(l2).init(py::init<float>(), number("l2", 0.0001f, "1e-4"));
+    l2.def(
+        py::pickle([](const L2Regularizer& self) -> py::object { return py::make_tuple(state_version, self.get_l2()); },
+                   [](const py::object& state) {
+                       const py::tuple items = checked_state(state, "L2Regularizer", 2, "(version, l2)");
+                       return std::make_shared<L2Regularizer>(float_from_state(items[1], "L2Regularizer state l2"));
+                   }));
 }
 
 }  // namespace brevix_bindings

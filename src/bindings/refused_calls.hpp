@@ -3,31 +3,120 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brevix_bindings {
 
-// What keeps `value` from being the array argument `name` (a float32 matrix of one
-// or two dimensions, converted from anything NumPy converts), with the fix; empty
-// when nothing does. Describes the value by kind, shape and dtype, never by its data.
-std::string array_argument_problem(pybind11::handle value, const std::string& name);
+// pybind11 answers a call that matches no signature with a TypeError that quotes
+// every argument, whole arrays included. Every function of the module is instead
+// declared once, parameter by parameter, with the helpers below; the declaration
+// gives pybind11 its py::arg list and gives the function a last overload that
+// explains a refused call in a TypeError of at most 500 characters: the argument
+// at fault, what was given (kind, shape, dtype, never data), what is accepted and
+// how to call it.
+//
+// The explaining overload relies only on pybind11's documented overload
+// resolution: overloads are tried in the order they were registered, first all
+// without argument conversion, then all with it. Its first parameter loads only
+// when conversion is allowed, so it runs after the real overload has failed both
+// ways. Calls that match run exactly as before, and the docstring, which tools
+// read signatures from, stays the one pybind11 generates for the real overload.
+//
+// Declaring a method:
+//     explained(model).def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32));
+//     explained(layer).def("get_slope", &get_slope);  // no arguments
+//     explained(dense).init(py::init<int, int>(), integer_by_position(), integer_by_position());
+
+// What a parameter accepts; it chooses both how pybind11 converts the argument
+// and the check that explains a refusal.
+enum class Accepts { array, integer, number, flag, instance, path };
+
+struct Parameter {
+    std::string name;  // arg0, arg1, ... for parameters by position only, as pybind11 shows them
+    Accepts accepts;
+    std::string type;                 // for messages: "int", "float", "bool", "array", "brevix.Layer", ...
+    std::string default_text;         // as people write it ("32", "1e-4", "True", "None"); empty when required
+    pybind11::object accepted_class;  // for Accepts::instance: the registered base class
+    bool by_position;                 // left unnamed, so pybind11 refuses it by keyword
+};
+
+// One parameter, declared once: what pybind11 is given, and what messages say.
+template <typename Binding>
+struct Declared {
+    Binding binding;  // pybind11::arg, or pybind11::arg_v when there is a default
+    Parameter parameter;
+};
+
+// Arrays of one or two dimensions, converted to float32 matrices.
+Declared<pybind11::arg> array(const char* name);
+// Python and NumPy integers only: noconvert, so a float is never truncated.
+Declared<pybind11::arg> integer(const char* name);
+Declared<pybind11::arg_v> integer(const char* name, int default_value);
+Declared<pybind11::arg> integer_by_position();
+// A single-precision number; `as_written` is the default as people write it (the
+// signature shows the float widened to double).
+Declared<pybind11::arg_v> number(const char* name, float default_value, const char* as_written);
+Declared<pybind11::arg_v> flag(const char* name, bool default_value);
+Declared<pybind11::arg> path(const char* name);
+// An object of the registered class `accepted` or of a class derived from it.
+Declared<pybind11::arg> instance(const char* name, pybind11::handle accepted);
+Declared<pybind11::arg_v> instance_or_none(const char* name, pybind11::handle accepted);
+
+enum class Callable { method, static_method, function };
+
+// Adds the explaining overload to the function `name` of `owner` (a class or the
+// module), just registered with these parameters. `own_doc` is the function's
+// docstring, given here instead of to pybind11.
+void explain_refusals(pybind11::object owner, const char* name, Callable kind, std::vector<Parameter> parameters,
+                      const char* own_doc = "");
+
+// Registers a class's constructors, methods and static methods from their declarations.
+template <typename Class>
+class Explained {
+public:
+    explicit Explained(Class& cls) : cls_(cls) {}
+
+    template <typename Init, typename... Bindings>
+    Explained& init(Init&& constructor, Declared<Bindings>... parameters) {
+        cls_.def(std::forward<Init>(constructor), parameters.binding...);
+        explain_refusals(cls_, "__init__", Callable::method, {parameters.parameter...});
+        return *this;
+    }
+
+    template <typename Function, typename... Bindings>
+    Explained& def(const char* name, Function&& f, Declared<Bindings>... parameters) {
+        cls_.def(name, std::forward<Function>(f), parameters.binding...);
+        explain_refusals(cls_, name, Callable::method, {parameters.parameter...});
+        return *this;
+    }
+
+    template <typename Function, typename... Bindings>
+    Explained& def_static(const char* name, Function&& f, Declared<Bindings>... parameters) {
+        cls_.def_static(name, std::forward<Function>(f), parameters.binding...);
+        explain_refusals(cls_, name, Callable::static_method, {parameters.parameter...});
+        return *this;
+    }
+
+private:
+    Class& cls_;
+};
+
+template <typename Class>
+Explained<Class> explained(Class& cls) {
+    return Explained<Class>(cls);
+}
+
+// A module-level function with its docstring.
+template <typename Function, typename... Bindings>
+void def_explained(pybind11::module_& m, const char* name, const char* doc, Function&& f,
+                   Declared<Bindings>... parameters) {
+    m.def(name, std::forward<Function>(f), parameters.binding...);
+    explain_refusals(m, name, Callable::function, {parameters.parameter...}, doc);
+}
 
 // An integer by __index__: Python and NumPy integers, unsigned ones included; not
 // floats, and not arrays, unless they hold one integer.
 bool is_integer(PyObject* value);
-
-// pybind11 answers a call that matches no signature with a TypeError that quotes
-// every argument, whole arrays included. These give a function a last overload
-// that runs only then and raises a TypeError of at most 500 characters instead:
-// it names the argument at fault, what was given (kind, shape, dtype), what is
-// accepted and the fix. Calls that match run exactly as before, and the
-// docstring, which tools read signatures from, stays as it was.
-
-// Every constructor, method and static method of every class of the module (other
-// dunder methods aside); call it once all classes are registered.
-void explain_refused_method_calls(pybind11::module_& m);
-
-// One module-level function, registered without a docstring of its own; `own_doc`
-// is put back where pybind11 would have shown it.
-void explain_refused_function_calls(pybind11::module_& m, const char* name, const char* own_doc);
 
 }  // namespace brevix_bindings

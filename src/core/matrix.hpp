@@ -12,12 +12,14 @@ namespace velora {
 // One sample per row; every value, gradient and optimizer state is single precision.
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Element counts stay within a signed 32-bit range so that every shape can be
-// described by two ints and every index fits one; anything larger (or negative)
-// is reported as an allocation failure before storage is requested.
+// Dimensions and element counts stay within a signed 32-bit range so that every
+// shape can be described by two ints and every index fits one; anything larger
+// (or negative) is reported as an allocation failure before storage is
+// requested. Each dimension is checked on its own too: an empty matrix has no
+// elements however wide it is, but its width is still handed on as an int.
 inline void check_shape(Eigen::Index rows, Eigen::Index cols) {
     constexpr Eigen::Index max_elements = std::numeric_limits<std::int32_t>::max();
-    if (rows < 0 || cols < 0) throw std::bad_alloc();
+    if (rows < 0 || cols < 0 || rows > max_elements || cols > max_elements) throw std::bad_alloc();
     if (rows != 0 && cols > max_elements / rows) throw std::bad_alloc();
 }
 

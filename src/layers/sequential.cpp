@@ -1,7 +1,11 @@
 #include "layers/sequential.hpp"
 
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace velora::layers {
@@ -90,6 +94,42 @@ std::vector<core::Layer*> Sequential::all_layers() {
         }
     }
     return result;
+}
+
+namespace {
+
+std::string dense_text(const DenseLayer& layer) {
+    return "DenseLayer(" + std::to_string(layer.input_size()) + ", " + std::to_string(layer.output_size()) + ")";
+}
+
+}  // namespace
+
+void Sequential::check_input_width(Eigen::Index width) {
+    std::size_t position = 0;
+    const DenseLayer* last_dense = nullptr;  // the layer that fixed `width`, if any
+    std::size_t last_dense_position = 0;
+    bool width_known = true;
+    for_each_leaf([&](core::Layer& layer) {
+        ++position;
+        if (!width_known) return;
+        const auto* dense = dynamic_cast<const DenseLayer*>(&layer);
+        if (!dense) {
+            width_known = dynamic_cast<const ReLULayer*>(&layer) || dynamic_cast<const LeakyReLULayer*>(&layer);
+            return;
+        }
+        const std::string here = "layer " + std::to_string(position) + ", " + dense_text(*dense) + ", takes " +
+                                 std::to_string(dense->input_size());
+        if (dense->input_size() != width && !last_dense)
+            throw std::invalid_argument("X has " + std::to_string(width) + " features but " + here +
+                                        ": the data does not fit the network's first layer");
+        if (dense->input_size() != width)
+            throw std::invalid_argument(here + " features but layer " + std::to_string(last_dense_position) + ", " +
+                                        dense_text(*last_dense) + ", gives " + std::to_string(width) +
+                                        ": the network's layers do not fit together");
+        width = dense->output_size();
+        last_dense = dense;
+        last_dense_position = position;
+    });
 }
 
 // Adding `candidate` closes a cycle exactly when this container is the

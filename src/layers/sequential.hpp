@@ -34,6 +34,13 @@ public:
     // before its members.
     std::vector<core::Layer*> all_layers();
 
+    // Refuses, with std::invalid_argument, data of `width` features that the
+    // layers cannot take, naming the layer (counted from 1 in the order the
+    // layers run, nested ones included) and both widths, and saying whether the
+    // data or the network is at fault. Widths are known from DenseLayers alone;
+    // activations keep them, and any other layer ends the check.
+    void check_input_width(Eigen::Index width);
+
 private:
     bool would_contain_itself(core::Layer& candidate);
     // Forgets one membership in `holder`.

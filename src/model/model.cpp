@@ -61,6 +61,7 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
+    network->check_input_width(X.cols());
     constexpr Eigen::Index block_rows = 512;
     const Eigen::Index n = X.rows();
     Tape tape(false);
@@ -160,6 +161,7 @@ std::vector<Node*> Model::trainable_parameters() {
 // width that does not fit the network or a target that does not fit its output
 // is refused before anything is drawn or trained.
 void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
+    network->check_input_width(X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
     Node* prediction = network->forward(probe, node_holding(probe, X.topRows(rows)));

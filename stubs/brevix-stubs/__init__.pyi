@@ -606,12 +606,13 @@ class Model:
         of batch_size rows (the last batch keeps the remainder) and takes one optimizer step per
         batch. The pass's loss is the mean of its batch losses, each including the regularizer's
         penalty. With verbose, a line 'Epoch e | Loss: L' (0-based e) is written to the process's
-        standard output for about ten passes and for the last one. Training stops after epochs
-        passes, or earlier when n_iter_no_change passes in a row bring no improvement greater than
-        tol; the parameters are then those of the last pass, not the best one. Shapes are checked
-        before the first step, so a refused call changes nothing. If an error stops training midway,
-        the steps already taken are kept. The call cannot be interrupted with Ctrl-C until it
-        returns.
+        standard output for every max(1, epochs // 10)-th pass and for the last requested pass (e =
+        epochs - 1); a pass that early stopping ends on prints a line only if it is one of those.
+        Training stops after epochs passes, or earlier when n_iter_no_change passes in a row bring
+        no improvement greater than tol; the parameters are then those of the last pass, not the
+        best one. Shapes are checked before the first step, so a refused call changes nothing. If an
+        error stops training midway, the steps already taken are kept. The call cannot be
+        interrupted with Ctrl-C until it returns.
 
         Args:
             X: Inputs, shape (n_samples, n_features): one sample per row, as many columns as the first
@@ -638,8 +639,12 @@ class Model:
             RuntimeError: the model is not compiled: 'Model must be compiled before fitting.'; or while
                 a fit or predict running in another thread uses the object (refused, not waited for)
             ValueError: X and y with different row counts ('Number of samples in X and y must match.'),
-                batch_size below 1, X with the wrong number of columns ('DenseLayer expects 4 input
-                features, got 5'), or y not matching the network's output
+                batch_size below 1, X with the wrong number of columns ('X has 5 features but layer 1,
+                DenseLayer(4, 3), takes 4: the data does not fit the network's first layer'), layers
+                that do not fit together ('layer 2, DenseLayer(8, 3), takes 8 features but layer 1,
+                DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are
+                counted from 1 in the order they run, nested ones included), or y not matching the
+                network's output
             MemoryError: a shape beyond 2147483647 elements, or memory running out
         """
     def get_layers(self) -> list[Layer]:
@@ -669,8 +674,9 @@ class Model:
         Raises:
             TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
                 more than two (the message names the argument, what was given and how to fix it)
-            ValueError: X with the wrong number of columns, e.g. 'DenseLayer expects 4 input features,
-                got 3'
+            ValueError: X with the wrong number of columns, e.g. 'X has 3 features but layer 1,
+                DenseLayer(4, 3), takes 4: the data does not fit the network's first layer', or layers
+                that do not fit together, as for fit
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
             MemoryError: a shape beyond 2147483647 elements, or memory running out
@@ -700,8 +706,8 @@ def set_seed(seed: int) -> None:
 
     Two things draw from it: building a DenseLayer (one draw per weight) and the shuffle at the
     start of every pass of Model.fit. The same seed followed by the same layer constructions and fit
-    calls gives bit-identical weights, losses and predictions (same build, machine and number of
-    OpenMP threads). Without set_seed the generator is seeded from the operating system's random
+    calls gives bit-identical weights, losses and predictions (same build and machine, whatever the
+    number of threads). Without set_seed the generator is seeded from the operating system's random
     source.
 
     Args:

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iomanip>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "test_support.hpp"
 
@@ -105,18 +108,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Product,
                                            Shape{200, 1000, 300}, Shape{0, 5, 4}, Shape{4, 0, 5}, Shape{4, 5, 0}),
                          [](const auto& info) { return name_of(info.param); });
 
-// The order within a block and across blocks is the contract's, not just some
-// fixed order: a sum whose rounding shows the difference.
+// Terms 1e8, then 255 zeros, then 256 ones. In blocks of 256, the first block
+// sums to 1e8 and the second to 256, and the destination then holds 1e8 + 256
+// exactly. One running sum over all 512 terms loses each one (1 is below half a
+// unit in the last place of 1e8) and ends at 1e8; so does any order that adds a
+// one to 1e8 before the ones are summed among themselves.
+Matrix block_order_terms() {
+    Matrix terms = Matrix::Zero(1, 2 * product_depth_block);
+    terms(0, 0) = 1.0e8f;
+    terms.rightCols(product_depth_block).setOnes();
+    return terms;
+}
+
+::testing::AssertionResult every_element_is(const Matrix& m, float value) {
+    for (Eigen::Index k = 0; k < m.size(); ++k)
+        if (m.data()[k] != value)
+            return ::testing::AssertionFailure()
+                   << std::setprecision(10) << "element " << k << " is " << m.data()[k] << ", not " << value;
+    return ::testing::AssertionSuccess();
+}
+
+float one_running_sum(const Matrix& terms) {
+    float sum = 0.0f;
+    for (Eigen::Index k = 0; k < terms.size(); ++k) sum = std::fma(1.0f, terms(k), sum);
+    return sum;
+}
+
 TEST(ProductContract, AddsBlockSumsToTheDestinationInOrder) {
-    const Eigen::Index depth = product_depth_block + 1;
-    Matrix a = Matrix::Ones(1, depth), b = Matrix::Zero(depth, 1);
-    b(0, 0) = 1.0e8f;  // first block: 1e8 + 255 small terms, each lost to rounding
-    b.col(0).segment(1, product_depth_block - 1).setConstant(1.0f);
-    b(product_depth_block, 0) = -1.0e8f;  // second block
-    Matrix out(1, 1);
-    product_assign(out, a, b);
-    // Block one sums to 1e8 (each +1 rounds away), block two to −1e8: 0.
-    EXPECT_EQ(out(0, 0), 0.0f);
+    const Matrix terms = block_order_terms();
+    const Eigen::Index depth = terms.cols();
+    const float in_blocks = 1.0e8f + 256.0f;
+    ASSERT_EQ(static_cast<double>(in_blocks), 1.0e8 + 256.0);  // exact, so the block order shows
+    ASSERT_NE(one_running_sum(terms), in_blocks);              // and one running sum does not pass
+
+    // Every element of each product sums the terms against ones. Shapes: one
+    // row, few rows (right operand read in place), packed tiles, and enough
+    // multiply-adds to be split over threads.
+    for (const auto& [rows, cols] : {std::pair{1, 1}, std::pair{13, 17}, std::pair{30, 40}, std::pair{64, 96}}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(cols) + " columns");
+        const Matrix ones = Matrix::Ones(rows, depth);
+        const Matrix terms_by_column = terms.transpose().replicate(1, cols);
+        const Matrix terms_by_row = terms.replicate(cols, 1);
+
+        Matrix out(rows, cols);
+        product_assign(out, ones, terms_by_column);
+        EXPECT_TRUE(every_element_is(out, in_blocks)) << "product_assign";
+
+        Matrix da = Matrix::Zero(rows, cols);
+        product_add_rhs_transposed(da, ones, terms_by_row);
+        EXPECT_TRUE(every_element_is(da, in_blocks)) << "product_add_rhs_transposed";
+
+        Matrix db = Matrix::Zero(rows, cols);
+        product_add_lhs_transposed(db, ones.transpose(), terms_by_column);
+        EXPECT_TRUE(every_element_is(db, in_blocks)) << "product_add_lhs_transposed";
+    }
 }
 
 }  // namespace

@@ -139,6 +139,26 @@ TEST(TapeArena, ShapesBeyondThe32BitElementRangeOrNegativeAreAllocationFailures)
     EXPECT_EQ(tape.in_use(), 2u);
 }
 
+// Each dimension must fit an int on its own, also when the other is 0 and the
+// matrix holds nothing: code past the check keeps dimensions in ints.
+TEST(MatrixShape, EachDimensionMustFitTheSigned32BitRange) {
+    constexpr Eigen::Index largest = 2147483647;
+    struct Case {
+        Eigen::Index rows, cols;
+        bool fits;
+    };
+    for (const Case c :
+         {Case{0, largest, true}, Case{largest, 0, true}, Case{1, largest, true}, Case{largest, 1, true},
+          Case{0, largest + 1, false}, Case{largest + 1, 0, false}, Case{0, Eigen::Index{1} << 32, false},
+          Case{(Eigen::Index{1} << 32) + 5, 0, false}, Case{2, largest / 2 + 1, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.rows << "x" << c.cols);
+        if (c.fits)
+            EXPECT_NO_THROW(check_shape(c.rows, c.cols));
+        else
+            EXPECT_THROW(check_shape(c.rows, c.cols), std::bad_alloc);
+    }
+}
+
 // ---- recording ----------------------------------------------------------------
 
 struct RecordCase {

@@ -1,6 +1,8 @@
 """Refused arguments: the TypeError comes before any engine code runs, names the argument,
 what was given and the fix, never quotes array data, and stays short whatever the size."""
 
+import re
+
 import brevix
 import numpy as np
 import pytest
@@ -52,7 +54,7 @@ REFUSED = {
         lambda m: m.fit(BIG, BIG),
         (
             r"^Model\.fit\(\) is missing epochs \(int\)\. Call it as Model\.fit\(X, y, epochs, "
-            r"batch_size=32, tol=9\.999999747378752e-05, n_iter_no_change=10, verbose=True\)\.$"
+            r"batch_size=32, tol=1e-4, n_iter_no_change=10, verbose=True\)\.$"
         ),
     ),
     "fit-epochs-too-big": (
@@ -118,6 +120,41 @@ REFUSED = {
             r"^Model\.compile\(\): optimizer must be a brevix\.Optimizer \(SGD or Adam\), "
             r"got a brevix\.MSELoss object\.$"
         ),
+    ),
+    "compile-class-not-object": (
+        lambda m: m.compile(brevix.Adam, brevix.MSELoss()),
+        (
+            r"^Model\.compile\(\): optimizer must be a brevix\.Optimizer \(SGD or Adam\), "
+            r"got the class brevix\.Adam\. Call it to make one: brevix\.Adam\(\)\.$"
+        ),
+    ),
+    "compile-loss-class": (
+        lambda m: m.compile(brevix.SGD(), brevix.SoftmaxCrossEntropyLoss),
+        r"^Model\.compile\(\): loss_fn must be .*got the class brevix\.SoftmaxCrossEntropyLoss\. "
+        r"Call it to make one: brevix\.SoftmaxCrossEntropyLoss\(\)\.$",
+    ),
+    "add-base-class": (
+        lambda m: m.add(brevix.Layer),
+        r"^Model\.add\(\): layer must be a brevix\.Layer \(.*\), got the class brevix\.Layer\.$",
+    ),
+    "compile-missing-loss": (
+        lambda m: m.compile(brevix.SGD()),
+        (
+            r"^Model\.compile\(\) is missing loss_fn \(brevix\.Loss\)\. "
+            r"Call it as Model\.compile\(optimizer, loss_fn, regularizer=None\)\.$"
+        ),
+    ),
+    "l2-default-as-written": (
+        lambda m: brevix.L2Regularizer(0.1, 2),
+        r"^L2Regularizer\(\) takes at most 1 argument, got 2\. Call it as L2Regularizer\(l2=1e-4\)\.$",
+    ),
+    "adam-default-as-written": (
+        lambda m: brevix.Adam(rate=0.1),
+        r"^Adam\(\) has no argument 'rate'\. Call it as Adam\(learning_rate=0\.001\)\.$",
+    ),
+    "relu-no-arguments": (
+        lambda m: brevix.ReLULayer(0.1),
+        r"^ReLULayer\(\) takes at most 0 arguments, got 1\. Call it as ReLULayer\(\)\.$",
     ),
     "sequential-add-list": (
         lambda m: brevix.Sequential().add([MARK] * 100000),
@@ -249,3 +286,32 @@ def test_negative_layer_sizes_are_value_errors_naming_both(sizes):
 def test_sizes_that_only_fail_at_allocation_stay_memory_errors(sizes):
     with pytest.raises(MemoryError):
         brevix.DenseLayer(*sizes)
+
+
+def every_function():
+    """(call as messages name it, the function itself) for set_seed and for every
+    constructor, method and static method of every class that Python can build."""
+    yield "set_seed()", brevix.set_seed
+    abstract = (brevix.Layer, brevix.Loss, brevix.Regularizer, brevix.Optimizer)
+    for name, cls in vars(brevix).items():
+        if not isinstance(cls, type) or cls in abstract:
+            continue
+        instance = cls(1, 1) if cls is brevix.DenseLayer else cls()
+        yield f"{name}()", cls
+        for member in vars(cls):
+            if not member.startswith("_"):
+                yield f"{name}.{member}()", getattr(instance, member)
+
+
+FUNCTIONS = dict(every_function())
+
+
+@pytest.mark.parametrize("call, function", FUNCTIONS.items(), ids=FUNCTIONS.keys())
+def test_every_function_explains_a_refused_call(call, function):
+    with pytest.raises(TypeError) as refused:
+        function(no_such_argument=MARK)
+    assert re.match(
+        rf"^{re.escape(call)} (has no argument 'no_such_argument'|takes its arguments by position only)\. "
+        rf"Call it as {re.escape(call[:-2])}\(",
+        str(refused.value),
+    )

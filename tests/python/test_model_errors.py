@@ -20,7 +20,7 @@ def model_4_to_2(loss=None):
 NOT_COMPILED = r"^Model must be compiled before fitting\.$"
 ROWS_DIFFER = r"^Number of samples in X and y must match\.$"
 BATCH_TOO_SMALL = r"^batch_size must be at least 1$"
-WRONG_WIDTH = r"^DenseLayer expects 4 input features"
+WRONG_WIDTH = r"^X has \d+ features but layer 1, DenseLayer\(4, 3\), takes 4: the data does not fit"
 WRONG_TARGET = r"^the target's shape"
 NO_CLASSES = r"^a softmax needs at least one class, got a 10x0 prediction$"
 
@@ -114,7 +114,14 @@ def test_target_shape_error_names_the_shapes_passed():
         (rows(10, 4), rows(9, 2), 32, brevix.MSELoss, ROWS_DIFFER),
         (rows(10, 4), rows(10, 2), 0, brevix.MSELoss, BATCH_TOO_SMALL),
         (rows(10, 4), rows(10, 2), -5, brevix.SoftmaxCrossEntropyLoss, BATCH_TOO_SMALL),
-        (rows(10, 5), rows(10, 2), 4, brevix.MSELoss, r"^DenseLayer expects 4 input features, got 5$"),
+        (
+            rows(10, 5),
+            rows(10, 2),
+            4,
+            brevix.MSELoss,
+            r"^X has 5 features but layer 1, DenseLayer\(4, 3\), takes 4: "
+            r"the data does not fit the network's first layer$",
+        ),
         (rows(10, 3), rows(10, 2), 4, brevix.SoftmaxCrossEntropyLoss, WRONG_WIDTH),
         (rows(10, 4), rows(10, 3), 4, brevix.MSELoss, None),
         (rows(10, 4), rows(10, 1), 4, brevix.MSELoss, None),
@@ -165,7 +172,7 @@ def test_refused_fit_leaves_no_stale_gradient():
 
 def test_predict_with_wrong_width():
     model, _ = model_4_to_2()
-    with pytest.raises(ValueError, match=r"^DenseLayer expects 4 input features, got 3$"):
+    with pytest.raises(ValueError, match=WRONG_WIDTH):
         model.predict(rows(2, 3))
 
 
@@ -186,3 +193,63 @@ def test_sequential_cannot_contain_itself():
     # The same container twice side by side is no cycle.
     outer.add(middle)
     np.testing.assert_array_equal(model.predict(np.array([[-2.0]])), [[-0.5]])
+
+
+def network_of(*layers):
+    model = brevix.Model()
+    for layer in layers:
+        model.add(layer)
+    model.compile(brevix.SGD(), brevix.MSELoss())
+    return model
+
+
+def nested(*layers):
+    container = brevix.Sequential()
+    for layer in layers:
+        container.add(layer)
+    return container
+
+
+# (layers, width of X, message): positions count every layer in the order they
+# run, inside Sequentials too; activations keep the width they are given.
+MISFITS = {
+    "layers-adjacent": (
+        lambda: [brevix.DenseLayer(4, 16), brevix.DenseLayer(8, 3)],
+        4,
+        r"^layer 2, DenseLayer\(8, 3\), takes 8 features but layer 1, DenseLayer\(4, 16\), gives 16: "
+        r"the network's layers do not fit together$",
+    ),
+    "layers-across-activations-and-nesting": (
+        lambda: [
+            brevix.DenseLayer(4, 16),
+            brevix.ReLULayer(),
+            nested(brevix.LeakyReLULayer(), nested(brevix.DenseLayer(8, 3))),
+        ],
+        4,
+        r"^layer 4, DenseLayer\(8, 3\), takes 8 features but layer 1, DenseLayer\(4, 16\), gives 16: "
+        r"the network's layers do not fit together$",
+    ),
+    "data-before-first-dense": (
+        lambda: [nested(brevix.ReLULayer()), brevix.DenseLayer(4, 16), brevix.DenseLayer(8, 3)],
+        5,
+        r"^X has 5 features but layer 2, DenseLayer\(4, 16\), takes 4: "
+        r"the data does not fit the network's first layer$",
+    ),
+    "data-and-layers-both": (
+        lambda: [brevix.DenseLayer(4, 16), brevix.DenseLayer(8, 3)],
+        8,
+        r"^X has 8 features but layer 1, DenseLayer\(4, 16\), takes 4: the data does not fit",
+    ),
+}
+
+
+@pytest.mark.parametrize("layers, width, message", MISFITS.values(), ids=MISFITS.keys())
+@pytest.mark.parametrize("call", ["fit", "predict"])
+def test_misfit_names_the_layer_and_who_is_at_fault(layers, width, message, call):
+    model = network_of(*layers())
+    X = rows(6, width)
+    with pytest.raises(ValueError, match=message):
+        if call == "fit":
+            model.fit(X, rows(6, 3), epochs=1, verbose=False)
+        else:
+            model.predict(X)

@@ -543,6 +543,8 @@ LIMITS = {
     "predict-columns": "MemoryError",
     "predict-vector": "MemoryError",
     "predict-no-layers": "MemoryError",
+    "predict-empty-wide": "MemoryError",
+    "predict-no-layers-empty-wide": "MemoryError",
     "fit-rows": "MemoryError",
     "fit-target": "MemoryError",
     "fit-rows-differ": "ValueError",

@@ -2,6 +2,7 @@
 the name of the exception it raised."""
 
 import brevix
+import numpy as np
 from support import huge_zero_pages
 
 HUGE = huge_zero_pages()
@@ -27,6 +28,9 @@ CASES = {
     "predict-columns": lambda: model.predict(HUGE.reshape(1, 2**31)),
     "predict-vector": lambda: model.predict(HUGE),
     "predict-no-layers": lambda: brevix.Model().predict(HUGE.reshape(2**16, 2**15)),
+    # No elements, but a width past what an int holds.
+    "predict-empty-wide": lambda: model.predict(np.empty((0, 2**32), np.float32)),
+    "predict-no-layers-empty-wide": lambda: brevix.Model().predict(np.empty((0, 2**32 + 5), np.float32)),
     "fit-rows": lambda: fit(HUGE.reshape(2**31, 1), HUGE.reshape(2**31, 1)),
     "fit-target": lambda: fit(HUGE[: 2**30].reshape(2**30, 1), HUGE.reshape(2**30, 2)),
     "fit-rows-differ": lambda: fit(HUGE.reshape(2**31, 1), HUGE[:2].reshape(2, 1)),
