@@ -6,6 +6,7 @@
 
 #include <pybind11/eigen.h>
 #include <pybind11/stl/filesystem.h>
+#include <pybind11/typing.h>
 
 #include <filesystem>
 #include <limits>
@@ -43,6 +44,14 @@ Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {
     const UsageLease lease(Access::read, in_use, used_by(self, false));
     const py::gil_scoped_release unlocked;
     return self.predict(X);
+}
+
+// Read under a lease: a fit running on this model in another thread is writing it.
+py::typing::List<float> epoch_losses(Model& self) {
+    const UsageLease lease(Access::read, in_use, {&self});
+    py::typing::List<float> losses;
+    for (const float loss : self.epoch_losses()) losses.append(loss);
+    return losses;
 }
 
 // An OSError of the errno's own subclass (FileNotFoundError, PermissionError, ...) naming the file.
@@ -190,6 +199,7 @@ void register_model(py::module_& m) {
              py::arg("batch_size").noconvert() = 32, py::arg("tol") = 0.0001f,
              py::arg("n_iter_no_change").noconvert() = 10, py::arg("verbose") = true)
         .def("predict", &predict, py::arg("X"))
+        .def("epoch_losses", &epoch_losses)
         .def("save", &save, py::arg("path"))
         .def_static("load", &load, py::arg("path"))
         .def(py::pickle(&model_state, &model_from_state));
