@@ -49,6 +49,10 @@ _ADAM_CONSTANTS = {"beta_1": 0.9, "beta_2": 0.999, "epsilon": 1e-8}
 
 _F32 = np.float32
 
+# What brevix supports; scikit-learn's other values are refused at fit.
+Activation = Literal["relu", "leaky_relu"]
+Solver = Literal["adam", "sgd"]
+
 _PARAMETERS_DOC = """
     hidden_layer_sizes : int or array-like of int, default=(100,)
         Width of each hidden layer, input side first; an empty sequence gives a network
@@ -266,11 +270,19 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
     # Set by fit and partial_fit.
     model_: brevix.Model
     n_features_in_: int
-    n_outputs_: int
+    feature_names_in_: npt.NDArray[Any]
+    loss_: float
     loss_curve_: list[float]
+    best_loss_: float | None
     validation_scores_: list[float] | None
     best_validation_score_: float | None
+    n_iter_: int
     t_: int
+    coefs_: list[npt.NDArray[np.float32]]
+    intercepts_: list[npt.NDArray[np.float32]]
+    n_layers_: int
+    n_outputs_: int
+    out_activation_: str
     _dense_layers: list[brevix.DenseLayer]
     _architecture: tuple[Any, ...]
     _compiled_as: tuple[Any, ...]
@@ -278,11 +290,11 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
     def __init__(
         self,
         hidden_layer_sizes: int | Sequence[int] = (100,),
-        activation: str = "relu",
+        activation: Activation = "relu",
         *,
-        solver: str = "adam",
+        solver: Solver = "adam",
         alpha: float = 0.0001,
-        batch_size: int | str = "auto",
+        batch_size: int | Literal["auto"] = "auto",
         learning_rate: str = "constant",
         learning_rate_init: float = 0.001,
         power_t: float = 0.5,
@@ -337,7 +349,7 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         ignores in the chosen configuration (momentum with Adam, say) are ignored here too."""
         if self.activation not in ("relu", "leaky_relu"):
             _refuse("activation", self.activation, "it supports 'relu' and 'leaky_relu'")
-        if self.solver == "lbfgs":
+        if self.solver not in ("adam", "sgd"):
             _refuse("solver", self.solver, "it supports 'adam' and 'sgd'")
         if self.solver == "sgd" and self.momentum != 0:
             _refuse("momentum", self.momentum, "its 'sgd' solver has no momentum; set momentum=0")
@@ -420,12 +432,12 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
     def _previous_fit_kept_on_failure(self) -> Iterator[None]:
         """Whatever stops a fit, the estimator keeps every attribute of its previous fit.
         (validate_data sets n_features_in_ at once; the network is trained as a copy.)"""
-        before = dict(vars(self))
+        before = dict(self.__dict__)
         try:
             yield
         except BaseException:
-            vars(self).clear()
-            vars(self).update(before)
+            self.__dict__.clear()
+            self.__dict__.update(before)
             raise
 
     def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool, classes: Any = None) -> Any:
@@ -490,7 +502,7 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
                 n_outputs_=widths[-1],
                 out_activation_=self._out_activation,
             )
-            vars(self).update(fitted)
+            self.__dict__.update(fitted)
         return self
 
     def _new_network(
@@ -792,11 +804,11 @@ class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
         self,
         loss: Literal["squared_error"] = "squared_error",
         hidden_layer_sizes: int | Sequence[int] = (100,),
-        activation: str = "relu",
+        activation: Activation = "relu",
         *,
-        solver: str = "adam",
+        solver: Solver = "adam",
         alpha: float = 0.0001,
-        batch_size: int | str = "auto",
+        batch_size: int | Literal["auto"] = "auto",
         learning_rate: str = "constant",
         learning_rate_init: float = 0.001,
         power_t: float = 0.5,
