@@ -384,12 +384,15 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         """Refuses layers beyond the engine's sizes before anything is built."""
         for n_in, n_out in itertools.pairwise(widths):
             if n_out > _INT32_MAX:
-                _refuse("hidden_layer_sizes", self.hidden_layer_sizes, f"a layer is at most {_INT32_MAX} wide")
+                _refuse(
+                    "hidden_layer_sizes", self.hidden_layer_sizes, f"a layer is at most {_INT32_MAX} wide"
+                )
             if n_in * n_out > _INT32_MAX:
                 _refuse(
                     "hidden_layer_sizes",
                     self.hidden_layer_sizes,
-                    f"a layer holds at most {_INT32_MAX} weights, and {n_in} inputs x {n_out} outputs are more",
+                    f"a layer holds at most {_INT32_MAX} weights, "
+                    f"and {n_in} inputs x {n_out} outputs are more",
                 )
 
     def _batch_size(self, n_samples: int) -> int:
@@ -450,7 +453,14 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             hidden = self._hidden_sizes()
             with _float32_overflow_refused_by_the_finite_check():
                 X_checked, y_checked = validate_data(
-                    self, X, y, reset=not continuing, dtype=_F32, order="C", multi_output=True, y_numeric=self._y_numeric
+                    self,
+                    X,
+                    y,
+                    reset=not continuing,
+                    dtype=_F32,
+                    order="C",
+                    multi_output=True,
+                    y_numeric=self._y_numeric,
                 )
             targets, truth, fitted = self._targets(y_checked, continuing, incremental, classes)
             widths = [X_checked.shape[1], *hidden, targets.shape[1]]
@@ -488,9 +498,15 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
                     model, layers, X_train, targets, X_val, truth_val, batch, continuing
                 )
             else:
-                losses, scores, best_score = self._train(model, X_train, targets, batch, incremental), None, None
+                losses, scores, best_score = (
+                    self._train(model, X_train, targets, batch, incremental),
+                    None,
+                    None,
+                )
             fitted.update(
-                self._fitted_attributes(model, layers, losses, scores, best_score, X_train.shape[0], continuing)
+                self._fitted_attributes(
+                    model, layers, losses, scores, best_score, X_train.shape[0], continuing
+                )
             )
             fitted.update(
                 model_=model,
@@ -521,7 +537,9 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         model.compile(self._optimizer(solver, learning_rate), self._loss(), self._regularizer(penalty))
         return model, layers
 
-    def _continued_network(self, compiled_as: tuple[Any, ...]) -> tuple[brevix.Model, list[brevix.DenseLayer]]:
+    def _continued_network(
+        self, compiled_as: tuple[Any, ...]
+    ) -> tuple[brevix.Model, list[brevix.DenseLayer]]:
         """A copy of the fitted network to train on, so a fit that fails leaves the fitted one
         as it was. Its optimizer state goes with it; changed settings (solver, learning rate,
         penalty) take effect with Adam's moments kept when the solver stays Adam."""
@@ -533,7 +551,14 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         kept_state = optimizer_state if solver == self._compiled_as[0] else None
         recompiled = brevix.Model.__new__(brevix.Model)
         recompiled.__setstate__(
-            (version, members, self._optimizer(solver, learning_rate), loss, self._regularizer(penalty), kept_state)
+            (
+                version,
+                members,
+                self._optimizer(solver, learning_rate),
+                loss,
+                self._regularizer(penalty),
+                kept_state,
+            )
         )
         return recompiled, layers
 
@@ -555,9 +580,7 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         # Passes never exceed max_iter <= 2**31 - 1, so a larger count (np.inf too) never stops training.
         return int(min(self.n_iter_no_change, _INT32_MAX))
 
-    def _train(
-        self, model: brevix.Model, X: Any, targets: Any, batch: int, incremental: bool
-    ) -> list[float]:
+    def _train(self, model: brevix.Model, X: Any, targets: Any, batch: int, incremental: bool) -> list[float]:
         """One engine fit, with the engine's stopping rule; one pass for partial_fit."""
         passes = 1 if incremental else int(self.max_iter)
         model.fit(
@@ -610,7 +633,10 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             losses.append(model.epoch_losses()[0])
             scores.append(self._validation_score(model.predict(X_val), truth_val))
             if self.verbose:
-                print(f"Epoch {pass_index} | Loss: {losses[-1]:g} | Validation score: {scores[-1]:g}", flush=True)
+                print(
+                    f"Epoch {pass_index} | Loss: {losses[-1]:g} | Validation score: {scores[-1]:g}",
+                    flush=True,
+                )
             no_improvement = no_improvement + 1 if scores[-1] < best_score + self.tol else 0
             if scores[-1] > best_score:
                 best_score = scores[-1]
@@ -891,7 +917,8 @@ class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
         with _float32_overflow_refused_by_the_finite_check():
             checked = check_array(y, dtype=_F32, order="C", ensure_2d=False, input_name="y")
         targets = checked.reshape(len(checked), -1)
-        return targets, targets, {}
+        # Scored in double precision, as the outputs are.
+        return targets, targets.astype(np.float64), {}
 
     def _validation_score(self, outputs: npt.NDArray[np.float32], truth: Any) -> float:
         return float(r2_score(truth, outputs.astype(np.float64)))

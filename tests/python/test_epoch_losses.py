@@ -77,7 +77,9 @@ def test_record_is_the_latest_fits_and_survives_fits_that_run_no_pass():
         pytest.param(lambda model, tmp_path: pickle.loads(pickle.dumps(model)), id="pickle"),
         pytest.param(lambda model, tmp_path: copy.deepcopy(model), id="deepcopy"),
         pytest.param(
-            lambda model, tmp_path: (model.save(tmp_path / "m.brx"), brevix.Model.load(tmp_path / "m.brx"))[1],
+            lambda model, tmp_path: (model.save(tmp_path / "m.brx"), brevix.Model.load(tmp_path / "m.brx"))[
+                1
+            ],
             id="save-load",
         ),
     ],

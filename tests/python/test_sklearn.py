@@ -107,7 +107,9 @@ SAME_AS_HAND_WRITTEN = [
         id="classifier-sgd-leaky-l2-early-stop",
     ),
     pytest.param(
-        MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, batch_size=32, max_iter=25, random_state=3),
+        MLPRegressor(
+            hidden_layer_sizes=(), learning_rate_init=0.01, batch_size=32, max_iter=25, random_state=3
+        ),
         0,
         1,
         lambda: [brevix.DenseLayer(5, 1)],
