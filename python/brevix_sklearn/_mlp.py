@@ -621,10 +621,9 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         the best score by more than tol counts against it, training stops when more than
         n_iter_no_change passes in a row did, and the best pass's parameters are kept. A warm
         start continues from the best score so far, whose parameters the network holds."""
-        best_score = -np.inf
+        best_score, best_parameters = -np.inf, None
         if continuing and self.best_validation_score_ is not None:
-            best_score = self.best_validation_score_
-        best_parameters = None
+            best_score, best_parameters = self.best_validation_score_, self._parameters(layers)
         losses: list[float] = []
         scores: list[float] = []
         no_improvement, stopped = 0, False
@@ -639,8 +638,7 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
                 )
             no_improvement = no_improvement + 1 if scores[-1] < best_score + self.tol else 0
             if scores[-1] > best_score:
-                best_score = scores[-1]
-                best_parameters = [(layer.get_weights(), layer.get_bias()) for layer in layers]
+                best_score, best_parameters = scores[-1], self._parameters(layers)
             if no_improvement > self.n_iter_no_change:
                 stopped = True
                 if self.verbose:
@@ -657,6 +655,10 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
                 layer.set_weights(weights)
                 layer.set_bias(bias)
         return losses, scores, float(best_score)
+
+    @staticmethod
+    def _parameters(layers: list[brevix.DenseLayer]) -> list[tuple[Any, Any]]:
+        return [(layer.get_weights(), layer.get_bias()) for layer in layers]
 
     def _fitted_attributes(
         self,

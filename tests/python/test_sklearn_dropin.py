@@ -415,6 +415,20 @@ def test_warm_start_continues_the_network_and_adams_state():
     assert estimator.model_.__getstate__()[4].__getstate__() == (1, f32(0.5 / 50))
 
 
+def test_warm_started_early_stopping_keeps_the_earlier_best_when_no_pass_beats_it(monkeypatch):
+    X, y = digits(200)
+    estimator = MLPClassifier((8,), warm_start=True, early_stopping=True, max_iter=5, random_state=1).fit(
+        X, y
+    )
+    before = estimator.model_.predict(X)
+    best, scores = estimator.best_validation_score_, list(estimator.validation_scores_)
+    monkeypatch.setattr(MLPClassifier, "_validation_score", lambda self, outputs, truth: 0.0)
+    estimator.set_params(n_iter_no_change=2).fit(X, y)
+    assert estimator.n_iter_ == 3 and estimator.validation_scores_ == scores + [0.0] * 3
+    assert estimator.best_validation_score_ == best
+    assert estimator.model_.predict(X).tobytes() == before.tobytes()
+
+
 def test_partial_fit_equals_one_pass_fits_of_a_hand_built_network():
     X, y = X5, TARGETS
     estimator = MLPRegressor(hidden_layer_sizes=(8,), alpha=0.0, batch_size=16, random_state=3)
