@@ -474,17 +474,7 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
                     f"{self.activation!r}. Fit afresh (warm_start=False) to change it."
                 )
             seed = self._seed()
-            if self.early_stopping:
-                X_train, X_val, targets, _, _, truth_val = train_test_split(
-                    X_checked,
-                    targets,
-                    truth,
-                    test_size=self.validation_fraction,
-                    random_state=seed,
-                    stratify=truth if self._stratified_split else None,
-                )
-            else:
-                X_train, X_val, truth_val = X_checked, None, None
+            X_train, targets, X_val, truth_val = self._held_out(X_checked, targets, truth, seed)
             batch = self._batch_size(X_checked.shape[0])
             compiled_as = (self.solver, _F32(self.learning_rate_init), _F32(self._penalty(batch, widths[-1])))
             if continuing:
@@ -498,11 +488,8 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
                     model, layers, X_train, targets, X_val, truth_val, batch, continuing
                 )
             else:
-                losses, scores, best_score = (
-                    self._train(model, X_train, targets, batch, incremental),
-                    None,
-                    None,
-                )
+                losses = self._train(model, X_train, targets, batch, incremental)
+                scores, best_score = None, None
             fitted.update(
                 self._fitted_attributes(
                     model, layers, losses, scores, best_score, X_train.shape[0], continuing
@@ -520,6 +507,21 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             )
             self.__dict__.update(fitted)
         return self
+
+    def _held_out(self, X: Any, targets: Any, truth: Any, seed: int | None) -> tuple[Any, Any, Any, Any]:
+        """(X, targets) to train on and (X, truth) to score: with early stopping scikit-learn's split of
+        validation_fraction, stratified for the classifier; otherwise everything trains."""
+        if not self.early_stopping:
+            return X, targets, None, None
+        X_train, X_val, targets_train, _, _, truth_val = train_test_split(
+            X,
+            targets,
+            truth,
+            test_size=self.validation_fraction,
+            random_state=seed,
+            stratify=truth if self._stratified_split else None,
+        )
+        return X_train, targets_train, X_val, truth_val
 
     def _new_network(
         self, widths: list[int], compiled_as: tuple[Any, ...], seed: int | None
