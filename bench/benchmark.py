@@ -376,12 +376,14 @@ def memory(samples):
 # ---- the scikit-learn estimators ------------------------------------------------
 
 
-def sklearn_estimators(repeats, train=8192, test=2048, passes=2):
+def sklearn_estimators(repeats, train=8192, test=2048, passes=2, early_stopping_passes=4):
     """brevix_sklearn.MLPClassifier against scikit-learn's on the same data and arguments.
 
     Both get the same keyword arguments: what a user who only changes the import gets.
-    scikit-learn's L2 penalty `alpha` is set to 0, brevix's default `l2`. A tolerance of
-    0 with a patience longer than the run makes both train exactly `passes` passes.
+    The L2 penalty `alpha` is 0 for both. A tolerance of 0 with a patience longer than the
+    run makes both train exactly `passes` passes. The early-stopping row holds out a tenth
+    of the samples and scores it after every pass, for up to `early_stopping_passes` passes;
+    its rate counts the samples trained on over the passes each estimator ran.
     """
     try:
         import brevix_sklearn
@@ -405,6 +407,7 @@ def sklearn_estimators(repeats, train=8192, test=2048, passes=2):
         hidden_layer_sizes=tuple(W2.sizes[1:-1]),
         activation="relu",
         solver="adam",
+        alpha=0.0,
         learning_rate_init=W2.lr,
         batch_size=W2.batch,
         max_iter=passes,
@@ -413,27 +416,40 @@ def sklearn_estimators(repeats, train=8192, test=2048, passes=2):
         random_state=0,
         verbose=False,
     )
-    estimators = {
-        "brevix_sklearn": lambda: brevix_sklearn.MLPClassifier(**shared),
-        "scikit-learn": lambda: MLPClassifier(alpha=0.0, **shared),
-    }
-    accuracy = {}
+    estimators = {"brevix_sklearn": brevix_sklearn.MLPClassifier, "scikit-learn": MLPClassifier}
+    plain = estimator_rates("estimators", estimators, shared, X, y, train, repeats)
+    early_stopping = dict(
+        shared,
+        early_stopping=True,
+        validation_fraction=0.1,
+        max_iter=early_stopping_passes,
+        n_iter_no_change=10,
+    )
+    stopping = estimator_rates("estimators, early stopping", estimators, early_stopping, X, y, train, repeats)
+    return dict(samples=train, passes=passes, **plain, early_stopping=stopping)
+
+
+def estimator_rates(label, estimators, arguments, X, y, train, repeats):
+    """Training samples per second of fit for each estimator class, over the passes it ran."""
+    accuracy, trained, passes = {}, {}, {}
 
     def fit(name):
-        model = estimators[name]()
+        model = estimators[name](**arguments)
         with warnings.catch_warnings(), threadpool_limits(THREADS):
             warnings.simplefilter("ignore", ConvergenceWarning)
             model.fit(X[:train], y[:train])
             accuracy[name] = float(model.score(X[train:], y[train:]))
+        trained[name] = model.t_  # samples over all passes, the held-out ones excluded
+        passes[name] = model.n_iter_
 
     for name in estimators:
         fit(name)  # warm-up
-    seconds = alternate("estimators", {name: (lambda name=name: fit(name)) for name in estimators}, repeats)
+    seconds = alternate(label, {name: (lambda name=name: fit(name)) for name in estimators}, repeats)
     return dict(
-        samples=train,
-        passes=passes,
-        rates={name: train * passes / s for name, s in seconds.items()},
+        rates={name: trained[name] / s for name, s in seconds.items()},
         accuracy=accuracy,
+        trained=trained,
+        passes_run=passes,
     )
 
 
@@ -619,16 +635,28 @@ def memory_line(mem):
 def estimator_lines(est):
     if "skipped" in est:
         return [f"scikit-learn estimators: skipped, {est['skipped']}."]
-    rates, accuracy = est["rates"], est["accuracy"]
-    rows = [(name, f"{rates[name]:,.0f}", f"{accuracy[name]:.3f}") for name in rates]
-    ratio = rates["brevix_sklearn"] / rates["scikit-learn"]
+    stopping = est["early_stopping"]
+    ratio = est["rates"]["brevix_sklearn"] / est["rates"]["scikit-learn"]
+    stopping_ratio = stopping["rates"]["brevix_sklearn"] / stopping["rates"]["scikit-learn"]
+    rows = [
+        (
+            setting,
+            name,
+            str(figures["passes_run"][name]),
+            f"{figures['rates'][name]:,.0f}",
+            f"{figures['accuracy'][name]:.3f}",
+        )
+        for setting, figures in (("no early stop", est), ("early stopping", stopping))
+        for name in figures["rates"]
+    ]
     return [
         "scikit-learn estimators: `MLPClassifier` with the same arguments (hidden (256, 128), adam, "
-        f"batch 64, {est['passes']} passes, no early stop) on {est['samples']} synthetic 784-feature, "
-        "10-class samples; "
-        f"changing only the import trains {ratio:.2f}× as fast.",
+        f"batch 64, alpha 0) on {est['samples']} synthetic 784-feature, 10-class samples: "
+        f"{est['passes']} passes without early stopping; with `early_stopping=True` a tenth held out and "
+        "scored after every pass. "
+        f"Changing only the import trains {ratio:.2f}× as fast, {stopping_ratio:.2f}× with early stopping.",
         "",
-    ] + table(("estimator", "samples/s in fit", "held-out accuracy"), rows)
+    ] + table(("setting", "estimator", "passes", "samples/s in fit", "held-out accuracy"), rows)
 
 
 def at_least(value, target):
@@ -694,6 +722,11 @@ def targets(results):
             counts["identical"],
         )
     )
+    est = results["sklearn_estimators"]
+    if "skipped" not in est:
+        stopping = est["early_stopping"]["rates"]
+        value = stopping["brevix_sklearn"] / stopping["scikit-learn"]
+        rows.append(("Early-stopping estimator vs scikit-learn ≥ 3×", f"{value:.2f}×", value >= 3))
     mem = results["memory"]
     rows.append(
         (

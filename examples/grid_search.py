@@ -12,6 +12,7 @@ draws the grid's mean cross-validated accuracies as a heat map.
 
 import argparse
 import time
+import warnings
 from pathlib import Path
 
 import matplotlib
@@ -22,6 +23,7 @@ import numpy as np  # noqa: E402
 from brevix_sklearn import MLPClassifier  # noqa: E402
 from output_paths import shown
 from sklearn.datasets import load_digits  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 from sklearn.model_selection import GridSearchCV, train_test_split  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
@@ -74,6 +76,8 @@ def main():
     )
     args = parser.parse_args()
     setting = QUICK if args.quick else FULL
+    # Each setting trains a fixed number of passes on purpose (scikit-learn hands the filter to its workers).
+    warnings.filterwarnings("ignore", category=ConvergenceWarning)
 
     digits = load_digits()
     X_train, X_test, y_train, y_test = train_test_split(

@@ -340,6 +340,16 @@ DOCS: dict[str, Doc] = {
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
+    "Model.epoch_losses": Doc(
+        "The record of the latest fit: the mean loss of every pass it ran, in order, each exactly the "
+        "float32 value that its progress line 'Epoch e | Loss: L' prints (before formatting), so its "
+        "length is the number of passes run, early stopping included. Empty before the first fit. A fit "
+        "that runs no pass or is refused keeps the previous record; one that fails midway keeps the "
+        "passes it completed. The record never changes how training runs. It is not part of the model "
+        "file or of a pickle: a loaded, unpickled or copied model starts with an empty record.",
+        returns="A new list of floats, one per pass.",
+        raises={"RuntimeError": _IN_USE + ": a fit of this model"},
+    ),
     "Model.save": Doc(
         "Writes the model to one file: the network (shared layers stay shared), the compile settings "
         "and the optimizer's state (Adam's step count and moments), so Model.load gives a model that "

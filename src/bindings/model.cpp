@@ -8,6 +8,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
+#include <pybind11/typing.h>
 
 #include <filesystem>
 #include <limits>
@@ -46,6 +47,14 @@ Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {
     const UsageLease lease(Access::read, in_use, used_by(self, false));
     const py::gil_scoped_release unlocked;
     return self.predict(X);
+}
+
+// Read under a lease: a fit running on this model in another thread is writing it.
+py::typing::List<float> epoch_losses(Model& self) {
+    const UsageLease lease(Access::read, in_use, {&self});
+    py::typing::List<float> losses;
+    for (const float loss : self.epoch_losses()) losses.append(loss);
+    return losses;
 }
 
 // An OSError of the errno's own subclass (FileNotFoundError, PermissionError, ...) naming the
@@ -201,6 +210,7 @@ void register_model(py::module_& m) {
         .def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32),
              number("tol", 0.0001f, "1e-4"), integer("n_iter_no_change", 10), flag("verbose", true))
         .def("predict", &predict, array("X"))
+        .def("epoch_losses", &epoch_losses)
         .def("save", &save, path("path"))
         .def_static("load", &load, path("path"));
     model.def(py::pickle(&model_state, &model_from_state));

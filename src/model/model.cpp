@@ -99,9 +99,11 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     std::iota(order.begin(), order.end(), 0);
     const int report_every = std::max(1, epochs / 10);
 
+    epoch_losses_.clear();
     try {
         for (int epoch = 0; epoch < epochs; ++epoch) {
             const float epoch_loss = train_pass(tape, X, y, order, sample_at, batch_size);
+            epoch_losses_.push_back(epoch_loss);
             const bool last = epoch == epochs - 1;
             if (verbose && (epoch % report_every == 0 || last))
                 std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;

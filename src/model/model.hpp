@@ -10,8 +10,9 @@
 
 namespace velora::core {
 
-// A network of its own plus what trains it. Holds no tape and no training
-// state between calls: every fit and predict builds its own tape.
+// A network of its own plus what trains it. Holds no tape between calls:
+// every fit and predict builds its own. The one thing a fit leaves behind is
+// its record of pass losses, which never changes how a later fit runs.
 class Model {
 public:
     Model();
@@ -26,6 +27,11 @@ public:
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);
     Matrix predict(const Eigen::Ref<const Matrix>& X);
+    // The mean loss of every pass the latest fit ran, in order: the values its
+    // progress lines print. Empty before the first fit; a fit that runs no pass
+    // or is refused keeps the previous record, one that fails midway keeps the
+    // passes it completed. Not saved and not pickled.
+    const std::vector<float>& epoch_losses() const { return epoch_losses_; }
 
     // The network's containers and layers, each once: everything a fit or a
     // predict reads, and a fit changes, besides the optimizer.
@@ -63,6 +69,7 @@ private:
     std::shared_ptr<Loss> loss_fn;
     std::shared_ptr<Regularizer> regularizer;
     std::vector<Node*> params;
+    std::vector<float> epoch_losses_;
 };
 
 }  // namespace velora::core

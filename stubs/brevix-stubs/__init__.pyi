@@ -598,6 +598,22 @@ class Model:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): this model or the optimizer
         """
+    def epoch_losses(self) -> list[float]:
+        """
+        The record of the latest fit: the mean loss of every pass it ran, in order, each exactly the
+        float32 value that its progress line 'Epoch e | Loss: L' prints (before formatting), so its
+        length is the number of passes run, early stopping included. Empty before the first fit. A
+        fit that runs no pass or is refused keeps the previous record; one that fails midway keeps
+        the passes it completed. The record never changes how training runs. It is not part of the
+        model file or of a pickle: a loaded, unpickled or copied model starts with an empty record.
+
+        Returns:
+            A new list of floats, one per pass.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit of this model
+        """
     def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None:
         """
         Trains the model with mini-batch gradient descent.

@@ -93,6 +93,50 @@ TEST(Model, FailedFitLeavesTheParametersAsTheyWere) {
     }
 }
 
+// Adds no penalty, and fails on its call number `failing_call` (1-based).
+class RegularizerFailingAtCall : public core::Regularizer {
+public:
+    explicit RegularizerFailingAtCall(int failing_call) : failing_call_(failing_call) {}
+    float apply(const std::vector<Node*>&) override {
+        if (++calls_ == failing_call_) throw std::runtime_error("penalty failed");
+        return 0.0f;
+    }
+
+private:
+    int failing_call_;
+    int calls_ = 0;
+};
+
+// Zero weights that never move (learning rate 0) predict 0 for targets of ones
+// in two columns, so every pass's loss is exactly 2: a record's length counts
+// the passes run and its values are known without the engine.
+TEST(Model, EpochLossesRecordThePassesOfTheLatestFit) {
+    const auto layer = std::make_shared<DenseLayer>(3, 2);
+    layer->set_weights(Matrix::Zero(3, 2));
+    Model model;
+    model.add(layer);
+    model.compile(std::make_shared<core::SGD>(0.0f), mse(), nullptr);
+    const Matrix x = Matrix::Ones(4, 3), y = Matrix::Ones(4, 2);
+    EXPECT_TRUE(model.epoch_losses().empty());
+
+    model.fit(x, y, 3, 4, 0.0f, 10, false);
+    EXPECT_EQ(model.epoch_losses(), std::vector<float>({2.0f, 2.0f, 2.0f}));
+    // Early stopping: the first pass improves on +infinity, the second does not.
+    model.fit(x, y, 5, 4, 0.0f, 1, false);
+    EXPECT_EQ(model.epoch_losses(), std::vector<float>({2.0f, 2.0f}));
+
+    // Refused, or no pass run: the record stays.
+    EXPECT_ANY_THROW(model.fit(x, Matrix::Ones(3, 2), 5, 4, 0.0f, 10, false));
+    EXPECT_ANY_THROW(model.fit(Matrix::Ones(4, 5), y, 5, 4, 0.0f, 10, false));
+    model.fit(x, y, 0, 4, 0.0f, 10, false);
+    EXPECT_EQ(model.epoch_losses().size(), 2u);
+
+    // Failing in the fourth pass (one batch per pass): the three completed passes remain.
+    model.compile(std::make_shared<core::SGD>(0.0f), mse(), std::make_shared<RegularizerFailingAtCall>(4));
+    EXPECT_ANY_THROW(model.fit(x, y, 10, 4, 0.0f, 10, false));
+    EXPECT_EQ(model.epoch_losses(), std::vector<float>({2.0f, 2.0f, 2.0f}));
+}
+
 float mean_squared_error(Model& model, const Matrix& x, const Matrix& y) {
     return (model.predict(x) - y).squaredNorm() / static_cast<float>(x.rows());
 }

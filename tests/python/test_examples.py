@@ -50,6 +50,16 @@ def figure(pattern, text):
             ),
         ),
         (
+            "learning_curve.py",
+            ["--quick"],
+            ["learning_curve.png"],
+            ["sklearn"],
+            lambda out: (
+                figure(r"^test accuracy: (\S+)$", out) >= 0.9
+                and figure(r"^passes run: (\d+) \(stopped \d+ passes after the best\)$", out) < 300
+            ),
+        ),
+        (
             "sweep.py",
             ["--quick"],
             ["sweep_accuracy.png"],

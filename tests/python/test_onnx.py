@@ -21,6 +21,9 @@ from sklearn.neural_network import MLPClassifier as SklearnMLPClassifier
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+# The fits here are short on purpose: what matters is the exported graph, not convergence.
+pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+
 # float32 rounding, relative to the largest output.
 TOLERANCE = 1e-5
 
@@ -227,7 +230,8 @@ def test_labels_onnx_cannot_carry_are_refused(labels):
         brevix_onnx.to_onnx(classifier)
 
 
-@pytest.mark.parametrize("target_columns, shape", [(None, (90,)), (1, (90, 1)), (3, (90, 3))])
+# A single target column predicts 1-D, as scikit-learn's regressor does.
+@pytest.mark.parametrize("target_columns, shape", [(None, (90,)), (1, (90,)), (3, (90, 3))])
 def test_regressor_variable_has_the_shape_of_predict(target_columns, shape):
     X, _ = classifier_data([0, 1, 2])
     y = X[:, 0] * 2 if target_columns is None else X[:, :target_columns] - 1

@@ -2,6 +2,7 @@
 hand-written brevix.Model, scikit-learn's errors, progress lines, pickling and a parallel
 grid search."""
 
+import contextlib
 import pickle
 
 import brevix
@@ -19,14 +20,27 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 f32 = np.float32
 
+# Most fits here run a few passes on purpose; the warning that they did not converge is tested on its own.
+pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+
+
+SAMPLE_WEIGHT_CHECKS = {
+    "check_sample_weights_not_an_array": "fits with sample weights in an array-like",
+    "check_sample_weights_list": "fits with sample weights in a list",
+    "check_sample_weights_shape": "expects weights of the wrong shape to be told apart from other weights",
+    "check_sample_weights_not_overwritten": "fits with sample weights",
+    "check_sample_weight_equivalence_on_dense_data": "compares fits with weights against repeated rows",
+    "check_all_zero_sample_weights_error": "expects an error message about zero weights",
+}
+
 
 def expected_failed_checks(estimator):
-    return {
-        "check_non_transformer_estimators_n_iter": (
-            "brevix's Model.fit does not report how many passes it ran before stopping early, so there is "
-            "no honest n_iter_ to set"
-        ),
-    }
+    """brevix weighs every sample the same and refuses any sample_weight but None with a ValueError
+    that names it; each of these checks needs weights honoured."""
+    checks = dict(SAMPLE_WEIGHT_CHECKS)
+    if isinstance(estimator, MLPClassifier):
+        checks["check_classifiers_one_label_sample_weights"] = "fits with weights that leave one class"
+    return {name: f"sample_weight is refused, and the check {reason}" for name, reason in checks.items()}
 
 
 @parametrize_with_checks([MLPClassifier(), MLPRegressor()], expected_failed_checks=expected_failed_checks)
@@ -53,7 +67,7 @@ def regression_targets(X, columns):
 # regularizer, fit keywords), which is built after set_seed(3).
 SAME_AS_HAND_WRITTEN = [
     pytest.param(
-        MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=15, random_state=3),
+        MLPClassifier(hidden_layer_sizes=(16, 8), alpha=0.0, batch_size=32, max_iter=15, random_state=3),
         99,
         None,
         lambda: [
@@ -73,8 +87,9 @@ SAME_AS_HAND_WRITTEN = [
             activation="leaky_relu",
             leaky_alpha=0.2,
             solver="sgd",
+            momentum=0.0,
             learning_rate_init=0.05,
-            l2=1e-3,
+            alpha=7e-3,
             batch_size=7,
             max_iter=40,
             tol=0.01,
@@ -86,17 +101,19 @@ SAME_AS_HAND_WRITTEN = [
         lambda: (
             brevix.SGD(learning_rate=0.05),
             brevix.SoftmaxCrossEntropyLoss(),
-            brevix.L2Regularizer(l2=1e-3),
+            brevix.L2Regularizer(l2=7e-3 / 7),  # alpha / batch_size
         ),
         {"epochs": 40, "batch_size": 7, "tol": 0.01, "n_iter_no_change": 2},
         id="classifier-sgd-leaky-l2-early-stop",
     ),
     pytest.param(
-        MLPRegressor(hidden_layer_sizes=(), learning_rate_init=0.01, max_iter=25, random_state=3),
+        MLPRegressor(
+            hidden_layer_sizes=(), learning_rate_init=0.01, batch_size=32, max_iter=25, random_state=3
+        ),
         0,
         1,
         lambda: [brevix.DenseLayer(5, 1)],
-        lambda: (brevix.Adam(learning_rate=0.01), brevix.MSELoss(), None),
+        lambda: (brevix.Adam(learning_rate=0.01), brevix.MSELoss(), brevix.L2Regularizer(l2=2 * 1e-4 / 32)),
         {"epochs": 25, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
         id="regressor-no-hidden-layer",
     ),
@@ -104,7 +121,7 @@ SAME_AS_HAND_WRITTEN = [
         MLPRegressor(
             hidden_layer_sizes=(10, 6),
             activation="leaky_relu",
-            l2=1e-4,
+            l2=1e-4,  # deprecated, and still brevix's own penalty
             batch_size=16,
             max_iter=30,
             random_state=3,
@@ -120,7 +137,7 @@ SAME_AS_HAND_WRITTEN = [
         ],
         lambda: (brevix.Adam(), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4)),
         {"epochs": 30, "batch_size": 16, "tol": 1e-4, "n_iter_no_change": 10},
-        id="regressor-two-outputs",
+        id="regressor-two-outputs-deprecated-l2",
     ),
 ]
 
@@ -141,7 +158,8 @@ def test_estimator_trains_the_same_bits_as_a_hand_written_model(
         y = targets.ravel() if target_columns == 1 else targets
 
     brevix.set_seed(seed_before_fit)
-    estimator.fit(X, y)
+    with pytest.warns(FutureWarning, match="l2 is deprecated") if estimator.l2 else contextlib.nullcontext():
+        estimator.fit(X, y)
 
     brevix.set_seed(3)
     model = brevix.Model()
@@ -216,20 +234,26 @@ BAD_FIT = [
         "MLPClassifier needs samples of at least 2 classes",
     ),
     (MLPClassifier(), X5, TARGETS, ValueError, "Unknown label type: continuous"),
-    (MLPClassifier(), X5, np.eye(3)[np.arange(60) % 3], ValueError, "y should be a 1d array"),
+    (
+        MLPClassifier(),
+        X5,
+        np.eye(3)[np.arange(60) % 3],
+        ValueError,
+        "y of type 'multilabel-indicator' (shape (60, 3)) is not supported by brevix",
+    ),
     (
         MLPClassifier(activation="tanh"),
         X5,
         LABELS,
         ValueError,
-        "The 'activation' parameter of MLPClassifier must be a str among",
+        "activation='tanh' is not supported by brevix: it supports 'relu' and 'leaky_relu'.",
     ),
     (
         MLPRegressor(solver="lbfgs"),
         X5,
         TARGETS,
         ValueError,
-        "The 'solver' parameter of MLPRegressor must be a str among",
+        "solver='lbfgs' is not supported by brevix: it supports 'adam' and 'sgd'.",
     ),
     (
         MLPRegressor(hidden_layer_sizes=-4),
@@ -330,7 +354,7 @@ def test_fitted_estimators_come_back_from_worker_processes():
 
 def test_grid_search_of_a_pipeline_on_digits_in_two_processes():
     X, y = load_digits(return_X_y=True)
-    pipeline = make_pipeline(StandardScaler(), MLPClassifier(max_iter=15, random_state=0))
+    pipeline = make_pipeline(StandardScaler(), MLPClassifier(batch_size=32, max_iter=15, random_state=0))
     grid = {
         "mlpclassifier__hidden_layer_sizes": [(16,), (48,)],
         "mlpclassifier__learning_rate_init": [1e-3, 1e-2],

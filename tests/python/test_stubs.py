@@ -107,29 +107,35 @@ import numpy.typing as npt
 from brevix_sklearn import MLPClassifier, MLPRegressor
 
 X = np.random.default_rng(0).normal(size=(40, 3))
-classifier = MLPClassifier(hidden_layer_sizes=(8, 4), activation="leaky_relu", leaky_alpha=0.05, solver="sgd",
-                           learning_rate_init=0.01, l2=1e-4, batch_size=8, max_iter=5, tol=0.0,
-                           n_iter_no_change=3, random_state=3, verbose=False)
+classifier = MLPClassifier((8, 4), "leaky_relu", leaky_alpha=0.05, solver="sgd", momentum=0.0,
+                           learning_rate_init=0.01, alpha=1e-4, batch_size=8, max_iter=50, tol=0.5,
+                           n_iter_no_change=3, random_state=3, verbose=False, warm_start=True)
 fitted: MLPClassifier = classifier.fit(X, np.arange(40) % 2)
 proba: npt.NDArray[np.float64] = fitted.predict_proba(X)
 log_proba: npt.NDArray[np.float64] = fitted.predict_log_proba(X)
-regressor = MLPRegressor(hidden_layer_sizes=6, max_iter=5, random_state=None).fit(X, X[:, 0])
+curve: list[float] = fitted.loss_curve_
+weights: list[npt.NDArray[np.float32]] = fitted.coefs_
+regressor = MLPRegressor(hidden_layer_sizes=6, max_iter=50, early_stopping=True, tol=1.0, n_iter_no_change=2,
+                         random_state=np.random.RandomState(0)).fit(X, X[:, 0])
 outputs: npt.NDArray[np.float64] = regressor.predict(X)
-print(fitted.predict(X)[:3], proba.shape, log_proba.shape, outputs.shape)
+regressor.set_params(early_stopping=False).partial_fit(X, X[:, 1], sample_weight=None)
+best: float | None = regressor.best_validation_score_
+print(fitted.predict(X)[:3], proba.shape, log_proba.shape, outputs.shape, curve[-1], weights[0].shape, best)
 """
 
 # Each "wrong call" is refused at fit at the latest, with a TypeError (scikit-learn's parameter
-# error is both a TypeError and a ValueError).
+# error is both a TypeError and a ValueError). A "wrong value" is one scikit-learn takes and brevix
+# refuses at fit with a ValueError (tested with the estimators).
 WRONG_SKLEARN = """\
 import numpy as np
 from brevix_sklearn import MLPClassifier, MLPRegressor
 
 X = np.ones((4, 2))
-MLPClassifier((10,)).fit(X, [0, 1, 0, 1])  # wrong call
-MLPClassifier(activation="tanh").fit(X, [0, 1, 0, 1])  # wrong call
-MLPRegressor(solver="lbfgs").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
+MLPClassifier((10,), "relu", "adam").fit(X, [0, 1, 0, 1])  # wrong call
+MLPClassifier(activation="tanh").fit(X, [0, 1, 0, 1])  # wrong value
+MLPRegressor(solver="lbfgs").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong value
 MLPRegressor(hidden_layer_sizes="64").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
-MLPRegressor(random_state=np.random.RandomState(0)).fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
+MLPRegressor(batch_size=2.5).fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
 label: str = MLPClassifier().fit(X, [0, 1, 0, 1]).predict_proba(X)  # wrong type
 """
 
@@ -226,6 +232,8 @@ def test_mypy_accepts_correct_code_and_reports_each_wrong_call(tmp_path, correct
 
 
 @pytest.mark.parametrize("correct, wrong", CODE)
+# The snippets train for a pass or two only to have something to type-check.
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_module_runs_the_accepted_code_and_refuses_the_wrong_calls(correct, wrong):
     exec(compile(correct, "correct.py", "exec"), {})
     setup = [line for line in wrong.splitlines() if "# wrong" not in line]

@@ -161,6 +161,7 @@ def training(n):
 # the same call can be made again once the fit is over.
 WHILE_TRAINING = [
     ("predict", lambda n: n.model.predict(n.X[:4]), IN_USE),
+    ("epoch-losses", lambda n: n.model.epoch_losses(), IN_USE),
     ("fit", lambda n: n.model.fit(n.X[:4], n.y[:4], epochs=1, verbose=False), IN_USE),
     ("add", lambda n: n.model.add(brevix.LeakyReLULayer(1.0)), IN_USE),
     ("compile", lambda n: n.model.compile(brevix.Adam(1e-3), brevix.MSELoss()), IN_USE),
@@ -251,6 +252,7 @@ def test_predicting_model_refuses_changes_only(net):
             except RuntimeError as error:
                 outcomes[name] = str(error)
         outcomes["predict"] = net.model.predict(net.X)
+        outcomes["epoch-losses"] = net.model.epoch_losses()
         outcomes["get-weights"] = net.dense.get_weights()
         outcomes["other-predict"] = net.same_layer.predict(net.X[:4])
         return outcomes
@@ -268,6 +270,7 @@ def test_predicting_model_refuses_changes_only(net):
     assert outcomes["fit-other-same-layer"] == IN_USE
     assert outcomes["nested-add"] == SEQUENTIAL_IN_USE
     np.testing.assert_array_equal(outcomes["predict"], expected)
+    assert outcomes["epoch-losses"] == []  # reading the record is no change: it goes through
     np.testing.assert_array_equal(outcomes["get-weights"], weights)
     assert outcomes["other-predict"].shape == (4, 32)
 
