@@ -1,6 +1,7 @@
 #include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 
+#include "core/kernels.hpp"
 #include "core/random.hpp"
 #include "layers/layer.hpp"
 
@@ -36,6 +37,9 @@ struct pybind11::detail::handle_type_name<Integer> {
 };
 
 PYBIND11_MODULE(brevix, m) {
+    // Every product needs AVX2 and FMA: a CPU without them is refused here,
+    // by name, rather than stopped by an illegal instruction later.
+    if (const std::string missing = velora::missing_instructions(); !missing.empty()) throw py::import_error(missing);
     m.doc() = "C++ Core Engine for Brevane";
     m.def("set_seed", &seed_shared_generator, py::arg("seed"));
     brevix_bindings::explain_refused_function_calls(m, "set_seed", "Seed Brevane's shared random number generator.");

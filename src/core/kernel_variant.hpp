@@ -323,11 +323,13 @@ void variant_product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, co
     Product{dst.data(), dst.cols(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false}.run();
 }
 
-void variant_product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
+void variant_product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
+                                        const Eigen::Ref<const Matrix>& rhs) {
     Product{dst.data(), dst.cols(), lhs.rows(), rhs.rows(), lhs.cols(), as_is(lhs), transposed(rhs), true}.run();
 }
 
-void variant_product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
+void variant_product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
+                                        const Eigen::Ref<const Matrix>& rhs) {
     Product{dst.data(), dst.cols(), lhs.cols(), rhs.cols(), lhs.rows(), transposed(lhs), as_is(rhs), true}.run();
 }
 
@@ -351,9 +353,65 @@ void adam_update(float* __restrict theta, const float* __restrict g, float* __re
     }
 }
 
+// ---- the tape's elementwise passes ----------------------------------------------
+// One operation per element, so the vector width changes nothing; the forward
+// and backward rules are stated beside them in core/tape.cpp.
+
+// out(i, j) = x(i, j) + bias(j)
+void add_bias(const float* __restrict x, const float* __restrict bias, float* __restrict out, Index rows, Index cols) {
+    for (Index i = 0; i < rows; ++i)
+        for (Index j = 0; j < cols; ++j) out[i * cols + j] = x[i * cols + j] + bias[j];
+}
+
+// destination(j) += Σᵢ g(i, j), each column summed over the rows in row order,
+// a block of columns at a time, so the rows are read contiguously.
+void add_column_sums(float* __restrict destination, const float* __restrict g, Index rows, Index cols) {
+    constexpr Index block = 64;
+    for (Index j0 = 0; j0 < cols; j0 += block) {
+        const Index width = std::min(block, cols - j0);
+        float sums[block] = {};
+        for (Index i = 0; i < rows; ++i) {
+            const float* row = g + i * cols + j0;
+            for (Index j = 0; j < width; ++j) sums[j] += row[j];
+        }
+        for (Index j = 0; j < width; ++j) destination[j0 + j] += sums[j];
+    }
+}
+
+void add_to(float* __restrict target, const float* __restrict addend, Index size) {
+    for (Index i = 0; i < size; ++i) target[i] = target[i] + addend[i];
+}
+
+void relu_forward(const float* __restrict in, float* __restrict out, Index size) {
+    for (Index i = 0; i < size; ++i) out[i] = in[i] < 0.0f ? 0.0f : in[i];
+}
+
+void relu_backward(const float* __restrict in, const float* __restrict g, float* __restrict grad, Index size) {
+    for (Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : 0.0f;
+}
+
+void leaky_relu_forward(const float* __restrict in, float alpha, float* __restrict out, Index size) {
+    for (Index i = 0; i < size; ++i) out[i] = in[i] > 0.0f ? in[i] : alpha * in[i];
+}
+
+void leaky_relu_backward(const float* __restrict in, const float* __restrict g, float alpha, float* __restrict grad,
+                         Index size) {
+    for (Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
+}
+
 }  // namespace
 
-constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME, &variant_product_assign, &variant_product_add_rhs_transposed,
-                                         &variant_product_add_lhs_transposed, &adam_update};
+constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
+                                         &variant_product_assign,
+                                         &variant_product_add_rhs_transposed,
+                                         &variant_product_add_lhs_transposed,
+                                         &adam_update,
+                                         &add_bias,
+                                         &add_column_sums,
+                                         &add_to,
+                                         &relu_forward,
+                                         &relu_backward,
+                                         &leaky_relu_forward,
+                                         &leaky_relu_backward};
 
 }  // namespace velora

@@ -1,6 +1,7 @@
 #include "core/kernels.hpp"
 
 #include <cpuid.h>
+#include <strings.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,7 @@ struct CpuFeatures {
     bool os_saves_avx = false, os_saves_avx512 = false;
 };
 
-constexpr std::uint64_t xcr0_sse_avx = 0x6;         // XMM and YMM state
+constexpr std::uint64_t xcr0_sse_avx = 0x6;        // XMM and YMM state
 constexpr std::uint64_t xcr0_avx512 = 0xe0 | 0x6;  // and the opmask, ZMM_Hi256 and Hi16_ZMM state
 
 std::uint64_t read_xcr0() {
@@ -71,29 +72,38 @@ std::string runnable_names() {
     return names;
 }
 
+// The variant BREVIX_KERNELS names, in either case (other libraries spell
+// them AVX2), as an index into `variants`; the best when it is unset.
+std::size_t forced_ceiling(const char* forced) {
+    if (forced == nullptr) return 0;
+    for (std::size_t i = 0; i < std::size(variants); ++i)
+        if (strcasecmp(forced, variants[i].kernels->name) == 0) return i;
+    std::string known;
+    for (const Variant& v : variants) known += (known.empty() ? "" : " or ") + std::string(v.kernels->name);
+    throw std::invalid_argument("BREVIX_KERNELS must be " + known + ", not '" + forced + "'");
+}
+
+bool verbose() {
+    const char* value = std::getenv("BREVIX_VERBOSE");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// A forced variant is a ceiling, as other libraries' forcing variables are:
+// the best runnable variant no better than the one named, so a setting meant
+// for one machine never fails on a smaller one.
 const Kernels& choose_kernels() {
     const std::string missing = missing_instructions();
     if (!missing.empty()) throw std::runtime_error(missing);
-    const std::vector<const Kernels*> runnable = runnable_kernels();
     const char* forced = std::getenv("BREVIX_KERNELS");
-    const Kernels* chosen = runnable.front();
-    if (forced != nullptr && *forced != '\0') {
-        // A ceiling, as other libraries' forcing variables are: the best
-        // variant no better than the one named, so a setting meant for one
-        // machine never fails on a smaller one.
-        std::size_t named = std::size(variants);
-        for (std::size_t i = 0; i < std::size(variants); ++i)
-            if (std::strcmp(forced, variants[i].kernels->name) == 0) named = i;
-        if (named == std::size(variants))
-            throw std::invalid_argument(std::string("BREVIX_KERNELS must be avx512 or avx2, not '") + forced + "'");
-        for (std::size_t i = std::size(variants); i-- > named;)
-            if (variants[i].runs_on(features())) chosen = variants[i].kernels;
-    }
-    const char* verbose = std::getenv("BREVIX_VERBOSE");
-    if (verbose != nullptr && *verbose != '\0' && std::strcmp(verbose, "0") != 0)
-        std::fprintf(stderr, "brevix: %s kernels (%s%sthis CPU runs %s)\n", chosen->name,
-                     forced != nullptr ? "BREVIX_KERNELS=" : "", forced != nullptr ? (std::string(forced) + "; ").c_str() : "",
+    if (forced != nullptr && *forced == '\0') forced = nullptr;
+    const Kernels* chosen = nullptr;
+    for (std::size_t i = forced_ceiling(forced); i < std::size(variants) && chosen == nullptr; ++i)
+        if (variants[i].runs_on(features())) chosen = variants[i].kernels;
+    if (verbose()) {
+        const std::string reason = forced != nullptr ? "BREVIX_KERNELS=" + std::string(forced) + "; " : "";
+        std::fprintf(stderr, "brevix: %s kernels (%sthis CPU runs %s)\n", chosen->name, reason.c_str(),
                      runnable_names().c_str());
+    }
     return *chosen;
 }
 

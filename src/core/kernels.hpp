@@ -35,6 +35,17 @@ struct Kernels {
     // Adam's update of elements [begin, end) of one parameter, its gradient and moments.
     void (*adam_update)(float* theta, const float* gradient, float* first, float* second, Eigen::Index begin,
                         Eigen::Index end, const AdamConstants& constants);
+    // The tape's elementwise passes (core/tape.cpp states their rules), on
+    // contiguous row-major data: out = x + bias in every row; destination +=
+    // the column sums of g; target += addend; the rectifiers' forward and
+    // backward rules.
+    void (*add_bias)(const float* x, const float* bias, float* out, Eigen::Index rows, Eigen::Index cols);
+    void (*add_column_sums)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols);
+    void (*add_to)(float* target, const float* addend, Eigen::Index size);
+    void (*relu_forward)(const float* in, float* out, Eigen::Index size);
+    void (*relu_backward)(const float* in, const float* g, float* grad, Eigen::Index size);
+    void (*leaky_relu_forward)(const float* in, float alpha, float* out, Eigen::Index size);
+    void (*leaky_relu_backward)(const float* in, const float* g, float alpha, float* grad, Eigen::Index size);
 };
 
 // Every variant of the build, best first.
@@ -50,7 +61,8 @@ std::string missing_instructions();
 std::vector<const Kernels*> runnable_kernels();
 
 // The kernels in use, chosen at the first call: the best runnable variant, or
-// the best one no better than BREVIX_KERNELS names (avx512, avx2). With
+// the best one no better than BREVIX_KERNELS names (avx512, avx2, in either
+// case; unset or empty: no limit). With
 // BREVIX_VERBOSE set to a value other than 0, the choice is written once to
 // standard error. Throws std::runtime_error when this CPU cannot run the
 // engine, std::invalid_argument for a BREVIX_KERNELS it does not know.

@@ -25,8 +25,7 @@ void expect_table(float (*function)(float), const ExpectedValue (&table)[n]) {
         const float got = function(e.input);
         if (std::memcmp(&got, &e.result, sizeof got) != 0) {
             ++wrong;
-            ADD_FAILURE() << std::hexfloat << "f(" << e.input << ") = " << got << ", correctly rounded "
-                          << e.result;
+            ADD_FAILURE() << std::hexfloat << "f(" << e.input << ") = " << got << ", correctly rounded " << e.result;
         }
     }
     EXPECT_EQ(wrong, 0) << "of " << n;
