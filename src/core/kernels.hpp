@@ -16,7 +16,10 @@ namespace velora {
 // elementwise passes are single correctly rounded operations.
 //
 // Adding a kernel: a member here, its definition in core/kernel_variant.hpp,
-// and its address in the table at the end of that file.
+// and its address in the table at the end of that file. Adding a variant: a
+// src/core/kernels_<variant>.cpp like the others (and in CMakeLists.txt), its
+// target pragma and lanes in core/kernel_variant.hpp, its table below, and
+// its place and CPU test in core/kernels.cpp.
 
 // Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the bias corrections
 // cₖ = 1 − βₖᵗ, the learning rate and ε.
