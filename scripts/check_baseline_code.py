@@ -45,7 +45,12 @@ def main() -> int:
     allowed = set()
     for path in variant_objects:
         allowed.update(functions_of(path))
-    offenders = {f: i for f, i in functions_of(binary).items() if i and f not in allowed}
+    functions = functions_of(binary)
+    if variant_objects and not allowed & functions.keys():
+        # Stripped: local functions would be counted in the exported one before them.
+        print(f"{binary} names none of the kernel variants' functions: is it stripped?", file=sys.stderr)
+        return 1
+    offenders = {f: i for f, i in functions.items() if i and f not in allowed}
     for function, instruction in sorted(offenders.items()):
         print(
             f"beyond baseline x86-64 outside the kernel variants: {function}: {instruction}", file=sys.stderr
