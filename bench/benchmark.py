@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -471,6 +472,22 @@ def scaling(repeats):
 # ---- reporting ---------------------------------------------------------------
 
 
+def brevix_kernels():
+    """The kernel variant the engine chooses here, as BREVIX_VERBOSE reports it."""
+    probe = (
+        "import brevix, numpy; m = brevix.Model(); m.add(brevix.DenseLayer(2, 2)); "
+        "m.predict(numpy.ones((1, 2)))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", probe],
+        env=dict(os.environ, BREVIX_VERBOSE="1"),
+        capture_output=True,
+        text=True,
+    )
+    chosen = re.search(r"brevix: (\w+) kernels", result.stderr)
+    return chosen.group(1) if chosen else "unknown"
+
+
 def machine():
     model = "unknown"
     try:
@@ -482,6 +499,7 @@ def machine():
         pass
     return {
         "cpu": model,
+        "brevix kernels": brevix_kernels(),
         "cores": os.cpu_count(),
         "threads used": THREADS,
         "python": platform.python_version(),

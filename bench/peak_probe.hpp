@@ -1,6 +1,7 @@
 #pragma once
 
-// The machine's fused multiply-add peak for this build's vector width: a loop
+// The machine's fused multiply-add peak at its widest vector (product_rate is
+// compiled for this machine's CPU, whatever the engine's build): a loop
 // of independent multiply-adds on registers only, enough of them in flight to
 // cover the instruction's latency on every FMA port. Products are reported as a
 // fraction of it.

@@ -1,6 +1,7 @@
 #include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 
+#include "core/kernels.hpp"
 #include "core/random.hpp"
 #include "layers/layer.hpp"
 
@@ -36,6 +37,9 @@ struct pybind11::detail::handle_type_name<Integer> {
 };
 
 PYBIND11_MODULE(brevix, m) {
+    // Every product needs AVX2 and FMA: a CPU without them is refused here,
+    // by name, rather than stopped by an illegal instruction later.
+    if (const std::string missing = velora::missing_instructions(); !missing.empty()) throw py::import_error(missing);
     m.doc() = "C++ Core Engine for Brevane";
     brevix_bindings::def_explained(m, "set_seed", "Seed Brevane's shared random number generator.",
                                    &seed_shared_generator, brevix_bindings::integer("seed"));

@@ -19,11 +19,8 @@ namespace velora {
 // The order does not depend on the shape of the tile an element falls in, its
 // row or column, the number of rows, the number of threads or the vector
 // width, so a sample's result is the same in any batch and on any thread
-// count, and builds with 8- and 16-lane vectors agree bit for bit.
-// A build whose instruction set has no fused multiply-add (BREVIX_ARCH=generic)
-// keeps the order but multiplies and adds separately, rounding twice; its
-// results may differ from the others'. core/product_reference.hpp holds the
-// contract as plain loops.
+// count, and the kernel variants of core/kernels.hpp (8 and 16 lanes) agree
+// bit for bit. core/product_reference.hpp holds the contract as plain loops.
 constexpr Eigen::Index product_depth_block = 256;
 
 // dst = lhs * rhs, dst already shaped lhs.rows() x rhs.cols().

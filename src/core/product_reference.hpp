@@ -10,14 +10,9 @@
 
 namespace velora::reference {
 
-// The contract's one multiply-add: fused wherever the instruction set has it.
-inline float multiply_add(float a, float b, float c) {
-#if defined(__FMA__)
-    return std::fma(a, b, c);
-#else
-    return a * b + c;  // two roundings; the build forbids contracting them
-#endif
-}
+// The contract's one multiply-add, fused (one rounding) in every build: the
+// kernels fuse in every variant, whatever flags this file is compiled with.
+inline float multiply_add(float a, float b, float c) { return std::fma(a, b, c); }
 
 // dst(i, j) (+)= Σₖ lhs(i, k) · rhs(k, j) in the contract's order, for any
 // element accessors lhs(i, k) and rhs(k, j).

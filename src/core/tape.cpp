@@ -1,5 +1,6 @@
 #include "core/tape.hpp"
 
+#include "core/kernels.hpp"
 #include "core/product.hpp"
 
 #include <algorithm>
@@ -42,29 +43,16 @@ void check_add_bias(const Node& x, const Node& bias) {
                                     shape_of(x.value) + " matrix");
 }
 
+// The passes themselves are vector kernels (core/kernels.hpp). The column
+// sums run over the rows in row order, so the order of additions is fixed.
 void add_bias_forward(const Node& x, const Node& bias, Node& out) {
-    out.value.array() = x.value.array().rowwise() + bias.value.row(0).array();
-}
-
-// Sums each column over the rows in row order, a block of columns at a time,
-// so the order of additions is fixed and the rows are read contiguously.
-void add_column_sums(float* destination, const Matrix& g) {
-    constexpr Eigen::Index block = 16;
-    const Eigen::Index rows = g.rows(), cols = g.cols();
-    for (Eigen::Index j0 = 0; j0 < cols; j0 += block) {
-        const Eigen::Index width = std::min(block, cols - j0);
-        float sums[block] = {};
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const float* row = g.data() + i * cols + j0;
-            for (Eigen::Index j = 0; j < width; ++j) sums[j] += row[j];
-        }
-        for (Eigen::Index j = 0; j < width; ++j) destination[j0 + j] += sums[j];
-    }
+    kernels().add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
 }
 
 void add_bias_backward(Node& x, Node& bias, const Node& out) {
-    if (x.requires_grad) x.grad.array() += out.grad.array();
-    if (bias.requires_grad) add_column_sums(bias.grad.data(), out.grad);
+    if (x.requires_grad) kernels().add_to(x.grad.data(), out.grad.data(), x.grad.size());
+    if (bias.requires_grad)
+        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- relu -------------------------------------------------------------------
@@ -72,19 +60,11 @@ void add_bias_backward(Node& x, Node& bias, const Node& out) {
 // backward: x.grad += x > 0 ? G : 0
 
 void relu_forward(const Node& x, Node& out) {
-    const float* in = x.value.data();
-    float* result = out.value.data();
-    const Eigen::Index size = x.value.size();
-    for (Eigen::Index i = 0; i < size; ++i) result[i] = in[i] < 0.0f ? 0.0f : in[i];
+    kernels().relu_forward(x.value.data(), out.value.data(), x.value.size());
 }
 
 void relu_backward(Node& x, const Node& out) {
-    if (!x.requires_grad) return;
-    const float* in = x.value.data();
-    const float* g = out.grad.data();
-    float* grad = x.grad.data();
-    const Eigen::Index size = x.grad.size();
-    for (Eigen::Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : 0.0f;
+    if (x.requires_grad) kernels().relu_backward(x.value.data(), out.grad.data(), x.grad.data(), x.grad.size());
 }
 
 // ---- leaky_relu -------------------------------------------------------------
@@ -92,19 +72,12 @@ void relu_backward(Node& x, const Node& out) {
 // backward: x.grad += x > 0 ? G : alpha·G
 
 void leaky_relu_forward(const Node& x, float alpha, Node& out) {
-    const float* in = x.value.data();
-    float* result = out.value.data();
-    const Eigen::Index size = x.value.size();
-    for (Eigen::Index i = 0; i < size; ++i) result[i] = in[i] > 0.0f ? in[i] : alpha * in[i];
+    kernels().leaky_relu_forward(x.value.data(), alpha, out.value.data(), x.value.size());
 }
 
 void leaky_relu_backward(Node& x, float alpha, const Node& out) {
-    if (!x.requires_grad) return;
-    const float* in = x.value.data();
-    const float* g = out.grad.data();
-    float* grad = x.grad.data();
-    const Eigen::Index size = x.grad.size();
-    for (Eigen::Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
+    if (x.requires_grad)
+        kernels().leaky_relu_backward(x.value.data(), out.grad.data(), alpha, x.grad.data(), x.grad.size());
 }
 
 }  // namespace

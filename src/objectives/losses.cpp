@@ -1,15 +1,10 @@
 #include "objectives/loss.hpp"
 
-#include <cmath>
+#include "core/exp_log.hpp"
+
 #include <stdexcept>
 
 namespace velora::core {
-
-namespace {
-
-float exponential(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
-
-}  // namespace
 
 void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
                         Eigen::Index target_cols) {
@@ -57,9 +52,10 @@ float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target)
 // grad = (exp(z′) / s − t) / N
 // The shifted logits live in the prediction's gradient, which then becomes the
 // gradient in place: no N×C temporary, only three N-length arrays.
-// Every exponential and logarithm is the double one rounded to single, and
-// every sum runs along the row in order: a vectorised exponential or sum would
-// give a row's results that depend on the vector width and the row's position.
+// The exponentials and logarithms are the engine's own (core/exp_log.hpp), the
+// same bits on every machine, and every sum runs along the row in order: a
+// vectorised sum would give a row's results that depend on the vector width
+// and the row's position.
 float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& logits = prediction->value;
     check_shapes(logits.rows(), logits.cols(), target.rows(), target.cols());
@@ -76,7 +72,7 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
         float sum = 0.0f;
         for (Eigen::Index j = 0; j < cols; ++j) sum = sum + exponential(shifted(i, j));
         row_sum(i) = sum;
-        row_log(i) = static_cast<float>(std::log(static_cast<double>(sum)));
+        row_log(i) = logarithm(sum);
     }
 
     float cross_entropy = 0.0f;

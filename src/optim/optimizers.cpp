@@ -1,5 +1,6 @@
 #include "optim/optimizer.hpp"
 
+#include "core/kernels.hpp"
 #include "core/parallel.hpp"
 
 #include <algorithm>
@@ -70,34 +71,14 @@ void Adam::resume(const std::vector<Node*>& parameters, AdamState state) {
 
 // m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v
 // θ −= ((m / c₁) · lr) / (√(v / c₂) + ε),  cₖ = 1 − βₖᵗ in double, rounded once
-namespace {
-
-struct AdamConstants {
-    float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
-};
-
-// Elements [begin, end) of one parameter. The buffers are distinct; saying so
-// lets the compiler vectorise the pass.
-void adam_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
-                 Eigen::Index begin, Eigen::Index end, const AdamConstants c) {
-    for (Eigen::Index k = begin; k < end; ++k) {
-        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
-        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
-        const float m_hat = m[k] / c.c1;
-        const float v_hat = v[k] / c.c2;
-        // A correctly rounded single-precision root equals the double root rounded to single.
-        theta[k] = theta[k] - (m_hat * c.lr) / (std::sqrt(v_hat) + c.epsilon);
-    }
-}
-
-}  // namespace
-
+// The per-element pass is a vector kernel (core/kernels.hpp).
 void Adam::step() {
     if (step_count < std::numeric_limits<std::int64_t>::max()) ++step_count;
     const std::int64_t t = step_count;
     if (params.empty()) return;
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
+    const auto update = kernels().adam_update;
     const AdamConstants constants{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
@@ -111,7 +92,7 @@ void Adam::step() {
         // pass is split.
         auto piece = [&](std::size_t index) {
             const Eigen::Index begin = static_cast<Eigen::Index>(index) * adam_piece;
-            adam_update(theta, g, m, v, begin, std::min(size, begin + adam_piece), constants);
+            update(theta, g, m, v, begin, std::min(size, begin + adam_piece), constants);
         };
         run_tasks(static_cast<std::size_t>((size + adam_piece - 1) / adam_piece), piece);
     }

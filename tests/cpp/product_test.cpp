@@ -1,16 +1,19 @@
-// The products' summation contract at its root: every kernel path (each tile
-// and remainder shape, one-row products, depths off the block size, the split
-// over threads, strided inputs) gives exactly the bits of the contract's plain
-// scalar loops.
+// The products' summation contract at its root: in every kernel variant this
+// CPU can run, every kernel path (each tile and remainder shape, one-row
+// products, depths off the block size, the split over threads, strided inputs)
+// gives exactly the bits of the contract's plain scalar loops.
+#include "core/kernels.hpp"
 #include "core/product.hpp"
 #include "core/product_reference.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <iomanip>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "test_support.hpp"
@@ -28,10 +31,14 @@ std::string name_of(const Shape& s) {
     return std::to_string(s.rows) + "x" + std::to_string(s.depth) + "x" + std::to_string(s.cols);
 }
 
-class Product : public ::testing::TestWithParam<Shape> {
+class Product : public ::testing::TestWithParam<std::tuple<const Kernels*, Shape>> {
 protected:
     void SetUp() override {
-        const Shape s = GetParam();
+        const Shape s = std::get<Shape>(GetParam());
+        const Kernels& k = *std::get<const Kernels*>(GetParam());
+        product_assign = k.product_assign;
+        product_add_rhs_transposed = k.product_add_rhs_transposed;
+        product_add_lhs_transposed = k.product_add_lhs_transposed;
         std::mt19937 rng(11);
         a = test::random_matrix(s.rows, s.depth, rng);
         b = test::random_matrix(s.depth, s.cols, rng);
@@ -41,6 +48,10 @@ protected:
     }
 
     Matrix a, b, g, a_gradient, b_gradient;
+    // The variant's products, under the names of the engine's.
+    decltype(Kernels::product_assign) product_assign = nullptr;
+    decltype(Kernels::product_add_rhs_transposed) product_add_rhs_transposed = nullptr;
+    decltype(Kernels::product_add_lhs_transposed) product_add_lhs_transposed = nullptr;
 };
 
 // out = a·b, da += g·bᵀ, db += aᵀ·g: the three products of a matmul's rules.
@@ -99,14 +110,18 @@ TEST_P(Product, RowsDoNotDependOnTheirBatch) {
 // Rows and columns around the micro-kernel's 6 / 12 rows and 16 / 32 columns
 // and the tiles' multiples of them; depths around the block of 256 terms;
 // products large enough to be split over threads; K = 0 and empty results.
-INSTANTIATE_TEST_SUITE_P(Shapes, Product,
-                         ::testing::Values(Shape{1, 784, 256}, Shape{1, 600, 200}, Shape{1, 1, 1}, Shape{24, 300, 100},
-                                           Shape{25, 40, 70}, Shape{1, 300, 10}, Shape{2, 5, 33}, Shape{5, 255, 17},
-                                           Shape{6, 256, 16}, Shape{7, 257, 31}, Shape{11, 512, 47}, Shape{12, 513, 32},
-                                           Shape{13, 3, 64}, Shape{64, 1, 3}, Shape{3, 4, 5}, Shape{32, 8, 32},
-                                           Shape{64, 784, 256}, Shape{100, 300, 77}, Shape{97, 129, 130},
-                                           Shape{200, 1000, 300}, Shape{0, 5, 4}, Shape{4, 0, 5}, Shape{4, 5, 0}),
-                         [](const auto& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Product,
+    ::testing::Combine(::testing::ValuesIn(runnable_kernels()),
+                       ::testing::Values(Shape{1, 784, 256}, Shape{1, 600, 200}, Shape{1, 1, 1}, Shape{24, 300, 100},
+                                         Shape{25, 40, 70}, Shape{1, 300, 10}, Shape{2, 5, 33}, Shape{5, 255, 17},
+                                         Shape{6, 256, 16}, Shape{7, 257, 31}, Shape{11, 512, 47}, Shape{12, 513, 32},
+                                         Shape{13, 3, 64}, Shape{64, 1, 3}, Shape{3, 4, 5}, Shape{32, 8, 32},
+                                         Shape{64, 784, 256}, Shape{100, 300, 77}, Shape{97, 129, 130},
+                                         Shape{200, 1000, 300}, Shape{0, 5, 4}, Shape{4, 0, 5}, Shape{4, 5, 0})),
+    [](const auto& info) {
+        return std::string(std::get<const Kernels*>(info.param)->name) + "_" + name_of(std::get<Shape>(info.param));
+    });
 
 // Terms 1e8, then 255 zeros, then 256 ones. In blocks of 256, the first block
 // sums to 1e8 and the second to 256, and the destination then holds 1e8 + 256
@@ -134,7 +149,10 @@ float one_running_sum(const Matrix& terms) {
     return sum;
 }
 
-TEST(ProductContract, AddsBlockSumsToTheDestinationInOrder) {
+class ProductContract : public ::testing::TestWithParam<const Kernels*> {};
+
+TEST_P(ProductContract, AddsBlockSumsToTheDestinationInOrder) {
+    const Kernels& variant = *GetParam();
     const Matrix terms = block_order_terms();
     const Eigen::Index depth = terms.cols();
     const float in_blocks = 1.0e8f + 256.0f;
@@ -151,17 +169,28 @@ TEST(ProductContract, AddsBlockSumsToTheDestinationInOrder) {
         const Matrix terms_by_row = terms.replicate(cols, 1);
 
         Matrix out(rows, cols);
-        product_assign(out, ones, terms_by_column);
+        variant.product_assign(out, ones, terms_by_column);
         EXPECT_TRUE(every_element_is(out, in_blocks)) << "product_assign";
 
         Matrix da = Matrix::Zero(rows, cols);
-        product_add_rhs_transposed(da, ones, terms_by_row);
+        variant.product_add_rhs_transposed(da, ones, terms_by_row);
         EXPECT_TRUE(every_element_is(da, in_blocks)) << "product_add_rhs_transposed";
 
         Matrix db = Matrix::Zero(rows, cols);
-        product_add_lhs_transposed(db, ones.transpose(), terms_by_column);
+        variant.product_add_lhs_transposed(db, ones.transpose(), terms_by_column);
         EXPECT_TRUE(every_element_is(db, in_blocks)) << "product_add_lhs_transposed";
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ProductContract, ::testing::ValuesIn(runnable_kernels()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+// The engine's own products go through the chosen variant: the best this CPU
+// runs, unless BREVIX_KERNELS lowers it (tests/python covers that).
+TEST(KernelChoice, TheEngineUsesTheBestRunnableVariant) {
+    if (std::getenv("BREVIX_KERNELS") != nullptr) GTEST_SKIP() << "BREVIX_KERNELS is set";
+    ASSERT_FALSE(runnable_kernels().empty()) << missing_instructions();
+    EXPECT_EQ(&kernels(), runnable_kernels().front());
 }
 
 }  // namespace

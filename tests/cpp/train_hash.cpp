@@ -1,8 +1,8 @@
 // Trains two small seeded networks, one per loss, with products large enough
 // to run on several threads and every reduction of a training step, and prints
-// a hash of the weights, biases and predictions they end with. Builds for
-// different vector widths (host, host-no-avx512) must print the same line;
-// scripts/test.sh compares them.
+// a hash of the weights, biases and predictions they end with. Every kernel
+// variant (BREVIX_KERNELS=avx512, avx2: 16 and 8 lanes) must print the same
+// line; scripts/test.sh compares them.
 
 #include "core/matrix.hpp"
 #include "core/random.hpp"

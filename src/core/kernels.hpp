@@ -1,0 +1,74 @@
+#pragma once
+
+#include "matrix.hpp"
+
+#include <string>
+#include <vector>
+
+namespace velora {
+
+// The engine's vector kernels. The engine itself is compiled for the baseline
+// every x86-64 CPU has; these few loops, where the time goes, are compiled once
+// per instruction-set variant (src/core/kernels_<variant>.cpp, one source for
+// all) and one variant is chosen at first use, the best this CPU and its
+// operating system can run. Every variant computes the same bits: the products
+// keep the summation contract of core/product.hpp at any vector width, and the
+// elementwise passes are single correctly rounded operations.
+//
+// Adding a kernel: a member here, its definition in core/kernel_variant.hpp,
+// and its address in the table at the end of that file. Adding a variant: a
+// src/core/kernels_<variant>.cpp like the others (and in CMakeLists.txt), its
+// target pragma and lanes in core/kernel_variant.hpp, its table below, and
+// its place and CPU test in core/kernels.cpp.
+
+// Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the bias corrections
+// cₖ = 1 − βₖᵗ, the learning rate and ε.
+struct AdamConstants {
+    float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
+};
+
+struct Kernels {
+    const char* name;  // "avx512", "avx2"
+    // The three products of core/product.hpp.
+    void (*product_assign)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
+    void (*product_add_rhs_transposed)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
+                                       const Eigen::Ref<const Matrix>& rhs);
+    void (*product_add_lhs_transposed)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
+                                       const Eigen::Ref<const Matrix>& rhs);
+    // Adam's update of elements [begin, end) of one parameter, its gradient and moments.
+    void (*adam_update)(float* theta, const float* gradient, float* first, float* second, Eigen::Index begin,
+                        Eigen::Index end, const AdamConstants& constants);
+    // The tape's elementwise passes (core/tape.cpp states their rules), on
+    // contiguous row-major data: out = x + bias in every row; destination +=
+    // the column sums of g; target += addend; the rectifiers' forward and
+    // backward rules.
+    void (*add_bias)(const float* x, const float* bias, float* out, Eigen::Index rows, Eigen::Index cols);
+    void (*add_column_sums)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols);
+    void (*add_to)(float* target, const float* addend, Eigen::Index size);
+    void (*relu_forward)(const float* in, float* out, Eigen::Index size);
+    void (*relu_backward)(const float* in, const float* g, float* grad, Eigen::Index size);
+    void (*leaky_relu_forward)(const float* in, float alpha, float* out, Eigen::Index size);
+    void (*leaky_relu_backward)(const float* in, const float* g, float alpha, float* grad, Eigen::Index size);
+};
+
+// Every variant of the build, best first.
+extern const Kernels avx512_kernels;
+extern const Kernels avx2_kernels;
+
+// What this CPU lacks to run the engine at all (AVX2 and FMA, with the
+// operating system saving the vector registers), as a sentence; empty when it
+// has everything. Executes only CPUID and XGETBV.
+std::string missing_instructions();
+
+// The variants this CPU and its operating system can run, best first.
+std::vector<const Kernels*> runnable_kernels();
+
+// The kernels in use, chosen at the first call: the best runnable variant, or
+// the best one no better than BREVIX_KERNELS names (avx512, avx2, in either
+// case; unset or empty: no limit). With
+// BREVIX_VERBOSE set to a value other than 0, the choice is written once to
+// standard error. Throws std::runtime_error when this CPU cannot run the
+// engine, std::invalid_argument for a BREVIX_KERNELS it does not know.
+const Kernels& kernels();
+
+}  // namespace velora
