@@ -1,0 +1,106 @@
+"""Every Python snippet in the manual and the README runs as written, each in a fresh interpreter
+in an empty folder, and prints what the page says it prints.
+
+Markers, each an HTML comment on the line before a fenced block (invisible on the page):
+<!-- output --> before a `text` block: the exact standard output of the Python block above it;
+<!-- no-run --> before a `python` block: shown, not run (say why in the prose)."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import brevix
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+FENCE = re.compile(r"^```(\w*)\s*$")
+MARKER = re.compile(r"^<!-- (output|no-run) -->$")
+
+
+@dataclass
+class Block:
+    page: Path
+    line: int
+    language: str
+    marker: str | None
+    text: str
+    output: "Block | None" = None
+
+    @property
+    def name(self):
+        return f"{self.page.relative_to(ROOT)}:{self.line}"
+
+
+def fenced_blocks(page):
+    """The page's fenced blocks in order, each with the marker on the line before it."""
+    lines = page.read_text(encoding="utf-8").splitlines()
+    blocks, index = [], 0
+    while index < len(lines):
+        opening = FENCE.match(lines[index])
+        if not opening:
+            index += 1
+            continue
+        closing = next(i for i in range(index + 1, len(lines)) if lines[i].startswith("```"))
+        marker = MARKER.match(lines[index - 1]) if index else None
+        body = "\n".join(lines[index + 1 : closing]) + "\n"
+        blocks.append(Block(page, index + 1, opening.group(1), marker and marker.group(1), body))
+        index = closing + 1
+    return blocks
+
+
+def python_snippets():
+    """The Python blocks to run, each with the output block that follows it, if any."""
+    snippets = []
+    for page in PAGES:
+        for block in fenced_blocks(page):
+            if block.language == "python" and block.marker != "no-run":
+                snippets.append(block)
+            elif block.marker == "output":
+                assert snippets and snippets[-1].page == page, f"{block.name}: output without a snippet"
+                snippets[-1].output = block
+    return snippets
+
+
+SNIPPETS = python_snippets()
+
+
+def test_the_pages_hold_snippets_and_shown_outputs():
+    pages = {snippet.page.name for snippet in SNIPPETS}
+    assert {"README.md", "index.md", "saving.md", "sklearn.md"} <= pages
+    assert sum(snippet.output is not None for snippet in SNIPPETS) >= 2
+
+
+@pytest.mark.parametrize("snippet", SNIPPETS, ids=lambda snippet: snippet.name)
+def test_snippet_runs_as_written(tmp_path, snippet):
+    env = dict(os.environ)
+    # The brevix and packages these tests import, whether installed or from a build folder.
+    module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
+    package_dir = importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0]
+    package_parent = os.path.dirname(os.path.abspath(package_dir))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, package_parent, env.get("PYTHONPATH")]))
+    result = subprocess.run(
+        [sys.executable, "-c", snippet.text],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=600,
+    )
+    assert result.returncode == 0, f"{snippet.name} failed:\n{result.stdout}{result.stderr}"
+    if snippet.output is not None:
+        assert result.stdout == snippet.output.text, f"{snippet.name} printed other lines than its page shows"
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: str(page.relative_to(ROOT)))
+def test_cpp_snippets_are_included_from_the_built_example(page):
+    # The test command compiles and runs examples/cpp, so a C++ or CMake block must come from there.
+    for block in fenced_blocks(page):
+        if block.language in ("cpp", "cmake"):
+            lines = block.text.strip().splitlines()
+            assert all(line.startswith('--8<-- "examples/cpp/') for line in lines), block.name
