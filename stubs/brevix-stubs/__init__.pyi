@@ -704,7 +704,8 @@ class Model:
         predicts and trains on bit for bit like this one. The file is written under a short
         temporary name in path's folder, flushed to the disk and renamed over path, so path always
         names a whole file. A replaced file keeps its permissions; a symbolic link is followed and
-        the file it leads to replaced. Reading it runs no code; its layout is in the README.
+        the file it leads to replaced. Reading it runs no code; its layout is on the manual's page
+        "The file format".
 
         Args:
             path: Where to write, a str or os.PathLike.

@@ -90,7 +90,7 @@ def test_example(tmp_path, script, options, images, extras, check):
     package_dir = importlib.util.find_spec("brevix_sklearn").submodule_search_locations[0]
     package_parent = os.path.dirname(os.path.abspath(package_dir))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, package_parent, env.get("PYTHONPATH")]))
-    # Run from tmp_path, so the images are reported relative to it, as the README shows them.
+    # Run from tmp_path, so the images are reported relative to it, as the manual shows them.
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *options, "--out", "out"],
         cwd=tmp_path,
