@@ -37,13 +37,15 @@ count() {
   total_skipped=$((total_skipped + ${4:-0}))
 }
 
-# stage NAME PREREQUISITES FUNCTION: PREREQUISITES is a space-separated list of earlier stage names.
+# stage NAME PREREQUISITES FUNCTION [COUNTER]: PREREQUISITES is a comma-separated list of earlier
+# stages' names; COUNTER (count_ctest or count_pytest) reads a suite's counts from the stage's log.
 stage() {
-  local name=$1 prerequisites=$2 function=$3 log="$logs/$3.log" begin=$SECONDS status notes
+  local name=$1 function=$3 counter=${4:-} log="$logs/$3.log" begin=$SECONDS status notes needs
+  IFS=',' read -ra needs <<<"$2"
   stage_names+=("$name")
   stage_notes="$logs/$function.notes"
   : >"$stage_notes"
-  for prerequisite in $prerequisites; do
+  for prerequisite in "${needs[@]}"; do
     if [ "${stage_result[$prerequisite]:-}" != passed ]; then
       stage_result[$name]=skipped
       printf '%-24s skipped  (needs %s)\n' "$name" "$prerequisite"
@@ -55,6 +57,10 @@ stage() {
     "$function"
   ) >"$log" 2>&1
   status=$?
+  if [ -n "$counter" ]; then
+    "$counter" "$name" "$log"
+    note "${suite_counts[$name]}"
+  fi
   notes=$(sed 's/; $//' "$stage_notes")
   if [ $status -eq 0 ]; then
     stage_result[$name]=passed
@@ -246,22 +252,16 @@ stage "set-up" "" set_up
 # shellcheck disable=SC1091
 [ -f .venv/bin/activate ] && . .venv/bin/activate
 stage "style" "set-up" style
-stage "C++ tests" "set-up" cpp_tests
-[ -f "$logs/cpp_tests.log" ] && count_ctest "C++ tests" "$logs/cpp_tests.log"
+stage "C++ tests" "set-up" cpp_tests count_ctest
 stage "kernel variants" "C++ tests" kernel_variants
-stage "sanitizers" "set-up" sanitizers
-[ -f "$logs/sanitizers.log" ] && count_ctest "sanitizers" "$logs/sanitizers.log"
+stage "sanitizers" "set-up" sanitizers count_ctest
 stage "wheel and sdist" "set-up" wheel
 stage "wheel on emulated CPUs" "wheel and sdist" wheel_runs
 stage "wheel into .venv" "wheel and sdist" install_wheel
-stage "Python tests" "wheel into .venv" python_tests
-[ -f "$logs/python_tests.log" ] && count_pytest "Python tests" "$logs/python_tests.log"
-stage "stubs and mypy" "wheel into .venv" stubs_and_mypy
-[ -f "$logs/stubs_and_mypy.log" ] && count_pytest "stubs and mypy" "$logs/stubs_and_mypy.log"
-stage "examples" "wheel into .venv" examples
-[ -f "$logs/examples.log" ] && count_pytest "examples" "$logs/examples.log"
-stage "manual snippets" "wheel into .venv" snippets
-[ -f "$logs/snippets.log" ] && count_pytest "manual snippets" "$logs/snippets.log"
+stage "Python tests" "wheel into .venv" python_tests count_pytest
+stage "stubs and mypy" "wheel into .venv" stubs_and_mypy count_pytest
+stage "examples" "wheel into .venv" examples count_pytest
+stage "manual snippets" "wheel into .venv" snippets count_pytest
 stage "manual site" "set-up" manual
 stage "C++ example" "C++ tests" cpp_example
 
