@@ -84,11 +84,14 @@ count_pytest() {
 }
 pytest_number() { grep -oE "[0-9]+ $1\b" <<<"$2" | grep -oE '^[0-9]+' || echo 0; }
 
-# ctest's "95% tests passed, 2 tests failed out of 40" as counts.
+# ctest's closing line, "100% tests passed out of 40" or "95% tests passed, 2 tests failed out of
+# 40", as counts.
 count_ctest() {
-  local suite=$1 log=$2 failed total
-  read -r failed total < <(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$log" | tail -n 1)
-  count "$suite" $((${total:-0} - ${failed:-0})) "${failed:-0}"
+  local suite=$1 log=$2 summary failed total
+  summary=$(grep -E 'tests passed.* out of [0-9]+' "$log" | tail -n 1)
+  failed=$(grep -oE '[0-9]+ tests failed' <<<"$summary" | grep -oE '^[0-9]+' || echo 0)
+  total=$(grep -oE 'out of [0-9]+' <<<"$summary" | grep -oE '[0-9]+$' || echo 0)
+  count "$suite" $((total - failed)) "$failed"
 }
 
 # ---- Set-up --------------------------------------------------------------------------------------
