@@ -230,7 +230,10 @@ stubs_and_mypy() { python -m pytest -q tests/python/test_stubs.py; }
 examples() { python -m pytest -q tests/python/test_examples.py; }
 snippets() { python -m pytest -q tests/python/test_docs_snippets.py; }
 
-manual() { mkdocs build --strict --site-dir $out/site; }
+manual() {
+  mkdocs build --strict --site-dir $out/site
+  note "$(find $out/site -mindepth 2 -name index.html | wc -l) pages and the home page"
+}
 
 cpp_example() {
   # The C++ tests' build already holds the engine: install it into a prefix of its own, then build
