@@ -223,23 +223,9 @@ Index tile_rows_for(Index rows) {
 // handing out its tiles costs more than it saves.
 constexpr double min_parallel_multiply_adds = 1 << 20;
 
-// A product of a few rows is bound by streaming its right operand from cache,
-// not by its multiply-adds: once that operand is large, its column halves go to
-// different threads, so each half streams from its own core's cache.
-constexpr double min_shared_stream_floats = 1 << 17;
-
-bool streams_large_rhs(Index rows, Index cols, Index depth) {
-    return rows <= 2 * micro_rows &&
-           static_cast<double>(cols) * static_cast<double>(depth) >= min_shared_stream_floats;
-}
-
-bool enough_multiply_adds(Index rows, Index cols, Index depth) {
+bool worth_sharing(Index rows, Index cols, Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) >=
            min_parallel_multiply_adds;
-}
-
-bool worth_sharing(Index rows, Index cols, Index depth) {
-    return enough_multiply_adds(rows, cols, depth) || streams_large_rhs(rows, cols, depth);
 }
 
 // Products with few row tiles get narrower column tiles, so that they too are
@@ -250,8 +236,6 @@ Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
     if (!worth_sharing(rows, cols, depth)) return width;
-    if (!enough_multiply_adds(rows, cols, depth))  // shared for its stream: halves
-        return std::min(width, ((cols + 1) / 2 + micro_cols - 1) / micro_cols * micro_cols);
     while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
     return width;
 }
