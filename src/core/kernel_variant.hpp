@@ -152,6 +152,9 @@ Lanes::Vector layer_output(Lanes::Vector x, const float* bias, const LayerOutput
     return affine;
 }
 
+// Columns rounded up to whole slivers.
+Index padded_cols(Index cols) { return (cols + micro_cols - 1) / micro_cols * micro_cols; }
+
 // ---- micro-kernel -------------------------------------------------------------
 
 // One depth block of a rows × (vectors · width) piece of the destination:
@@ -290,6 +293,7 @@ struct Product {
     Operand lhs, rhs;
     bool accumulate;
     const LayerOutput* output;  // a layer's bias and activation, or none
+    const float* packed_whole;  // the right operand as pack_weights packed it, or null
     Index tile_rows = tile_rows_for(rows);
     Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth);
 
@@ -305,6 +309,7 @@ struct Product {
         const bool rhs_in_place = reads_rhs_in_place();
         // Read in place, whole slivers only; a last, partial one is packed.
         const Index in_place_cols = rhs_in_place ? tile_width / micro_cols * micro_cols : 0;
+        const bool packed_ahead = packed_whole != nullptr && !rhs_in_place;
         for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
             const Index block = std::min(product_depth_block, depth - k0);
             const bool add_to_dst = accumulate || k0 > 0;
@@ -317,7 +322,11 @@ struct Product {
                 piece_output.bias = output->bias + col + j;
                 return &piece_output;
             };
-            if (in_place_cols < tile_width)
+            // The sliver at tile column j is at slivers + (j - in_place_cols) * block.
+            const float* slivers = packed_rhs;
+            if (packed_ahead)
+                slivers = packed_whole + k0 * padded_cols(cols) + col * block;
+            else if (in_place_cols < tile_width)
                 pack_rhs(packed_rhs, rhs, k0, block, col + in_place_cols, tile_width - in_place_cols);
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
@@ -339,7 +348,7 @@ struct Product {
                 for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
-                    const float* sliver = packed_rhs + (j - in_place_cols) * block;
+                    const float* sliver = slivers + (j - in_place_cols) * block;
                     kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver, micro_cols,
                                                                      dst_panel + j, dst_stride, width, add_to_dst,
                                                                      output_at(j));
@@ -379,24 +388,40 @@ Operand as_is(const Eigen::Ref<const Matrix>& m) { return {m.data(), m.outerStri
 Operand transposed(const Eigen::Ref<const Matrix>& m) { return {m.data(), 1, m.outerStride()}; }
 
 void variant_product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
-    Product{dst.data(), dst.cols(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false, nullptr}.run();
+    Product{dst.data(), dst.cols(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false, nullptr, nullptr}
+        .run();
 }
 
 void variant_product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
-                                  const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output) {
-    Product{dst.data(), dst.outerStride(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false, &output}
+                                  const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
+                                  const float* packed_rhs) {
+    Product{dst.data(), dst.outerStride(), lhs.rows(), rhs.cols(), lhs.cols(),
+            as_is(lhs), as_is(rhs),        false,      &output,    packed_rhs}
         .run();
+}
+
+// Every depth block's slivers across all the columns, one block after the
+// other: the sliver of columns [j, j + micro_cols) of the block starting at k0
+// is at k0 · padded_cols(cols) + j · (the block's depth).
+Index packed_floats(Index depth, Index cols) { return depth * padded_cols(cols); }
+
+void pack_weights(float* packed, const Eigen::Ref<const Matrix>& rhs) {
+    for (Index k0 = 0; k0 < rhs.rows(); k0 += product_depth_block)
+        pack_rhs(packed + k0 * padded_cols(rhs.cols()), as_is(rhs), k0, std::min(product_depth_block, rhs.rows() - k0),
+                 0, rhs.cols());
 }
 
 void variant_product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
                                         const Eigen::Ref<const Matrix>& rhs) {
-    Product{dst.data(), dst.cols(), lhs.rows(), rhs.rows(), lhs.cols(), as_is(lhs), transposed(rhs), true, nullptr}
+    Product{dst.data(), dst.cols(),      lhs.rows(), rhs.rows(), lhs.cols(),
+            as_is(lhs), transposed(rhs), true,       nullptr,    nullptr}
         .run();
 }
 
 void variant_product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
                                         const Eigen::Ref<const Matrix>& rhs) {
-    Product{dst.data(), dst.cols(), lhs.cols(), rhs.cols(), lhs.rows(), transposed(lhs), as_is(rhs), true, nullptr}
+    Product{dst.data(),      dst.cols(), lhs.cols(), rhs.cols(), lhs.rows(),
+            transposed(lhs), as_is(rhs), true,       nullptr,    nullptr}
         .run();
 }
 
@@ -471,6 +496,8 @@ void leaky_relu_backward(const float* __restrict in, const float* __restrict g, 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &variant_product_assign,
                                          &variant_product_assign_layer,
+                                         &packed_floats,
+                                         &pack_weights,
                                          &variant_product_add_rhs_transposed,
                                          &variant_product_add_lhs_transposed,
                                          &adam_update,

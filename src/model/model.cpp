@@ -97,6 +97,7 @@ std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& lea
 // layer is one product that adds its bias and applies its rectifier in its
 // last write (the same bits as the tape's three passes), the first reads the
 // caller's rows where they lie and the last writes straight into the result.
+// Packing the weights ahead changes where the products read them, not the bits.
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
@@ -105,6 +106,10 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     if (!steps || steps->empty()) return predict_through_tape(X);
     const Eigen::Index n = X.rows();
     Matrix result(n, steps->back().dense->output_size());
+    // Every block would pack each layer's weights again; packed once, they serve all.
+    std::vector<PackedWeights> packed;
+    if (n > predict_block_rows)
+        for (const LayerStep& step : *steps) packed.emplace_back(step.dense->get_weights());
     Matrix between[2];  // one layer's output, the next one's input
     for (Eigen::Index start = 0; start < n; start += predict_block_rows) {
         const Eigen::Index rows = std::min(predict_block_rows, n - start);
@@ -115,10 +120,13 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
             if (!last) resize_matrix(output, rows, step.dense->output_size());
             const Eigen::Ref<Matrix> destination =
                 last ? Eigen::Ref<Matrix>(result.middleRows(start, rows)) : Eigen::Ref<Matrix>(output);
+            const PackedWeights* weights = packed.empty() ? nullptr : &packed[s];
             if (s == 0)
-                product_assign_layer(destination, X.middleRows(start, rows), step.dense->get_weights(), step.output);
+                product_assign_layer(destination, X.middleRows(start, rows), step.dense->get_weights(), step.output,
+                                     weights);
             else
-                product_assign_layer(destination, between[(s + 1) % 2], step.dense->get_weights(), step.output);
+                product_assign_layer(destination, between[(s + 1) % 2], step.dense->get_weights(), step.output,
+                                     weights);
         }
     }
     return result;
