@@ -55,6 +55,12 @@ struct Lanes {
     static Vector broadcast(float x) { return _mm512_set1_ps(x); }
     static Vector multiply_add(Vector a, Vector b, Vector c) { return _mm512_fmadd_ps(a, b, c); }
     static Vector add(Vector a, Vector b) { return _mm512_add_ps(a, b); }
+    // x < 0 ? +0 : x and x > 0 ? x : alpha·x, by compare and select, as the
+    // scalar rules read (NaN and −0 go through unchanged by the first).
+    static Vector relu(Vector x) { return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, zero(), _CMP_LT_OQ), x, zero()); }
+    static Vector leaky_relu(Vector x, Vector alpha) {
+        return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, zero(), _CMP_GT_OQ), _mm512_mul_ps(alpha, x), x);
+    }
 };
 // 12 rows × 2 vectors: 24 accumulators, two loaded vectors and a broadcast fill
 // 27 of the 32 registers.
@@ -70,6 +76,12 @@ struct Lanes {
     static Vector broadcast(float x) { return _mm256_set1_ps(x); }
     static Vector multiply_add(Vector a, Vector b, Vector c) { return _mm256_fmadd_ps(a, b, c); }
     static Vector add(Vector a, Vector b) { return _mm256_add_ps(a, b); }
+    // x < 0 ? +0 : x and x > 0 ? x : alpha·x, by compare and select, as the
+    // scalar rules read (NaN and −0 go through unchanged by the first).
+    static Vector relu(Vector x) { return _mm256_blendv_ps(x, zero(), _mm256_cmp_ps(x, zero(), _CMP_LT_OQ)); }
+    static Vector leaky_relu(Vector x, Vector alpha) {
+        return _mm256_blendv_ps(_mm256_mul_ps(alpha, x), x, _mm256_cmp_ps(x, zero(), _CMP_GT_OQ));
+    }
 };
 // 6 rows × 2 vectors: 12 accumulators of the 16 registers.
 constexpr int micro_rows = 6;
@@ -116,18 +128,47 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
     }
 }
 
+// ---- a layer's output ----
+// The bias and activation of core/product.hpp's LayerOutput, applied to a
+// finished element, or to `width` finished elements whose biases start at `bias`.
+
+float layer_output(float x, float bias, const LayerOutput& output) {
+    const float affine = x + bias;
+    switch (output.activation) {
+        case Activation::relu: return affine < 0.0f ? 0.0f : affine;
+        case Activation::leaky_relu: return affine > 0.0f ? affine : output.alpha * affine;
+        case Activation::none: break;
+    }
+    return affine;
+}
+
+Lanes::Vector layer_output(Lanes::Vector x, const float* bias, const LayerOutput& output) {
+    const Lanes::Vector affine = Lanes::add(x, Lanes::load(bias));
+    switch (output.activation) {
+        case Activation::relu: return Lanes::relu(affine);
+        case Activation::leaky_relu: return Lanes::leaky_relu(affine, Lanes::broadcast(output.alpha));
+        case Activation::none: break;
+    }
+    return affine;
+}
+
+// Columns rounded up to whole slivers.
+Index padded_cols(Index cols) { return (cols + micro_cols - 1) / micro_cols * micro_cols; }
+
 // ---- micro-kernel -------------------------------------------------------------
 
 // One depth block of a rows × (vectors · width) piece of the destination:
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
+// With `output` (the last depth block of a layer's product), the element's bias
+// and activation are applied before it is stored; its bias pointer is the piece's.
 // The left operand is read where it lies, element (r, k) at lhs[r * stride + k],
 // or at lhs[k * stride + r] when `lhs_transposed`. The right operand's row k
 // starts at rhs[k * rhs_stride]: a packed sliver, or the operand itself where
 // its rows are contiguous.
 template <int rows, int vectors, bool lhs_transposed>
 void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, float* dst,
-                  Index dst_stride, Index cols, bool accumulate) {
+                  Index dst_stride, Index cols, bool accumulate, const LayerOutput* output) {
     using Vector = Lanes::Vector;
     constexpr int width = Lanes::width;
     Vector sum[rows][vectors];
@@ -159,7 +200,8 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
             for (int v = 0; v < vectors; ++v) {
                 float* target = dst + r * dst_stride + v * width;
                 const Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
-                Lanes::store(target, Lanes::add(before, sum[r][v]));
+                const Vector value = Lanes::add(before, sum[r][v]);
+                Lanes::store(target, output ? layer_output(value, output->bias + v * width, *output) : value);
             }
         return;
     }
@@ -170,11 +212,15 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) Lanes::store(spilled + v * width, sum[r][v]);
         float* target = dst + r * dst_stride;
-        for (Index j = 0; j < cols; ++j) target[j] = (accumulate ? target[j] : 0.0f) + spilled[j];
+        for (Index j = 0; j < cols; ++j) {
+            const float value = (accumulate ? target[j] : 0.0f) + spilled[j];
+            target[j] = output ? layer_output(value, output->bias[j], *output) : value;
+        }
     }
 }
 
-using MicroKernel = void (*)(Index, const float*, Index, const float*, Index, float*, Index, Index, bool);
+using MicroKernel = void (*)(Index, const float*, Index, const float*, Index, float*, Index, Index, bool,
+                             const LayerOutput*);
 
 template <bool lhs_transposed, int rows, int... vectors>
 constexpr auto kernel_row(std::integer_sequence<int, vectors...>) {
@@ -246,6 +292,8 @@ struct Product {
     Index rows, cols, depth;
     Operand lhs, rhs;
     bool accumulate;
+    const LayerOutput* output;  // a layer's bias and activation, or none
+    const float* packed_whole;  // the right operand as pack_weights packed it, or null
     Index tile_rows = tile_rows_for(rows);
     Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth);
 
@@ -261,10 +309,24 @@ struct Product {
         const bool rhs_in_place = reads_rhs_in_place();
         // Read in place, whole slivers only; a last, partial one is packed.
         const Index in_place_cols = rhs_in_place ? tile_width / micro_cols * micro_cols : 0;
+        const bool packed_ahead = packed_whole != nullptr && !rhs_in_place;
         for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
             const Index block = std::min(product_depth_block, depth - k0);
             const bool add_to_dst = accumulate || k0 > 0;
-            if (in_place_cols < tile_width)
+            const bool last_block = k0 + block == depth;
+            // The layer's output, for the piece of columns starting at tile column j.
+            LayerOutput piece_output{};
+            auto output_at = [&](Index j) -> const LayerOutput* {
+                if (!output || !last_block) return nullptr;
+                piece_output = *output;
+                piece_output.bias = output->bias + col + j;
+                return &piece_output;
+            };
+            // The sliver at tile column j is at slivers + (j - in_place_cols) * block.
+            const float* slivers = packed_rhs;
+            if (packed_ahead)
+                slivers = packed_whole + k0 * padded_cols(cols) + col * block;
+            else if (in_place_cols < tile_width)
                 pack_rhs(packed_rhs, rhs, k0, block, col + in_place_cols, tile_width - in_place_cols);
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
@@ -276,18 +338,20 @@ struct Product {
                     if (height == 1)
                         for (; j + wide_cols <= tile_width; j += wide_cols)
                             wide_kernels[lhs_transposed](block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride,
-                                                         dst_panel + j, dst_stride, wide_cols, add_to_dst);
+                                                         dst_panel + j, dst_stride, wide_cols, add_to_dst,
+                                                         output_at(j));
                     for (; j + micro_cols <= tile_width; j += micro_cols)
                         kernels[lhs_transposed][height - 1][micro_vectors - 1](
                             block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride, dst_panel + j, dst_stride,
-                            micro_cols, add_to_dst);
+                            micro_cols, add_to_dst, output_at(j));
                 }
                 for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
-                    const float* sliver = packed_rhs + (j - in_place_cols) * block;
+                    const float* sliver = slivers + (j - in_place_cols) * block;
                     kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver, micro_cols,
-                                                                     dst_panel + j, dst_stride, width, add_to_dst);
+                                                                     dst_panel + j, dst_stride, width, add_to_dst,
+                                                                     output_at(j));
                 }
             }
         }
@@ -302,8 +366,12 @@ struct Product {
     void run() {
         if (rows == 0 || cols == 0) return;
         if (depth == 0) {
-            if (!accumulate)
-                for (Index i = 0; i < rows; ++i) std::fill(dst + i * dst_stride, dst + i * dst_stride + cols, 0.0f);
+            for (Index i = 0; i < rows; ++i) {
+                float* row = dst + i * dst_stride;
+                if (!accumulate) std::fill(row, row + cols, 0.0f);
+                if (output)
+                    for (Index j = 0; j < cols; ++j) row[j] = layer_output(row[j], output->bias[j], *output);
+            }
             return;
         }
         const Index tiles = row_tiles() * col_tiles();
@@ -320,17 +388,41 @@ Operand as_is(const Eigen::Ref<const Matrix>& m) { return {m.data(), m.outerStri
 Operand transposed(const Eigen::Ref<const Matrix>& m) { return {m.data(), 1, m.outerStride()}; }
 
 void variant_product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
-    Product{dst.data(), dst.cols(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false}.run();
+    Product{dst.data(), dst.cols(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs), false, nullptr, nullptr}
+        .run();
+}
+
+void variant_product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
+                                  const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
+                                  const float* packed_rhs) {
+    Product{dst.data(), dst.outerStride(), lhs.rows(), rhs.cols(), lhs.cols(),
+            as_is(lhs), as_is(rhs),        false,      &output,    packed_rhs}
+        .run();
+}
+
+// Every depth block's slivers across all the columns, one block after the
+// other: the sliver of columns [j, j + micro_cols) of the block starting at k0
+// is at k0 · padded_cols(cols) + j · (the block's depth).
+Index packed_floats(Index depth, Index cols) { return depth * padded_cols(cols); }
+
+void pack_weights(float* packed, const Eigen::Ref<const Matrix>& rhs) {
+    for (Index k0 = 0; k0 < rhs.rows(); k0 += product_depth_block)
+        pack_rhs(packed + k0 * padded_cols(rhs.cols()), as_is(rhs), k0, std::min(product_depth_block, rhs.rows() - k0),
+                 0, rhs.cols());
 }
 
 void variant_product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
                                         const Eigen::Ref<const Matrix>& rhs) {
-    Product{dst.data(), dst.cols(), lhs.rows(), rhs.rows(), lhs.cols(), as_is(lhs), transposed(rhs), true}.run();
+    Product{dst.data(), dst.cols(),      lhs.rows(), rhs.rows(), lhs.cols(),
+            as_is(lhs), transposed(rhs), true,       nullptr,    nullptr}
+        .run();
 }
 
 void variant_product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
                                         const Eigen::Ref<const Matrix>& rhs) {
-    Product{dst.data(), dst.cols(), lhs.cols(), rhs.cols(), lhs.rows(), transposed(lhs), as_is(rhs), true}.run();
+    Product{dst.data(),      dst.cols(), lhs.cols(), rhs.cols(), lhs.rows(),
+            transposed(lhs), as_is(rhs), true,       nullptr,    nullptr}
+        .run();
 }
 
 // ---- Adam's update ------------------------------------------------------------
@@ -403,6 +495,9 @@ void leaky_relu_backward(const float* __restrict in, const float* __restrict g, 
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &variant_product_assign,
+                                         &variant_product_assign_layer,
+                                         &packed_floats,
+                                         &pack_weights,
                                          &variant_product_add_rhs_transposed,
                                          &variant_product_add_lhs_transposed,
                                          &adam_update,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matrix.hpp"
+#include "product.hpp"
 
 #include <string>
 #include <vector>
@@ -29,8 +30,16 @@ struct AdamConstants {
 
 struct Kernels {
     const char* name;  // "avx512", "avx2"
-    // The three products of core/product.hpp.
+    // The products of core/product.hpp.
     void (*product_assign)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
+    // packed_rhs: rhs as pack_weights packed it, or null.
+    void (*product_assign_layer)(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
+                                 const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
+                                 const float* packed_rhs);
+    // A right operand of depth × cols packed whole, as the products read it,
+    // into packed_floats(depth, cols) floats.
+    Eigen::Index (*packed_floats)(Eigen::Index depth, Eigen::Index cols);
+    void (*pack_weights)(float* packed, const Eigen::Ref<const Matrix>& rhs);
     void (*product_add_rhs_transposed)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
                                        const Eigen::Ref<const Matrix>& rhs);
     void (*product_add_lhs_transposed)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,

@@ -8,6 +8,16 @@ void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eige
     kernels().product_assign(dst, lhs, rhs);
 }
 
+void product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
+                          const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output, const PackedWeights* packed) {
+    kernels().product_assign_layer(dst, lhs, rhs, output, packed ? packed->data() : nullptr);
+}
+
+PackedWeights::PackedWeights(const Eigen::Ref<const Matrix>& weights)
+    : floats_(static_cast<std::size_t>(kernels().packed_floats(weights.rows(), weights.cols()))) {
+    kernels().pack_weights(floats_.data(), weights);
+}
+
 void product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs) {
     kernels().product_add_rhs_transposed(dst, lhs, rhs);
 }

@@ -2,6 +2,8 @@
 
 #include "matrix.hpp"
 
+#include <vector>
+
 namespace velora {
 
 // Every matrix product of the engine goes through these three, so that how a
@@ -25,6 +27,35 @@ constexpr Eigen::Index product_depth_block = 256;
 
 // dst = lhs * rhs, dst already shaped lhs.rows() x rhs.cols().
 void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
+// A dense layer's forward pass in one product, for prediction:
+// dst = activation(lhs * rhs + bias), each element's sum by the contract, then
+// the bias and the activation applied in the product's last write, each by the
+// rule of its own pass in core/tape.cpp (x + bias(j); x < 0 ? +0 : x;
+// x > 0 ? x : alpha·x), so the result has the bits of the three passes.
+enum class Activation { none, relu, leaky_relu };
+struct LayerOutput {
+    const float* bias;  // one per column of dst
+    Activation activation;
+    float alpha;  // leaky_relu's slope
+};
+// With `packed`, rhs packed ahead (below) is read from there.
+class PackedWeights;
+void product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
+                          const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
+                          const PackedWeights* packed = nullptr);
+
+// A right operand packed once, as the kernels read it, for many products by
+// the same weights: a prediction of many rows would otherwise pack each
+// layer's weights again for every block of rows. Holds a copy: changing the
+// weights afterwards does not change it.
+class PackedWeights {
+public:
+    explicit PackedWeights(const Eigen::Ref<const Matrix>& weights);
+    const float* data() const { return floats_.data(); }
+
+private:
+    std::vector<float> floats_;
+};
 // dst += lhs * rhsᵀ  (the left factor's gradient of a product)
 void product_add_rhs_transposed(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
 // dst += lhsᵀ * rhs  (the right factor's gradient of a product)

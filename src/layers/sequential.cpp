@@ -79,6 +79,12 @@ std::vector<Node*> Sequential::parameters() {
     return result;
 }
 
+std::vector<core::Layer*> Sequential::leaves() {
+    std::vector<core::Layer*> result;
+    for_each_leaf([&](core::Layer& layer) { result.push_back(&layer); });
+    return result;
+}
+
 std::vector<core::Layer*> Sequential::all_layers() {
     std::vector<core::Layer*> result{this};
     std::unordered_set<core::Layer*> seen{this};

@@ -33,6 +33,9 @@ public:
     // This container and every layer nested in it, each once, every container
     // before its members.
     std::vector<core::Layer*> all_layers();
+    // The layers that are not containers, in the order a forward pass runs
+    // them, a layer used at several places at each.
+    std::vector<core::Layer*> leaves();
 
     // Refuses, with std::invalid_argument, data of `width` features that the
     // layers cannot take, naming the layer (counted from 1 in the order the

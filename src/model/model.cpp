@@ -1,13 +1,17 @@
 #include "model/model.hpp"
 
 #include "core/parallel.hpp"
+#include "core/product.hpp"
 #include "core/random.hpp"
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
 #include "model/shuffle.hpp"
 
 #include <algorithm>
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -55,20 +59,86 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
     hand_parameters_to_optimizer();
 }
 
+namespace {
+
 // Large inputs go through the network a block of rows at a time: each row's
 // output depends on that row alone, and blocks keep the intermediate results in
 // cache instead of faulting in fresh pages for every layer of a huge batch.
+constexpr Eigen::Index predict_block_rows = 512;
+
+// One dense layer of a prediction, with the activation that follows it.
+struct LayerStep {
+    const layers::DenseLayer* dense;
+    LayerOutput output;
+};
+
+// The network as dense layers, each with the rectifier that follows it, or
+// nothing when it holds any other layer, or an activation that follows no
+// dense layer.
+std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& leaves) {
+    std::vector<LayerStep> steps;
+    for (Layer* layer : leaves) {
+        const bool follows_dense = !steps.empty() && steps.back().output.activation == Activation::none;
+        if (auto* dense = dynamic_cast<const layers::DenseLayer*>(layer))
+            steps.push_back({dense, {dense->get_bias().data(), Activation::none, 0.0f}});
+        else if (dynamic_cast<const layers::ReLULayer*>(layer) && follows_dense)
+            steps.back().output.activation = Activation::relu;
+        else if (auto* leaky = dynamic_cast<const layers::LeakyReLULayer*>(layer); leaky && follows_dense)
+            steps.back().output = {steps.back().output.bias, Activation::leaky_relu, leaky->get_alpha()};
+        else
+            return std::nullopt;
+    }
+    return steps;
+}
+
+}  // namespace
+
+// A network of dense layers and rectifiers runs without a tape: each dense
+// layer is one product that adds its bias and applies its rectifier in its
+// last write (the same bits as the tape's three passes), the first reads the
+// caller's rows where they lie and the last writes straight into the result.
+// Packing the weights ahead changes where the products read them, not the bits.
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
     network->check_input_width(X.cols());
-    constexpr Eigen::Index block_rows = 512;
+    const std::optional<std::vector<LayerStep>> steps = layer_steps(network->leaves());
+    if (!steps || steps->empty()) return predict_through_tape(X);
+    const Eigen::Index n = X.rows();
+    Matrix result(n, steps->back().dense->output_size());
+    // Every block would pack each layer's weights again; packed once, they serve all.
+    std::vector<PackedWeights> packed;
+    if (n > predict_block_rows)
+        for (const LayerStep& step : *steps) packed.emplace_back(step.dense->get_weights());
+    Matrix between[2];  // one layer's output, the next one's input
+    for (Eigen::Index start = 0; start < n; start += predict_block_rows) {
+        const Eigen::Index rows = std::min(predict_block_rows, n - start);
+        for (std::size_t s = 0; s < steps->size(); ++s) {
+            const LayerStep& step = (*steps)[s];
+            const bool last = s + 1 == steps->size();
+            Matrix& output = between[s % 2];
+            if (!last) resize_matrix(output, rows, step.dense->output_size());
+            const Eigen::Ref<Matrix> destination =
+                last ? Eigen::Ref<Matrix>(result.middleRows(start, rows)) : Eigen::Ref<Matrix>(output);
+            const PackedWeights* weights = packed.empty() ? nullptr : &packed[s];
+            if (s == 0)
+                product_assign_layer(destination, X.middleRows(start, rows), step.dense->get_weights(), step.output,
+                                     weights);
+            else
+                product_assign_layer(destination, between[(s + 1) % 2], step.dense->get_weights(), step.output,
+                                     weights);
+        }
+    }
+    return result;
+}
+
+Matrix Model::predict_through_tape(const Eigen::Ref<const Matrix>& X) {
     const Eigen::Index n = X.rows();
     Tape tape(false);
     Matrix result;
     Eigen::Index start = 0;
     do {
-        const Eigen::Index rows = std::min(block_rows, n - start);
+        const Eigen::Index rows = std::min(predict_block_rows, n - start);
         const Matrix& output = network->forward(tape, node_holding(tape, X.middleRows(start, rows)))->value;
         if (rows == n) return output;
         if (start == 0) resize_matrix(result, n, output.cols());

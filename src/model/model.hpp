@@ -55,6 +55,7 @@ public:
                          std::shared_ptr<Regularizer> regularizer, bool optimizer_current, AdamState adam_state);
 
 private:
+    Matrix predict_through_tape(const Eigen::Ref<const Matrix>& X);
     std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();

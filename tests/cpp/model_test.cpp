@@ -1,3 +1,4 @@
+#include "core/product_reference.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
@@ -61,6 +62,56 @@ TEST(Model, EmptyModelPredictsItsInput) {
     std::mt19937 rng(1);
     const Matrix x = test::random_matrix(5, 3, rng);
     EXPECT_TRUE(same_bits(x, Model().predict(x)));
+}
+
+// The rules of the tape's passes, as scalar loops: the contract's sums, then
+// x + bias(j), then the layer's activation.
+Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& leaves, Matrix x) {
+    for (const auto& layer : leaves) {
+        if (auto* dense = dynamic_cast<DenseLayer*>(layer.get())) {
+            Matrix sums(x.rows(), dense->output_size());
+            reference::product_assign(sums, x, dense->get_weights());
+            x = sums.rowwise() + dense->get_bias().row(0);
+        } else if (dynamic_cast<layers::ReLULayer*>(layer.get())) {
+            x = x.unaryExpr([](float v) { return v < 0.0f ? 0.0f : v; });
+        } else {
+            const float alpha = dynamic_cast<layers::LeakyReLULayer&>(*layer).get_alpha();
+            x = x.unaryExpr([alpha](float v) { return v > 0.0f ? v : alpha * v; });
+        }
+    }
+    return x;
+}
+
+// Networks that predict through one product per dense layer (bias and
+// rectifier in its last write) and networks that need the tape (a rectifier
+// that follows no dense layer) give the passes' bits, across predict's blocks
+// of 512 rows, nested containers included.
+TEST(Model, PredictsTheBitsOfTheLayersRules) {
+    core::set_seed(3);
+    auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
+    auto relu = [] { return std::make_shared<layers::ReLULayer>(); };
+    auto leaky = [] { return std::make_shared<layers::LeakyReLULayer>(0.1f); };
+    using Leaves = std::vector<std::shared_ptr<core::Layer>>;
+    const std::vector<Leaves> networks = {
+        {dense(6, 40), relu(), dense(40, 33), leaky(), dense(33, 5)},
+        {dense(6, 3)},
+        {relu(), dense(6, 5)},
+        {dense(6, 7), relu(), relu(), dense(7, 2)},
+        {dense(6, 7), relu(), leaky()},
+    };
+    std::mt19937 rng(4);
+    const Matrix x = test::random_matrix(1100, 6, rng, -2.0f, 2.0f);
+    for (std::size_t n = 0; n < networks.size(); ++n) {
+        const Leaves& leaves = networks[n];
+        Model flat(leaves);
+        EXPECT_TRUE(same_bits(forward_by_the_rules(leaves, x), flat.predict(x))) << "network " << n;
+        // The first layer in a container of its own.
+        auto nested = std::make_shared<layers::Sequential>(Leaves(leaves.begin(), leaves.begin() + 1));
+        Leaves outer{nested};
+        outer.insert(outer.end(), leaves.begin() + 1, leaves.end());
+        Model holding_a_container(outer);
+        EXPECT_TRUE(same_bits(forward_by_the_rules(leaves, x), holding_a_container.predict(x))) << "network " << n;
+    }
 }
 
 // Fails after the backward pass has written the gradients.

@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -37,6 +38,9 @@ protected:
         const Shape s = std::get<Shape>(GetParam());
         const Kernels& k = *std::get<const Kernels*>(GetParam());
         product_assign = k.product_assign;
+        product_assign_layer = k.product_assign_layer;
+        packed_floats = k.packed_floats;
+        pack_weights = k.pack_weights;
         product_add_rhs_transposed = k.product_add_rhs_transposed;
         product_add_lhs_transposed = k.product_add_lhs_transposed;
         std::mt19937 rng(11);
@@ -50,6 +54,9 @@ protected:
     Matrix a, b, g, a_gradient, b_gradient;
     // The variant's products, under the names of the engine's.
     decltype(Kernels::product_assign) product_assign = nullptr;
+    decltype(Kernels::product_assign_layer) product_assign_layer = nullptr;
+    decltype(Kernels::packed_floats) packed_floats = nullptr;
+    decltype(Kernels::pack_weights) pack_weights = nullptr;
     decltype(Kernels::product_add_rhs_transposed) product_add_rhs_transposed = nullptr;
     decltype(Kernels::product_add_lhs_transposed) product_add_lhs_transposed = nullptr;
 };
@@ -93,6 +100,47 @@ TEST_P(Product, ReadsStridedOperands) {
     product_add_lhs_transposed(db, wide_a.block(1, 2, a.rows(), a.cols()), g);
     reference::product_add_lhs_transposed(expected_db, part_a, g);
     EXPECT_TRUE(same_bits(expected_db, db));
+}
+
+// The activations' scalar rules, as the tape's passes state them.
+float activated(float x, Activation activation, float alpha) {
+    switch (activation) {
+        case Activation::relu: return x < 0.0f ? 0.0f : x;
+        case Activation::leaky_relu: return x > 0.0f ? x : alpha * x;
+        case Activation::none: break;
+    }
+    return x;
+}
+
+// A layer's forward pass in one product has the bits of the contract's sums,
+// then x + bias(j), then the activation: in every column of every piece (the
+// bias read at the right place), with a NaN row going through, written through
+// the destination's stride and nowhere else; with the weights read in place
+// or packed ahead.
+TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
+    std::mt19937 rng(13);
+    const Matrix bias = test::random_matrix(1, b.cols(), rng);
+    Matrix lhs = a;
+    if (lhs.size() > 0) lhs(0, 0) = std::nanf("");
+    Matrix sums(a.rows(), b.cols());
+    reference::product_assign(sums, lhs, b);
+    const float alpha = 0.25f;
+    std::vector<float> packed(static_cast<std::size_t>(packed_floats(b.rows(), b.cols())));
+    pack_weights(packed.data(), b);
+    for (const float* packed_rhs : {static_cast<const float*>(nullptr), static_cast<const float*>(packed.data())})
+        for (Activation activation : {Activation::none, Activation::relu, Activation::leaky_relu}) {
+            Matrix expected = sums;
+            for (Eigen::Index i = 0; i < sums.rows(); ++i)
+                for (Eigen::Index j = 0; j < sums.cols(); ++j)
+                    expected(i, j) = activated(sums(i, j) + bias(0, j), activation, alpha);
+            constexpr Eigen::Index margin = 3;
+            Matrix wide = Matrix::Constant(a.rows(), b.cols() + margin, 7.0f);
+            product_assign_layer(wide.leftCols(b.cols()), lhs, b, LayerOutput{bias.data(), activation, alpha},
+                                 packed_rhs);
+            EXPECT_TRUE(same_bits(expected, wide.leftCols(b.cols())))
+                << "activation " << static_cast<int>(activation) << (packed_rhs ? ", packed ahead" : "");
+            EXPECT_TRUE((wide.rightCols(margin).array() == 7.0f).all());
+        }
 }
 
 // A row's result is the same whichever rows come with it: the product of a
