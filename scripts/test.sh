@@ -187,21 +187,21 @@ wheel() {
 wheel_runs() {
   # The wheel's seeded training natively, with each kernel variant, and on emulated CPUs.
   local wheel_python=$out/wheel-venv/bin/python native_hash variant_hash haswell_hash refusal
-  native_hash=$($wheel_python tests/wheel/seeded_run.py)
+  native_hash=$($wheel_python tests/python/children/seeded_fit_hash.py small)
   echo "native: $native_hash"
   for variant in avx512 avx2; do
-    variant_hash=$(BREVIX_KERNELS=$variant $wheel_python tests/wheel/seeded_run.py)
+    variant_hash=$(BREVIX_KERNELS=$variant $wheel_python tests/python/children/seeded_fit_hash.py small)
     echo "native, BREVIX_KERNELS=$variant: $variant_hash"
     [ "$variant_hash" = "$native_hash" ] || { echo "BREVIX_KERNELS=$variant gave other bits"; exit 1; }
   done
   # Haswell has AVX2 and FMA but no AVX-512: asked for avx512, the engine must take avx2.
   haswell_hash=$(BREVIX_KERNELS=avx512 BREVIX_VERBOSE=1 qemu-x86_64 -cpu Haswell $wheel_python \
-    tests/wheel/seeded_run.py 2>$out/dist/haswell.stderr)
+    tests/python/children/seeded_fit_hash.py small 2>$out/dist/haswell.stderr)
   echo "qemu -cpu Haswell: $haswell_hash ($(grep '^brevix:' $out/dist/haswell.stderr))"
   grep -q '^brevix: avx2 kernels' $out/dist/haswell.stderr || { cat $out/dist/haswell.stderr; exit 1; }
   [ "$haswell_hash" = "$native_hash" ] || { echo "the emulated Haswell trained to other bits"; exit 1; }
   # Nehalem has no AVX: the import must refuse by name, not die of an illegal instruction.
-  if qemu-x86_64 -cpu Nehalem $wheel_python tests/wheel/seeded_run.py >/dev/null 2>$out/dist/nehalem.stderr; then
+  if qemu-x86_64 -cpu Nehalem $wheel_python tests/python/children/seeded_fit_hash.py small >/dev/null 2>$out/dist/nehalem.stderr; then
     echo "the emulated Nehalem ran the engine; it should have been refused"
     exit 1
   fi

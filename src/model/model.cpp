@@ -120,13 +120,10 @@ Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
             if (!last) resize_matrix(output, rows, step.dense->output_size());
             const Eigen::Ref<Matrix> destination =
                 last ? Eigen::Ref<Matrix>(result.middleRows(start, rows)) : Eigen::Ref<Matrix>(output);
+            const Eigen::Ref<const Matrix> input = s == 0 ? Eigen::Ref<const Matrix>(X.middleRows(start, rows))
+                                                          : Eigen::Ref<const Matrix>(between[(s + 1) % 2]);
             const PackedWeights* weights = packed.empty() ? nullptr : &packed[s];
-            if (s == 0)
-                product_assign_layer(destination, X.middleRows(start, rows), step.dense->get_weights(), step.output,
-                                     weights);
-            else
-                product_assign_layer(destination, between[(s + 1) % 2], step.dense->get_weights(), step.output,
-                                     weights);
+            product_assign_layer(destination, input, step.dense->get_weights(), step.output, weights);
         }
     }
     return result;
