@@ -17,6 +17,13 @@ inline constexpr std::int64_t state_version = 1;
 // the same items, with the step count past 32 bits. Modules that read only
 // version 1 refuse it instead of misreading it.
 inline constexpr std::int64_t wide_steps_state_version = 2;
+// An object with a setting that version 1 cannot hold (SGD's momentum, say)
+// pickles as version 2 with the settings appended; with every setting at its
+// default it stays version 1, byte for byte, as before those settings existed.
+inline constexpr std::int64_t settings_state_version = 2;
+// A Model whose optimizer state version 2 cannot hold (SGD's velocities)
+// pickles as version 3.
+inline constexpr std::int64_t extended_model_state_version = 3;
 
 struct VersionedState {
     pybind11::tuple items;

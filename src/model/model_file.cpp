@@ -184,12 +184,22 @@ void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
     }
 }
 
-// Returns the version the settings need.
-std::uint32_t write_compile_settings(Writer& out, Model& model) {
+// The lowest version that holds the compile settings and the optimizer's state.
+std::uint32_t settings_version(Model& model) {
+    const auto* adam = dynamic_cast<const Adam*>(model.get_optimizer().get());
+    if (adam && model.optimizer_is_current() && static_cast<std::uint64_t>(adam->steps_taken()) > max_dimension)
+        return model_file_wide_steps_version;
+    return model_file_version;
+}
+
+// The lowest version that holds the model.
+std::uint32_t file_version(Model& model) { return settings_version(model); }
+
+void write_compile_settings(Writer& out, Model& model, std::uint32_t version) {
     const std::shared_ptr<Optimizer>& optimizer = model.get_optimizer();
     if (!optimizer) {
         out.u8(0);
-        return model_file_version;
+        return;
     }
     out.u8(1);
     const std::type_info& optimizer_type = typeid(*optimizer);
@@ -218,24 +228,20 @@ std::uint32_t write_compile_settings(Writer& out, Model& model) {
 
     if (!model.optimizer_is_current()) {
         out.u8(0);
-        return model_file_version;
+        return;
     }
     out.u8(1);
-    std::uint32_t version = model_file_version;
     if (optimizer_type == typeid(Adam)) {
         const AdamState state = static_cast<const Adam&>(*optimizer).state();
         const auto step_count = static_cast<std::uint64_t>(state.step_count);
-        if (step_count <= max_dimension) {
+        if (version == model_file_version)
             out.u32(static_cast<std::uint32_t>(step_count));
-        } else {
+        else
             out.u64(step_count);
-            version = model_file_wide_steps_version;
-        }
         out.count(state.first_moments.size());
         for (const Matrix& m : state.first_moments) out.array(m);
         for (const Matrix& m : state.second_moments) out.array(m);
     }
-    return version;
 }
 
 // ---------------------------------------------------------------- reading
@@ -401,7 +407,7 @@ std::vector<Matrix> read_moments(Reader& in, std::uint32_t n, const char* which)
 }
 
 std::int64_t read_step_count(Reader& in, std::uint32_t version) {
-    const bool wide = version == model_file_wide_steps_version;
+    const bool wide = version != model_file_version;
     const std::uint64_t step_count = wide ? in.u64("Adam step count") : in.u32("Adam step count");
     if (step_count > (wide ? max_wide_step_count : max_dimension))
         malformed("Adam step count " + std::to_string(step_count) + " is negative");
@@ -455,10 +461,10 @@ std::uint32_t check_header(const std::uint8_t* data, std::size_t seen, std::uint
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) +
                                     " bytes, shorter than its header and checksum");
     const auto version = static_cast<std::uint32_t>(read_le(data + model_file_magic_size, 4));
-    if (version != model_file_version && version != model_file_wide_steps_version)
+    if (version < model_file_version || version > model_file_extended_version)
         throw std::invalid_argument("unsupported model file version " + std::to_string(version) +
                                     " (this brevix reads versions " + std::to_string(model_file_version) + " to " +
-                                    std::to_string(model_file_wide_steps_version) + ")");
+                                    std::to_string(model_file_extended_version) + ")");
     const std::uint64_t declared = read_le(data + model_file_magic_size + 4, 8);
     if (declared > size)
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) + " bytes of " +
@@ -671,17 +677,16 @@ private:
 std::vector<std::uint8_t> encode_model(Model& model) {
     const LayerTable table = tabulate(model.layers());
     check_applications(table, model.layers());
+    const std::uint32_t version = file_version(model);
     Writer out;
     out.bytes.insert(out.bytes.end(), model_file_magic, model_file_magic + model_file_magic_size);
-    out.u32(0);  // the version and the size, filled in below
-    out.u64(0);
+    out.u32(version);
+    out.u64(0);  // the size, filled in below
     out.count(table.layers.size());
     for (Layer* layer : table.layers) write_layer(out, table, *layer);
     out.count(model.layers().size());
     for (const auto& layer : model.layers()) out.u32(table.index.at(layer.get()));
-    const std::uint32_t version = write_compile_settings(out, model);
-    for (int byte = 0; byte < 4; ++byte)
-        out.bytes[model_file_magic_size + byte] = static_cast<std::uint8_t>(version >> (8 * byte));
+    write_compile_settings(out, model, version);
 
     const std::uint64_t size = out.bytes.size() + checksum_size;
     for (int byte = 0; byte < 8; ++byte)

@@ -15,7 +15,7 @@ namespace velora::core {
 // Reading one runs no code from it. Layout (every number little-endian):
 //
 //   magic      8 bytes  89 42 52 58 0D 0A 1A 0A  ("\x89BRX\r\n\x1a\n")
-//   version    u32      1, or 2 when Adam's step count needs it (below)
+//   version    u32      1, 2 or 3 (below)
 //   file size  u64      every byte, header and checksum included
 //   layers     u32 count, then one record per distinct layer, members before
 //              the containers that hold them:
@@ -30,7 +30,7 @@ namespace velora::core {
 //                u8 regularizer 0 none, 1 L2 followed by f32 strength
 //                u8 optimizer state 0 (the next fit starts it afresh), or 1 and,
 //                   for Adam, the step count (version 1: u32 of at most
-//                   2147483647; version 2: u64 of at most 9223372036854775807),
+//                   2147483647; versions 2 and 3: u64 of at most 9223372036854775807),
 //                   u32 count, that many first moments, then as many second
 //                   moments (arrays, one per parameter in the order fit updates them)
 //   checksum   u32      CRC-32 of every byte before it
@@ -38,12 +38,25 @@ namespace velora::core {
 // An array is u32 rows, u32 cols, then rows x cols f32 in row-major order.
 // A layer used at several places is one record, so it stays one layer.
 //
-// Version 2 differs only in the width of the step count. A file is written as
-// version 1 whenever its count fits, so engines that read only version 1 keep
-// reading what they always could and refuse the rest as unsupported.
+// Version 2 differs only in the width of the step count. Version 3 has the
+// step count of version 2 and holds what the first two cannot:
+//   layers     kinds 5 tanh and 6 sigmoid, with no payload
+//   optimizer  SGD: f32 learning rate, f32 momentum, u8 nesterov;
+//              Adam: f32 learning rate, f32 beta_1, f32 beta_2, f32 epsilon,
+//              u8 combined_step
+//   loss       also 3 half squared error, 4 binary cross-entropy, 5 Poisson
+//   regularizer L2: f32 strength, u8 per_sample
+//   optimizer state, for SGD: u32 count, then that many velocities (arrays,
+//              one per parameter in the order fit updates them; none when
+//              it keeps no velocity)
+// A file is written as the lowest version that holds it: version 1 whenever
+// its step count fits and it uses nothing of version 3, so engines that read
+// only version 1 keep reading what they always could and refuse the rest as
+// unsupported, by number.
 
 inline constexpr std::uint32_t model_file_version = 1;
 inline constexpr std::uint32_t model_file_wide_steps_version = 2;
+inline constexpr std::uint32_t model_file_extended_version = 3;
 inline constexpr std::size_t model_file_magic_size = 8;
 extern const std::uint8_t model_file_magic[model_file_magic_size];
 

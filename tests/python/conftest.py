@@ -1,6 +1,7 @@
 """Shared helpers: an MT19937 of the tests' own that mirrors the engine's generator,
 and ways to see what the engine writes to the process's standard output."""
 
+import functools
 import os
 import random
 import re
@@ -130,3 +131,38 @@ def run_child():
         return result
 
     return run
+
+
+# Every kernel variant of the build, best first, by the names BREVIX_KERNELS takes.
+KERNEL_VARIANTS = ("avx512", "avx2")
+_CHOICE = re.compile(r"^brevix: \w+ kernels \((?:BREVIX_KERNELS=\w+; )?this CPU runs ([\w, ]+)\)$")
+
+
+@functools.cache
+def runnable_variants():
+    """The variants this CPU runs, as the engine itself reports them on its first use."""
+    env = {k: v for k, v in os.environ.items() if k != "BREVIX_KERNELS"}
+    env["BREVIX_VERBOSE"] = "1"
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [os.path.dirname(os.path.abspath(brevix.__file__)), env.get("PYTHONPATH")])
+    )
+    result = subprocess.run(
+        [sys.executable, str(CHILDREN / "kernel_choice.py")],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
+    match = _CHOICE.match(result.stderr.strip())
+    assert match, result.stderr
+    return tuple(match.group(1).split(", "))
+
+
+@pytest.fixture(params=KERNEL_VARIANTS)
+def kernel_variant(request):
+    """Each kernel variant in turn, as a BREVIX_KERNELS value for run_child; a variant this CPU
+    cannot run is skipped with a reason that says so, so the test output names what was not run."""
+    if request.param not in runnable_variants():
+        pytest.skip(f"{request.param}: not runnable on this CPU")
+    return request.param
