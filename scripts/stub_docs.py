@@ -222,26 +222,92 @@ DOCS: dict[str, Doc] = {
     ),
     "Optimizer.__init__": _NOT_CONSTRUCTIBLE,
     "SGD": Doc(
-        "Plain gradient descent, once per mini-batch and parameter element:\n\n    w = w - learning_rate * g"
+        "Gradient descent, once per mini-batch and parameter element. Without momentum (the default):\n\n"
+        "    w = w - learning_rate * g\n\n"
+        "With momentum, scikit-learn's rule, keeping a velocity v per element (zero at compile):\n\n"
+        "    v = momentum * v - learning_rate * g\n"
+        "    w = w + v                                  (nesterov=False)\n"
+        "    w = w + (momentum * v - learning_rate * g)  (nesterov=True, with the new v)\n\n"
+        "Every operation is rounded to float32, as scikit-learn's float32 arithmetic does. The "
+        "velocities start again from zero at every compile, and whenever a layer is added to a compiled "
+        "model; they carry over from one fit to the next, and are saved and pickled with the model."
     ),
     "SGD.__init__": Doc(
         "Builds the optimizer.",
-        args={"learning_rate": "Step size, as float32. Default 0.01 (shown as 0.009999999776482582)."},
-        raises={"TypeError": "a learning_rate that is not a number"},
+        args={
+            "learning_rate": "Step size, as float32. Default 0.01 (shown as 0.009999999776482582).",
+            "momentum": "Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0: "
+            "no momentum and no velocity kept, the plain rule bit for bit.",
+            "nesterov": "Keyword only. Nesterov's momentum (step with the velocity looked ahead). "
+            "Default False. Changes nothing without momentum.",
+        },
+        raises={
+            "TypeError": "a learning_rate or momentum that is not a number, momentum or nesterov given by "
+            "position",
+            "ValueError": "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'",
+        },
+    ),
+    "SGD.get_learning_rate": Doc(
+        "The learning rate the next step uses.",
+        returns="The float32 rate as a float.",
+        raises={"RuntimeError": _IN_USE + ": a fit with this optimizer"},
+    ),
+    "SGD.set_learning_rate": Doc(
+        "Changes the learning rate between fits (a schedule such as scikit-learn's adaptive one); the "
+        "next step uses it. The velocities are kept.",
+        args={"value": "The new rate, as float32; anything the constructor takes."},
+        raises={
+            "TypeError": "a value that is not a number",
+            "RuntimeError": _IN_USE + ": a fit with this optimizer",
+        },
     ),
     "Adam": Doc(
         "Adaptive moments with bias correction, once per mini-batch and parameter element, at step t:\n\n"
-        "    m = beta1 * m + (1 - beta1) * g\n"
-        "    v = beta2 * v + (1 - beta2) * g**2\n"
-        "    w = w - learning_rate * (m / (1 - beta1**t)) / (sqrt(v / (1 - beta2**t)) + eps)\n\n"
-        "with beta1 = 0.9, beta2 = 0.999, eps = 1e-8. The moments and t start again from zero at every "
-        "compile, and whenever a layer is added to a compiled model; they carry over from one fit to "
-        "the next."
+        "    m = beta_1 * m + (1 - beta_1) * g\n"
+        "    v = beta_2 * v + (1 - beta_2) * g**2\n"
+        "    w = w - learning_rate * (m / (1 - beta_1**t)) / (sqrt(v / (1 - beta_2**t)) + epsilon)\n\n"
+        "in float32 (the corrections 1 - beta**t worked out in double and rounded once). With "
+        "combined_step, scikit-learn's form: both corrections fold into one step size,\n\n"
+        "    lr_t = learning_rate * sqrt(1 - beta_2**t) / (1 - beta_1**t)\n"
+        "    w = w - lr_t * m / (sqrt(v) + epsilon)\n\n"
+        "computed as scikit-learn computes it with float32 arrays: lr_t in double, sqrt(v) + epsilon in "
+        "float32, the rest in double, rounded once into w. The moments and t start again from zero at "
+        "every compile, and whenever a layer is added to a compiled model; they carry over from one fit "
+        "to the next, and are saved and pickled with the model."
     ),
     "Adam.__init__": Doc(
         "Builds the optimizer.",
-        args={"learning_rate": "Step size, as float32. Default 0.001 (shown as 0.0010000000474974513)."},
-        raises={"TypeError": "a learning_rate that is not a number"},
+        args={
+            "learning_rate": "Step size, as float32. Default 0.001 (shown as 0.0010000000474974513).",
+            "beta_1": "Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown "
+            "as 0.8999999761581421).",
+            "beta_2": "Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 "
+            "(shown as 0.9990000128746033).",
+            "epsilon": "Keyword only. Added to the root of the second moment, positive and finite as "
+            "float32. Default 1e-8 (shown as 9.99999993922529e-09).",
+            "combined_step": "Keyword only. Take scikit-learn's step (above) instead of correcting the "
+            "moments. Default False.",
+        },
+        raises={
+            "TypeError": "a number argument that is not a number, or a keyword-only one given by position",
+            "ValueError": "beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite, "
+            "after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be "
+            "in [0, 1) as a float32, got 1'",
+        },
+    ),
+    "Adam.get_learning_rate": Doc(
+        "The learning rate the next step uses.",
+        returns="The float32 rate as a float.",
+        raises={"RuntimeError": _IN_USE + ": a fit with this optimizer"},
+    ),
+    "Adam.set_learning_rate": Doc(
+        "Changes the learning rate between fits; the next step uses it. The moments and the step count "
+        "are kept.",
+        args={"value": "The new rate, as float32; anything the constructor takes."},
+        raises={
+            "TypeError": "a value that is not a number",
+            "RuntimeError": _IN_USE + ": a fit with this optimizer",
+        },
     ),
     # Model
     "Model": Doc(
@@ -393,10 +459,15 @@ _PICKLED = [
     "Adam",
     "Model",
 ]
+_STATE_VERSIONS = {
+    "Model": "(1; 2 once Adam has taken more than 2147483647 steps; 3 when SGD keeps velocities). ",
+    "SGD": "(1, or 2 with momentum or nesterov set). ",
+    "Adam": "(1, or 2 with a setting besides the learning rate that is not its default). ",
+}
 for _name in _PICKLED:
     DOCS[f"{_name}.__getstate__"] = Doc(
         "The state that pickle, copy and deepcopy use: a tuple whose first item is its version "
-        + ("(1, or 2 once Adam has taken more than 2147483647 steps). " if _name == "Model" else "(1). ")
+        + _STATE_VERSIONS.get(_name, "(1). ")
         + "Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses "
         "and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps "
         "shared ones shared.",

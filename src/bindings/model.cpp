@@ -86,14 +86,21 @@ std::shared_ptr<Model> load(const std::filesystem::path& path) {
     }
 }
 
+py::list matrix_states(const std::vector<Matrix>& matrices) {
+    py::list states;
+    for (const Matrix& m : matrices) states.append(matrix_state(m));
+    return states;
+}
+
 // (version, layers, optimizer, loss_fn, regularizer, optimizer_state). The
 // layers, optimizer, loss and regularizer are the Python objects themselves, so
 // pickle keeps one object for one shared across a network, or across several
 // models and layers pickled together. optimizer_state is None unless the
 // optimizer steps exactly this model's parameters (the next fit would start it
-// afresh otherwise); then it is () for SGD and (step_count, first_moments,
-// second_moments) for Adam. The version is 2 only for a step count past
-// 2147483647, which a version 1 state cannot hold.
+// afresh otherwise); then it is () for SGD without momentum, (velocities,) for
+// SGD with momentum and (step_count, first_moments, second_moments) for Adam.
+// The version is the lowest that holds the state: 2 for a step count past
+// 2147483647, 3 for velocities.
 py::object model_state(Model& self) {
     const UsageLease lease(Access::read, in_use, used_by(self, true));
     py::list layers;
@@ -101,30 +108,32 @@ py::object model_state(Model& self) {
     py::object optimizer_state = py::none();
     std::int64_t version = state_version;
     if (self.optimizer_is_current()) {
+        const Optimizer& optimizer = *self.get_optimizer();
+        const OptimizerState state = optimizer.state();
         optimizer_state = py::tuple();
-        if (const auto* adam = dynamic_cast<const Adam*>(self.get_optimizer().get())) {
-            const AdamState state = adam->state();
-            py::list first, second;
-            for (const Matrix& moment : state.first_moments) first.append(matrix_state(moment));
-            for (const Matrix& moment : state.second_moments) second.append(matrix_state(moment));
-            optimizer_state = py::make_tuple(state.step_count, first, second);
+        if (dynamic_cast<const Adam*>(&optimizer)) {
+            optimizer_state = py::make_tuple(state.step_count, matrix_states(state.first_moments),
+                                             matrix_states(state.second_moments));
             if (state.step_count > std::numeric_limits<std::int32_t>::max()) version = wide_steps_state_version;
+        } else if (!state.velocities.empty()) {
+            optimizer_state = py::make_tuple(matrix_states(state.velocities));
+            version = extended_model_state_version;
         }
     }
     return py::make_tuple(version, layers, py::cast(self.get_optimizer()), py::cast(self.get_loss()),
                           py::cast(self.get_regularizer()), optimizer_state);
 }
 
-std::vector<Matrix> moments_from_state(py::handle list, const std::string& what) {
+std::vector<Matrix> matrices_from_state(py::handle list, const std::string& what) {
     const std::size_t n = sequence_length(list, what);
-    std::vector<Matrix> moments;
-    moments.reserve(n);
+    std::vector<Matrix> matrices;
+    matrices.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        moments.push_back(matrix_from_state(list[py::int_(i)], what + " " + std::to_string(i)));
-    return moments;
+        matrices.push_back(matrix_from_state(list[py::int_(i)], what + " " + std::to_string(i)));
+    return matrices;
 }
 
-AdamState adam_state_from(py::handle item, std::int64_t version) {
+OptimizerState adam_state_from(py::handle item, std::int64_t version) {
     if (!py::isinstance<py::tuple>(item) || py::len(item) != 3)
         throw py::type_error(
             "Model state optimizer_state for Adam must be a tuple (step_count, first_moments, "
@@ -136,14 +145,29 @@ AdamState adam_state_from(py::handle item, std::int64_t version) {
     if (steps < 0 || steps > most)
         throw py::value_error("Model state Adam step_count must be in 0 ... " + std::to_string(most) + ", got " +
                               std::to_string(steps));
-    return {steps, moments_from_state(parts[1], "Model state Adam first moment"),
-            moments_from_state(parts[2], "Model state Adam second moment")};
+    return {steps,
+            matrices_from_state(parts[1], "Model state Adam first moment"),
+            matrices_from_state(parts[2], "Model state Adam second moment"),
+            {}};
+}
+
+// () or, from version 3 on, (velocities,).
+OptimizerState sgd_state_from(py::handle item, std::int64_t version) {
+    const bool extended = version >= extended_model_state_version;
+    const bool is_tuple = py::isinstance<py::tuple>(item);
+    if (is_tuple && py::len(item) == 0) return {};
+    if (!is_tuple || py::len(item) != 1 || !extended)
+        throw py::type_error(std::string("Model state optimizer_state for SGD must be ") +
+                             (extended ? "(), (velocities,) or None" : "() or None"));
+    OptimizerState state;
+    state.velocities = matrices_from_state(py::reinterpret_borrow<py::tuple>(item)[0], "Model state SGD velocity");
+    return state;
 }
 
 std::shared_ptr<Model> model_from_state(const py::object& state) {
     const auto [items, version] = checked_versioned_state(
         state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)",
-        wide_steps_state_version);
+        extended_model_state_version);
     const std::size_t n = sequence_length(items[1], "Model state layers");
     std::vector<std::shared_ptr<Layer>> layers;
     layers.reserve(n);
@@ -165,17 +189,14 @@ std::shared_ptr<Model> model_from_state(const py::object& state) {
     std::shared_ptr<Regularizer> regularizer;
     if (!regularizer_item.is_none())
         regularizer = object_from_state<Regularizer>(regularizer_item, "Regularizer", "Model state regularizer");
-    AdamState adam_state;
-    if (!progress.is_none()) {
-        if (dynamic_cast<Adam*>(optimizer.get()))
-            adam_state = adam_state_from(progress, version);
-        else if (!py::isinstance<py::tuple>(progress) || py::len(progress) != 0)
-            throw py::type_error("Model state optimizer_state for SGD must be () or None");
-    }
+    OptimizerState optimizer_state;
+    if (!progress.is_none())
+        optimizer_state = dynamic_cast<Adam*>(optimizer.get()) ? adam_state_from(progress, version)
+                                                               : sgd_state_from(progress, version);
     // Resuming hands the optimizer this model's parameters: not while another thread trains with it.
     const UsageLease lease(Access::write, in_use, {optimizer.get()});
     model->restore_compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer), !progress.is_none(),
-                           std::move(adam_state));
+                           std::move(optimizer_state));
     return model;
 }
 

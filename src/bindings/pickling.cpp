@@ -42,6 +42,19 @@ VersionedState checked_versioned_state(py::handle state, const char* owner, std:
     return {items, version};
 }
 
+VersionedState checked_state_of_versions(py::handle state, const char* owner,
+                                         std::initializer_list<StateLayout> layouts) {
+    const auto newest = static_cast<std::int64_t>(layouts.size());
+    const StateLayout* chosen = layouts.end() - 1;
+    if (py::isinstance<py::tuple>(state) && py::len(state) >= 1) {
+        const py::handle first = py::reinterpret_borrow<py::tuple>(state)[0];
+        int overflow = 0;
+        const long long version = PyLong_Check(first.ptr()) ? PyLong_AsLongLongAndOverflow(first.ptr(), &overflow) : 0;
+        if (overflow == 0 && version >= state_version && version <= newest) chosen = layouts.begin() + (version - 1);
+    }
+    return checked_versioned_state(state, owner, chosen->size, chosen->layout, newest);
+}
+
 py::tuple matrix_state(const velora::Matrix& m) {
     return py::make_tuple(m.rows(), m.cols(), py::bytes(velora::core::float_bytes(m)));
 }
@@ -76,6 +89,11 @@ std::int64_t int_from_state(py::handle item, const std::string& what) {
     if (overflow != 0)
         throw py::value_error(what + " " + std::string(py::str(item)).substr(0, 40) + " is out of range");
     return value;
+}
+
+bool flag_from_state(py::handle item, const std::string& what) {
+    if (!PyBool_Check(item.ptr())) throw py::type_error(what + " must be a bool, got " + kind_of(item));
+    return item.ptr() == Py_True;
 }
 
 std::size_t sequence_length(py::handle item, const std::string& what) {

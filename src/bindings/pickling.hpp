@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace brevix_bindings {
@@ -36,6 +37,15 @@ struct VersionedState {
 // the wrong kind or count, ValueError for a version this module does not read.
 VersionedState checked_versioned_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout,
                                        std::int64_t newest);
+// The same for a class whose versions differ in size: `layouts` holds each
+// version's, from version 1 to the newest. A state that names no version this
+// module reads is judged by the newest layout.
+struct StateLayout {
+    std::size_t size;
+    const char* layout;
+};
+VersionedState checked_state_of_versions(pybind11::handle state, const char* owner,
+                                         std::initializer_list<StateLayout> layouts);
 // The same for the classes that have only version 1.
 inline pybind11::tuple checked_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout) {
     return checked_versioned_state(state, owner, size, layout, state_version).items;
@@ -49,6 +59,7 @@ velora::Matrix matrix_from_state(pybind11::handle item, const std::string& what)
 
 float float_from_state(pybind11::handle item, const std::string& what);
 std::int64_t int_from_state(pybind11::handle item, const std::string& what);
+bool flag_from_state(pybind11::handle item, const std::string& what);
 // The sequence's length after checking that it is a list or a tuple.
 std::size_t sequence_length(pybind11::handle item, const std::string& what);
 

@@ -1,5 +1,6 @@
 #include "bindings/refused_calls.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -41,7 +42,7 @@ std::string clipped(std::string text, std::size_t most) {
 }
 
 Parameter parameter(const char* name, Accepts accepts, std::string type, std::string default_text = "") {
-    return {name, accepts, std::move(type), std::move(default_text), py::object(), false};
+    return {name, accepts, std::move(type), std::move(default_text), py::object(), false, false};
 }
 
 std::string shape_of(py::handle array) {
@@ -94,6 +95,7 @@ std::string call_form(const std::string& call, const std::vector<Parameter>& par
     std::string text = call.substr(0, call.size() - 2) + "(";
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (i > 0) text += ", ";
+        if (parameters[i].keyword_only && (i == 0 || !parameters[i - 1].keyword_only)) text += "*, ";
         text += parameters[i].name;
         if (!parameters[i].default_text.empty()) text += "=" + parameters[i].default_text;
     }
@@ -176,6 +178,12 @@ std::string argument_problem(const std::string& call, const Parameter& p, py::ha
 std::string explain(const std::string& call, const std::vector<Parameter>& parameters,
                     const std::vector<py::object>& positional, const py::dict& keywords) {
     const std::string form = " Call it as " + call_form(call, parameters) + ".";
+    std::size_t by_position = 0;
+    while (by_position < parameters.size() && !parameters[by_position].keyword_only) ++by_position;
+    if (by_position < parameters.size() && positional.size() > by_position)
+        return call + " takes at most " + std::to_string(by_position) +
+               (by_position == 1 ? " argument" : " arguments") + " by position, got " +
+               std::to_string(positional.size()) + "; the others go by keyword." + form;
     if (positional.size() > parameters.size())
         return call + " takes at most " + std::to_string(parameters.size()) +
                (parameters.size() == 1 ? " argument" : " arguments") + ", got " +
@@ -261,6 +269,8 @@ Declared<py::arg_v> number(const char* name, float default_value, const char* as
     return {py::arg(name) = default_value, parameter(name, Accepts::number, "float", as_written)};
 }
 
+Declared<py::arg> number(const char* name) { return {py::arg(name), parameter(name, Accepts::number, "float")}; }
+
 Declared<py::arg_v> flag(const char* name, bool default_value) {
     return {py::arg(name) = default_value, parameter(name, Accepts::flag, "bool", default_value ? "True" : "False")};
 }
@@ -275,6 +285,12 @@ Declared<py::arg> instance(const char* name, py::handle accepted) {
     return {py::arg(name), std::move(p)};
 }
 
+Declared<py::kw_only> keyword_only() {
+    Parameter marker = parameter("", Accepts::flag, "");
+    marker.keyword_only = true;
+    return {py::kw_only(), std::move(marker)};
+}
+
 Declared<py::arg_v> instance_or_none(const char* name, py::handle accepted) {
     Parameter p = parameter(name, Accepts::instance, class_name(accepted) + " or None", "None");
     p.accepted_class = py::reinterpret_borrow<py::object>(accepted);
@@ -283,6 +299,11 @@ Declared<py::arg_v> instance_or_none(const char* name, py::handle accepted) {
 
 void explain_refusals(py::object owner, const char* name, Callable kind, std::vector<Parameter> parameters,
                       const char* own_doc) {
+    // The keyword_only() marker is no parameter: it makes those after it keyword-only.
+    const auto marker = std::find_if(parameters.begin(), parameters.end(),
+                                     [](const Parameter& p) { return p.keyword_only && p.name.empty(); });
+    if (marker != parameters.end())
+        for (auto p = parameters.erase(marker); p != parameters.end(); ++p) p->keyword_only = true;
     // Unnamed parameters go by the names pybind11 shows for them.
     for (std::size_t i = 0; i < parameters.size(); ++i)
         if (parameters[i].by_position) parameters[i].name = "arg" + std::to_string(i);

@@ -27,6 +27,8 @@ namespace brevix_bindings {
 //     explained(model).def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32));
 //     explained(layer).def("get_slope", &get_slope);  // no arguments
 //     explained(dense).init(py::init<int, int>(), integer_by_position(), integer_by_position());
+//     explained(sgd).init(py::init<float, float>(), number("learning_rate", 0.01f, "0.01"), keyword_only(),
+//                         number("momentum", 0.0f, "0.0"));
 
 // What a parameter accepts; it chooses both how pybind11 converts the argument
 // and the check that explains a refusal.
@@ -39,6 +41,7 @@ struct Parameter {
     std::string default_text;         // as people write it ("32", "1e-4", "True", "None"); empty when required
     pybind11::object accepted_class;  // for Accepts::instance: the registered base class
     bool by_position;                 // left unnamed, so pybind11 refuses it by keyword
+    bool keyword_only;                // after keyword_only(), so pybind11 refuses it by position
 };
 
 // One parameter, declared once: what pybind11 is given, and what messages say.
@@ -57,11 +60,15 @@ Declared<pybind11::arg> integer_by_position();
 // A single-precision number; `as_written` is the default as people write it (the
 // signature shows the float widened to double).
 Declared<pybind11::arg_v> number(const char* name, float default_value, const char* as_written);
+Declared<pybind11::arg> number(const char* name);
 Declared<pybind11::arg_v> flag(const char* name, bool default_value);
 Declared<pybind11::arg> path(const char* name);
 // An object of the registered class `accepted` or of a class derived from it.
 Declared<pybind11::arg> instance(const char* name, pybind11::handle accepted);
 Declared<pybind11::arg_v> instance_or_none(const char* name, pybind11::handle accepted);
+// Not a parameter: every parameter declared after it is keyword-only, as after
+// a bare * in Python.
+Declared<pybind11::kw_only> keyword_only();
 
 enum class Callable { method, static_method, function };
 

@@ -445,6 +445,22 @@ void adam_update(float* __restrict theta, const float* __restrict g, float* __re
     }
 }
 
+// The moments as above; then θ = θ + (−step_size·m) / (√v + ε), with √v + ε
+// in float and the rest in double (exact widenings, single correctly rounded
+// operations), rounded once into θ.
+void adam_combined_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
+                          Index begin, Index end, const AdamConstants& constants) {
+    const AdamConstants c = constants;
+    const double step = -c.step_size;
+    for (Index k = begin; k < end; ++k) {
+        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
+        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
+        const float denominator = std::sqrt(v[k]) + c.epsilon;
+        const double update = (step * static_cast<double>(m[k])) / static_cast<double>(denominator);
+        theta[k] = static_cast<float>(static_cast<double>(theta[k]) + update);
+    }
+}
+
 // ---- the tape's elementwise passes ----------------------------------------------
 // One operation per element, so the vector width changes nothing; the forward
 // and backward rules are stated beside them in core/tape.cpp.
@@ -501,6 +517,7 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &variant_product_add_rhs_transposed,
                                          &variant_product_add_lhs_transposed,
                                          &adam_update,
+                                         &adam_combined_update,
                                          &add_bias,
                                          &add_column_sums,
                                          &add_to,

@@ -23,9 +23,11 @@ namespace velora {
 // its place and CPU test in core/kernels.cpp.
 
 // Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the bias corrections
-// cₖ = 1 − βₖᵗ, the learning rate and ε.
+// cₖ = 1 − βₖᵗ, the learning rate and ε; and for the combined step its size
+// lr·√(1 − β₂ᵗ) / (1 − β₁ᵗ), in double.
 struct AdamConstants {
     float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
+    double step_size;
 };
 
 struct Kernels {
@@ -47,6 +49,9 @@ struct Kernels {
     // Adam's update of elements [begin, end) of one parameter, its gradient and moments.
     void (*adam_update)(float* theta, const float* gradient, float* first, float* second, Eigen::Index begin,
                         Eigen::Index end, const AdamConstants& constants);
+    // The same with the bias corrections folded into the step size (optim/optimizer.hpp).
+    void (*adam_combined_update)(float* theta, const float* gradient, float* first, float* second, Eigen::Index begin,
+                                 Eigen::Index end, const AdamConstants& constants);
     // The tape's elementwise passes (core/tape.cpp states their rules), on
     // contiguous row-major data: out = x + bias in every row; destination +=
     // the column sums of g; target += addend; the rectifiers' forward and

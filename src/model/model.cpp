@@ -198,15 +198,10 @@ bool Model::optimizer_is_current() {
 
 void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                             std::shared_ptr<Regularizer> new_regularizer, bool optimizer_current,
-                            AdamState adam_state) {
+                            OptimizerState optimizer_state) {
     check_optimizer_and_loss(new_optimizer.get(), new_loss_fn.get());
     std::vector<Node*> current = trainable_parameters();
-    if (optimizer_current) {
-        if (auto* adam = dynamic_cast<Adam*>(new_optimizer.get()))
-            adam->resume(current, std::move(adam_state));
-        else
-            new_optimizer->set_parameters(current);
-    }
+    if (optimizer_current) new_optimizer->resume(current, std::move(optimizer_state));
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);

@@ -48,11 +48,12 @@ public:
     bool optimizer_is_current();
 
     // compile as a saved model was compiled, without starting the optimizer
-    // afresh. With `optimizer_current` it takes this network's parameters and,
-    // if it is an Adam, `adam_state`; otherwise the next fit hands it the
-    // parameters, as it would have for the saved model. Changes nothing when it throws.
+    // afresh. With `optimizer_current` it resumes from `optimizer_state` on this
+    // network's parameters; otherwise the next fit hands it the parameters, as
+    // it would have for the saved model. Changes nothing when it throws.
     void restore_compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
-                         std::shared_ptr<Regularizer> regularizer, bool optimizer_current, AdamState adam_state);
+                         std::shared_ptr<Regularizer> regularizer, bool optimizer_current,
+                         OptimizerState optimizer_state);
 
 private:
     Matrix predict_through_tape(const Eigen::Ref<const Matrix>& X);

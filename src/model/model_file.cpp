@@ -184,8 +184,17 @@ void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
     }
 }
 
+// True when the optimizer has a setting besides its learning rate that is not
+// the default, which only version 3 holds.
+bool optimizer_needs_extended_version(const Optimizer* optimizer) {
+    if (const auto* with_momentum = dynamic_cast<const SGD*>(optimizer)) return !with_momentum->has_default_settings();
+    if (const auto* moments = dynamic_cast<const Adam*>(optimizer)) return !moments->has_default_settings();
+    return false;
+}
+
 // The lowest version that holds the compile settings and the optimizer's state.
 std::uint32_t settings_version(Model& model) {
+    if (optimizer_needs_extended_version(model.get_optimizer().get())) return model_file_extended_version;
     const auto* adam = dynamic_cast<const Adam*>(model.get_optimizer().get());
     if (adam && model.optimizer_is_current() && static_cast<std::uint64_t>(adam->steps_taken()) > max_dimension)
         return model_file_wide_steps_version;
@@ -195,6 +204,45 @@ std::uint32_t settings_version(Model& model) {
 // The lowest version that holds the model.
 std::uint32_t file_version(Model& model) { return settings_version(model); }
 
+// Kind and learning rate; in version 3 also the other settings.
+void write_optimizer(Writer& out, const Optimizer& optimizer, std::uint32_t version) {
+    const std::type_info& type = typeid(optimizer);
+    if (type != typeid(SGD) && type != typeid(Adam))
+        throw std::invalid_argument("a model file holds only the SGD and Adam optimizers");
+    out.u8(type == typeid(SGD) ? sgd : adam);
+    out.f32(optimizer.get_learning_rate());
+    if (version != model_file_extended_version) return;
+    if (type == typeid(SGD)) {
+        const auto& settings = static_cast<const SGD&>(optimizer);
+        out.f32(settings.get_momentum());
+        out.u8(settings.get_nesterov() ? 1 : 0);
+    } else {
+        const auto& settings = static_cast<const Adam&>(optimizer);
+        out.f32(settings.get_beta_1());
+        out.f32(settings.get_beta_2());
+        out.f32(settings.get_epsilon());
+        out.u8(settings.get_combined_step() ? 1 : 0);
+    }
+}
+
+// Adam's step count and moments; in version 3 also SGD's velocities.
+void write_optimizer_state(Writer& out, const Optimizer& optimizer, std::uint32_t version) {
+    const OptimizerState state = optimizer.state();
+    if (typeid(optimizer) == typeid(Adam)) {
+        const auto step_count = static_cast<std::uint64_t>(state.step_count);
+        if (version == model_file_version)
+            out.u32(static_cast<std::uint32_t>(step_count));
+        else
+            out.u64(step_count);
+        out.count(state.first_moments.size());
+        for (const Matrix& m : state.first_moments) out.array(m);
+        for (const Matrix& m : state.second_moments) out.array(m);
+    } else if (version == model_file_extended_version) {
+        out.count(state.velocities.size());
+        for (const Matrix& v : state.velocities) out.array(v);
+    }
+}
+
 void write_compile_settings(Writer& out, Model& model, std::uint32_t version) {
     const std::shared_ptr<Optimizer>& optimizer = model.get_optimizer();
     if (!optimizer) {
@@ -202,11 +250,7 @@ void write_compile_settings(Writer& out, Model& model, std::uint32_t version) {
         return;
     }
     out.u8(1);
-    const std::type_info& optimizer_type = typeid(*optimizer);
-    if (optimizer_type != typeid(SGD) && optimizer_type != typeid(Adam))
-        throw std::invalid_argument("a model file holds only the SGD and Adam optimizers");
-    out.u8(optimizer_type == typeid(SGD) ? sgd : adam);
-    out.f32(optimizer->get_learning_rate());
+    write_optimizer(out, *optimizer, version);
 
     const Loss& loss = *model.get_loss();
     if (typeid(loss) == typeid(MSELoss))
@@ -231,17 +275,7 @@ void write_compile_settings(Writer& out, Model& model, std::uint32_t version) {
         return;
     }
     out.u8(1);
-    if (optimizer_type == typeid(Adam)) {
-        const AdamState state = static_cast<const Adam&>(*optimizer).state();
-        const auto step_count = static_cast<std::uint64_t>(state.step_count);
-        if (version == model_file_version)
-            out.u32(static_cast<std::uint32_t>(step_count));
-        else
-            out.u64(step_count);
-        out.count(state.first_moments.size());
-        for (const Matrix& m : state.first_moments) out.array(m);
-        for (const Matrix& m : state.second_moments) out.array(m);
-    }
+    write_optimizer_state(out, *optimizer, version);
 }
 
 // ---------------------------------------------------------------- reading
@@ -370,11 +404,40 @@ ParsedLayers read_layers(Reader& in) {
     return parsed;
 }
 
-std::shared_ptr<Optimizer> read_optimizer(Reader& in) {
+bool read_flag(Reader& in, const std::string& what) {
+    const std::uint8_t flag = in.u8(what);
+    if (flag > 1) malformed(what + " is " + std::to_string(flag) + ", not 0 or 1");
+    return flag == 1;
+}
+
+// Version 3 holds the settings besides the learning rate; earlier versions
+// mean their defaults.
+std::shared_ptr<Optimizer> read_optimizer(Reader& in, std::uint32_t version) {
     const std::uint8_t kind = in.u8("optimizer kind");
     const float learning_rate = in.f32("learning rate");
-    if (kind == sgd) return std::make_shared<SGD>(learning_rate);
-    if (kind == adam) return std::make_shared<Adam>(learning_rate);
+    const bool extended = version == model_file_extended_version;
+    if (kind == sgd) {
+        if (!extended) return std::make_shared<SGD>(learning_rate);
+        const float momentum = in.f32("SGD momentum");
+        const bool nesterov = read_flag(in, "SGD nesterov flag");
+        try {
+            return std::make_shared<SGD>(learning_rate, momentum, nesterov);
+        } catch (const std::invalid_argument& e) {
+            malformed(e.what());
+        }
+    }
+    if (kind == adam) {
+        if (!extended) return std::make_shared<Adam>(learning_rate);
+        const float beta_1 = in.f32("Adam beta_1");
+        const float beta_2 = in.f32("Adam beta_2");
+        const float epsilon = in.f32("Adam epsilon");
+        const bool combined_step = read_flag(in, "Adam combined_step flag");
+        try {
+            return std::make_shared<Adam>(learning_rate, beta_1, beta_2, epsilon, combined_step);
+        } catch (const std::invalid_argument& e) {
+            malformed(e.what());
+        }
+    }
     malformed("unknown optimizer kind " + std::to_string(kind));
 }
 
@@ -392,18 +455,12 @@ std::shared_ptr<Regularizer> read_regularizer(Reader& in) {
     malformed("unknown regularizer kind " + std::to_string(kind));
 }
 
-bool read_flag(Reader& in, const std::string& what) {
-    const std::uint8_t flag = in.u8(what);
-    if (flag > 1) malformed(what + " is " + std::to_string(flag) + ", not 0 or 1");
-    return flag == 1;
-}
-
-std::vector<Matrix> read_moments(Reader& in, std::uint32_t n, const char* which) {
-    std::vector<Matrix> moments;
-    moments.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        moments.push_back(in.array(std::string("Adam ") + which + " moment " + std::to_string(i)));
-    return moments;
+// `n` arrays, named "<what> 0", "<what> 1", ... in messages.
+std::vector<Matrix> read_arrays(Reader& in, std::uint32_t n, const std::string& what) {
+    std::vector<Matrix> arrays;
+    arrays.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) arrays.push_back(in.array(what + " " + std::to_string(i)));
+    return arrays;
 }
 
 std::int64_t read_step_count(Reader& in, std::uint32_t version) {
@@ -414,20 +471,29 @@ std::int64_t read_step_count(Reader& in, std::uint32_t version) {
     return static_cast<std::int64_t>(step_count);
 }
 
-void read_compile_settings(Reader& in, Model& model, std::uint32_t version) {
-    if (!read_flag(in, "compiled flag")) return;
-    std::shared_ptr<Optimizer> optimizer = read_optimizer(in);
-    std::shared_ptr<Loss> loss = read_loss(in);
-    std::shared_ptr<Regularizer> regularizer = read_regularizer(in);
-    const bool optimizer_current = read_flag(in, "optimizer state flag");
-    AdamState state;
-    if (optimizer_current && typeid(*optimizer) == typeid(Adam)) {
+OptimizerState read_optimizer_state(Reader& in, const Optimizer& optimizer, std::uint32_t version) {
+    OptimizerState state;
+    if (typeid(optimizer) == typeid(Adam)) {
         state.step_count = read_step_count(in, version);
         // Two arrays per parameter, each at least its 8-byte shape.
         const std::uint32_t n = in.count("Adam moment pairs", 16);
-        state.first_moments = read_moments(in, n, "first");
-        state.second_moments = read_moments(in, n, "second");
+        state.first_moments = read_arrays(in, n, "Adam first moment");
+        state.second_moments = read_arrays(in, n, "Adam second moment");
+    } else if (version == model_file_extended_version) {
+        const std::uint32_t n = in.count("SGD velocities", 8);
+        state.velocities = read_arrays(in, n, "SGD velocity");
     }
+    return state;
+}
+
+void read_compile_settings(Reader& in, Model& model, std::uint32_t version) {
+    if (!read_flag(in, "compiled flag")) return;
+    std::shared_ptr<Optimizer> optimizer = read_optimizer(in, version);
+    std::shared_ptr<Loss> loss = read_loss(in);
+    std::shared_ptr<Regularizer> regularizer = read_regularizer(in);
+    const bool optimizer_current = read_flag(in, "optimizer state flag");
+    OptimizerState state;
+    if (optimizer_current) state = read_optimizer_state(in, *optimizer, version);
     try {
         model.restore_compile(std::move(optimizer), std::move(loss), std::move(regularizer), optimizer_current,
                               std::move(state));

@@ -4,6 +4,7 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,55 +14,141 @@
 namespace velora::core {
 
 namespace {
+
 // The divisions make Adam's pass slow enough that a large parameter is worth
 // splitting over threads, in pieces of this many elements.
 constexpr Eigen::Index adam_piece = 1 << 15;
+
+// The shortest text that reads back as `value`: 0.1, not 0.100000001.
+std::string float_text(float value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// Throws std::invalid_argument unless `arrays` holds one array of each
+// parameter's shape per parameter. `owner` and the array's name, singular and
+// plural, make the message: "Adam state holds 1 first moments for 2 parameters".
+void check_arrays(const std::vector<Node*>& parameters, const std::vector<Matrix>& arrays, const char* owner,
+                  const char* one, const char* many) {
+    if (arrays.size() != parameters.size())
+        throw std::invalid_argument(std::string(owner) + " state holds " + std::to_string(arrays.size()) + " " + many +
+                                    " for " + std::to_string(parameters.size()) + " parameters");
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        const Matrix& value = parameters[i]->value;
+        if (arrays[i].rows() != value.rows() || arrays[i].cols() != value.cols())
+            throw std::invalid_argument(std::string(owner) + " " + one + " " + std::to_string(i) + " has shape " +
+                                        shape_text(arrays[i].rows(), arrays[i].cols()) + ", its parameter " +
+                                        shape_text(value.rows(), value.cols()));
+    }
+}
+
+std::vector<Matrix> zeros_like(const std::vector<Node*>& parameters) {
+    std::vector<Matrix> zeros;
+    zeros.reserve(parameters.size());
+    for (const Node* p : parameters) zeros.push_back(zero_matrix(p->value.rows(), p->value.cols()));
+    return zeros;
+}
+
+// v = μ·v − lr·g;  w += v, or with Nesterov w += μ·v − lr·g (the new v):
+// scikit-learn's order, every operation a single rounded one in float.
+void momentum_step(float* __restrict w, const float* __restrict g, float* __restrict v, Eigen::Index size,
+                   float momentum, float lr, bool nesterov) {
+    if (nesterov) {
+        for (Eigen::Index k = 0; k < size; ++k) {
+            v[k] = momentum * v[k] - lr * g[k];
+            w[k] = w[k] + (momentum * v[k] - lr * g[k]);
+        }
+    } else {
+        for (Eigen::Index k = 0; k < size; ++k) {
+            v[k] = momentum * v[k] - lr * g[k];
+            w[k] = w[k] + v[k];
+        }
+    }
+}
+
 }  // namespace
 
+// A state with anything in it belongs to an optimizer that keeps one.
+void Optimizer::resume(const std::vector<Node*>& parameters, OptimizerState state) {
+    if (state.step_count != 0 || !state.first_moments.empty() || !state.second_moments.empty() ||
+        !state.velocities.empty())
+        throw std::invalid_argument("this optimizer keeps no state, but the state given holds some");
+    set_parameters(parameters);
+}
+
+// ---------------------------------------------------------------- SGD
+
+// The negation also refuses NaN.
+SGD::SGD(float learning_rate_, float momentum_, bool nesterov_)
+    : Optimizer(learning_rate_), momentum(momentum_), nesterov(nesterov_) {
+    if (!(momentum >= 0.0f && momentum <= 1.0f))
+        throw std::invalid_argument("SGD momentum must be in [0, 1], got " + float_text(momentum));
+}
+
+void SGD::set_parameters(const std::vector<Node*>& parameters) {
+    std::vector<Matrix> new_velocities = keeps_velocities() ? zeros_like(parameters) : std::vector<Matrix>{};
+    std::vector<Node*> new_params = parameters;
+    params.swap(new_params);
+    velocities.swap(new_velocities);
+}
+
+void SGD::resume(const std::vector<Node*>& parameters, OptimizerState state) {
+    if (state.step_count != 0 || !state.first_moments.empty() || !state.second_moments.empty())
+        throw std::invalid_argument("an SGD state holds no step count and no moments");
+    if (keeps_velocities())
+        check_arrays(parameters, state.velocities, "SGD", "velocity", "velocities");
+    else if (!state.velocities.empty())
+        throw std::invalid_argument("SGD without momentum keeps no velocities, but the state holds " +
+                                    std::to_string(state.velocities.size()));
+    std::vector<Node*> new_params = parameters;
+    params.swap(new_params);
+    velocities = std::move(state.velocities);
+}
+
 void SGD::step() {
-    for (Node* p : params)
-        if (p->requires_grad) p->value.array() -= p->grad.array() * learning_rate;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Node* p = params[i];
+        if (!p->requires_grad) continue;
+        if (velocities.empty())
+            p->value.array() -= p->grad.array() * learning_rate;
+        else
+            momentum_step(p->value.data(), p->grad.data(), velocities[i].data(), p->value.size(), momentum,
+                          learning_rate, nesterov);
+    }
+}
+
+// ---------------------------------------------------------------- Adam
+
+Adam::Adam(float learning_rate_, float beta_1, float beta_2, float epsilon_, bool combined_step_)
+    : Optimizer(learning_rate_), beta1(beta_1), beta2(beta_2), epsilon(epsilon_), combined_step(combined_step_) {
+    // Each test is negated so that NaN fails it.
+    if (!(beta1 >= 0.0f && beta1 < 1.0f))
+        throw std::invalid_argument("Adam beta_1 must be in [0, 1) as a float32, got " + float_text(beta1));
+    if (!(beta2 >= 0.0f && beta2 < 1.0f))
+        throw std::invalid_argument("Adam beta_2 must be in [0, 1) as a float32, got " + float_text(beta2));
+    if (!(epsilon > 0.0f && epsilon <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument("Adam epsilon must be positive and finite as a float32, got " +
+                                    float_text(epsilon));
 }
 
 // The new moments are built completely before anything is replaced, so a
 // failed allocation leaves the previous list and state as they were.
 void Adam::set_parameters(const std::vector<Node*>& parameters) {
     std::vector<Node*> new_params = parameters;
-    std::vector<Matrix> new_first, new_second;
-    new_first.reserve(parameters.size());
-    new_second.reserve(parameters.size());
-    for (const Node* p : parameters) {
-        new_first.push_back(zero_matrix(p->value.rows(), p->value.cols()));
-        new_second.push_back(zero_matrix(p->value.rows(), p->value.cols()));
-    }
+    std::vector<Matrix> new_first = zeros_like(parameters);
+    std::vector<Matrix> new_second = zeros_like(parameters);
     params.swap(new_params);
     first_moments.swap(new_first);
     second_moments.swap(new_second);
     step_count = 0;
 }
 
-namespace {
-
-void check_moments(const std::vector<Node*>& parameters, const std::vector<Matrix>& moments, const char* which) {
-    if (moments.size() != parameters.size())
-        throw std::invalid_argument("Adam state holds " + std::to_string(moments.size()) + " " + which +
-                                    " moments for " + std::to_string(parameters.size()) + " parameters");
-    for (std::size_t i = 0; i < moments.size(); ++i) {
-        const Matrix& value = parameters[i]->value;
-        if (moments[i].rows() != value.rows() || moments[i].cols() != value.cols())
-            throw std::invalid_argument(std::string("Adam ") + which + " moment " + std::to_string(i) + " has shape " +
-                                        shape_text(moments[i].rows(), moments[i].cols()) + ", its parameter " +
-                                        shape_text(value.rows(), value.cols()));
-    }
-}
-
-}  // namespace
-
-void Adam::resume(const std::vector<Node*>& parameters, AdamState state) {
+void Adam::resume(const std::vector<Node*>& parameters, OptimizerState state) {
     if (state.step_count < 0)
         throw std::invalid_argument("Adam step count must not be negative, got " + std::to_string(state.step_count));
-    check_moments(parameters, state.first_moments, "first");
-    check_moments(parameters, state.second_moments, "second");
+    check_arrays(parameters, state.first_moments, "Adam", "first moment", "first moments");
+    check_arrays(parameters, state.second_moments, "Adam", "second moment", "second moments");
+    if (!state.velocities.empty()) throw std::invalid_argument("an Adam state holds no velocities");
     std::vector<Node*> new_params = parameters;
     params.swap(new_params);
     first_moments = std::move(state.first_moments);
@@ -69,17 +156,25 @@ void Adam::resume(const std::vector<Node*>& parameters, AdamState state) {
     step_count = state.step_count;
 }
 
-// m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v
-// θ −= ((m / c₁) · lr) / (√(v / c₂) + ε),  cₖ = 1 − βₖᵗ in double, rounded once
 // The per-element pass is a vector kernel (core/kernels.hpp).
 void Adam::step() {
     if (step_count < std::numeric_limits<std::int64_t>::max()) ++step_count;
-    const std::int64_t t = step_count;
     if (params.empty()) return;
-    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
-    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
-    const auto update = kernels().adam_update;
-    const AdamConstants constants{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
+    const auto t = static_cast<double>(step_count);
+    const double power1 = std::pow(static_cast<double>(beta1), t);
+    const double power2 = std::pow(static_cast<double>(beta2), t);
+    const double step_size =
+        combined_step ? static_cast<double>(learning_rate) * std::sqrt(1.0 - power2) / (1.0 - power1) : 0.0;
+    const AdamConstants constants{beta1,
+                                  beta2,
+                                  1.0f - beta1,
+                                  1.0f - beta2,
+                                  static_cast<float>(1.0 - power1),
+                                  static_cast<float>(1.0 - power2),
+                                  learning_rate,
+                                  epsilon,
+                                  step_size};
+    const auto update = combined_step ? kernels().adam_combined_update : kernels().adam_update;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;

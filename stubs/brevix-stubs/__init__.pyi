@@ -187,29 +187,45 @@ class Optimizer:
         """
 class SGD(Optimizer):
     """
-    Plain gradient descent, once per mini-batch and parameter element:
+    Gradient descent, once per mini-batch and parameter element. Without momentum (the default):
 
         w = w - learning_rate * g
+
+    With momentum, scikit-learn's rule, keeping a velocity v per element (zero at compile):
+
+        v = momentum * v - learning_rate * g
+        w = w + v                                  (nesterov=False)
+        w = w + (momentum * v - learning_rate * g)  (nesterov=True, with the new v)
+
+    Every operation is rounded to float32, as scikit-learn's float32 arithmetic does. The velocities
+    start again from zero at every compile, and whenever a layer is added to a compiled model; they
+    carry over from one fit to the next, and are saved and pickled with the model.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with momentum or nesterov set). Arrays are (rows, cols, bytes) with little-endian float32
+        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
+        objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self, learning_rate: float = 0.009999999776482582) -> None:
+    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False) -> None:
         """
         Builds the optimizer.
 
         Args:
             learning_rate: Step size, as float32. Default 0.01 (shown as 0.009999999776482582).
+            momentum: Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0:
+                no momentum and no velocity kept, the plain rule bit for bit.
+            nesterov: Keyword only. Nesterov's momentum (step with the velocity looked ahead). Default
+                False. Changes nothing without momentum.
 
         Raises:
-            TypeError: a learning_rate that is not a number
+            TypeError: a learning_rate or momentum that is not a number, momentum or nesterov given by
+                position
+            ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -222,38 +238,80 @@ class SGD(Optimizer):
             TypeError: a state of the wrong kind or length, or an item of the wrong type
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
+        """
+    def get_learning_rate(self) -> float:
+        """
+        The learning rate the next step uses.
+
+        Returns:
+            The float32 rate as a float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit with this optimizer
+        """
+    def set_learning_rate(self, value: float) -> None:
+        """
+        Changes the learning rate between fits (a schedule such as scikit-learn's adaptive one); the
+        next step uses it. The velocities are kept.
+
+        Args:
+            value: The new rate, as float32; anything the constructor takes.
+
+        Raises:
+            TypeError: a value that is not a number
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit with this optimizer
         """
 class Adam(Optimizer):
     """
     Adaptive moments with bias correction, once per mini-batch and parameter element, at step t:
 
-        m = beta1 * m + (1 - beta1) * g
-        v = beta2 * v + (1 - beta2) * g**2
-        w = w - learning_rate * (m / (1 - beta1**t)) / (sqrt(v / (1 - beta2**t)) + eps)
+        m = beta_1 * m + (1 - beta_1) * g
+        v = beta_2 * v + (1 - beta_2) * g**2
+        w = w - learning_rate * (m / (1 - beta_1**t)) / (sqrt(v / (1 - beta_2**t)) + epsilon)
 
-    with beta1 = 0.9, beta2 = 0.999, eps = 1e-8. The moments and t start again from zero at every
-    compile, and whenever a layer is added to a compiled model; they carry over from one fit to the
-    next.
+    in float32 (the corrections 1 - beta**t worked out in double and rounded once). With
+    combined_step, scikit-learn's form: both corrections fold into one step size,
+
+        lr_t = learning_rate * sqrt(1 - beta_2**t) / (1 - beta_1**t)
+        w = w - lr_t * m / (sqrt(v) + epsilon)
+
+    computed as scikit-learn computes it with float32 arrays: lr_t in double, sqrt(v) + epsilon in
+    float32, the rest in double, rounded once into w. The moments and t start again from zero at
+    every compile, and whenever a layer is added to a compiled model; they carry over from one fit
+    to the next, and are saved and pickled with the model.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with a setting besides the learning rate that is not its default). Arrays are (rows, cols,
+        bytes) with little-endian float32 bytes; layers, optimizers, losses and regularizers held by
+        a Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self, learning_rate: float = 0.0010000000474974513) -> None:
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, combined_step: bool = False) -> None:
         """
         Builds the optimizer.
 
         Args:
             learning_rate: Step size, as float32. Default 0.001 (shown as 0.0010000000474974513).
+            beta_1: Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown as
+                0.8999999761581421).
+            beta_2: Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 (shown
+                as 0.9990000128746033).
+            epsilon: Keyword only. Added to the root of the second moment, positive and finite as
+                float32. Default 1e-8 (shown as 9.99999993922529e-09).
+            combined_step: Keyword only. Take scikit-learn's step (above) instead of correcting the
+                moments. Default False.
 
         Raises:
-            TypeError: a learning_rate that is not a number
+            TypeError: a number argument that is not a number, or a keyword-only one given by position
+            ValueError: beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite,
+                after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must
+                be in [0, 1) as a float32, got 1'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -266,6 +324,30 @@ class Adam(Optimizer):
             TypeError: a state of the wrong kind or length, or an item of the wrong type
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
+        """
+    def get_learning_rate(self) -> float:
+        """
+        The learning rate the next step uses.
+
+        Returns:
+            The float32 rate as a float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit with this optimizer
+        """
+    def set_learning_rate(self, value: float) -> None:
+        """
+        Changes the learning rate between fits; the next step uses it. The moments and the step
+        count are kept.
+
+        Args:
+            value: The new rate, as float32; anything the constructor takes.
+
+        Raises:
+            TypeError: a value that is not a number
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit with this optimizer
         """
 class DenseLayer(Layer):
     """
@@ -543,10 +625,11 @@ class Model:
         """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 once Adam has taken more than 2147483647 steps). Arrays are (rows, cols, bytes) with
-        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
-        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1; 2
+        once Adam has taken more than 2147483647 steps; 3 when SGD keeps velocities). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
 
         Returns:
             The state tuple.

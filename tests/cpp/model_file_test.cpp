@@ -144,6 +144,14 @@ TEST(ModelFile, FitContinuedAfterRoundTripMatchesFitWithoutIt) {
     const Case cases[] = {
         {"adam", [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(0.01f)); }},
         {"sgd", [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(0.05f)); }},
+        {"sgd-momentum",
+         [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(0.05f, 0.5f, false)); }},
+        {"sgd-nesterov",
+         [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(0.05f, 0.9f, true)); }},
+        {"adam-combined",
+         [] {
+             return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(0.01f, 0.8f, 0.99f, 1e-6f, true));
+         }},
     };
     const Data d = make_data();
     for (const Case& c : cases) {
@@ -347,6 +355,21 @@ FileBuilder adam_model_header(std::uint32_t version = core::model_file_version) 
     return f;
 }
 
+// One dense layer 2x3 compiled with SGD in a version 3 file; the velocities follow.
+FileBuilder sgd_model_header(float momentum, std::uint8_t nesterov = 0) {
+    FileBuilder f(core::model_file_extended_version);
+    f.u32(1).dense(2, 3).members({0}).u8(1).u8(1).f32(0.01f).f32(momentum).u8(nesterov).u8(1).u8(0).u8(1);
+    return f;
+}
+
+// The same with Adam and its settings; the step count and moments follow.
+FileBuilder adam_settings_header(float beta_2, std::uint8_t combined_step = 1) {
+    FileBuilder f(core::model_file_extended_version);
+    f.u32(1).dense(2, 3).members({0}).u8(1).u8(2).f32(0.01f).f32(0.5f).f32(beta_2).f32(1e-3f).u8(combined_step);
+    f.u8(1).u8(0).u8(1);
+    return f;
+}
+
 TEST(ModelFile, BuiltFilesDecode) {
     // The builder itself writes what the engine reads.
     const Bytes plain = FileBuilder().u32(2).dense(2, 3).u8(2).members({0, 1, 0}).u8(0).seal();
@@ -364,6 +387,21 @@ TEST(ModelFile, BuiltFilesDecode) {
                            .seal();
     EXPECT_EQ(static_cast<core::Adam&>(*core::decode_model(wide.data(), wide.size())->get_optimizer()).steps_taken(),
               std::int64_t{1} << 40);
+    const Bytes sgd = sgd_model_header(0.25f, 1).u32(2).array(2, 3).array(1, 3).seal();
+    const std::shared_ptr<Model> with_velocities = core::decode_model(sgd.data(), sgd.size());
+    const auto& sgd_read = static_cast<core::SGD&>(*with_velocities->get_optimizer());
+    EXPECT_EQ(sgd_read.get_momentum(), 0.25f);
+    EXPECT_TRUE(sgd_read.get_nesterov());
+    EXPECT_TRUE(same_bits(Matrix::Constant(1, 3, 0.5f), sgd_read.state().velocities.at(1)));
+    const Bytes adam_settings =
+        adam_settings_header(0.75f).u64(3).u32(2).array(2, 3).array(1, 3).array(2, 3).array(1, 3).seal();
+    const auto& adam_read =
+        static_cast<core::Adam&>(*core::decode_model(adam_settings.data(), adam_settings.size())->get_optimizer());
+    EXPECT_EQ(adam_read.get_beta_1(), 0.5f);
+    EXPECT_EQ(adam_read.get_beta_2(), 0.75f);
+    EXPECT_EQ(adam_read.get_epsilon(), 1e-3f);
+    EXPECT_TRUE(adam_read.get_combined_step());
+    EXPECT_EQ(adam_read.steps_taken(), 3);
 }
 
 // Well-sealed files whose contents are wrong: each is refused with a message
@@ -413,6 +451,19 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "1 bytes follow the model's last record"},
         {"missing_compile_block", FileBuilder().u32(0).members({}).seal(),
          "compiled flag needs 1 bytes, only 0 remain"},
+        {"sgd_momentum", sgd_model_header(1.5f).u32(0).seal(), "SGD momentum must be in [0, 1], got 1.5"},
+        {"sgd_nesterov_flag", sgd_model_header(0.5f, 2).u32(0).seal(), "SGD nesterov flag is 2, not 0 or 1"},
+        {"velocity_count", sgd_model_header(0.5f).u32(1).array(2, 3).seal(),
+         "SGD state holds 1 velocities for 2 parameters"},
+        {"velocity_shape", sgd_model_header(0.5f).u32(2).array(2, 3).array(3, 1).seal(),
+         "SGD velocity 1 has shape 3x1, its parameter 1x3"},
+        {"velocities_without_momentum", sgd_model_header(0.0f, 1).u32(2).array(2, 3).array(1, 3).seal(),
+         "SGD without momentum keeps no velocities, but the state holds 2"},
+        {"velocities_beyond_file", sgd_model_header(0.5f).u32(100).seal(), "100 SGD velocities needs 800 bytes"},
+        {"adam_beta_2", adam_settings_header(1.0f).u64(0).u32(0).seal(),
+         "Adam beta_2 must be in [0, 1) as a float32, got 1"},
+        {"adam_combined_flag", adam_settings_header(0.5f, 7).u64(0).u32(0).seal(),
+         "Adam combined_step flag is 7, not 0 or 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,7 +518,7 @@ std::shared_ptr<Model> adam_model(std::int64_t step_count) {
     model->add(std::make_shared<DenseLayer>(2, 3));
     const Matrix w = Matrix::Constant(2, 3, 0.5f), b = Matrix::Constant(1, 3, 0.25f);
     model->restore_compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr, true,
-                           {step_count, {w, b}, {w, b}});
+                           {step_count, {w, b}, {w, b}, {}});
     return model;
 }
 
@@ -490,6 +541,52 @@ TEST(ModelFile, TheStepCountChoosesTheVersion) {
         EXPECT_EQ(bytes.size(), version_1_size + (c.version == 1 ? 0 : 4));
         const std::shared_ptr<Model> copy = core::decode_model(bytes.data(), bytes.size());
         EXPECT_EQ(static_cast<core::Adam&>(*copy->get_optimizer()).steps_taken(), c.step_count);
+        EXPECT_EQ(core::encode_model(*copy), bytes);
+    }
+}
+
+// Settings besides the learning rate make the file version 3 and survive it;
+// without them the file stays the version it was, byte for byte.
+TEST(ModelFile, OptimizerSettingsChooseTheVersion) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<core::Optimizer> optimizer;
+        std::uint8_t version;
+    };
+    const Case cases[] = {
+        {"sgd", std::make_shared<core::SGD>(0.1f), 1},
+        {"sgd-nesterov-without-momentum", std::make_shared<core::SGD>(0.1f, 0.0f, true), 3},
+        {"sgd-momentum", std::make_shared<core::SGD>(0.1f, 1.0f), 3},
+        {"adam", std::make_shared<core::Adam>(0.1f), 1},
+        {"adam-combined", std::make_shared<core::Adam>(0.1f, 0.9f, 0.999f, 1e-8f, true), 3},
+        {"adam-beta-1", std::make_shared<core::Adam>(0.1f, 0.0f), 3},
+        {"adam-epsilon", std::make_shared<core::Adam>(0.1f, 0.9f, 0.999f, 1e-7f), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::set_seed(6);
+        Model model;
+        model.add(std::make_shared<DenseLayer>(3, 2));
+        model.compile(c.optimizer, std::make_shared<core::MSELoss>(), nullptr);
+        const Data d = make_data();
+        model.fit(d.x, d.y, 1, 16, 0, 10, false);
+        const Bytes bytes = core::encode_model(model);
+        EXPECT_EQ(bytes[8], c.version);
+        const std::shared_ptr<Model> copy = core::decode_model(bytes.data(), bytes.size());
+        const core::Optimizer& read = *copy->get_optimizer();
+        ASSERT_EQ(typeid(read), typeid(*c.optimizer));
+        if (const auto* sgd = dynamic_cast<const core::SGD*>(c.optimizer.get())) {
+            const auto& sgd_read = static_cast<const core::SGD&>(read);
+            EXPECT_EQ(sgd_read.get_momentum(), sgd->get_momentum());
+            EXPECT_EQ(sgd_read.get_nesterov(), sgd->get_nesterov());
+        } else {
+            const auto& adam = static_cast<const core::Adam&>(*c.optimizer);
+            const auto& adam_read = static_cast<const core::Adam&>(read);
+            EXPECT_EQ(adam_read.get_beta_1(), adam.get_beta_1());
+            EXPECT_EQ(adam_read.get_beta_2(), adam.get_beta_2());
+            EXPECT_EQ(adam_read.get_epsilon(), adam.get_epsilon());
+            EXPECT_EQ(adam_read.get_combined_step(), adam.get_combined_step());
+        }
         EXPECT_EQ(core::encode_model(*copy), bytes);
     }
 }

@@ -1,3 +1,4 @@
+#include "core/kernels.hpp"
 #include "optim/optimizer.hpp"
 
 #include "test_support.hpp"
@@ -9,13 +10,17 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace velora {
 namespace {
 
 using test::filled;
+using test::message_of;
 using test::same_bits;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(SGD, StepsAgainstTheGradientWithoutClearingIt) {
     Node p(Matrix{{1.0f, -2.0f}}, true);
@@ -144,7 +149,7 @@ TEST(Adam, LongRunsKeepStepping) {
         const Matrix first = test::random_matrix(2, 3, rng, -0.1f, 0.1f);
         const Matrix second = test::random_matrix(2, 3, rng, 0.0f, 0.01f);
         core::Adam adam(0.01f);
-        adam.resume({&p}, {c.start, {first}, {second}});
+        adam.resume({&p}, {c.start, {first}, {second}, {}});
         ReferenceAdam reference{0.01f, first, second, static_cast<double>(c.start)};
         Matrix expected = p.value;
         for (int k = 0; k < 2; ++k) {
@@ -182,6 +187,235 @@ TEST(Adam, SetParametersAgainRestartsAsIfNew) {
     adam.step();
     fresh.step();
     EXPECT_TRUE(same_bits(copy.value, used.value));
+}
+
+// ---- settings ------------------------------------------------------------------
+
+// Each range holds its ends exactly as written, and NaN lies in none.
+TEST(Optimizers, SettingsOutsideTheirRangesAreRefusedByName) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float below_one = std::nextafter(1.0f, 0.0f), above_one = std::nextafter(1.0f, 2.0f);
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct Case {
+        float momentum, beta_1, beta_2, epsilon;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 0.0f, tiny, nullptr},
+        {1.0f, below_one, below_one, std::numeric_limits<float>::max(), nullptr},
+        {-0.0f, 0.9f, 0.999f, 1e-8f, nullptr},
+        {above_one, 0.9f, 0.999f, 1e-8f, "SGD momentum must be in [0, 1], got 1.0000001"},
+        {-tiny, 0.9f, 0.999f, 1e-8f, "SGD momentum must be in [0, 1], got -1e-45"},
+        {nan, 0.9f, 0.999f, 1e-8f, "SGD momentum must be in [0, 1], got nan"},
+        {0.5f, 1.0f, 0.999f, 1e-8f, "Adam beta_1 must be in [0, 1) as a float32, got 1"},
+        {0.5f, -0.5f, 0.999f, 1e-8f, "Adam beta_1 must be in [0, 1) as a float32, got -0.5"},
+        {0.5f, 0.9f, nan, 1e-8f, "Adam beta_2 must be in [0, 1) as a float32, got nan"},
+        {0.5f, 0.9f, 0.999f, 0.0f, "Adam epsilon must be positive and finite as a float32, got 0"},
+        {0.5f, 0.9f, 0.999f, inf, "Adam epsilon must be positive and finite as a float32, got inf"},
+        {0.5f, 0.9f, 0.999f, -nan, "Adam epsilon must be positive and finite as a float32, got -nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal ? c.refusal : "accepted");
+        auto build = [&] {
+            core::SGD(0.1f, c.momentum, true);
+            core::Adam(0.1f, c.beta_1, c.beta_2, c.epsilon, true);
+        };
+        if (c.refusal)
+            EXPECT_EQ(message_of<std::invalid_argument>(build), c.refusal);
+        else
+            EXPECT_NO_THROW(build());
+    }
+}
+
+// ---- SGD with momentum ------------------------------------------------------------
+
+// Without momentum SGD keeps no velocity, with Nesterov or not, and steps as
+// plain SGD does; with it, the velocities start at zero at set_parameters.
+TEST(SGD, KeepsVelocitiesOnlyWithMomentum) {
+    struct Case {
+        float momentum;
+        bool nesterov;
+        bool keeps;
+    };
+    for (const Case c : {Case{0.0f, true, false}, Case{0.0f, false, false}, Case{0.5f, false, true}}) {
+        SCOPED_TRACE(c.momentum);
+        std::mt19937 rng(4);
+        Node p(test::random_matrix(2, 3, rng), true), plain(p.value, true);
+        p.grad = plain.grad = test::random_matrix(2, 3, rng);
+        core::SGD sgd(0.1f, c.momentum, c.nesterov), reference(0.1f);
+        sgd.set_parameters({&p});
+        reference.set_parameters({&plain});
+        const core::OptimizerState state = sgd.state();
+        ASSERT_EQ(state.velocities.size(), c.keeps ? 1u : 0u);
+        if (c.keeps) {
+            EXPECT_TRUE(same_bits(filled(2, 3, 0.0f), state.velocities[0]));
+        }
+        sgd.step();
+        reference.step();
+        // The first step from zero velocities is a plain step: v = −lr·g, w + v.
+        EXPECT_TRUE(same_bits(plain.value, p.value));
+        sgd.step();
+        reference.step();
+        EXPECT_EQ(same_bits(plain.value, p.value), !c.keeps);
+    }
+}
+
+// ---- Adam's combined step, on every kernel variant this CPU runs ----------------
+
+// scikit-learn's update under NumPy 2, one element at a time: the moments in
+// float; the step size a double; √v + ε in float; the rest in double.
+void reference_combined_update(float& theta, float g, float& m, float& v, float lr, float b1, float b2, float eps,
+                               std::int64_t t) {
+    m = b1 * m + (1.0f - b1) * g;
+    v = b2 * v + (1.0f - b2) * (g * g);
+    const double step = static_cast<double>(lr) *
+                        std::sqrt(1.0 - std::pow(static_cast<double>(b2), static_cast<double>(t))) /
+                        (1.0 - std::pow(static_cast<double>(b1), static_cast<double>(t)));
+    const float denominator = std::sqrt(v) + eps;
+    theta = static_cast<float>(static_cast<double>(theta) + -step * static_cast<double>(m) / denominator);
+}
+
+TEST(Adam, CombinedStepMatchesItsRuleOnEveryVariant) {
+    const float lr = 0.01f, b1 = 0.8f, b2 = 0.99f, eps = 1e-6f;
+    std::mt19937 rng(12);
+    // Enough elements for whole vectors and a remainder; gradients from zero up
+    // to large, and denormal, so the rounding of every operation shows.
+    Matrix theta0 = test::random_matrix(3, 37, rng, -0.01f, 0.01f);
+    std::vector<Matrix> gradients;
+    for (int t = 0; t < 6; ++t) {
+        Matrix g = test::random_matrix(3, 37, rng, -2.0f, 2.0f);
+        g.row(1) *= 1e-30f;
+        g(2, t) = 0.0f;
+        gradients.push_back(g);
+    }
+    for (const Kernels* k : runnable_kernels()) {
+        SCOPED_TRACE(k->name);
+        Matrix expected = theta0, m_ref = filled(3, 37, 0.0f), v_ref = m_ref;
+        Matrix theta = theta0, m = m_ref, v = m_ref;
+        for (std::int64_t t = 1; t <= 6; ++t) {
+            const Matrix& g = gradients[static_cast<std::size_t>(t - 1)];
+            for (Eigen::Index e = 0; e < g.size(); ++e)
+                reference_combined_update(expected.data()[e], g.data()[e], m_ref.data()[e], v_ref.data()[e], lr, b1, b2,
+                                          eps, t);
+            const double p1 = std::pow(static_cast<double>(b1), static_cast<double>(t));
+            const double p2 = std::pow(static_cast<double>(b2), static_cast<double>(t));
+            const AdamConstants constants{b1,        b2,   1.0f - b1,
+                                          1.0f - b2, 0.0f, 0.0f,
+                                          lr,        eps,  static_cast<double>(lr) * std::sqrt(1.0 - p2) / (1.0 - p1)};
+            k->adam_combined_update(theta.data(), g.data(), m.data(), v.data(), 0, g.size(), constants);
+            EXPECT_TRUE(same_bits(expected, theta)) << "step " << t;
+            EXPECT_TRUE(same_bits(m_ref, m)) << "step " << t;
+            EXPECT_TRUE(same_bits(v_ref, v)) << "step " << t;
+        }
+    }
+}
+
+// The optimizer passes its settings and step size to the kernel: the same
+// steps through Adam itself.
+TEST(Adam, CombinedStepStepsAsItsRule) {
+    const float lr = 0.02f, b1 = 0.5f, b2 = 0.75f, eps = 1e-3f;
+    std::mt19937 rng(13);
+    Node p(test::random_matrix(2, 5, rng), true);
+    Matrix expected = p.value, m = filled(2, 5, 0.0f), v = m;
+    core::Adam adam(lr, b1, b2, eps, true);
+    adam.set_parameters({&p});
+    for (std::int64_t t = 1; t <= 4; ++t) {
+        p.grad = test::random_matrix(2, 5, rng);
+        for (Eigen::Index e = 0; e < p.grad.size(); ++e)
+            reference_combined_update(expected.data()[e], p.grad.data()[e], m.data()[e], v.data()[e], lr, b1, b2, eps,
+                                      t);
+        adam.step();
+        EXPECT_TRUE(same_bits(expected, p.value)) << "step " << t;
+    }
+}
+
+// ---- learning rate and state ---------------------------------------------------
+
+// A new learning rate applies from the next step on; what the optimizer has
+// learnt stays: the run equals one that resumed from its state with the new rate.
+TEST(Optimizers, ANewLearningRateKeepsTheState) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<core::Optimizer> (*make)(float lr);
+    };
+    const Case cases[] = {
+        {"sgd-nesterov",
+         [](float lr) -> std::shared_ptr<core::Optimizer> { return std::make_shared<core::SGD>(lr, 0.9f, true); }},
+        {"adam", [](float lr) -> std::shared_ptr<core::Optimizer> { return std::make_shared<core::Adam>(lr); }},
+        {"adam-combined",
+         [](float lr) -> std::shared_ptr<core::Optimizer> {
+             return std::make_shared<core::Adam>(lr, 0.9f, 0.999f, 1e-8f, true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(5);
+        Node p(test::random_matrix(3, 2, rng), true);
+        const std::shared_ptr<core::Optimizer> changed = c.make(0.01f);
+        changed->set_parameters({&p});
+        for (int t = 0; t < 3; ++t) {
+            p.grad = test::random_matrix(3, 2, rng);
+            changed->step();
+        }
+        Node copy(p.value, true);
+        const std::shared_ptr<core::Optimizer> resumed = c.make(0.5f);
+        resumed->resume({&copy}, changed->state());
+        changed->set_learning_rate(0.5f);
+        EXPECT_EQ(changed->get_learning_rate(), 0.5f);
+        for (int t = 0; t < 3; ++t) {
+            p.grad = copy.grad = test::random_matrix(3, 2, rng);
+            changed->step();
+            resumed->step();
+            EXPECT_TRUE(same_bits(copy.value, p.value)) << "step " << t;
+        }
+    }
+}
+
+// A state resumed is checked against the parameters and the optimizer's kind
+// before anything changes.
+TEST(Optimizers, ResumeRefusesAStateThatDoesNotFit) {
+    Node p(filled(2, 3, 1.0f), true), q(filled(1, 3, 1.0f), true);
+    const Matrix w = filled(2, 3, 0.5f), b = filled(1, 3, 0.5f);
+    struct Case {
+        const char* name;
+        std::shared_ptr<core::Optimizer> optimizer;
+        core::OptimizerState state;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"velocity-count",
+         std::make_shared<core::SGD>(0.1f, 0.5f),
+         {0, {}, {}, {w}},
+         "SGD state holds 1 velocities for 2 parameters"},
+        {"velocity-shape",
+         std::make_shared<core::SGD>(0.1f, 0.5f),
+         {0, {}, {}, {w, w}},
+         "SGD velocity 1 has shape 2x3, its parameter 1x3"},
+        {"velocities-without-momentum",
+         std::make_shared<core::SGD>(0.1f, 0.0f, true),
+         {0, {}, {}, {w, b}},
+         "SGD without momentum keeps no velocities, but the state holds 2"},
+        {"moments-for-sgd",
+         std::make_shared<core::SGD>(0.1f, 0.5f),
+         {1, {w, b}, {w, b}, {w, b}},
+         "an SGD state holds no step count and no moments"},
+        {"velocities-for-adam",
+         std::make_shared<core::Adam>(0.1f),
+         {1, {w, b}, {w, b}, {w, b}},
+         "an Adam state holds no velocities"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.optimizer->set_parameters({&q});
+        const core::OptimizerState before = c.optimizer->state();
+        EXPECT_TRUE(contains(message_of<std::invalid_argument>([&] {
+                                 c.optimizer->resume({&p, &q}, c.state);
+                             }),
+                             c.message));
+        EXPECT_EQ(c.optimizer->parameters(), std::vector<Node*>{&q});
+        EXPECT_EQ(c.optimizer->state().velocities.size(), before.velocities.size());
+    }
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ REFUSED = {
     ),
     "adam-default-as-written": (
         lambda m: brevix.Adam(rate=0.1),
-        r"^Adam\(\) has no argument 'rate'\. Call it as Adam\(learning_rate=0\.001\)\.$",
+        r"^Adam\(\) has no argument 'rate'\. Call it as Adam\(learning_rate=0\.001, \*, beta_1=0\.9, "
+        r"beta_2=0\.999, epsilon=1e-8, combined_step=False\)\.$",
     ),
     "relu-no-arguments": (
         lambda m: brevix.ReLULayer(0.1),

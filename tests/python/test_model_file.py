@@ -27,6 +27,12 @@ COMPILES = {
     "uncompiled": None,
     "sgd": lambda: (brevix.SGD(0.05), brevix.MSELoss(), None),
     "adam-l2": lambda: (brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001)),
+    "sgd-nesterov": lambda: (brevix.SGD(0.05, momentum=0.9, nesterov=True), brevix.MSELoss(), None),
+    "adam-combined": lambda: (
+        brevix.Adam(0.01, beta_1=0.8, beta_2=0.99, epsilon=1e-6, combined_step=True),
+        brevix.SoftmaxCrossEntropyLoss(),
+        None,
+    ),
 }
 
 
@@ -338,6 +344,52 @@ def test_files_stay_version_1_byte_for_byte_while_the_step_count_fits(tmp_path):
     expected[8:20] = struct.pack("<IQ", 2, len(expected) + 4)
     expected += struct.pack("<I", zlib.crc32(expected))
     assert (tmp_path / "wide.brx").read_bytes() == bytes(expected)
+
+
+def test_version_3_holds_the_optimizer_settings_and_velocities(tmp_path):
+    """The layout of version 3's optimizer records and states, read independently."""
+
+    def arrays(scale):
+        return [np.arange(6, dtype=f32).reshape(2, 3) * f32(scale), np.full((1, 3), scale, f32)]
+
+    def as_state(values):
+        return [(*v.shape, v.tobytes()) for v in values]
+
+    def saved(optimizer, optimizer_state, state_version):
+        """Reads a one-layer model's file up to its optimizer record."""
+        model = brevix.Model.__new__(brevix.Model)
+        model.__setstate__(
+            (state_version, [brevix.DenseLayer(2, 3)], optimizer, brevix.MSELoss(), None, optimizer_state)
+        )
+        model.save(tmp_path / "m.brx")
+        r = Reader((tmp_path / "m.brx").read_bytes())
+        r.at = 8
+        assert r.take("I") == 3
+        r.at = 20
+        assert r.take("IB") == (1, 1)  # one dense layer
+        r.array(), r.array()
+        assert r.indices() == [0] and r.take("B") == 1  # the network, compiled
+        return r
+
+    velocities = arrays(0.25)
+    r = saved(brevix.SGD(0.5, momentum=0.25, nesterov=True), (as_state(velocities),), 3)
+    assert r.take("BffB") == (1, 0.5, 0.25, 1)  # SGD, learning rate, momentum, nesterov
+    assert r.take("BBBI") == (1, 0, 1, 2)  # squared error, no regularizer, two velocities follow
+    assert all(np.array_equal(r.array(), v) for v in velocities)
+    assert r.at == len(r.data) - 4
+
+    first, second = arrays(0.5), arrays(0.125)
+    adam = brevix.Adam(0.5, beta_1=0.25, beta_2=0.75, epsilon=0.125, combined_step=True)
+    r = saved(adam, (7, as_state(first), as_state(second)), 1)
+    assert r.take("BffffB") == (2, 0.5, 0.25, 0.75, 0.125, 1)  # Adam and its settings
+    assert r.take("BBBQI") == (1, 0, 1, 7, 2)  # a 64-bit step count, two moments of each kind
+    assert all(np.array_equal(r.array(), m) for m in first + second)
+    assert r.at == len(r.data) - 4
+
+    # Without momentum SGD keeps no velocity; a setting apart from its default still makes version 3.
+    r = saved(brevix.SGD(0.5, nesterov=True), (), 1)
+    assert r.take("BffB") == (1, 0.5, 0.0, 1)
+    assert r.take("BBBI") == (1, 0, 1, 0) and r.at == len(r.data) - 4
 
 
 def test_a_long_adam_run_trains_saves_loads_and_pickles_on(tmp_path):

@@ -27,6 +27,12 @@ COMPILES = {
     "uncompiled": None,
     "sgd": lambda: (brevix.SGD(0.05), brevix.MSELoss(), None),
     "adam-l2": lambda: (brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001)),
+    "sgd-nesterov": lambda: (brevix.SGD(0.05, momentum=0.9, nesterov=True), brevix.MSELoss(), None),
+    "adam-combined": lambda: (
+        brevix.Adam(0.01, beta_1=0.8, beta_2=0.99, epsilon=1e-6, combined_step=True),
+        brevix.SoftmaxCrossEntropyLoss(),
+        None,
+    ),
 }
 
 
@@ -87,7 +93,9 @@ def test_copy_behaves_and_trains_on_bit_for_bit_without_touching_the_original(co
 def test_settings_round_trip_on_their_own():
     objects = [
         brevix.SGD(0.125),
+        brevix.SGD(0.125, momentum=0.5, nesterov=True),
         brevix.Adam(learning_rate=0.002),
+        brevix.Adam(0.002, beta_1=0.5, beta_2=0.75, epsilon=1e-4, combined_step=True),
         brevix.L2Regularizer(l2=0.25),
         brevix.MSELoss(),
         brevix.SoftmaxCrossEntropyLoss(),
@@ -99,11 +107,61 @@ def test_settings_round_trip_on_their_own():
             clone = copier(obj)
             assert type(clone) is type(obj) and clone is not obj
             assert clone.__getstate__() == obj.__getstate__()
+    # Settings besides the learning rate make version 2 only when one is not its default.
     assert brevix.Adam(0.002).__getstate__() == (1, float(f32(0.002)))
+    assert brevix.Adam(0.002, beta_1=0.9, epsilon=1e-8).__getstate__() == (1, float(f32(0.002)))
+    assert brevix.Adam(0.002, combined_step=True).__getstate__() == (
+        2,
+        float(f32(0.002)),
+        float(f32(0.9)),
+        float(f32(0.999)),
+        float(f32(1e-8)),
+        True,
+    )
+    assert brevix.SGD(0.125, momentum=0.0).__getstate__() == (1, 0.125)
+    assert brevix.SGD(0.125, nesterov=True).__getstate__() == (2, 0.125, 0.0, True)
+    # A version 1 state still loads, as the defaults.
+    sgd = brevix.SGD.__new__(brevix.SGD)
+    sgd.__setstate__((1, 0.5))
+    assert sgd.__getstate__() == (1, 0.5)
     # alpha is what the layer applies.
     model = brevix.Model()
     model.add(pickle.loads(pickle.dumps(brevix.LeakyReLULayer(alpha=0.3))))
     assert model.predict([[-1.0, 2.0]])[0].tolist() == [-f32(0.3), 2.0]
+
+
+ARRAYS = "zero weights' arrays, non-zero bias arrays"
+
+
+@pytest.mark.parametrize(
+    "optimizer, version, layout",
+    [
+        (lambda: brevix.SGD(0.1, nesterov=True), 1, ()),
+        (lambda: brevix.SGD(0.1, momentum=0.5), 3, (ARRAYS,)),
+        (lambda: brevix.Adam(0.1, combined_step=True), 1, (1, ARRAYS, ARRAYS)),
+    ],
+    ids=["sgd-without-momentum", "sgd-momentum", "adam-combined"],
+)
+def test_a_model_state_is_version_3_only_with_velocities(optimizer, version, layout):
+    """One step on a layer whose weights' gradients are zero and whose bias's are not:
+    the weights' velocities or moments stay zero, the bias's do not."""
+    layer = brevix.DenseLayer(2, 3)
+    model = brevix.Model()
+    model.add(layer)
+    model.compile(optimizer(), brevix.MSELoss())
+    model.fit(np.zeros((1, 2), f32), np.ones((1, 3), f32), epochs=1, verbose=False)
+    state = model.__getstate__()
+    assert state[0] == version
+    assert len(state[5]) == len(layout)
+    for item, expected in zip(state[5], layout):
+        if expected != ARRAYS:
+            assert item == expected
+            continue
+        (weights_rows, weights_cols, weights), (bias_rows, bias_cols, bias) = item
+        assert (weights_rows, weights_cols, bias_rows, bias_cols) == (2, 3, 1, 3)
+        assert not np.frombuffer(weights, dtype="<f4").any()
+        assert np.frombuffer(bias, dtype="<f4").all()
+    assert pickle.loads(pickle.dumps(model)).__getstate__()[5] == state[5]
 
 
 def test_dense_layer_state_is_its_values_as_little_endian_float32():
@@ -196,6 +254,15 @@ def adam_model_state(*changes):
     return tuple(state)
 
 
+def sgd_model_state(optimizer_state, version=3, momentum=0.5):
+    """A compiled Model's state: one 2x3 dense layer, SGD, the given optimizer state."""
+    layer = brevix.DenseLayer(2, 3)
+    return (version, [layer], brevix.SGD(0.1, momentum=momentum), brevix.MSELoss(), None, optimizer_state)
+
+
+VELOCITIES = [(2, 3, bytes(24)), (1, 3, bytes(12))]
+
+
 def with_item(index, value):
     def change(state):
         state[index] = value
@@ -285,6 +352,26 @@ BAD_STATES = [
     ("loss-future", "MSELoss", (7,), "ValueError", "version 7"),
     ("l2-none", "L2Regularizer", (1, None), "TypeError", "l2 must be a float"),
     ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),
+    ("adam-future", "Adam", (3, 0.1), "ValueError", "version 3; this brevix reads versions 1 to 2"),
+    (
+        "adam-settings-missing",
+        "Adam",
+        (2, 0.1),
+        "TypeError",
+        "(version, learning_rate, beta_1, beta_2, epsilon, combined_step) of 6 items, got 2",
+    ),
+    ("adam-v1-settings", "Adam", (1, 0.1, 0.9, 0.999, 1e-8, True), "TypeError", "of 2 items, got 6"),
+    (
+        "adam-beta-2-is-1",
+        "Adam",
+        (2, 0.1, 0.9, 1.0, 1e-8, False),
+        "ValueError",
+        "Adam beta_2 must be in [0, 1) as a float32, got 1",
+    ),
+    ("adam-combined-int", "Adam", (2, 0.1, 0.9, 0.999, 1e-8, 1), "TypeError", "combined_step must be a bool"),
+    ("sgd-momentum-str", "SGD", (2, 0.1, "0.9", False), "TypeError", "SGD state momentum must be a float"),
+    ("sgd-momentum-range", "SGD", (2, 0.1, 1.5, False), "ValueError", "momentum must be in [0, 1], got 1.5"),
+    ("sgd-nesterov-none", "SGD", (2, 0.1, 0.5, None), "TypeError", "SGD state nesterov must be a bool"),
     ("sgd-not-tuple", "SGD", None, "TypeError", "SGD state must be a tuple"),
     ("layers-not-list", "Sequential", (1, 5), "TypeError", "layers must be a list"),
     (
@@ -311,9 +398,9 @@ BAD_STATES = [
     (
         "model-future",
         "Model",
-        (3, [], None, None, None, None),
+        (4, [], None, None, None, None),
         "ValueError",
-        "version 3; this brevix reads versions 1 to 2",
+        "version 4; this brevix reads versions 1 to 3",
     ),
     (
         "optimizer-without-loss",
@@ -401,6 +488,50 @@ BAD_STATES = [
         "first moment 0: a 2x3 array needs 24 bytes, got 20",
     ),
     ("adam-moments-not-list", "Model", adam_model_state(with_progress(1, 7)), "TypeError", "must be a list"),
+    # Velocities need version 3, and as many as the parameters, of their shapes.
+    (
+        "sgd-velocities-in-version-2",
+        "Model",
+        sgd_model_state((VELOCITIES,), version=2),
+        "TypeError",
+        "optimizer_state for SGD must be () or None",
+    ),
+    (
+        "sgd-velocities-not-in-a-tuple",
+        "Model",
+        sgd_model_state(VELOCITIES),
+        "TypeError",
+        "optimizer_state for SGD must be (), (velocities,) or None",
+    ),
+    ("sgd-velocities-not-list", "Model", sgd_model_state((5,)), "TypeError", "SGD velocity must be a list"),
+    (
+        "sgd-velocity-missing",
+        "Model",
+        sgd_model_state((VELOCITIES[:1],)),
+        "ValueError",
+        "SGD state holds 1 velocities for 2 parameters",
+    ),
+    (
+        "sgd-velocity-shape",
+        "Model",
+        sgd_model_state(([(2, 3, bytes(24)), (3, 1, bytes(12))],)),
+        "ValueError",
+        "SGD velocity 1 has shape 3x1, its parameter 1x3",
+    ),
+    (
+        "sgd-velocity-truncated",
+        "Model",
+        sgd_model_state(([(2, 3, bytes(20)), (1, 3, bytes(12))],)),
+        "ValueError",
+        "SGD velocity 0: a 2x3 array needs 24 bytes, got 20",
+    ),
+    (
+        "sgd-velocities-without-momentum",
+        "Model",
+        sgd_model_state((VELOCITIES,), momentum=0.0),
+        "ValueError",
+        "SGD without momentum keeps no velocities, but the state holds 2",
+    ),
 ]
 
 

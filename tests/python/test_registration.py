@@ -39,8 +39,18 @@ def test_concrete_classes_derive_from_their_base(make, base):
     "doc, fragment",
     [
         (brevix.LeakyReLULayer.__init__.__doc__, "alpha: float = 0.009999999776482582"),
-        (brevix.SGD.__init__.__doc__, "learning_rate: float = 0.009999999776482582"),
-        (brevix.Adam.__init__.__doc__, "learning_rate: float = 0.0010000000474974513"),
+        (
+            brevix.SGD.__init__.__doc__,
+            "learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False)",
+        ),
+        (
+            brevix.Adam.__init__.__doc__,
+            "learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, "
+            "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, "
+            "combined_step: bool = False)",
+        ),
+        (brevix.SGD.set_learning_rate.__doc__, "(self: brevix.SGD, value: float) -> None"),
+        (brevix.Adam.get_learning_rate.__doc__, "(self: brevix.Adam) -> float"),
         (brevix.L2Regularizer.__init__.__doc__, "l2: float = 9.999999747378752e-05"),
         (
             brevix.Model.fit.__doc__,
@@ -64,8 +74,9 @@ def test_signatures(doc, fragment):
 
 def test_keyword_arguments():
     brevix.LeakyReLULayer(alpha=0.2)
-    brevix.SGD(learning_rate=0.1)
-    brevix.Adam(learning_rate=0.02)
+    brevix.SGD(learning_rate=0.1, momentum=0.5, nesterov=True)
+    adam = brevix.Adam(learning_rate=0.02, beta_1=0.5, beta_2=0.5, epsilon=0.5, combined_step=True)
+    adam.set_learning_rate(value=0.1)
     brevix.L2Regularizer(l2=0.5)
     brevix.Sequential().add(layer=brevix.ReLULayer())
     model = brevix.Model()

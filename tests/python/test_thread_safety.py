@@ -17,6 +17,7 @@ IN_USE = "this Model, one of its layers or its optimizer is in use by another th
 SEQUENTIAL_IN_USE = "this Sequential is in use by another thread"
 BEING_TRAINED = "this DenseLayer is being trained by another thread"
 DENSE_IN_USE = "this DenseLayer is in use by another thread"
+ADAM_IN_USE = "this Adam is in use by another thread"
 
 # Bound on every wait. Normal runs need a small fraction of it; reaching it
 # means a thread is stuck, which fails the test instead of hanging the run.
@@ -181,6 +182,9 @@ WHILE_TRAINING = [
     ),
     # add hands the optimizer a new parameter list, under the running fit's feet.
     ("add-other-same-optimizer", lambda n: n.same_optimizer.add(brevix.LeakyReLULayer(1.0)), IN_USE),
+    # The rate is never changed under a running fit's steps.
+    ("set-learning-rate", lambda n: n.optimizer.set_learning_rate(1e-3), ADAM_IN_USE),
+    ("get-learning-rate", lambda n: n.optimizer.get_learning_rate(), ADAM_IN_USE),
     ("predict-other-same-layer", lambda n: n.same_layer.predict(n.X[:4]), IN_USE),
     (
         "fit-other-same-layer",
