@@ -20,6 +20,8 @@ output is then rewritten into typing that mypy and editors accept:
   subclasses, which have constructors, stay concrete;
 * the __all__ that pybind11-stubgen invents is dropped when the module has none, as
   a star import takes every public name anyway;
+* private class attributes (the ONNX operator each activation class names for
+  brevix_onnx) are dropped: they are for the module's own packages, not an API;
 * every class, function and method gets the docstring that scripts/stub_docs.py
   holds for it, and unnamed parameters the names given there. A name without an
   entry, an argument an entry does not describe, or an entry for a name the module
@@ -52,6 +54,7 @@ _CLASS = re.compile(r"^class (?P<name>\w+)\b")
 _IMPORT = re.compile(r"^import [\w.]+$")
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
 _UNNAMED = re.compile(r"arg\d+")
+_PRIVATE_CLASS_ATTRIBUTE = re.compile(r"^    _[a-z]\w*: ")
 _DOC_WIDTH = 100
 
 
@@ -285,7 +288,8 @@ def add_docs(lines: list[str]) -> list[str]:
 
 def postprocess(raw: str) -> str:
     module = importlib.import_module(MODULE)
-    lines = [_DEF.sub(rewrite_def, line) for line in raw.splitlines()]
+    kept = [line for line in raw.splitlines() if not _PRIVATE_CLASS_ATTRIBUTE.match(line)]
+    lines = [_DEF.sub(rewrite_def, line) for line in kept]
     if not hasattr(module, "__all__"):
         lines = [line for line in lines if not line.startswith("__all__")]
     lines = add_docs(sort_imports(mark_unconstructible(lines, module)))

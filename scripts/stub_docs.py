@@ -29,10 +29,11 @@ MODULE = """\
 brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
-Sequential) in a Model, compile it with an optimizer (SGD, Adam), a loss
-(MSELoss, SoftmaxCrossEntropyLoss) and an optional L2Regularizer, train it with
-Model.fit and read outputs with Model.predict. Arrays hold one sample per row and
-are float32 inside the engine; training is reproducible bit for bit from a seed.
+TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
+(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss) and an optional
+L2Regularizer, train it with Model.fit and read outputs with Model.predict.
+Arrays hold one sample per row and are float32 inside the engine; training is
+reproducible bit for bit from a seed.
 """
 
 _ARRAY_IN = (
@@ -68,7 +69,8 @@ DOCS: dict[str, Doc] = {
     ),
     # Layers
     "Layer": Doc(
-        "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer and Sequential.\n\n"
+        "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer "
+        "and Sequential.\n\n"
         "Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python."
     ),
     "Layer.__init__": _NOT_CONSTRUCTIBLE,
@@ -144,6 +146,20 @@ DOCS: dict[str, Doc] = {
         "The slope for inputs that are not positive.",
         returns="The float32 slope as a Python float: LeakyReLULayer() gives 0.009999999776482582.",
     ),
+    "TanhLayer": Doc(
+        "Hyperbolic tangent, element by element: tanh(x), in (-1, 1). No parameters.\n\n"
+        "brevix computes it itself (in double, rounded once to float32: the correctly rounded value "
+        "but within about 2**-50 of a midpoint between two floats), so the bits are the same on every "
+        "machine. Its gradient is 1 - tanh(x)**2, from the output. Model files holding it are version 3."
+    ),
+    "TanhLayer.__init__": Doc("Builds the layer."),
+    "SigmoidLayer": Doc(
+        "Logistic sigmoid, element by element: 1 / (1 + exp(-x)), in [0, 1]. No parameters.\n\n"
+        "brevix computes it itself (in double, rounded once to float32: the correctly rounded value "
+        "but within about 2**-50 of a midpoint between two floats), so the bits are the same on every "
+        "machine. Its gradient is s * (1 - s) with s the output. Model files holding it are version 3."
+    ),
+    "SigmoidLayer.__init__": Doc("Builds the layer."),
     "Sequential": Doc(
         "An ordered list of layers that is itself a layer: its output is the input fed through every "
         "member in order, and its parameters are those of its members.\n\n"
@@ -458,6 +474,8 @@ _PICKLED = [
     "SGD",
     "Adam",
     "Model",
+    "TanhLayer",
+    "SigmoidLayer",
 ]
 _STATE_VERSIONS = {
     "Model": "(1; 2 once Adam has taken more than 2147483647 steps; 3 when SGD keeps velocities). ",

@@ -130,13 +130,21 @@ def add_network(graph: Graph, network: Network, features: str, output: str) -> N
                     graph.constant("bias", layer.get_bias().ravel()),
                 )
             graph.node("Gemm", [current, *parameters[id(layer)]], [result])
-        elif isinstance(layer, brevix.LeakyReLULayer):
-            graph.node("LeakyRelu", [current], [result], alpha=layer.get_alpha())
-        elif isinstance(layer, brevix.ReLULayer):
-            graph.node("Relu", [current], [result])
         else:
-            raise TypeError(f"cannot export a layer of type {describe(layer)}")
+            add_activation(graph, layer, current, result)
         current = result
+
+
+def add_activation(graph: Graph, layer: brevix.Layer, current: str, result: str) -> None:
+    """The node of an activation layer. The engine declares each activation kind once and gives its
+    class the ONNX operator computing it, with the attribute that takes the slope (get_alpha()) of
+    a kind that has one, in the private class attribute _onnx_operator."""
+    operator: tuple[str, str | None] | None = getattr(type(layer), "_onnx_operator", None)
+    if operator is None:
+        raise TypeError(f"cannot export a layer of type {describe(layer)}")
+    op_type, alpha_attribute = operator
+    attributes = {alpha_attribute: getattr(layer, "get_alpha")()} if alpha_attribute else {}
+    graph.node(op_type, [current], [result], **attributes)
 
 
 def add_classifier(

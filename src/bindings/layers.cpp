@@ -56,6 +56,31 @@ py::object sequential_state(const Sequential& self) {
     return py::make_tuple(state_version, members);
 }
 
+// The class of an activation kind, with what its declaration decides: its
+// name, its pickled state, (version,) or (version, alpha) for a kind with a
+// slope, and the ONNX operator brevix_onnx exports it as, in the private class
+// attribute _onnx_operator: (operator, the attribute taking get_alpha() or None).
+// The caller declares the constructor.
+template <typename Concrete>
+py::class_<Concrete, Layer, std::shared_ptr<Concrete>> activation_class(py::module_& m, const ActivationKind& kind) {
+    py::class_<Concrete, Layer, std::shared_ptr<Concrete>> cls(m, kind.class_name);
+    cls.def(py::pickle(
+        [&kind](const Concrete& self) -> py::object {
+            return kind.has_alpha ? py::make_tuple(state_version, self.alpha()) : py::make_tuple(state_version);
+        },
+        [&kind](const py::object& state) {
+            const std::string name = kind.class_name;
+            const py::tuple items = kind.has_alpha ? checked_state(state, kind.class_name, 2, "(version, alpha)")
+                                                   : checked_state(state, kind.class_name, 1, "(version,)");
+            const float alpha = kind.has_alpha ? float_from_state(items[1], name + " state alpha") : 0.0f;
+            return std::static_pointer_cast<Concrete>(kind.make(alpha));
+        }));
+    const py::object alpha_attribute =
+        kind.onnx_alpha_attribute ? py::object(py::str(kind.onnx_alpha_attribute)) : py::object(py::none());
+    cls.attr("_onnx_operator") = py::make_tuple(kind.onnx_operator, alpha_attribute);
+    return cls;
+}
+
 std::shared_ptr<Sequential> sequential_from_state(const py::object& state) {
     const py::tuple items = checked_state(state, "Sequential", 2, "(version, layers)");
     const std::size_t n = sequence_length(items[1], "Sequential state layers");
@@ -90,23 +115,12 @@ void register_layers(py::module_& m) {
             },
             array("b"));
     dense.def(py::pickle(&dense_state, &dense_from_state));
-    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer");
+    auto relu = activation_class<ReLULayer>(m, relu_kind);
     explained(relu).init(py::init<>());
-    relu.def(py::pickle([](const ReLULayer&) -> py::object { return py::make_tuple(state_version); },
-                        [](const py::object& state) {
-                            checked_state(state, "ReLULayer", 1, "(version,)");
-                            return std::make_shared<ReLULayer>();
-                        }));
-    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>> leaky(m, "LeakyReLULayer");
+    auto leaky = activation_class<LeakyReLULayer>(m, leaky_relu_kind);
     explained(leaky)
         .init(py::init<float>(), number("alpha", 0.01f, "0.01"))
         .def("get_alpha", &LeakyReLULayer::get_alpha);
-    leaky.def(py::pickle(
-        [](const LeakyReLULayer& self) -> py::object { return py::make_tuple(state_version, self.get_alpha()); },
-        [](const py::object& state) {
-            const py::tuple items = checked_state(state, "LeakyReLULayer", 2, "(version, alpha)");
-            return std::make_shared<LeakyReLULayer>(float_from_state(items[1], "LeakyReLULayer state alpha"));
-        }));
     py::class_<Sequential, Layer, std::shared_ptr<Sequential>> sequential(m, "Sequential");
     copy_deeply_on_copy(sequential);
     explained(sequential).init(py::init<>());
@@ -121,6 +135,14 @@ void register_layers(py::module_& m) {
             },
             instance("layer", layer_class))
         .def("get_layers", &Sequential::members);
+}
+
+// After Model, so the classes that came first keep their places.
+void register_added_layers(py::module_& m) {
+    auto tanh = activation_class<TanhLayer>(m, tanh_kind);
+    explained(tanh).init(py::init<>());
+    auto sigmoid = activation_class<SigmoidLayer>(m, sigmoid_kind);
+    explained(sigmoid).init(py::init<>());
 }
 
 }  // namespace brevix_bindings

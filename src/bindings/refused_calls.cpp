@@ -102,7 +102,7 @@ std::string call_form(const std::string& call, const std::vector<Parameter>& par
     return text + ")";
 }
 
-// "a brevix.Layer (DenseLayer, ReLULayer, LeakyReLULayer or Sequential)": the
+// "a brevix.Optimizer (SGD or Adam)": the
 // base and the classes the module derives from it, in the order it registered them.
 std::string accepted_classes(py::handle base) {
     std::vector<std::string> names;

@@ -9,5 +9,7 @@ void register_objectives(pybind11::module_& m);
 void register_optimizers(pybind11::module_& m);
 void register_layers(pybind11::module_& m);
 void register_model(pybind11::module_& m);
+// Classes added since, registered after Model in this order.
+void register_added_layers(pybind11::module_& m);
 
 }  // namespace brevix_bindings

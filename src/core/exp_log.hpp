@@ -1,16 +1,16 @@
 #pragma once
 
-// The engine's own exponential and natural logarithm for single precision, so
-// that a result never depends on the C library of the machine a wheel lands
-// on. Each is computed in double with plain operations (no library call, no
-// fused multiply-add: the build forbids contracting them) and rounded once to
-// float. The double value is within about 2⁻⁵⁰ of the exact one, so the float
-// is the correctly rounded result unless the exact value lies that close to a
-// midpoint between two floats; either way it is the same bits everywhere.
-// tests/cpp/exp_log_test.cpp checks both against values computed
-// independently at high precision.
+// The engine's own exponential, natural logarithm, hyperbolic tangent and
+// logistic function for single precision, so that a result never depends on
+// the C library of the machine a wheel lands on. Each is computed in double
+// with plain operations (no library call, no fused multiply-add: the build
+// forbids contracting them) and rounded once to float. The double value is
+// within about 2⁻⁵⁰ of the exact one, so the float is the correctly rounded
+// result unless the exact value lies that close to a midpoint between two
+// floats; either way it is the same bits everywhere. tests/cpp/exp_log_test.cpp
+// checks each against values computed independently at high precision.
 //
-// Both are straight-line arithmetic on the input's bits apart from selects for
+// Each is straight-line arithmetic on the input's bits apart from selects for
 // the special inputs, so a vector version is the same code lane by lane.
 
 #include <cstdint>
@@ -43,19 +43,51 @@ constexpr double round_to_integer = 0x1.8p52;
 constexpr std::uint64_t exponent_mask = 0x7ffULL << 52;
 constexpr std::uint64_t exponent_of_one = 0x3ffULL << 52;
 
-}  // namespace exp_log_detail
+// condition ? if_true : if_false, by masks on the bits. The compiler may move
+// the arithmetic behind a conditional expression into a branch of its own,
+// which it then cannot turn back into vector code; a select by masks keeps
+// every lane's work unconditional.
+inline double select(bool condition, double if_true, double if_false) {
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(condition);
+    return from_bits((to_bits(if_true) & mask) | (to_bits(if_false) & ~mask));
+}
 
-// eˣ. Below −160 and above 100 the float result is 0 and ∞ whatever the exact
-// value, so x is clamped there, which keeps 2ᵏ a normal double.
-inline float exponential(float x) {
-    using namespace exp_log_detail;
-    if (x != x) return x;
-    double t = static_cast<double>(x);
-    t = t < -160.0 ? -160.0 : (t > 100.0 ? 100.0 : t);
-    // eˣ = 2ᵏ · eʳ with k the integer nearest x / ln 2 and |r| ≤ ln 2 / 2.
-    const double k = (t * log2_e + round_to_integer) - round_to_integer;
-    const double r = (t - k * ln2_hi) - k * ln2_lo;
-    // eʳ by its Taylor series to degree 13: the rest is below 2⁻⁵⁷ of it.
+inline float select(bool condition, float if_true, float if_false) {
+    const std::uint32_t mask = 0 - static_cast<std::uint32_t>(condition);
+    std::uint32_t a, b;
+    std::memcpy(&a, &if_true, sizeof a);
+    std::memcpy(&b, &if_false, sizeof b);
+    const std::uint32_t chosen = (a & mask) | (b & ~mask);
+    float result;
+    std::memcpy(&result, &chosen, sizeof result);
+    return result;
+}
+
+// t clamped to [low, high]; NaN stays NaN.
+inline double clamp(double t, double low, double high) {
+    t = select(t < low, low, t);
+    return select(t > high, high, t);
+}
+
+// t = k · ln 2 + r with k an integer and |r| ≤ ln 2 / 2, as r and 2ᵏ, for
+// |t| up to 700, where 2ᵏ is a normal double.
+struct Reduced {
+    double r;
+    double two_to_k;
+};
+
+inline Reduced reduce(double t) {
+    // `shifted` holds the integer k nearest t / ln 2 in its low bits, so the
+    // difference of the two bit patterns is k in two's complement.
+    const double shifted = t * log2_e + round_to_integer;
+    const double k = shifted - round_to_integer;
+    const std::uint64_t k_bits = to_bits(shifted) - to_bits(round_to_integer);
+    return {(t - k * ln2_hi) - k * ln2_lo, from_bits((k_bits + 1023) << 52)};
+}
+
+// (eʳ − 1) / r for |r| ≤ ln 2 / 2, by the Taylor series of eʳ to degree 13:
+// the rest is below 2⁻⁵⁷ of it.
+inline double exp_quotient(double r) {
     double p = 1.0 / 6227020800.0;
     p = p * r + 1.0 / 479001600.0;
     p = p * r + 1.0 / 39916800.0;
@@ -68,10 +100,30 @@ inline float exponential(float x) {
     p = p * r + 1.0 / 24.0;
     p = p * r + 1.0 / 6.0;
     p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
-    const double two_to_k = from_bits(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + 1023) << 52);
-    return static_cast<float>(p * two_to_k);  // the product is exact: the one rounding is to float
+    return p * r + 1.0;
+}
+
+// eᵗ for |t| ≤ 700: eᵗ = 2ᵏ · eʳ.
+inline double exp_in_double(double t) {
+    const Reduced a = reduce(t);
+    return (exp_quotient(a.r) * a.r + 1.0) * a.two_to_k;  // the product is exact
+}
+
+// eᵗ − 1 for |t| ≤ 700 as 2ᵏ · (eʳ − 1) + (2ᵏ − 1), which for |t| ≤ ln 2 / 2
+// (k = 0) is the series itself: no cancellation, so full relative accuracy near 0.
+inline double exp_minus_one_in_double(double t) {
+    const Reduced a = reduce(t);
+    return a.two_to_k * (exp_quotient(a.r) * a.r) + (a.two_to_k - 1.0);
+}
+
+}  // namespace exp_log_detail
+
+// eˣ. Below −160 and above 100 the float result is 0 and ∞ whatever the exact
+// value, so x is clamped there.
+inline float exponential(float x) {
+    using namespace exp_log_detail;
+    const auto result = static_cast<float>(exp_in_double(clamp(static_cast<double>(x), -160.0, 100.0)));
+    return select(x != x, x, result);
 }
 
 // ln x: −∞ at ±0, NaN below zero and for NaN, ∞ at ∞.
@@ -105,6 +157,27 @@ inline float logarithm(float x) {
     s = s * f2 + 1.0 / 3.0;
     const double ln_m = 2.0 * f + (2.0 * f) * (f2 * s);
     return static_cast<float>(e * ln2 + ln_m);
+}
+
+// tanh x = (e²ˣ − 1) / (e²ˣ + 1) = m / (m + 2) with m = e²ˣ − 1, which keeps
+// full relative accuracy near 0. Beyond |x| = 10 the float result is ±1
+// whatever the exact value (from 9.02 on), so x is clamped there. ±0 and NaN
+// come back as they are.
+inline float hyperbolic_tangent(float x) {
+    using namespace exp_log_detail;
+    const double m = exp_minus_one_in_double(2.0 * clamp(static_cast<double>(x), -10.0, 10.0));
+    const auto result = static_cast<float>(m / (m + 2.0));
+    return select(x == 0.0f || x != x, x, result);
+}
+
+// The logistic function 1 / (1 + e⁻ˣ). Below −110 and above 20 the float
+// result is 0 and 1 whatever the exact value, so x is clamped there. NaN comes
+// back as it is.
+inline float logistic(float x) {
+    using namespace exp_log_detail;
+    const double t = clamp(static_cast<double>(x), -110.0, 20.0);
+    const auto result = static_cast<float>(1.0 / (1.0 + exp_in_double(-t)));
+    return select(x != x, x, result);
 }
 
 }  // namespace velora

@@ -10,6 +10,7 @@
 // sits in an anonymous namespace apart from the one table, which is constant
 // data: loading the library executes nothing compiled here.
 
+#include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
@@ -137,9 +138,21 @@ float layer_output(float x, float bias, const LayerOutput& output) {
     switch (output.activation) {
         case Activation::relu: return affine < 0.0f ? 0.0f : affine;
         case Activation::leaky_relu: return affine > 0.0f ? affine : output.alpha * affine;
+        case Activation::tanh: return hyperbolic_tangent(affine);
+        case Activation::sigmoid: return logistic(affine);
         case Activation::none: break;
     }
     return affine;
+}
+
+// f applied to every lane, through memory: the function is straight-line
+// code, so the loop becomes vector code of the variant's width.
+template <float (*f)(float)>
+Lanes::Vector each_lane(Lanes::Vector x) {
+    alignas(64) float lanes[Lanes::width];
+    Lanes::store(lanes, x);
+    for (float& lane : lanes) lane = f(lane);
+    return Lanes::load(lanes);
 }
 
 Lanes::Vector layer_output(Lanes::Vector x, const float* bias, const LayerOutput& output) {
@@ -147,6 +160,8 @@ Lanes::Vector layer_output(Lanes::Vector x, const float* bias, const LayerOutput
     switch (output.activation) {
         case Activation::relu: return Lanes::relu(affine);
         case Activation::leaky_relu: return Lanes::leaky_relu(affine, Lanes::broadcast(output.alpha));
+        case Activation::tanh: return each_lane<hyperbolic_tangent>(affine);
+        case Activation::sigmoid: return each_lane<logistic>(affine);
         case Activation::none: break;
     }
     return affine;
@@ -507,6 +522,23 @@ void leaky_relu_backward(const float* __restrict in, const float* __restrict g, 
     for (Index i = 0; i < size; ++i) grad[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
 }
 
+void tanh_forward(const float* __restrict in, float* __restrict out, Index size) {
+    for (Index i = 0; i < size; ++i) out[i] = hyperbolic_tangent(in[i]);
+}
+
+// y is the forward pass's output.
+void tanh_backward(const float* __restrict y, const float* __restrict g, float* __restrict grad, Index size) {
+    for (Index i = 0; i < size; ++i) grad[i] += g[i] * (1.0f - y[i] * y[i]);
+}
+
+void sigmoid_forward(const float* __restrict in, float* __restrict out, Index size) {
+    for (Index i = 0; i < size; ++i) out[i] = logistic(in[i]);
+}
+
+void sigmoid_backward(const float* __restrict y, const float* __restrict g, float* __restrict grad, Index size) {
+    for (Index i = 0; i < size; ++i) grad[i] += (g[i] * y[i]) * (1.0f - y[i]);
+}
+
 }  // namespace
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
@@ -524,6 +556,10 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &relu_forward,
                                          &relu_backward,
                                          &leaky_relu_forward,
-                                         &leaky_relu_backward};
+                                         &leaky_relu_backward,
+                                         &tanh_forward,
+                                         &tanh_backward,
+                                         &sigmoid_forward,
+                                         &sigmoid_backward};
 
 }  // namespace velora

@@ -54,8 +54,8 @@ struct Kernels {
                                  Eigen::Index end, const AdamConstants& constants);
     // The tape's elementwise passes (core/tape.cpp states their rules), on
     // contiguous row-major data: out = x + bias in every row; destination +=
-    // the column sums of g; target += addend; the rectifiers' forward and
-    // backward rules.
+    // the column sums of g; target += addend; the activations' forward and
+    // backward rules (tanh's and the sigmoid's read the forward pass's output).
     void (*add_bias)(const float* x, const float* bias, float* out, Eigen::Index rows, Eigen::Index cols);
     void (*add_column_sums)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols);
     void (*add_to)(float* target, const float* addend, Eigen::Index size);
@@ -63,6 +63,10 @@ struct Kernels {
     void (*relu_backward)(const float* in, const float* g, float* grad, Eigen::Index size);
     void (*leaky_relu_forward)(const float* in, float alpha, float* out, Eigen::Index size);
     void (*leaky_relu_backward)(const float* in, const float* g, float alpha, float* grad, Eigen::Index size);
+    void (*tanh_forward)(const float* in, float* out, Eigen::Index size);
+    void (*tanh_backward)(const float* out, const float* g, float* grad, Eigen::Index size);
+    void (*sigmoid_forward)(const float* in, float* out, Eigen::Index size);
+    void (*sigmoid_backward)(const float* out, const float* g, float* grad, Eigen::Index size);
 };
 
 // Every variant of the build, best first.

@@ -31,8 +31,9 @@ void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eige
 // dst = activation(lhs * rhs + bias), each element's sum by the contract, then
 // the bias and the activation applied in the product's last write, each by the
 // rule of its own pass in core/tape.cpp (x + bias(j); x < 0 ? +0 : x;
-// x > 0 ? x : alpha·x), so the result has the bits of the three passes.
-enum class Activation { none, relu, leaky_relu };
+// x > 0 ? x : alpha·x; the engine's own tanh x and 1 / (1 + e⁻ˣ) of
+// core/exp_log.hpp), so the result has the bits of the three passes.
+enum class Activation { none, relu, leaky_relu, tanh, sigmoid };
 struct LayerOutput {
     const float* bias;  // one per column of dst
     Activation activation;

@@ -80,6 +80,30 @@ void leaky_relu_backward(Node& x, float alpha, const Node& out) {
         kernels().leaky_relu_backward(x.value.data(), out.grad.data(), alpha, x.grad.data(), x.grad.size());
 }
 
+// ---- tanh -------------------------------------------------------------------
+// forward:  out = tanh x                  (the engine's own, core/exp_log.hpp)
+// backward: x.grad += G · (1 − y · y)     y the output
+
+void tanh_forward(const Node& x, Node& out) {
+    kernels().tanh_forward(x.value.data(), out.value.data(), x.value.size());
+}
+
+void tanh_backward(Node& x, const Node& out) {
+    if (x.requires_grad) kernels().tanh_backward(out.value.data(), out.grad.data(), x.grad.data(), x.grad.size());
+}
+
+// ---- sigmoid ----------------------------------------------------------------
+// forward:  out = 1 / (1 + e⁻ˣ)           (the engine's own, core/exp_log.hpp)
+// backward: x.grad += (G · y) · (1 − y)   y the output
+
+void sigmoid_forward(const Node& x, Node& out) {
+    kernels().sigmoid_forward(x.value.data(), out.value.data(), x.value.size());
+}
+
+void sigmoid_backward(Node& x, const Node& out) {
+    if (x.requires_grad) kernels().sigmoid_backward(out.value.data(), out.grad.data(), x.grad.data(), x.grad.size());
+}
+
 }  // namespace
 
 void TapeEntry::backward() const {
@@ -88,6 +112,8 @@ void TapeEntry::backward() const {
         case OpKind::add_bias: add_bias_backward(*a, *b, *out); break;
         case OpKind::relu: relu_backward(*a, *out); break;
         case OpKind::leaky_relu: leaky_relu_backward(*a, scalar, *out); break;
+        case OpKind::tanh: tanh_backward(*a, *out); break;
+        case OpKind::sigmoid: sigmoid_backward(*a, *out); break;
     }
 }
 
@@ -160,6 +186,33 @@ Node* Tape::leaky_relu(Node* x, float alpha) {
     leaky_relu_forward(*x, alpha, *out);
     if (recorded) record(OpKind::leaky_relu, x, nullptr, out, alpha);
     return out;
+}
+
+Node* Tape::tanh(Node* x) {
+    bool recorded;
+    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+    tanh_forward(*x, *out);
+    if (recorded) record(OpKind::tanh, x, nullptr, out, 0.0f);
+    return out;
+}
+
+Node* Tape::sigmoid(Node* x) {
+    bool recorded;
+    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+    sigmoid_forward(*x, *out);
+    if (recorded) record(OpKind::sigmoid, x, nullptr, out, 0.0f);
+    return out;
+}
+
+Node* Tape::activation(Node* x, Activation rule, float alpha) {
+    switch (rule) {
+        case Activation::relu: return relu(x);
+        case Activation::leaky_relu: return leaky_relu(x, alpha);
+        case Activation::tanh: return tanh(x);
+        case Activation::sigmoid: return sigmoid(x);
+        case Activation::none: break;
+    }
+    return x;
 }
 
 void Tape::backward() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "node.hpp"
+#include "product.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +10,14 @@
 
 namespace velora {
 
-enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, relu = 2, leaky_relu = 3 };
+enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, relu = 2, leaky_relu = 3, tanh = 4, sigmoid = 5 };
 
 // One recorded operation. Pointers do not own: nodes belong to a tape's arena or
 // to a layer.
 struct TapeEntry {
     OpKind kind;
     Node* a;
-    Node* b;  // null for the rectifiers
+    Node* b;  // null for the activations
     Node* out;
     float scalar;  // leaky_relu's slope, 0 otherwise
 
@@ -40,6 +41,11 @@ public:
     Node* add_bias(Node* x, Node* bias);
     Node* relu(Node* x);
     Node* leaky_relu(Node* x, float alpha);
+    Node* tanh(Node* x);
+    Node* sigmoid(Node* x);
+    // The operation of an activation layer: one of the four above (alpha is
+    // leaky_relu's slope); Activation::none gives x itself.
+    Node* activation(Node* x, Activation rule, float alpha);
 
     // Every recorded entry's rule, last recorded first.
     void backward();

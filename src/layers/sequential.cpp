@@ -120,7 +120,7 @@ void Sequential::check_input_width(Eigen::Index width) {
         if (!width_known) return;
         const auto* dense = dynamic_cast<const DenseLayer*>(&layer);
         if (!dense) {
-            width_known = dynamic_cast<const ReLULayer*>(&layer) || dynamic_cast<const LeakyReLULayer*>(&layer);
+            width_known = dynamic_cast<const ActivationLayer*>(&layer) != nullptr;
             return;
         }
         const std::string here = "layer " + std::to_string(position) + ", " + dense_text(*dense) + ", takes " +

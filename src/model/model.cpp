@@ -72,7 +72,7 @@ struct LayerStep {
     LayerOutput output;
 };
 
-// The network as dense layers, each with the rectifier that follows it, or
+// The network as dense layers, each with the activation that follows it, or
 // nothing when it holds any other layer, or an activation that follows no
 // dense layer.
 std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& leaves) {
@@ -81,10 +81,8 @@ std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& lea
         const bool follows_dense = !steps.empty() && steps.back().output.activation == Activation::none;
         if (auto* dense = dynamic_cast<const layers::DenseLayer*>(layer))
             steps.push_back({dense, {dense->get_bias().data(), Activation::none, 0.0f}});
-        else if (dynamic_cast<const layers::ReLULayer*>(layer) && follows_dense)
-            steps.back().output.activation = Activation::relu;
-        else if (auto* leaky = dynamic_cast<const layers::LeakyReLULayer*>(layer); leaky && follows_dense)
-            steps.back().output = {steps.back().output.bias, Activation::leaky_relu, leaky->get_alpha()};
+        else if (auto* activation = dynamic_cast<const layers::ActivationLayer*>(layer); activation && follows_dense)
+            steps.back().output = {steps.back().output.bias, activation->kind().rule, activation->alpha()};
         else
             return std::nullopt;
     }
@@ -93,8 +91,8 @@ std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& lea
 
 }  // namespace
 
-// A network of dense layers and rectifiers runs without a tape: each dense
-// layer is one product that adds its bias and applies its rectifier in its
+// A network of dense layers and activations runs without a tape: each dense
+// layer is one product that adds its bias and applies its activation in its
 // last write (the same bits as the tape's three passes), the first reads the
 // caller's rows where they lie and the last writes straight into the result.
 // Packing the weights ahead changes where the products read them, not the bits.

@@ -28,12 +28,13 @@ const std::uint8_t model_file_magic[model_file_magic_size] = {0x89, 'B', 'R', 'X
 
 namespace {
 
+using layers::ActivationKind;
+using layers::ActivationLayer;
 using layers::DenseLayer;
-using layers::LeakyReLULayer;
-using layers::ReLULayer;
 using layers::Sequential;
 
-enum LayerKind : std::uint8_t { dense = 1, relu = 2, leaky_relu = 3, sequential = 4 };
+// The activations' kinds are their declarations' file records (layers/activation_layers.hpp).
+enum LayerKind : std::uint8_t { dense = 1, sequential = 4 };
 enum OptimizerKind : std::uint8_t { sgd = 1, adam = 2 };
 enum LossKind : std::uint8_t { squared_error = 1, softmax_cross_entropy = 2 };
 enum RegularizerKind : std::uint8_t { no_regularizer = 0, l2 = 1 };
@@ -161,6 +162,21 @@ void check_applications(const LayerTable& table, const std::vector<std::shared_p
     if (total > max_layer_applications) too_many_applications();
 }
 
+// The declaration of the layer's activation kind, or null when it is not an
+// activation of a kind the file holds.
+const ActivationKind* activation_kind_of(const Layer& layer) {
+    const auto* activation = dynamic_cast<const ActivationLayer*>(&layer);
+    if (!activation) return nullptr;
+    const auto& kinds = layers::activation_kinds();
+    return std::find(kinds.begin(), kinds.end(), &activation->kind()) != kinds.end() ? &activation->kind() : nullptr;
+}
+
+[[noreturn]] void unknown_layer() {
+    std::string names = "DenseLayer";
+    for (const ActivationKind* kind : layers::activation_kinds()) names += std::string(", ") + kind->class_name;
+    throw std::invalid_argument("a model file holds only " + names + " and Sequential layers");
+}
+
 void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
     const std::type_info& type = typeid(layer);
     if (type == typeid(DenseLayer)) {
@@ -168,20 +184,26 @@ void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
         out.u8(dense);
         out.array(dense_layer.get_weights());
         out.array(dense_layer.get_bias());
-    } else if (type == typeid(ReLULayer)) {
-        out.u8(relu);
-    } else if (type == typeid(LeakyReLULayer)) {
-        out.u8(leaky_relu);
-        out.f32(static_cast<const LeakyReLULayer&>(layer).get_alpha());
+    } else if (const ActivationKind* kind = activation_kind_of(layer)) {
+        out.u8(kind->file_record);
+        if (kind->has_alpha) out.f32(static_cast<const ActivationLayer&>(layer).alpha());
     } else if (type == typeid(Sequential)) {
         const auto& members = static_cast<const Sequential&>(layer).members();
         out.u8(sequential);
         out.count(members.size());
         for (const auto& member : members) out.u32(table.index.at(member.get()));
     } else {
-        throw std::invalid_argument(
-            "a model file holds only DenseLayer, ReLULayer, LeakyReLULayer and Sequential layers");
+        unknown_layer();
     }
+}
+
+// The lowest version that holds the network's layers.
+std::uint32_t layers_version(Model& model) {
+    std::uint32_t version = model_file_version;
+    for (const Layer* layer : model.layers_in_use())
+        if (const ActivationKind* kind = activation_kind_of(*layer))
+            version = std::max(version, kind->first_file_version);
+    return version;
 }
 
 // True when the optimizer has a setting besides its learning rate that is not
@@ -202,7 +224,7 @@ std::uint32_t settings_version(Model& model) {
 }
 
 // The lowest version that holds the model.
-std::uint32_t file_version(Model& model) { return settings_version(model); }
+std::uint32_t file_version(Model& model) { return std::max(layers_version(model), settings_version(model)); }
 
 // Kind and learning rate; in version 3 also the other settings.
 void write_optimizer(Writer& out, const Optimizer& optimizer, std::uint32_t version) {
@@ -379,7 +401,21 @@ std::vector<std::shared_ptr<Layer>> read_members(Reader& in, const ParsedLayers&
     return members;
 }
 
-ParsedLayers read_layers(Reader& in) {
+// The activation layer of a record of kind `record` in a file of `version`,
+// or null when no activation has that record.
+std::shared_ptr<Layer> read_activation(Reader& in, std::uint8_t record, std::uint32_t version,
+                                       const std::string& name) {
+    for (const ActivationKind* kind : layers::activation_kinds()) {
+        if (kind->file_record != record) continue;
+        if (version < kind->first_file_version)
+            malformed(name + " has kind " + std::to_string(record) + " (" + kind->class_name + "), which version " +
+                      std::to_string(version) + " files do not hold");
+        return kind->make(kind->has_alpha ? in.f32(name + " alpha") : 0.0f);
+    }
+    return nullptr;
+}
+
+ParsedLayers read_layers(Reader& in, std::uint32_t version) {
     // Each record takes at least its kind byte.
     const std::uint32_t n = in.count("layer records", 1);
     ParsedLayers parsed;
@@ -388,16 +424,14 @@ ParsedLayers read_layers(Reader& in) {
         const std::uint8_t kind = in.u8(name + " kind");
         std::uint64_t applications = 1;
         std::shared_ptr<Layer> layer;
-        switch (kind) {
-            case dense: layer = read_dense(in, name + " (dense)"); break;
-            case relu: layer = std::make_shared<ReLULayer>(); break;
-            case leaky_relu: layer = std::make_shared<LeakyReLULayer>(in.f32(name + " alpha")); break;
-            case sequential:
-                layer = std::make_shared<Sequential>(
-                    read_members(in, parsed, i, "an earlier layer", name + " (sequential)", applications));
-                break;
-            default: malformed(name + " has unknown kind " + std::to_string(kind));
-        }
+        if (kind == dense)
+            layer = read_dense(in, name + " (dense)");
+        else if (kind == sequential)
+            layer = std::make_shared<Sequential>(
+                read_members(in, parsed, i, "an earlier layer", name + " (sequential)", applications));
+        else
+            layer = read_activation(in, kind, version, name);
+        if (!layer) malformed(name + " has unknown kind " + std::to_string(kind));
         parsed.layers.push_back(std::move(layer));
         parsed.applications.push_back(applications);
     }
@@ -764,7 +798,7 @@ std::vector<std::uint8_t> encode_model(Model& model) {
 std::shared_ptr<Model> decode_model(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t version = check_envelope(data, size);
     Reader in(data + header_size, size - header_size - checksum_size);
-    const ParsedLayers parsed = read_layers(in);
+    const ParsedLayers parsed = read_layers(in, version);
     std::uint64_t applications = 0;
     std::vector<std::shared_ptr<Layer>> network =
         read_members(in, parsed, parsed.layers.size(), "a layer of the file", "the network", applications);

@@ -23,6 +23,8 @@ namespace velora::core {
 //                         2 relu
 //                         3 leaky    f32 alpha
 //                         4 sequential  u32 count, u32 indices of earlier records
+//              (an activation's kind is its declaration's file record,
+//              layers/activation_layers.cpp)
 //   network    u32 count, u32 indices of the model's own layers, in order
 //   compiled   u8 0, or 1 followed by
 //                u8 optimizer 1 SGD, 2 Adam; f32 learning rate

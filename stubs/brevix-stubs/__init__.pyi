@@ -3,10 +3,11 @@
 brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
-Sequential) in a Model, compile it with an optimizer (SGD, Adam), a loss
-(MSELoss, SoftmaxCrossEntropyLoss) and an optional L2Regularizer, train it with
-Model.fit and read outputs with Model.predict. Arrays hold one sample per row and
-are float32 inside the engine; training is reproducible bit for bit from a seed.
+TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
+(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss) and an optional
+L2Regularizer, train it with Model.fit and read outputs with Model.predict.
+Arrays hold one sample per row and are float32 inside the engine; training is
+reproducible bit for bit from a seed.
 """
 from __future__ import annotations
 import abc
@@ -16,7 +17,8 @@ import os
 import typing
 class Layer:
     """
-    Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer and Sequential.
+    Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer and
+    Sequential.
 
     Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python.
     """
@@ -799,6 +801,74 @@ class Model:
             ValueError: a network whose forward pass would run more than 1048576 layers
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
+        """
+class TanhLayer(Layer):
+    """
+    Hyperbolic tangent, element by element: tanh(x), in (-1, 1). No parameters.
+
+    brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
+    within about 2**-50 of a midpoint between two floats), so the bits are the same on every
+    machine. Its gradient is 1 - tanh(x)**2, from the output. Model files holding it are version 3.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self) -> None:
+        """
+        Builds the layer.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class SigmoidLayer(Layer):
+    """
+    Logistic sigmoid, element by element: 1 / (1 + exp(-x)), in [0, 1]. No parameters.
+
+    brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
+    within about 2**-50 of a midpoint between two floats), so the bits are the same on every
+    machine. Its gradient is s * (1 - s) with s the output. Model files holding it are version 3.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self) -> None:
+        """
+        Builds the layer.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
         """
 def set_seed(seed: int) -> None:
     """

@@ -1,6 +1,9 @@
 """Writes tests/cpp/exp_log_table.inc: inputs and the correctly rounded single-precision
-values of e^x and ln x, computed with Python's decimal module at 60 digits and rounded to
-float32 exactly (through fractions), independently of any C library or of the engine.
+values of e^x, ln x, tanh x and 1 / (1 + e^-x), computed with Python's decimal module (60
+digits, 200 where a difference cancels) and rounded to float32 exactly (through fractions),
+independently of any C library or of the engine. An input whose exact value lies within
+2^-45 of a midpoint between two floats is left out: there the engine, exact to about 2^-50,
+need not round as the exact value does.
 
 Run from the repository's root: python3 tests/cpp/exp_log_table.py > tests/cpp/exp_log_table.inc
 """
@@ -8,7 +11,7 @@ Run from the repository's root: python3 tests/cpp/exp_log_table.py > tests/cpp/e
 import math
 import random
 import struct
-from decimal import Decimal, getcontext
+from decimal import Decimal, getcontext, localcontext
 from fractions import Fraction
 
 getcontext().prec = 60
@@ -39,6 +42,23 @@ def round_to_float32(value: Fraction) -> float:
         exponent += 1
     quantum = Fraction(2) ** (exponent - 23)
     return sign * float(round(magnitude / quantum) * quantum)  # round() of a Fraction ties to even
+
+
+def float32_bits(x: float) -> int:
+    return struct.unpack("<I", struct.pack("<f", x))[0]
+
+
+def clear_of_midpoints(value: Fraction) -> bool:
+    """Whether value lies farther than 2^-45 of itself from both midpoints between the float
+    nearest to it and that float's neighbours."""
+    magnitude = abs(value)
+    nearest = abs(round_to_float32(magnitude))
+    if math.isinf(nearest) or magnitude == 0:
+        return True
+    bits = float32_bits(nearest)
+    neighbours = [float32(bits + 1)] + ([float32(bits - 1)] if bits > 0 else [])
+    midpoints = [(Fraction(nearest) + Fraction(n)) / 2 for n in neighbours if not math.isinf(n)]
+    return all(abs(magnitude - m) > magnitude * Fraction(2) ** -45 for m in midpoints)
 
 
 def literal(x: float) -> str:
@@ -107,18 +127,104 @@ def log_inputs(rng: random.Random) -> list[float]:
     return [as_float32(x) for x in special + randoms]
 
 
+def tanh_inputs(rng: random.Random) -> list[float]:
+    special = [
+        2**-149,
+        -(2**-149),
+        1e-30,
+        2**-12,
+        -(2**-12),
+        0.001,
+        0.1,
+        0.17328,  # 2x crosses ln 2 / 2 here, where e^2x - 1 stops being the series alone
+        0.17329,
+        -0.17329,
+        0.5,
+        -0.5,
+        1.0,
+        2.0,
+        -3.0,
+        5.0,
+        9.0,
+        9.01,  # float tanh becomes 1 from about 9.0109 on
+        9.011,
+        -9.011,
+        9.5,
+        10.0,
+        10.5,
+        -10.5,
+        20.0,
+        100.0,
+    ]
+    randoms = [rng.uniform(-10.0, 10.0) for _ in range(200)] + [rng.uniform(-1.0, 1.0) for _ in range(100)]
+    randoms += [rng.choice((-1, 1)) * 2.0 ** rng.uniform(-40.0, 0.0) for _ in range(100)]
+    return [as_float32(x) for x in special + randoms]
+
+
+def logistic_inputs(rng: random.Random) -> list[float]:
+    special = [
+        2**-149,
+        -(2**-149),
+        1e-30,
+        -0.5,
+        0.5,
+        1.0,
+        -1.0,
+        5.0,
+        -5.0,
+        15.0,
+        16.6,
+        17.3,
+        17.33,  # float logistic becomes 1 from about 17.33 on
+        17.34,
+        18.0,
+        20.0,
+        25.0,
+        -20.0,
+        -50.0,
+        -87.0,
+        -88.0,
+        -100.0,
+        -103.0,
+        -103.97,  # and 0 below about -103.97
+        -103.98,
+        -104.0,
+        -105.0,
+        -110.0,
+        -150.0,
+    ]
+    randoms = [rng.uniform(-105.0, 20.0) for _ in range(200)] + [rng.uniform(-5.0, 5.0) for _ in range(100)]
+    return [as_float32(x) for x in special + randoms]
+
+
+def tanh(x: float) -> Fraction:
+    with localcontext() as context:
+        context.prec = 200
+        e = Decimal(2 * x).exp()
+        return Fraction((e - 1) / (e + 1))
+
+
+def logistic(x: float) -> Fraction:
+    return Fraction(1 / (1 + Decimal(-x).exp()))
+
+
+def table(name: str, inputs: list[float], exact) -> None:
+    print(f"constexpr ExpectedValue {name}[] = {{")
+    for x in inputs:
+        value = exact(x)
+        if clear_of_midpoints(value):
+            print(f"    {{{literal(x)}, {literal(round_to_float32(value))}}},")
+    print("};")
+
+
 def main() -> None:
     rng = random.Random(20261216)
     print("// Written by tests/cpp/exp_log_table.py: {input, correctly rounded result}.")
     print("constexpr float inf = std::numeric_limits<float>::infinity();")
-    print("constexpr ExpectedValue expected_exponentials[] = {")
-    for x in exp_inputs(rng):
-        print(f"    {{{literal(x)}, {literal(round_to_float32(Fraction(Decimal(x).exp())))}}},")
-    print("};")
-    print("constexpr ExpectedValue expected_logarithms[] = {")
-    for x in log_inputs(rng):
-        print(f"    {{{literal(x)}, {literal(round_to_float32(Fraction(Decimal(x).ln())))}}},")
-    print("};")
+    table("expected_exponentials", exp_inputs(rng), lambda x: Fraction(Decimal(x).exp()))
+    table("expected_logarithms", log_inputs(rng), lambda x: Fraction(Decimal(x).ln()))
+    table("expected_hyperbolic_tangents", tanh_inputs(rng), tanh)
+    table("expected_logistics", logistic_inputs(rng), logistic)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// The engine's own exponential and logarithm against values computed
-// independently at high precision (tests/cpp/exp_log_table.py), and at the
-// inputs whose results are special.
+// The engine's own exponential, logarithm, hyperbolic tangent and logistic
+// function against values computed independently at high precision
+// (tests/cpp/exp_log_table.py), and at the inputs whose results are special.
 #include "core/exp_log.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,14 @@ TEST(ExpLog, ExponentialIsCorrectlyRoundedOnTheTable) { expect_table(exponential
 
 TEST(ExpLog, LogarithmIsCorrectlyRoundedOnTheTable) { expect_table(logarithm, expected_logarithms); }
 
+TEST(ExpLog, HyperbolicTangentIsCorrectlyRoundedOnTheTable) {
+    expect_table(hyperbolic_tangent, expected_hyperbolic_tangents);
+}
+
+TEST(ExpLog, LogisticIsCorrectlyRoundedOnTheTable) { expect_table(logistic, expected_logistics); }
+
+bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 TEST(ExpLog, SpecialInputs) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_TRUE(std::isnan(exponential(nan)));
@@ -46,6 +54,22 @@ TEST(ExpLog, SpecialInputs) {
     EXPECT_EQ(logarithm(0.0f), -inf);
     EXPECT_EQ(logarithm(-0.0f), -inf);
     EXPECT_EQ(logarithm(inf), inf);
+
+    const float largest = std::numeric_limits<float>::max();
+    EXPECT_TRUE(same_float(hyperbolic_tangent(0.0f), 0.0f));
+    EXPECT_TRUE(same_float(hyperbolic_tangent(-0.0f), -0.0f));
+    EXPECT_TRUE(std::isnan(hyperbolic_tangent(nan)));
+    EXPECT_EQ(hyperbolic_tangent(inf), 1.0f);
+    EXPECT_EQ(hyperbolic_tangent(-inf), -1.0f);
+    EXPECT_EQ(hyperbolic_tangent(largest), 1.0f);
+    EXPECT_EQ(hyperbolic_tangent(-largest), -1.0f);
+    EXPECT_EQ(logistic(0.0f), 0.5f);
+    EXPECT_EQ(logistic(-0.0f), 0.5f);
+    EXPECT_TRUE(std::isnan(logistic(nan)));
+    EXPECT_EQ(logistic(inf), 1.0f);
+    EXPECT_TRUE(same_float(logistic(-inf), 0.0f));
+    EXPECT_EQ(logistic(largest), 1.0f);
+    EXPECT_TRUE(same_float(logistic(-largest), 0.0f));
 }
 
 }  // namespace

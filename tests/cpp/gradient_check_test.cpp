@@ -35,7 +35,7 @@ enum class LossKind { mse, softmax_one_hot, softmax_soft };
 
 // One step of the flattened network as the reference sees it.
 struct ReferenceOp {
-    enum Kind { dense, relu, leaky } kind;
+    enum Kind { dense, relu, leaky, tanh, sigmoid } kind;
     int layer;     // index into Network::dense, for dense steps
     double alpha;  // for leaky steps
 };
@@ -65,6 +65,14 @@ struct Network {
     void add_leaky(Sequential& into, float alpha) {
         into.add(std::make_shared<layers::LeakyReLULayer>(alpha));
         steps.push_back({ReferenceOp::leaky, -1, static_cast<double>(alpha)});
+    }
+    void add_tanh(Sequential& into) {
+        into.add(std::make_shared<layers::TanhLayer>());
+        steps.push_back({ReferenceOp::tanh, -1, 0.0});
+    }
+    void add_sigmoid(Sequential& into) {
+        into.add(std::make_shared<layers::SigmoidLayer>());
+        steps.push_back({ReferenceOp::sigmoid, -1, 0.0});
     }
     std::shared_ptr<Sequential> add_nested(Sequential& into) {
         auto nested = std::make_shared<Sequential>();
@@ -108,6 +116,8 @@ Evaluation reference_objective(const Network& net, const Parameters& p, const Ma
                 }
                 break;
             }
+            case ReferenceOp::tanh: h = h.array().tanh(); break;
+            case ReferenceOp::sigmoid: h = (1.0 + (-h.array()).exp()).inverse(); break;
         }
     }
 
@@ -293,6 +303,34 @@ void shared_dense_nested(Network& n) {
     n.add_dense(*n.root, 4, 3);
 }
 
+void tanh_between_dense(Network& n) {
+    n.add_dense(*n.root, 3, 5);
+    n.add_tanh(*n.root);
+    n.add_dense(*n.root, 5, 2);
+}
+
+void sigmoid_between_dense(Network& n) {
+    n.add_dense(*n.root, 4, 6);
+    n.add_sigmoid(*n.root);
+    n.add_dense(*n.root, 6, 3);
+}
+
+// root [Dense, [Tanh, Dense, Sigmoid], ReLU, Dense, Leaky, Dense, Tanh]: every
+// activation kind, nested ones included, and a tanh on the output, the last
+// operation before the loss.
+void every_activation(Network& n) {
+    n.add_dense(*n.root, 3, 5);
+    const auto inner = n.add_nested(*n.root);
+    n.add_tanh(*inner);
+    n.add_dense(*inner, 5, 4);
+    n.add_sigmoid(*inner);
+    n.add_relu(*n.root);
+    n.add_dense(*n.root, 4, 4);
+    n.add_leaky(*n.root, 0.2f);
+    n.add_dense(*n.root, 4, 3);
+    n.add_tanh(*n.root);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Networks, GradientCheck,
     ::testing::Values(
@@ -308,7 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"nested_softmax_one_hot_l2", nested, 3, 3, LossKind::softmax_one_hot, 0.02f, 20},
         Configuration{"shared_dense_mse", shared_dense, 3, 2, LossKind::mse, 0.0f, 21},
         Configuration{"shared_dense_mse_l2", shared_dense, 3, 2, LossKind::mse, 0.1f, 22},
-        Configuration{"shared_nested_softmax_soft_l2", shared_dense_nested, 3, 3, LossKind::softmax_soft, 0.05f, 23}),
+        Configuration{"shared_nested_softmax_soft_l2", shared_dense_nested, 3, 3, LossKind::softmax_soft, 0.05f, 23},
+        Configuration{"tanh_mse", tanh_between_dense, 3, 2, LossKind::mse, 0.0f, 24},
+        Configuration{"tanh_softmax_one_hot_l2", tanh_between_dense, 3, 2, LossKind::softmax_one_hot, 0.05f, 25},
+        Configuration{"sigmoid_mse_l2", sigmoid_between_dense, 4, 3, LossKind::mse, 0.02f, 26},
+        Configuration{"sigmoid_softmax_soft", sigmoid_between_dense, 4, 3, LossKind::softmax_soft, 0.0f, 27},
+        Configuration{"every_activation_mse", every_activation, 3, 3, LossKind::mse, 0.0f, 28},
+        Configuration{"every_activation_softmax_one_hot_l2", every_activation, 3, 3, LossKind::softmax_one_hot, 0.01f,
+                      29}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,6 +35,8 @@ using layers::DenseLayer;
 using layers::LeakyReLULayer;
 using layers::ReLULayer;
 using layers::Sequential;
+using layers::SigmoidLayer;
+using layers::TanhLayer;
 using test::message_of;
 using test::same_bits;
 using Bytes = std::vector<std::uint8_t>;
@@ -404,6 +406,37 @@ TEST(ModelFile, BuiltFilesDecode) {
     EXPECT_EQ(adam_read.steps_taken(), 3);
 }
 
+// Every layer kind and the first version that holds it: an activation of
+// version 3 is refused in an older file, by name, before anything of it is read.
+TEST(ModelFile, LayerKindsNeedTheirVersion) {
+    struct Case {
+        std::uint8_t kind;
+        std::uint32_t first_version;
+        const char* name;
+    };
+    const Case cases[] = {{2, 1, "ReLULayer"}, {3, 1, "LeakyReLULayer"}, {5, 3, "TanhLayer"}, {6, 3, "SigmoidLayer"}};
+    for (const Case& c : cases) {
+        for (std::uint32_t version = 1; version <= core::model_file_extended_version; ++version) {
+            SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
+            FileBuilder f(version);
+            f.u32(1).u8(c.kind);
+            if (c.kind == 3) f.f32(0.25f);
+            const Bytes bytes = f.members({0}).u8(0).seal();
+            if (version < c.first_version) {
+                EXPECT_EQ(decode_error(bytes), "model file is malformed: layer 0 has kind " + std::to_string(c.kind) +
+                                                   " (" + c.name + "), which version " + std::to_string(version) +
+                                                   " files do not hold");
+                continue;
+            }
+            const auto& layer = *core::decode_model(bytes.data(), bytes.size())->layers().at(0);
+            EXPECT_EQ(static_cast<const layers::ActivationLayer&>(layer).kind().class_name, std::string(c.name));
+            if (c.kind == 3) {
+                EXPECT_EQ(static_cast<const LeakyReLULayer&>(layer).get_alpha(), 0.25f);
+            }
+        }
+    }
+}
+
 // Well-sealed files whose contents are wrong: each is refused with a message
 // naming the fault, and no length is trusted before it is checked against the
 // bytes that remain.
@@ -509,6 +542,38 @@ TEST(ModelFile, DeeplyNestedNetworksRoundTrip) {
     const std::shared_ptr<Model> copy = round_trip(model);
     const Matrix x = Matrix::Constant(1, 2, -2.0f);
     EXPECT_TRUE(same_bits(Matrix::Constant(1, 2, -1.0f), copy->predict(x)));
+}
+
+// A network holding tanh or the logistic anywhere is written as version 3 (it
+// round-trips, and predicts the same bits); one without either keeps version 1.
+TEST(ModelFile, TheLayersChooseTheVersion) {
+    using Leaves = std::vector<std::shared_ptr<core::Layer>>;
+    auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
+    auto nested = [](Leaves members) { return std::make_shared<Sequential>(std::move(members)); };
+    struct Case {
+        const char* name;
+        Leaves leaves;
+        std::uint8_t version;
+    };
+    core::set_seed(6);
+    const Case cases[] = {
+        {"rectifiers",
+         {dense(3, 4), std::make_shared<ReLULayer>(), dense(4, 4), std::make_shared<LeakyReLULayer>(0.5f)},
+         1},
+        {"tanh", {dense(3, 4), std::make_shared<TanhLayer>(), dense(4, 2)}, 3},
+        {"sigmoid_nested", {dense(3, 4), nested({nested({std::make_shared<SigmoidLayer>()})}), dense(4, 2)}, 3},
+    };
+    std::mt19937 rng(7);
+    const Matrix x = test::random_matrix(9, 3, rng, -3.0f, 3.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model(c.leaves);
+        const Bytes bytes = core::encode_model(model);
+        EXPECT_EQ(bytes[8], c.version);
+        const std::shared_ptr<Model> copy = core::decode_model(bytes.data(), bytes.size());
+        EXPECT_TRUE(same_bits(model.predict(x), copy->predict(x)));
+        EXPECT_EQ(core::encode_model(*copy), bytes);
+    }
 }
 
 // One dense layer compiled with Adam at `step_count`.

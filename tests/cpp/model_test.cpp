@@ -1,3 +1,4 @@
+#include "core/exp_log.hpp"
 #include "core/product_reference.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"
@@ -74,6 +75,10 @@ Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& lea
             x = sums.rowwise() + dense->get_bias().row(0);
         } else if (dynamic_cast<layers::ReLULayer*>(layer.get())) {
             x = x.unaryExpr([](float v) { return v < 0.0f ? 0.0f : v; });
+        } else if (dynamic_cast<layers::TanhLayer*>(layer.get())) {
+            x = x.unaryExpr([](float v) { return hyperbolic_tangent(v); });
+        } else if (dynamic_cast<layers::SigmoidLayer*>(layer.get())) {
+            x = x.unaryExpr([](float v) { return logistic(v); });
         } else {
             const float alpha = dynamic_cast<layers::LeakyReLULayer&>(*layer).get_alpha();
             x = x.unaryExpr([alpha](float v) { return v > 0.0f ? v : alpha * v; });
@@ -83,7 +88,7 @@ Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& lea
 }
 
 // Networks that predict through one product per dense layer (bias and
-// rectifier in its last write) and networks that need the tape (a rectifier
+// activation in its last write) and networks that need the tape (an activation
 // that follows no dense layer) give the passes' bits, across predict's blocks
 // of 512 rows, nested containers included.
 TEST(Model, PredictsTheBitsOfTheLayersRules) {
@@ -91,6 +96,8 @@ TEST(Model, PredictsTheBitsOfTheLayersRules) {
     auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
     auto relu = [] { return std::make_shared<layers::ReLULayer>(); };
     auto leaky = [] { return std::make_shared<layers::LeakyReLULayer>(0.1f); };
+    auto tanh = [] { return std::make_shared<layers::TanhLayer>(); };
+    auto sigmoid = [] { return std::make_shared<layers::SigmoidLayer>(); };
     using Leaves = std::vector<std::shared_ptr<core::Layer>>;
     const std::vector<Leaves> networks = {
         {dense(6, 40), relu(), dense(40, 33), leaky(), dense(33, 5)},
@@ -98,6 +105,9 @@ TEST(Model, PredictsTheBitsOfTheLayersRules) {
         {relu(), dense(6, 5)},
         {dense(6, 7), relu(), relu(), dense(7, 2)},
         {dense(6, 7), relu(), leaky()},
+        {dense(6, 40), tanh(), dense(40, 33), sigmoid(), dense(33, 5), tanh()},
+        {tanh(), dense(6, 5), sigmoid()},
+        {dense(6, 7), sigmoid(), tanh(), dense(7, 2)},
     };
     std::mt19937 rng(4);
     const Matrix x = test::random_matrix(1100, 6, rng, -2.0f, 2.0f);

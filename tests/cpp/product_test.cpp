@@ -2,6 +2,7 @@
 // CPU can run, every kernel path (each tile and remainder shape, one-row
 // products, depths off the block size, the split over threads, strided inputs)
 // gives exactly the bits of the contract's plain scalar loops.
+#include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 #include "core/product.hpp"
 #include "core/product_reference.hpp"
@@ -107,6 +108,8 @@ float activated(float x, Activation activation, float alpha) {
     switch (activation) {
         case Activation::relu: return x < 0.0f ? 0.0f : x;
         case Activation::leaky_relu: return x > 0.0f ? x : alpha * x;
+        case Activation::tanh: return hyperbolic_tangent(x);
+        case Activation::sigmoid: return logistic(x);
         case Activation::none: break;
     }
     return x;
@@ -128,7 +131,8 @@ TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
     std::vector<float> packed(static_cast<std::size_t>(packed_floats(b.rows(), b.cols())));
     pack_weights(packed.data(), b);
     for (const float* packed_rhs : {static_cast<const float*>(nullptr), static_cast<const float*>(packed.data())})
-        for (Activation activation : {Activation::none, Activation::relu, Activation::leaky_relu}) {
+        for (Activation activation :
+             {Activation::none, Activation::relu, Activation::leaky_relu, Activation::tanh, Activation::sigmoid}) {
             Matrix expected = sums;
             for (Eigen::Index i = 0; i < sums.rows(); ++i)
                 for (Eigen::Index j = 0; j < sums.cols(); ++j)

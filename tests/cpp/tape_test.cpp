@@ -1,5 +1,8 @@
 #include "core/tape.hpp"
 
+#include "core/exp_log.hpp"
+#include "core/kernels.hpp"
+
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +31,8 @@ Node* apply(Tape& tape, OpKind kind, Node* a, Node* b, float alpha) {
         case OpKind::add_bias: return tape.add_bias(a, b);
         case OpKind::relu: return tape.relu(a);
         case OpKind::leaky_relu: return tape.leaky_relu(a, alpha);
+        case OpKind::tanh: return tape.tanh(a);
+        case OpKind::sigmoid: return tape.sigmoid(a);
     }
     return nullptr;
 }
@@ -249,6 +255,7 @@ TEST_P(TapeForward, ComputesTheOperation) {
 }
 
 const float quiet_nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapeForward,
@@ -266,7 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-2, 0, 3}}, Matrix(), 0.01f,
                                   Matrix{{-2.0f * 0.01f, 0.0f, 3.0f}}},
                       ForwardCase{"leaky_relu_negative_zero_and_nan", OpKind::leaky_relu, Matrix{{-0.0f, quiet_nan}},
-                                  Matrix(), 0.5f, Matrix{{-0.0f, quiet_nan}}}),
+                                  Matrix(), 0.5f, Matrix{{-0.0f, quiet_nan}}},
+                      // Where the float results are exact: odd, saturating, NaN through.
+                      ForwardCase{"tanh", OpKind::tanh, Matrix{{0.0f, -0.0f, 12.0f, -12.0f, inf, quiet_nan}}, Matrix(),
+                                  0.0f, Matrix{{0.0f, -0.0f, 1.0f, -1.0f, 1.0f, quiet_nan}}},
+                      ForwardCase{"sigmoid", OpKind::sigmoid, Matrix{{0.0f, -0.0f, 40.0f, -200.0f, -inf, quiet_nan}},
+                                  Matrix(), 0.0f, Matrix{{0.5f, 0.5f, 1.0f, 0.0f, 0.0f, quiet_nan}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- backward rules -----------------------------------------------------------
@@ -344,8 +356,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BackwardCase{"relu", OpKind::relu, Matrix{{-1, 0, 2}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
                                    Matrix{{0, 0, 5}}, Matrix()},
                       BackwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-1, 0, 2}}, Matrix(), 0.1f,
-                                   Matrix{{5, 5, 5}}, Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()}),
+                                   Matrix{{5, 5, 5}}, Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()},
+                      // Outputs 0 and ±1: G · (1 − y²) is G, then 0.
+                      BackwardCase{"tanh", OpKind::tanh, Matrix{{0, 12, -12}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
+                                   Matrix{{5, 0, 0}}, Matrix()},
+                      // Outputs ½, 1 and 0: (G · y) · (1 − y) is G / 4, then 0.
+                      BackwardCase{"sigmoid", OpKind::sigmoid, Matrix{{0, 40, -200}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
+                                   Matrix{{1.25f, 0, 0}}, Matrix()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the elementwise kernels of every variant ---------------------------------
+
+// Each variant's tanh and sigmoid passes give the bits of their scalar rules,
+// whatever the vector width: at lengths around it, with the special values among
+// random ones.
+class ActivationKernels : public ::testing::TestWithParam<const Kernels*> {};
+
+TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
+    const Kernels& k = *GetParam();
+    std::mt19937 rng(21);
+    for (const Eigen::Index size : {1, 7, 8, 15, 16, 17, 33, 100}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        Matrix x = test::random_matrix(1, size, rng, -12.0f, 12.0f);
+        const float special[] = {0.0f, -0.0f, quiet_nan, inf, -inf, 1e-30f, -5e-39f};
+        for (Eigen::Index i = 0; i < size && i < 7; ++i) x(0, 3 * i % size) = special[i];
+        const Matrix g = test::random_matrix(1, size, rng);
+        const Matrix before = test::random_matrix(1, size, rng);
+
+        Matrix tanh_out(1, size), expected_tanh(1, size), tanh_grad = before, expected_tanh_grad = before;
+        k.tanh_forward(x.data(), tanh_out.data(), size);
+        k.tanh_backward(tanh_out.data(), g.data(), tanh_grad.data(), size);
+        Matrix sigmoid_out(1, size), expected_sigmoid(1, size), sigmoid_grad = before, expected_sigmoid_grad = before;
+        k.sigmoid_forward(x.data(), sigmoid_out.data(), size);
+        k.sigmoid_backward(sigmoid_out.data(), g.data(), sigmoid_grad.data(), size);
+        for (Eigen::Index i = 0; i < size; ++i) {
+            const float t = hyperbolic_tangent(x(0, i)), s = logistic(x(0, i));
+            expected_tanh(0, i) = t;
+            expected_tanh_grad(0, i) += g(0, i) * (1.0f - t * t);
+            expected_sigmoid(0, i) = s;
+            expected_sigmoid_grad(0, i) += (g(0, i) * s) * (1.0f - s);
+        }
+        EXPECT_TRUE(same_bits(expected_tanh, tanh_out));
+        EXPECT_TRUE(same_bits(expected_tanh_grad, tanh_grad));
+        EXPECT_TRUE(same_bits(expected_sigmoid, sigmoid_out));
+        EXPECT_TRUE(same_bits(expected_sigmoid_grad, sigmoid_grad));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(runnable_kernels()),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 // ---- shape checks -------------------------------------------------------------
 

@@ -110,8 +110,9 @@ REFUSED = {
     "add-array": (
         lambda m: m.add(BIG),
         (
-            r"^Model\.add\(\): layer must be a brevix\.Layer \(DenseLayer, ReLULayer, LeakyReLULayer or "
-            r"Sequential\), got an array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
+            r"^Model\.add\(\): layer must be a brevix\.Layer \(DenseLayer, ReLULayer, LeakyReLULayer, "
+            r"Sequential, TanhLayer or SigmoidLayer\), got an array \(3-D, shape \(1000, 50, 20\), "
+            r"dtype float64\)\.$"
         ),
     ),
     "compile-swapped": (

@@ -349,6 +349,8 @@ BAD_STATES = [
     ),
     ("alpha-str", "LeakyReLULayer", (1, "0.1"), "TypeError", "alpha must be a float"),
     ("relu-extra", "ReLULayer", (1, 0), "TypeError", "of 1 item, got 2"),
+    ("tanh-extra", "TanhLayer", (1, 0.5), "TypeError", "TanhLayer state must be a tuple (version,) of 1"),
+    ("sigmoid-future", "SigmoidLayer", (2,), "ValueError", "version 2"),
     ("loss-future", "MSELoss", (7,), "ValueError", "version 7"),
     ("l2-none", "L2Regularizer", (1, None), "TypeError", "l2 must be a float"),
     ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),

@@ -25,6 +25,8 @@ def test_abstract_bases_cannot_be_built(base):
         (lambda: brevix.DenseLayer(2, 3), brevix.Layer),
         (lambda: brevix.ReLULayer(), brevix.Layer),
         (lambda: brevix.LeakyReLULayer(), brevix.Layer),
+        (lambda: brevix.TanhLayer(), brevix.Layer),
+        (lambda: brevix.SigmoidLayer(), brevix.Layer),
         (lambda: brevix.Sequential(), brevix.Layer),
     ],
 )

@@ -1,0 +1,103 @@
+"""Every layer kind through the same paths, one table (layer_kinds.py): the model file, pickle
+and copies, predict's fused products against the tape on every kernel variant, and ONNX. The
+gradients of every kind are checked against finite differences in
+tests/cpp/gradient_check_test.cpp."""
+
+import copy
+import json
+import pickle
+
+import brevix
+import brevix_onnx
+import numpy as np
+import onnxruntime
+import pytest
+from layer_kinds import KINDS, data, network, structure
+from test_model_file import VERSION_1_FILE
+
+f32 = np.float32
+BY_KIND = pytest.mark.parametrize("kind", KINDS)
+
+
+def trained(kind):
+    model = network(kind)
+    model.compile(brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001))
+    model.fit(*data(), epochs=2, batch_size=16, verbose=False)
+    return model
+
+
+@BY_KIND
+def test_a_model_file_holds_the_kind_and_training_goes_on_from_it(kind, tmp_path):
+    model = trained(kind)
+    model.save(tmp_path / "model.brx")
+    saved = (tmp_path / "model.brx").read_bytes()
+    assert saved[8] == KINDS[kind].file_version
+    loaded = brevix.Model.load(tmp_path / "model.brx")
+    assert structure(loaded.get_layers()) == structure(model.get_layers())
+    X, y = data(seed=1)
+    assert np.array_equal(loaded.predict(X), model.predict(X))
+    loaded.save(tmp_path / "again.brx")
+    assert (tmp_path / "again.brx").read_bytes() == saved
+    for copy_or_original in (loaded, model):
+        brevix.set_seed(9)
+        copy_or_original.fit(X, y, epochs=2, batch_size=16, verbose=False)
+    assert np.array_equal(loaded.predict(X), model.predict(X))
+
+
+@BY_KIND
+def test_pickles_and_copies_hold_the_kind(kind):
+    model = trained(kind)
+    layer = model.get_layers()[1]
+    if KINDS[kind].state is not None:
+        assert layer.__getstate__() == KINDS[kind].state
+    X, _ = data(seed=1)
+    for again in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        assert structure(again.get_layers()) == structure(model.get_layers())
+        assert np.array_equal(again.predict(X), model.predict(X))
+    alone = pickle.loads(pickle.dumps(layer))
+    assert type(alone) is type(layer) and alone is not layer
+    assert structure([copy.copy(layer)]) == structure([layer])
+
+
+def test_every_layer_class_is_in_the_table():
+    classes = {type(KINDS[kind].make()) for kind in KINDS}
+    assert classes == set(brevix.Layer.__subclasses__())
+
+
+def test_predict_and_training_give_the_same_bits_through_products_and_tape_on_every_variant(
+    kernel_variant, run_child
+):
+    # avx2 is the variant every CPU that runs brevix has: the others must agree with it.
+    outcomes = {
+        variant: json.loads(run_child("layer_kinds_bits.py", env={"BREVIX_KERNELS": variant}).stdout)
+        for variant in {kernel_variant, "avx2"}
+    }
+    assert list(outcomes[kernel_variant]) == list(KINDS)
+    for kind, (fused_is_tape, digest) in outcomes[kernel_variant].items():
+        assert fused_is_tape, kind
+        assert digest == outcomes["avx2"][kind][1], kind
+
+
+@BY_KIND
+@pytest.mark.parametrize("rows", [1, 300])
+def test_onnx_runtime_computes_what_predict_does(kind, rows):
+    model = trained(kind)
+    X = np.random.default_rng(2).normal(scale=3.0, size=(rows, 4)).astype(f32)
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
+    session = onnxruntime.InferenceSession(
+        brevix_onnx.to_onnx(model).SerializeToString(), options, providers=["CPUExecutionProvider"]
+    )
+    (got,) = session.run(None, {"X": X})
+    expected = model.predict(X)
+    assert np.max(np.abs(got - expected)) <= 1e-5 * np.max(np.abs(expected))
+
+
+def test_files_of_version_1_still_load(tmp_path):
+    (tmp_path / "old.brx").write_bytes(VERSION_1_FILE)
+    model = brevix.Model.load(tmp_path / "old.brx")
+    assert structure(model.get_layers()) == ["DenseLayer", "ReLULayer"]
+    X = np.array([[1, 2], [-3, 0.5]], dtype=f32)
+    weights = np.arange(6, dtype=f32).reshape(2, 3) / f32(8)
+    expected = np.maximum(X @ weights + np.array([0.5, -1.0, 2.0], dtype=f32), 0)
+    assert np.array_equal(model.predict(X), expected)
