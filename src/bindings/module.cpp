@@ -48,4 +48,5 @@ PYBIND11_MODULE(brevix, m) {
     brevix_bindings::register_optimizers(m);
     brevix_bindings::register_layers(m);
     brevix_bindings::register_model(m);
+    brevix_bindings::register_added_objectives(m);
 }

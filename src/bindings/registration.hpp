@@ -9,5 +9,7 @@ void register_objectives(pybind11::module_& m);
 void register_optimizers(pybind11::module_& m);
 void register_layers(pybind11::module_& m);
 void register_model(pybind11::module_& m);
+// Classes added after Model, registered after it in this order.
+void register_added_objectives(pybind11::module_& m);
 
 }  // namespace brevix_bindings

@@ -18,6 +18,8 @@ CLASSES = {
     "LeakyReLULayer",
     "Sequential",
     "Model",
+    "BinaryCrossEntropyLoss",
+    "PoissonLoss",
 }
 
 

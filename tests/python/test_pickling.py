@@ -27,6 +27,13 @@ COMPILES = {
     "uncompiled": None,
     "sgd": lambda: (brevix.SGD(0.05), brevix.MSELoss(), None),
     "adam-l2": lambda: (brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001)),
+    "sgd-half-mse-per-sample-l2": lambda: (
+        brevix.SGD(0.05),
+        brevix.MSELoss(half=True),
+        brevix.L2Regularizer(0.01, per_sample=True),
+    ),
+    "adam-binary": lambda: (brevix.Adam(0.01), brevix.BinaryCrossEntropyLoss(), None),
+    "sgd-poisson-l2": lambda: (brevix.SGD(0.05), brevix.PoissonLoss(), brevix.L2Regularizer(0.001)),
 }
 
 
@@ -90,7 +97,11 @@ def test_settings_round_trip_on_their_own():
         brevix.Adam(learning_rate=0.002),
         brevix.L2Regularizer(l2=0.25),
         brevix.MSELoss(),
+        brevix.MSELoss(half=True),
         brevix.SoftmaxCrossEntropyLoss(),
+        brevix.BinaryCrossEntropyLoss(),
+        brevix.PoissonLoss(),
+        brevix.L2Regularizer(l2=0.25, per_sample=True),
         brevix.LeakyReLULayer(alpha=0.3),
         brevix.ReLULayer(),
     ]
@@ -100,6 +111,12 @@ def test_settings_round_trip_on_their_own():
             assert type(clone) is type(obj) and clone is not obj
             assert clone.__getstate__() == obj.__getstate__()
     assert brevix.Adam(0.002).__getstate__() == (1, float(f32(0.002)))
+    # A setting at its default leaves the state as it was before the setting existed.
+    assert brevix.MSELoss().__getstate__() == (1,)
+    assert brevix.MSELoss(half=True).__getstate__() == (2, True)
+    assert brevix.L2Regularizer(0.25).__getstate__() == (1, 0.25)
+    assert brevix.L2Regularizer(0.25, per_sample=True).__getstate__() == (2, 0.25, True)
+    assert brevix.BinaryCrossEntropyLoss().__getstate__() == brevix.PoissonLoss().__getstate__() == (1,)
     # alpha is what the layer applies.
     model = brevix.Model()
     model.add(pickle.loads(pickle.dumps(brevix.LeakyReLULayer(alpha=0.3))))
@@ -283,7 +300,27 @@ BAD_STATES = [
     ("alpha-str", "LeakyReLULayer", (1, "0.1"), "TypeError", "alpha must be a float"),
     ("relu-extra", "ReLULayer", (1, 0), "TypeError", "of 1 item, got 2"),
     ("loss-future", "MSELoss", (7,), "ValueError", "version 7"),
+    ("half-missing", "MSELoss", (2,), "TypeError", "(version, half) of 2 items, got 1"),
+    ("half-int", "MSELoss", (2, 1), "TypeError", "MSELoss state half must be a bool, got int"),
+    ("half-in-version-1", "MSELoss", (1, True), "TypeError", "(version,) of 1 item, got 2"),
+    ("binary-extra", "BinaryCrossEntropyLoss", (1, True), "TypeError", "of 1 item, got 2"),
+    ("poisson-future", "PoissonLoss", (2,), "ValueError", "version 2; this brevix reads version 1"),
     ("l2-none", "L2Regularizer", (1, None), "TypeError", "l2 must be a float"),
+    (
+        "per-sample-missing",
+        "L2Regularizer",
+        (2, 0.5),
+        "TypeError",
+        "(version, l2, per_sample) of 3 items, got 2",
+    ),
+    ("per-sample-str", "L2Regularizer", (2, 0.5, "yes"), "TypeError", "per_sample must be a bool, got str"),
+    (
+        "l2-future",
+        "L2Regularizer",
+        (3, 0.5, True),
+        "ValueError",
+        "version 3; this brevix reads versions 1 to 2",
+    ),
     ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),
     ("sgd-not-tuple", "SGD", None, "TypeError", "SGD state must be a tuple"),
     ("layers-not-list", "Sequential", (1, 5), "TypeError", "layers must be a list"),
