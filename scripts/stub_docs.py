@@ -30,10 +30,10 @@ brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
 TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
-(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss) and an optional
-L2Regularizer, train it with Model.fit and read outputs with Model.predict.
-Arrays hold one sample per row and are float32 inside the engine; training is
-reproducible bit for bit from a seed.
+(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss,
+PoissonLoss) and an optional L2Regularizer, train it with Model.fit and read
+outputs with Model.predict. Arrays hold one sample per row and are float32
+inside the engine; training is reproducible bit for bit from a seed.
 """
 
 _ARRAY_IN = (
@@ -186,17 +186,58 @@ DOCS: dict[str, Doc] = {
     ),
     # Losses
     "Loss": Doc(
-        "Abstract base of the losses, MSELoss and SoftmaxCrossEntropyLoss; Model.compile takes one "
-        "as loss_fn."
+        "Abstract base of the losses, MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss and "
+        "PoissonLoss; Model.compile takes one as loss_fn.\n\n"
+        "Each is a value l_i and a gradient g_i per sample. A batch's loss is their mean, or with sample "
+        "weights w (Model.fit, Model.loss_and_gradients) sum_i w_i * l_i / sum_i w_i, and the gradient of "
+        "sample i is w_i * g_i / sum_i w_i."
     ),
     "Loss.__init__": _NOT_CONSTRUCTIBLE,
     "MSELoss": Doc(
         "Squared error summed over the outputs, averaged over the samples of a batch:\n\n"
         "    loss = (1/N) * sum_i sum_j (p_ij - t_ij)**2\n\n"
         "with p the network's output and t the target, both of shape (N, C), N the rows of the batch. "
-        "Its gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements."
+        "Its gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements.\n\n"
+        "With half=True it is scikit-learn's squared error instead, half the mean over all elements:\n\n"
+        "    loss = (1/N) * sum_i 0.5 * (1/C) * sum_j (p_ij - t_ij)**2\n\n"
+        "with gradient (p - t) / N, as scikit-learn's MLPRegressor computes both. For C > 1 outputs that "
+        "gradient is not the one of the reported value but of C times it (half the squared error summed "
+        "over the outputs): scikit-learn reports the one and descends the other, and so does this loss."
     ),
-    "MSELoss.__init__": Doc("Builds the loss. It holds no state and may serve any number of models."),
+    "MSELoss.__init__": Doc(
+        "Builds the loss. It holds no state and may serve any number of models.",
+        args={
+            "half": "Keyword only. True for scikit-learn's half squared error (see the class); False, the "
+            "default, for the squared error summed over the outputs."
+        },
+        raises={"TypeError": "half given by position, or not True or False"},
+    ),
+    "BinaryCrossEntropyLoss": Doc(
+        "A logistic on each output logit, then scikit-learn's binary log loss, averaged over the samples "
+        "of a batch:\n\n"
+        "    p = 1 / (1 + exp(-z))\n"
+        "    loss = -(1/N) * sum_i sum_j (t_ij * ln(q_ij) + (1 - t_ij) * ln(1 - q_ij))\n\n"
+        "with z the network's output (logits), t the target, both of shape (N, C), and q the probability p "
+        "clipped to [eps, 1 - eps], eps = 2**-23 (float32's machine epsilon), as scikit-learn clips it; a "
+        "term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p. "
+        "For two classes (one column) and several labels (one column each). Targets must lie in [0, 1]; "
+        "fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply "
+        "the logistic yourself for probabilities."
+    ),
+    "BinaryCrossEntropyLoss.__init__": Doc(
+        "Builds the loss. It holds no state and may serve any number of models."
+    ),
+    "PoissonLoss": Doc(
+        "Half the Poisson deviance of rates exp(z), averaged over the samples of a batch, as "
+        "scikit-learn's poisson_loss computes it:\n\n"
+        "    mu = exp(z)\n"
+        "    loss = (1/N) * sum_i sum_j (t_ij * ln(t_ij / mu_ij) - t_ij + mu_ij)\n\n"
+        "with z the network's output (log-rates) and t the target, both of shape (N, C); a term with "
+        "t = 0 counts 0 for its logarithm. Its gradient is (mu - t) / N. Any finite target is taken, as "
+        "scikit-learn takes it: a negative one makes the value NaN while the gradient still trains. "
+        "Model.predict returns log-rates; exponentiate them yourself for rates."
+    ),
+    "PoissonLoss.__init__": Doc("Builds the loss. It holds no state and may serve any number of models."),
     "SoftmaxCrossEntropyLoss": Doc(
         "Softmax of each row of logits, then cross-entropy against a row of class weights, averaged "
         "over the samples of a batch:\n\n"
@@ -220,15 +261,23 @@ DOCS: dict[str, Doc] = {
         "    penalty = 0.5 * l2 * sum(w**2)   (over all trainable parameter elements)\n\n"
         "Each training step adds its gradient l2 * w to the parameters' gradients before the optimizer "
         "step, and adds the penalty (from the parameters before the step) to the batch loss, so the "
-        "losses fit reports include it."
+        "losses fit reports include it.\n\n"
+        "With per_sample=True it is scikit-learn's penalty instead: the DenseLayers' weights only (biases "
+        "are left alone), divided by the batch's rows D, or by the sum of its sample weights:\n\n"
+        "    penalty = 0.5 * l2 * sum(w**2) / D   (gradient l2 * w / D)\n\n"
+        "every batch with its own D, the last, shorter one included."
     ),
     "L2Regularizer.__init__": Doc(
         "Builds the penalty.",
         args={
             "l2": "Strength, as float32; no range is enforced. Default 0.0001 (shown as "
-            "9.999999747378752e-05, the float32 value)."
+            "9.999999747378752e-05, the float32 value).",
+            "per_sample": "Keyword only. True for scikit-learn's penalty (see the class); False, the "
+            "default, for the penalty on every parameter.",
         },
-        raises={"TypeError": "an l2 that is not a number"},
+        raises={
+            "TypeError": "an l2 that is not a number, or per_sample given by position or not True or False"
+        },
     ),
     # Optimizers
     "Optimizer": Doc(
@@ -354,7 +403,8 @@ DOCS: dict[str, Doc] = {
         "the optimizer (which restarts its state). May be called any number of times.",
         args={
             "optimizer": "An Optimizer (SGD or Adam) that updates the parameters.",
-            "loss_fn": "A Loss (MSELoss or SoftmaxCrossEntropyLoss) that fit minimises.",
+            "loss_fn": "A Loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss or PoissonLoss) "
+            "that fit minimises.",
             "regularizer": "An optional Regularizer (L2Regularizer) whose penalty is added to the loss; "
             "None (the default) for no penalty, which also removes an earlier one.",
         },
@@ -367,9 +417,11 @@ DOCS: dict[str, Doc] = {
     ),
     "Model.fit": Doc(
         "Trains the model with mini-batch gradient descent.\n\n"
-        "Each pass (epoch) shuffles the samples with the shared generator, walks them in mini-batches of "
-        "batch_size rows (the last batch keeps the remainder) and takes one optimizer step per batch. "
-        "The pass's loss is the mean of its batch losses, each including the regularizer's penalty. "
+        "Each pass (epoch) shuffles the samples with the shared generator (or takes them in order, or in "
+        "the order given), walks them in mini-batches of batch_size rows (the last batch keeps the "
+        "remainder) and takes one optimizer step per batch. The pass's loss is the mean of its batch "
+        "losses, each including the regularizer's penalty; epoch_losses(per_sample=True) also has it as "
+        "scikit-learn reports it. "
         "With verbose, a line 'Epoch e | Loss: L' (0-based e) is written to the process's standard "
         "output for every max(1, epochs // 10)-th pass and for the last requested pass (e = epochs - 1); "
         "a pass that early stopping ends on prints a line only if it is one of those. Training stops "
@@ -392,6 +444,22 @@ DOCS: dict[str, Doc] = {
             "n_iter_no_change": "Number of passes in a row without improvement after which training "
             "stops, an int; 1 or less stops at the first such pass. Default 10.",
             "verbose": "Print the progress lines. Default True.",
+            "shuffle": "Shuffle the samples before every pass (the default). False takes them in their "
+            "order, 0 to n_samples - 1, on every pass and draws nothing from the shared generator.",
+            "order": "None (the default), or a 1-D integer array that lists every row index of X once: "
+            "every pass then takes the rows in this order (batch k holds rows order[k * batch_size] to "
+            "order[k * batch_size + batch_size - 1]), draws nothing from the shared generator and ignores "
+            "shuffle. X is not copied.",
+            "sample_weight": "None (the default: every sample weighs 1), a number for every sample, or one "
+            "finite weight per sample (any 1-D array-like of n_samples numbers; negative weights are taken), "
+            "as scikit-learn's MLP takes them: each batch's loss is sum_i w_i * l_i / sum_i w_i and the "
+            "penalty of a per_sample L2Regularizer is divided by sum_i w_i, so a weight of 2 trains as the "
+            "sample given twice. Refused, with scikit-learn's messages, as scikit-learn's "
+            "_check_sample_weight refuses weights: NaN ('Input sample_weight contains NaN.'), infinity, "
+            "the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the wrong number of "
+            "dimensions, all zero ('Sample weights must contain at least one non-zero number.'); unlike "
+            "scikit-learn, a NaN or infinite number is refused too. A batch whose weights sum to exactly "
+            "zero takes no step and is left out of the pass's losses (scikit-learn would divide by zero).",
         },
         raises={
             "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
@@ -402,8 +470,37 @@ DOCS: dict[str, Doc] = {
             "DenseLayer(4, 3), takes 4: the data does not fit the network's first layer'), layers "
             "that do not fit together ('layer 2, DenseLayer(8, 3), takes 8 features but layer 1, "
             "DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are "
-            "counted from 1 in the order they run, nested ones included), or y not matching the "
-            "network's output",
+            "counted from 1 in the order they run, nested ones included), y not matching the "
+            "network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1]; "
+            "PoissonLoss: not finite), an order that does not list every row once, or refused "
+            "sample weights",
+            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
+        },
+    ),
+    "Model.loss_and_gradients": Doc(
+        "The objective fit minimises, over all samples at once, and its gradient: the loss (weighed by "
+        "sample_weight as fit weighs a batch) plus the compiled regularizer's penalty (a per_sample one "
+        "divided by the sum of the weights, or by n_samples), as scikit-learn's MLP computes it for "
+        "L-BFGS. Changes nothing: parameters, optimizer state, shared generator and epoch_losses stay as "
+        "they were. Samples go through in blocks of a fixed number of rows whose sums are added in order, "
+        "so the result is the same bits on any number of threads and memory stays bounded for any "
+        "number of samples. Releases the interpreter lock.",
+        args={
+            "X": "Inputs, shape (n_samples, n_features), as for fit. " + _ARRAY_IN,
+            "y": "Targets, shape (n_samples, n_outputs), as for fit.",
+            "sample_weight": "None (every sample weighs 1), a number, or one finite weight per sample, "
+            "taken and refused as fit takes and refuses them.",
+        },
+        returns="A tuple (loss, gradients): loss the objective as a Python float, accumulated in double "
+        "precision; gradients a list of (layer, weights_gradient, bias_gradient), one per distinct "
+        "DenseLayer in the order the network first applies it (depth first through nested Sequentials), "
+        "the layer the object itself and the gradients new float32 arrays of the shapes of its weights "
+        "and bias. A layer used at several places appears once, with the sum of its uses.",
+        raises={
+            "RuntimeError": "the model is not compiled: 'Model must be compiled before computing its loss "
+            "and gradients.'; or " + _IN_USE,
+            "TypeError": _WRONG_ARRAY,
+            "ValueError": "what fit refuses in X, y and sample_weight, or weights that sum to zero",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
@@ -429,6 +526,11 @@ DOCS: dict[str, Doc] = {
         "that runs no pass or is refused keeps the previous record; one that fails midway keeps the "
         "passes it completed. The record never changes how training runs. It is not part of the model "
         "file or of a pickle: a loaded, unpickled or copied model starts with an empty record.",
+        args={
+            "per_sample": "False (the default) for the mean of each pass's batch losses, as printed; "
+            "True for the pass loss scikit-learn reports: the batch losses (penalty included) each times "
+            "the batch's rows, summed in float32 in batch order and divided by n_samples."
+        },
         returns="A new list of floats, one per pass.",
         raises={"RuntimeError": _IN_USE + ": a fit of this model"},
     ),
@@ -476,11 +578,15 @@ _PICKLED = [
     "Model",
     "TanhLayer",
     "SigmoidLayer",
+    "BinaryCrossEntropyLoss",
+    "PoissonLoss",
 ]
 _STATE_VERSIONS = {
     "Model": "(1; 2 once Adam has taken more than 2147483647 steps; 3 when SGD keeps velocities). ",
-    "SGD": "(1, or 2 with momentum or nesterov set). ",
-    "Adam": "(1, or 2 with a setting besides the learning rate that is not its default). ",
+    "SGD": "(1, or 2 with momentum or nesterov set, appended). ",
+    "Adam": "(1, or 2 with a setting besides the learning rate that is not its default, appended). ",
+    "MSELoss": "(1, or 2 with half=True, appended). ",
+    "L2Regularizer": "(1, or 2 with per_sample=True, appended). ",
 }
 for _name in _PICKLED:
     DOCS[f"{_name}.__getstate__"] = Doc(

@@ -3,6 +3,7 @@
 #include "bindings/registration.hpp"
 #include "bindings/usage.hpp"
 
+#include "layers/dense_layer.hpp"
 #include "model/model_file.hpp"
 
 #include <pybind11/eigen.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace py = pybind11;
@@ -33,14 +35,116 @@ std::vector<const void*> used_by(Model& model, bool with_optimizer) {
     return objects;
 }
 
+// Arguments that the functions below convert and check themselves; the
+// names are what signatures show for them.
+class SampleWeightArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(SampleWeightArgument, py::object, [](PyObject*) { return true; })
+};
+class RowOrderArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(RowOrderArgument, py::object, [](PyObject*) { return true; })
+};
+
+}  // namespace
+}  // namespace brevix_bindings
+
+template <>
+struct pybind11::detail::handle_type_name<brevix_bindings::SampleWeightArgument> {
+    static constexpr auto name = const_name("numpy.typing.ArrayLike | float");
+};
+template <>
+struct pybind11::detail::handle_type_name<brevix_bindings::RowOrderArgument> {
+    static constexpr auto name = const_name("numpy.typing.ArrayLike");
+};
+
+namespace brevix_bindings {
+namespace {
+
+// None, a number for every row, or an array of weights, as the engine's rule
+// takes them: arrays as float64 (a float32 array keeps its name for the
+// messages), the conversions scikit-learn makes before its checks.
+std::optional<SampleWeightInput> sample_weights_from(const py::object& given) {
+    if (given.is_none()) return std::nullopt;
+    SampleWeightInput weights;
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::module_ numbers = py::module_::import("numbers");
+    if (py::isinstance(given, numbers.attr("Number"))) {
+        if (py::isinstance(given, numbers.attr("Complex")) && !py::isinstance(given, numbers.attr("Real")))
+            throw py::value_error("Complex data not supported: sample_weight must be a real number or an array");
+        weights.scalar = true;
+        weights.values = {py::float_(given).cast<double>()};
+        return weights;
+    }
+    const py::object array = numpy.attr("asarray")(given);
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    if (kind == "c") throw py::value_error("Complex data not supported: sample_weight must hold real numbers");
+    if (py::str(array.attr("dtype")).equal(py::str("float32"))) weights.dtype = "float32";
+    const auto values =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(numpy.attr("asarray")(array, "float64"));
+    if (!values) throw py::error_already_set();
+    for (const py::handle extent : py::tuple(array.attr("shape"))) weights.shape.push_back(extent.cast<std::int64_t>());
+    weights.values.assign(values.data(), values.data() + values.size());
+    return weights;
+}
+
+// None, or a 1-D array of row indices.
+std::optional<std::vector<std::int64_t>> row_order_from(const py::object& given) {
+    if (given.is_none()) return std::nullopt;
+    const py::module_ numpy = py::module_::import("numpy");
+    py::object array = numpy.attr("asarray")(given);
+    const int dims = array.attr("ndim").cast<int>();
+    if (dims != 1)
+        throw py::value_error("order must be a 1-D array of row indices, got a " + std::to_string(dims) + "-D array");
+    std::vector<std::int64_t> order;
+    if (py::len(array) == 0) return order;
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u")
+        throw py::value_error("order must hold integers, the row indices, got an array of dtype " +
+                              std::string(py::str(array.attr("dtype"))));
+    // Indices past the largest int64 are no row index either; they stay past every row.
+    if (py::str(array.attr("dtype")).equal(py::str("uint64")))
+        array = numpy.attr("minimum")(array, numpy.attr("uint64")(std::numeric_limits<std::int64_t>::max()));
+    const auto indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!indices) throw py::error_already_set();
+    order.assign(indices.data(), indices.data() + indices.size());
+    return order;
+}
+
 // The claims are made under the interpreter lock, so no other Python thread
 // can change the network while it is listed; the work then runs without it.
 // The model holds everything fit changes; a process forked meanwhile keeps it.
 void fit(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-         int epochs, int batch_size, float tol, int n_iter_no_change, bool verbose) {
+         int epochs, int batch_size, float tol, int n_iter_no_change, bool verbose, bool shuffle,
+         const RowOrderArgument& order, const SampleWeightArgument& sample_weight) {
+    FitOptions options;
+    options.shuffle = shuffle;
+    options.order = row_order_from(order);
+    options.sample_weight = sample_weights_from(sample_weight);
     const UsageLease lease(Access::write, in_use, used_by(*self, true), self);
     const py::gil_scoped_release unlocked;
-    self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
+    self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, options);
+}
+
+using LayerGradientTuple = py::typing::Tuple<velora::layers::DenseLayer, Matrix, Matrix>;
+using ObjectiveTuple = py::typing::Tuple<float, py::typing::List<LayerGradientTuple>>;
+
+// Writes only the parameters' gradients, which it leaves at zero again: the
+// layers are claimed for writing, the optimizer not at all.
+ObjectiveTuple loss_and_gradients(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X,
+                                  const Eigen::Ref<const Matrix>& y, const SampleWeightArgument& sample_weight) {
+    const std::optional<SampleWeightInput> weights = sample_weights_from(sample_weight);
+    ObjectiveGradients result;
+    {
+        const UsageLease lease(Access::write, in_use, used_by(*self, false), self);
+        const py::gil_scoped_release unlocked;
+        result = self->loss_and_gradients(X, y, weights);
+    }
+    py::list layers;
+    for (LayerGradients& layer : result.layers)
+        layers.append(
+            py::make_tuple(py::cast(layer.layer), py::cast(std::move(layer.weights)), py::cast(std::move(layer.bias))));
+    return ObjectiveTuple(py::make_tuple(result.loss, layers));
 }
 
 Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {
@@ -50,10 +154,10 @@ Matrix predict(Model& self, const Eigen::Ref<const Matrix>& X) {
 }
 
 // Read under a lease: a fit running on this model in another thread is writing it.
-py::typing::List<float> epoch_losses(Model& self) {
+py::typing::List<float> epoch_losses(Model& self, bool per_sample) {
     const UsageLease lease(Access::read, in_use, {&self});
     py::typing::List<float> losses;
-    for (const float loss : self.epoch_losses()) losses.append(loss);
+    for (const float loss : per_sample ? self.per_sample_epoch_losses() : self.epoch_losses()) losses.append(loss);
     return losses;
 }
 
@@ -229,9 +333,13 @@ void register_model(py::module_& m) {
             instance("optimizer", py::type::of<Optimizer>()), instance("loss_fn", py::type::of<Loss>()),
             instance_or_none("regularizer", py::type::of<Regularizer>()))
         .def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32),
-             number("tol", 0.0001f, "1e-4"), integer("n_iter_no_change", 10), flag("verbose", true))
+             number("tol", 0.0001f, "1e-4"), integer("n_iter_no_change", 10), flag("verbose", true),
+             flag("shuffle", true), anything_or_none("order", "1-D integer array or None"),
+             anything_or_none("sample_weight", "array, float or None"))
         .def("predict", &predict, array("X"))
-        .def("epoch_losses", &epoch_losses)
+        .def("epoch_losses", &epoch_losses, flag("per_sample", false))
+        .def("loss_and_gradients", &loss_and_gradients, array("X"), array("y"),
+             anything_or_none("sample_weight", "array, float or None"))
         .def("save", &save, path("path"))
         .def_static("load", &load, path("path"));
     model.def(py::pickle(&model_state, &model_from_state));

@@ -49,4 +49,5 @@ PYBIND11_MODULE(brevix, m) {
     brevix_bindings::register_layers(m);
     brevix_bindings::register_model(m);
     brevix_bindings::register_added_layers(m);
+    brevix_bindings::register_added_objectives(m);
 }

@@ -95,7 +95,7 @@ std::string call_form(const std::string& call, const std::vector<Parameter>& par
     std::string text = call.substr(0, call.size() - 2) + "(";
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (i > 0) text += ", ";
-        if (parameters[i].keyword_only && (i == 0 || !parameters[i - 1].keyword_only)) text += "*, ";
+        if (parameters[i].by_keyword && (i == 0 || !parameters[i - 1].by_keyword)) text += "*, ";
         text += parameters[i].name;
         if (!parameters[i].default_text.empty()) text += "=" + parameters[i].default_text;
     }
@@ -170,7 +170,9 @@ std::string argument_problem(const std::string& call, const Parameter& p, py::ha
                 problem += " Call it to make one: " + class_name(value) + "().";
             return problem;
         }
-        case Accepts::path: return "";
+        case Accepts::path:
+        case Accepts::anything:
+        case Accepts::keywords_follow: return "";
     }
     return "";
 }
@@ -178,12 +180,14 @@ std::string argument_problem(const std::string& call, const Parameter& p, py::ha
 std::string explain(const std::string& call, const std::vector<Parameter>& parameters,
                     const std::vector<py::object>& positional, const py::dict& keywords) {
     const std::string form = " Call it as " + call_form(call, parameters) + ".";
-    std::size_t by_position = 0;
-    while (by_position < parameters.size() && !parameters[by_position].keyword_only) ++by_position;
-    if (by_position < parameters.size() && positional.size() > by_position)
-        return call + " takes at most " + std::to_string(by_position) +
-               (by_position == 1 ? " argument" : " arguments") + " by position, got " +
-               std::to_string(positional.size()) + "; the others go by keyword." + form;
+    const auto by_position = static_cast<std::size_t>(
+        std::count_if(parameters.begin(), parameters.end(), [](const Parameter& p) { return !p.by_keyword; }));
+    if (positional.size() > by_position && by_position < parameters.size())
+        return call + " takes " +
+               (by_position == 0 ? std::string("no arguments")
+                                 : "at most " + std::to_string(by_position) +
+                                       (by_position == 1 ? " argument" : " arguments")) +
+               " by position, got " + std::to_string(positional.size()) + "; the others go by keyword." + form;
     if (positional.size() > parameters.size())
         return call + " takes at most " + std::to_string(parameters.size()) +
                (parameters.size() == 1 ? " argument" : " arguments") + ", got " +
@@ -285,28 +289,30 @@ Declared<py::arg> instance(const char* name, py::handle accepted) {
     return {py::arg(name), std::move(p)};
 }
 
-Declared<py::kw_only> keyword_only() {
-    Parameter marker = parameter("", Accepts::flag, "");
-    marker.keyword_only = true;
-    return {py::kw_only(), std::move(marker)};
-}
-
 Declared<py::arg_v> instance_or_none(const char* name, py::handle accepted) {
     Parameter p = parameter(name, Accepts::instance, class_name(accepted) + " or None", "None");
     p.accepted_class = py::reinterpret_borrow<py::object>(accepted);
     return {py::arg(name) = py::none(), std::move(p)};
 }
 
+Declared<py::arg_v> anything_or_none(const char* name, const char* type) {
+    return {py::arg(name) = py::none(), parameter(name, Accepts::anything, type, "None")};
+}
+
+Declared<py::kw_only> keyword_only() { return {py::kw_only(), parameter("*", Accepts::keywords_follow, "")}; }
+
 void explain_refusals(py::object owner, const char* name, Callable kind, std::vector<Parameter> parameters,
                       const char* own_doc) {
-    // The keyword_only() marker is no parameter: it makes those after it keyword-only.
-    const auto marker = std::find_if(parameters.begin(), parameters.end(),
-                                     [](const Parameter& p) { return p.keyword_only && p.name.empty(); });
-    if (marker != parameters.end())
-        for (auto p = parameters.erase(marker); p != parameters.end(); ++p) p->keyword_only = true;
-    // Unnamed parameters go by the names pybind11 shows for them.
+    // Unnamed parameters go by the names pybind11 shows for them; the mark of
+    // keyword-only parameters becomes a flag on each of them.
     for (std::size_t i = 0; i < parameters.size(); ++i)
         if (parameters[i].by_position) parameters[i].name = "arg" + std::to_string(i);
+    const auto mark = std::find_if(parameters.begin(), parameters.end(),
+                                   [](const Parameter& p) { return p.accepts == Accepts::keywords_follow; });
+    if (mark != parameters.end()) {
+        for (auto p = mark + 1; p != parameters.end(); ++p) p->by_keyword = true;
+        parameters.erase(mark);
+    }
     const std::string owner_name = py::str(owner.attr("__name__"));
     const std::string function_name = name;
     const std::string call = kind == Callable::function    ? function_name + "()"

@@ -29,10 +29,13 @@ namespace brevix_bindings {
 //     explained(dense).init(py::init<int, int>(), integer_by_position(), integer_by_position());
 //     explained(sgd).init(py::init<float, float>(), number("learning_rate", 0.01f, "0.01"), keyword_only(),
 //                         number("momentum", 0.0f, "0.0"));
+//     explained(loss).init(py::init<bool>(), keyword_only(), flag("half", false));  // MSELoss(*, half=False)
 
 // What a parameter accepts; it chooses both how pybind11 converts the argument
-// and the check that explains a refusal.
-enum class Accepts { array, integer, number, flag, instance, path };
+// and the check that explains a refusal. `anything` is converted and checked by
+// the function itself; `keywords_follow` is not a parameter but the mark after
+// which every parameter is keyword-only.
+enum class Accepts { array, integer, number, flag, instance, path, anything, keywords_follow };
 
 struct Parameter {
     std::string name;  // arg0, arg1, ... for parameters by position only, as pybind11 shows them
@@ -41,7 +44,7 @@ struct Parameter {
     std::string default_text;         // as people write it ("32", "1e-4", "True", "None"); empty when required
     pybind11::object accepted_class;  // for Accepts::instance: the registered base class
     bool by_position;                 // left unnamed, so pybind11 refuses it by keyword
-    bool keyword_only;                // after keyword_only(), so pybind11 refuses it by position
+    bool by_keyword = false;          // after keyword_only(), so pybind11 refuses it by position
 };
 
 // One parameter, declared once: what pybind11 is given, and what messages say.
@@ -66,8 +69,10 @@ Declared<pybind11::arg> path(const char* name);
 // An object of the registered class `accepted` or of a class derived from it.
 Declared<pybind11::arg> instance(const char* name, pybind11::handle accepted);
 Declared<pybind11::arg_v> instance_or_none(const char* name, pybind11::handle accepted);
-// Not a parameter: every parameter declared after it is keyword-only, as after
-// a bare * in Python.
+// Any object, None by default, that the function converts and checks itself
+// (its own errors explain a refusal); `type` names what it takes, for messages.
+Declared<pybind11::arg_v> anything_or_none(const char* name, const char* type);
+// Makes every parameter declared after it keyword-only.
 Declared<pybind11::kw_only> keyword_only();
 
 enum class Callable { method, static_method, function };

@@ -11,5 +11,6 @@ void register_layers(pybind11::module_& m);
 void register_model(pybind11::module_& m);
 // Classes added since, registered after Model in this order.
 void register_added_layers(pybind11::module_& m);
+void register_added_objectives(pybind11::module_& m);
 
 }  // namespace brevix_bindings

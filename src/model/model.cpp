@@ -146,6 +146,36 @@ Matrix Model::predict_through_tape(const Eigen::Ref<const Matrix>& X) {
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
                 float tol, int n_iter_no_change, bool verbose) {
+    fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, FitOptions{});
+}
+
+// What one fit keeps from pass to pass.
+struct Model::FitRun {
+    Tape tape{true};
+    bool shuffle;
+    int batch_size;
+    // Sample k moves to position order[k] of a shuffled pass.
+    std::vector<std::int32_t> order;
+    // The row at each position of the pass: batches gather their rows from the
+    // caller's arrays through it, instead of from a reordered copy of the data.
+    std::vector<std::int32_t> sample_at;
+    std::vector<double> weights;        // one per row, or none
+    std::vector<double> batch_weights;  // the current batch's
+    std::vector<bool> biases;           // which of params are biases
+};
+
+struct Model::PassLosses {
+    float mean;        // of the batch losses
+    float per_sample;  // the batch losses weighed by their rows
+};
+
+struct Model::BatchLosses {
+    float loss;
+    float penalty;
+};
+
+void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
+                float tol, int n_iter_no_change, bool verbose, const FitOptions& options) {
     const FixedFloatingPointMode fixed_mode;
     if (!optimizer || !loss_fn) throw std::runtime_error("Model must be compiled before fitting.");
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
@@ -153,22 +183,35 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
     check_fits_network(X, y);
+    FitRun run;
+    run.shuffle = options.shuffle && !options.order;
+    run.batch_size = batch_size;
+    run.order.resize(static_cast<std::size_t>(X.rows()));
+    std::iota(run.order.begin(), run.order.end(), 0);
+    run.sample_at = run.order;
+    if (options.order) {
+        check_row_order(*options.order, X.rows());
+        std::copy(options.order->begin(), options.order->end(), run.sample_at.begin());
+    }
+    if (options.sample_weight) run.weights = check_sample_weights(*options.sample_weight, X.rows());
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
+    run.biases = biases_among(params);
+    if (!run.weights.empty()) run.batch_weights.reserve(static_cast<std::size_t>(batch_size));
 
-    Tape tape(true);
     float best_loss = std::numeric_limits<float>::infinity();
     int no_improvement = 0;
-    std::vector<std::int32_t> order(static_cast<std::size_t>(X.rows())), sample_at(order.size());
-    std::iota(order.begin(), order.end(), 0);
     const int report_every = std::max(1, epochs / 10);
 
     epoch_losses_.clear();
+    per_sample_epoch_losses_.clear();
     try {
         for (int epoch = 0; epoch < epochs; ++epoch) {
-            const float epoch_loss = train_pass(tape, X, y, order, sample_at, batch_size);
+            const PassLosses pass = train_pass(run, X, y);
+            const float epoch_loss = pass.mean;
             epoch_losses_.push_back(epoch_loss);
+            per_sample_epoch_losses_.push_back(pass.per_sample);
             const bool last = epoch == epochs - 1;
             if (verbose && (epoch % report_every == 0 || last))
                 std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
@@ -186,6 +229,96 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         clear_parameter_gradients();
         throw;
     }
+}
+
+namespace {
+
+// Rows per block of loss_and_gradients: a fixed number, so the order in which
+// sums are added never depends on the machine, and enough rows for the
+// products to split over threads.
+constexpr Eigen::Index objective_block_rows = 1024;
+
+// Every distinct DenseLayer of the network, in the order the forward pass
+// first applies it, walked with an explicit stack as the pass walks it.
+std::vector<std::shared_ptr<layers::DenseLayer>> dense_layers_in_order(
+    const std::vector<std::shared_ptr<Layer>>& members) {
+    struct Frame {
+        const std::vector<std::shared_ptr<Layer>>* members;
+        std::size_t next;
+    };
+    std::vector<Frame> stack{{&members, 0}};
+    std::unordered_set<const Layer*> seen;
+    std::vector<std::shared_ptr<layers::DenseLayer>> result;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.members->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::shared_ptr<Layer>& layer = (*top.members)[top.next++];
+        if (auto* nested = dynamic_cast<layers::Sequential*>(layer.get()))
+            stack.push_back({&nested->members(), 0});
+        else if (auto dense = std::dynamic_pointer_cast<layers::DenseLayer>(layer);
+                 dense && seen.insert(layer.get()).second)
+            result.push_back(std::move(dense));
+    }
+    return result;
+}
+
+void clear_gradients(const std::vector<Node*>& parameters) {
+    for (Node* p : parameters)
+        if (p->requires_grad) p->grad.setZero();
+}
+
+}  // namespace
+
+// The loss of each block is its rows' weighted sum divided by the total
+// weight of all rows, so adding the blocks' losses (in double) and their
+// gradients (into the parameters' own) gives the objective over all rows.
+ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                                             const std::optional<SampleWeightInput>& sample_weight) {
+    const FixedFloatingPointMode fixed_mode;
+    if (!optimizer || !loss_fn)
+        throw std::runtime_error("Model must be compiled before computing its loss and gradients.");
+    if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
+    check_shape(X.rows(), X.cols());
+    check_shape(y.rows(), y.cols());
+    check_fits_network(X, y);
+    std::vector<double> weights;
+    double total = static_cast<double>(X.rows());
+    if (sample_weight) {
+        weights = check_sample_weights(*sample_weight, X.rows());
+        total = 0.0;
+        for (const double weight : weights) total += weight;
+        if (total == 0.0)
+            throw std::invalid_argument("the sample weights sum to zero; the objective divides by their sum");
+    }
+    if (total == 0.0) throw std::invalid_argument("X has no rows; the objective is a mean over them");
+
+    const std::vector<Node*> parameters = trainable_parameters();
+    clear_gradients(parameters);
+    ObjectiveGradients result{0.0, {}};
+    try {
+        Tape tape(true);
+        for (Eigen::Index start = 0; start < X.rows(); start += objective_block_rows) {
+            const Eigen::Index rows = std::min(objective_block_rows, X.rows() - start);
+            Node* prediction = network->forward(tape, node_holding(tape, X.middleRows(start, rows)));
+            const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
+            result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
+            tape.backward();
+            tape.reset();
+        }
+        if (regularizer) result.loss += regularizer->apply({parameters, biases_among(parameters), total});
+        for (std::shared_ptr<layers::DenseLayer>& dense : dense_layers_in_order(network->members())) {
+            const std::vector<Node*> nodes = dense->parameters();
+            result.layers.push_back({std::move(dense), nodes[0]->grad, nodes[1]->grad});
+        }
+    } catch (...) {
+        clear_gradients(parameters);
+        throw;
+    }
+    clear_gradients(parameters);
+    return result;
 }
 
 bool Model::optimizer_is_current() {
@@ -220,14 +353,15 @@ std::vector<Node*> Model::trainable_parameters() {
 }
 
 // Runs the network and the loss on the first sample without recording, so a
-// width that does not fit the network or a target that does not fit its output
-// is refused before anything is drawn or trained.
+// width that does not fit the network or a target that does not fit its output,
+// or that the loss cannot take, is refused before anything is drawn or trained.
 void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
     network->check_input_width(X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
     Node* prediction = network->forward(probe, node_holding(probe, X.topRows(rows)));
     loss_fn->check_shapes(X.rows(), prediction->value.cols(), y.rows(), y.cols());
+    loss_fn->check_targets(y);
     loss_fn->compute(prediction, y.topRows(rows));
 }
 
@@ -244,46 +378,79 @@ void Model::hand_parameters_to_optimizer() {
     optimizer->set_parameters(params);
 }
 
-// One pass over the data in a fresh order; returns the mean of the batch losses.
-// Sample k moves to position order[k] of the pass. Batches read their rows from
-// the caller's arrays through the inverse, sample_at, instead of a shuffled copy
-// of the whole data set.
-float Model::train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                        std::vector<std::int32_t>& order, std::vector<std::int32_t>& sample_at, int batch_size) {
-    {
-        std::lock_guard<std::mutex> lock(shared_rng_mutex());
-        shuffle_order(shared_rng(), order);
+// One pass over the data, in a fresh order when shuffling; the losses of
+// both records. Sample k moves to position order[k] of the pass.
+Model::PassLosses Model::train_pass(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
+    if (run.shuffle) {
+        {
+            std::lock_guard<std::mutex> lock(shared_rng_mutex());
+            shuffle_order(shared_rng(), run.order);
+        }
+        for (std::size_t k = 0; k < run.order.size(); ++k)
+            run.sample_at[static_cast<std::size_t>(run.order[k])] = static_cast<std::int32_t>(k);
     }
-    for (std::size_t k = 0; k < order.size(); ++k)
-        sample_at[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
 
     const Eigen::Index n = X.rows();
-    float loss_sum = 0.0f;
+    // The mean adds the loss and then the penalty to its running sum, the
+    // per-sample sum their total times the batch's rows.
+    float loss_sum = 0.0f, per_sample_sum = 0.0f;
     int batches = 0;
-    for (Eigen::Index start = 0; start < n; start += batch_size) {
-        const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
-        const std::int32_t* samples = sample_at.data() + start;
-        train_step(tape, gathered_rows(tape, X, samples, rows), gathered_rows(tape, y, samples, rows), loss_sum);
+    for (Eigen::Index start = 0; start < n; start += run.batch_size) {
+        const Eigen::Index rows = std::min<Eigen::Index>(run.batch_size, n - start);
+        BatchLosses batch{};
+        if (!train_step(run, X, y, run.sample_at.data() + start, rows, batch)) continue;
+        loss_sum += batch.loss;
+        if (regularizer) loss_sum += batch.penalty;
+        const float objective = regularizer ? batch.loss + batch.penalty : batch.loss;
+        per_sample_sum += objective * static_cast<float>(rows);
         ++batches;
     }
-    return loss_sum / static_cast<float>(batches);
+    return {loss_sum / static_cast<float>(batches), per_sample_sum / static_cast<float>(n)};
 }
 
-// Forward, loss, backward, penalty, update, clear, reset. The batch loss and
-// the penalty are added to the running sum one after the other.
-void Model::train_step(Tape& tape, Node* input, Node* target, float& loss_sum) {
+// Forward, loss, backward, penalty, update, clear, reset, for the rows
+// samples[0], …, samples[count − 1]. Returns false, having done nothing, when
+// their weights sum to zero.
+bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                       const std::int32_t* samples, Eigen::Index count, BatchLosses& losses) {
+    double divisor = static_cast<double>(count);
+    if (!run.weights.empty()) {
+        run.batch_weights.clear();
+        divisor = 0.0;
+        for (Eigen::Index r = 0; r < count; ++r) {
+            const double weight = run.weights[static_cast<std::size_t>(samples[r])];
+            run.batch_weights.push_back(weight);
+            divisor += weight;
+        }
+        if (divisor == 0.0) return false;
+    }
+    Tape& tape = run.tape;
+    Node* input = gathered_rows(tape, X, samples, count);
+    Node* target = gathered_rows(tape, y, samples, count);
     Node* prediction = network->forward(tape, input);
-    loss_sum += loss_fn->compute(prediction, target->value);
+    if (run.weights.empty())
+        losses.loss = loss_fn->compute(prediction, target->value);
+    else
+        losses.loss =
+            static_cast<float>(loss_fn->compute(prediction, target->value, {run.batch_weights.data(), divisor}));
     tape.backward();
-    if (regularizer) loss_sum += regularizer->apply(params);
+    if (regularizer) losses.penalty = static_cast<float>(regularizer->apply({params, run.biases, divisor}));
     optimizer->step();
     clear_parameter_gradients();
     tape.reset();
+    return true;
 }
 
-void Model::clear_parameter_gradients() {
-    for (Node* p : optimizer->parameters())
-        if (p->requires_grad) p->grad.setZero();
+std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
+    std::unordered_set<const Matrix*> biases;
+    for (Layer* layer : network->leaves())
+        if (auto* dense = dynamic_cast<const layers::DenseLayer*>(layer)) biases.insert(&dense->get_bias());
+    std::vector<bool> result;
+    result.reserve(parameters.size());
+    for (const Node* p : parameters) result.push_back(biases.count(&p->value) != 0);
+    return result;
 }
+
+void Model::clear_parameter_gradients() { clear_gradients(optimizer->parameters()); }
 
 }  // namespace velora::core

@@ -4,11 +4,30 @@
 #include "../objectives/loss.hpp"
 #include "../objectives/regularizer.hpp"
 #include "../optim/optimizer.hpp"
+#include "fit_options.hpp"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+namespace velora::layers {
+class DenseLayer;
+}
+
 namespace velora::core {
+
+// One dense layer's share of an objective's gradient.
+struct LayerGradients {
+    std::shared_ptr<layers::DenseLayer> layer;
+    Matrix weights;  // the layer's shape, input_size x output_size
+    Matrix bias;     // 1 x output_size
+};
+
+// An objective's value and its gradient, layer by layer.
+struct ObjectiveGradients {
+    double loss;
+    std::vector<LayerGradients> layers;
+};
 
 // A network of its own plus what trains it. Holds no tape between calls:
 // every fit and predict builds its own. The one thing a fit leaves behind is
@@ -26,12 +45,33 @@ public:
 
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);
+    // The same, taking the rows as `options` says. Everything is checked before
+    // the first step. A batch whose sample weights sum to exactly zero takes
+    // no step and is left out of its pass's losses.
+    void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
+             float tol, int n_iter_no_change, bool verbose, const FitOptions& options);
     Matrix predict(const Eigen::Ref<const Matrix>& X);
     // The mean loss of every pass the latest fit ran, in order: the values its
     // progress lines print. Empty before the first fit; a fit that runs no pass
     // or is refused keeps the previous record, one that fails midway keeps the
     // passes it completed. Not saved and not pickled.
     const std::vector<float>& epoch_losses() const { return epoch_losses_; }
+    // The same passes' losses as scikit-learn reports them: each batch's loss
+    // (penalty included) times its rows, summed in float in batch order, then
+    // divided by the rows of the data. Kept beside epoch_losses, alike in all else.
+    const std::vector<float>& per_sample_epoch_losses() const { return per_sample_epoch_losses_; }
+
+    // The objective fit minimises, taken over all rows of X at once (the loss
+    // weighed by `sample_weight` as fit weighs it, plus the penalty with the
+    // sum of the weights, or the rows, as its divisor), with its gradient for
+    // every distinct DenseLayer in the order of first application. Changes
+    // nothing: parameters, optimizer, generator, record of losses. Rows go
+    // through in blocks of a fixed size whose sums are added in order, so the
+    // result is the same bits on any number of threads, and memory stays
+    // bounded for any number of rows. std::runtime_error unless compiled;
+    // std::invalid_argument as fit, and for weights that sum to zero.
+    ObjectiveGradients loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                                          const std::optional<SampleWeightInput>& sample_weight = std::nullopt);
 
     // The network's containers and layers, each once: everything a fit or a
     // predict reads, and a fit changes, besides the optimizer.
@@ -62,16 +102,22 @@ private:
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
     void hand_parameters_to_optimizer();
-    float train_pass(Tape& tape, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                     std::vector<std::int32_t>& order, std::vector<std::int32_t>& sample_at, int batch_size);
-    void train_step(Tape& tape, Node* input, Node* target, float& loss_sum);
+    struct FitRun;
+    struct PassLosses;
+    struct BatchLosses;
+    PassLosses train_pass(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
+    bool train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
+                    const std::int32_t* samples, Eigen::Index count, BatchLosses& losses);
     void clear_parameter_gradients();
+    // Which of `parameters` are DenseLayer biases.
+    std::vector<bool> biases_among(const std::vector<Node*>& parameters);
     std::shared_ptr<layers::Sequential> network;
     std::shared_ptr<Optimizer> optimizer;
     std::shared_ptr<Loss> loss_fn;
     std::shared_ptr<Regularizer> regularizer;
     std::vector<Node*> params;
     std::vector<float> epoch_losses_;
+    std::vector<float> per_sample_epoch_losses_;
 };
 
 }  // namespace velora::core

@@ -36,7 +36,13 @@ using layers::Sequential;
 // The activations' kinds are their declarations' file records (layers/activation_layers.hpp).
 enum LayerKind : std::uint8_t { dense = 1, sequential = 4 };
 enum OptimizerKind : std::uint8_t { sgd = 1, adam = 2 };
-enum LossKind : std::uint8_t { squared_error = 1, softmax_cross_entropy = 2 };
+enum LossKind : std::uint8_t {
+    squared_error = 1,
+    softmax_cross_entropy = 2,
+    half_squared_error = 3,
+    binary_cross_entropy = 4,
+    poisson = 5,
+};
 enum RegularizerKind : std::uint8_t { no_regularizer = 0, l2 = 1 };
 
 constexpr std::size_t header_size = model_file_magic_size + 4 + 8;
@@ -223,8 +229,30 @@ std::uint32_t settings_version(Model& model) {
     return model_file_version;
 }
 
+// The loss's record kind; 0 for a loss the format cannot hold.
+std::uint8_t loss_kind(const Loss& loss) {
+    const std::type_info& type = typeid(loss);
+    if (type == typeid(MSELoss)) return static_cast<const MSELoss&>(loss).half() ? half_squared_error : squared_error;
+    if (type == typeid(SoftmaxCrossEntropyLoss)) return softmax_cross_entropy;
+    if (type == typeid(BinaryCrossEntropyLoss)) return binary_cross_entropy;
+    if (type == typeid(PoissonLoss)) return poisson;
+    return 0;
+}
+
+// The lowest version that holds the loss and the regularizer.
+std::uint32_t objectives_version(const Model& model) {
+    const Loss* loss = model.get_loss().get();
+    const Regularizer* regularizer = model.get_regularizer().get();
+    const bool extended_loss = loss && loss_kind(*loss) > softmax_cross_entropy;
+    const bool per_sample_l2 = regularizer && typeid(*regularizer) == typeid(L2Regularizer) &&
+                               static_cast<const L2Regularizer*>(regularizer)->per_sample();
+    return extended_loss || per_sample_l2 ? model_file_extended_version : model_file_version;
+}
+
 // The lowest version that holds the model.
-std::uint32_t file_version(Model& model) { return std::max(layers_version(model), settings_version(model)); }
+std::uint32_t file_version(Model& model) {
+    return std::max({layers_version(model), settings_version(model), objectives_version(model)});
+}
 
 // Kind and learning rate; in version 3 also the other settings.
 void write_optimizer(Writer& out, const Optimizer& optimizer, std::uint32_t version) {
@@ -274,20 +302,21 @@ void write_compile_settings(Writer& out, Model& model, std::uint32_t version) {
     out.u8(1);
     write_optimizer(out, *optimizer, version);
 
-    const Loss& loss = *model.get_loss();
-    if (typeid(loss) == typeid(MSELoss))
-        out.u8(squared_error);
-    else if (typeid(loss) == typeid(SoftmaxCrossEntropyLoss))
-        out.u8(softmax_cross_entropy);
-    else
-        throw std::invalid_argument("a model file holds only the MSELoss and SoftmaxCrossEntropyLoss losses");
+    const std::uint8_t loss = loss_kind(*model.get_loss());
+    if (loss == 0)
+        throw std::invalid_argument(
+            "a model file holds only the MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss and PoissonLoss "
+            "losses");
+    out.u8(loss);
 
     const Regularizer* regularizer = model.get_regularizer().get();
     if (!regularizer) {
         out.u8(no_regularizer);
     } else if (typeid(*regularizer) == typeid(L2Regularizer)) {
+        const auto* penalty = static_cast<const L2Regularizer*>(regularizer);
         out.u8(l2);
-        out.f32(static_cast<const L2Regularizer*>(regularizer)->get_l2());
+        out.f32(penalty->get_l2());
+        if (version == model_file_extended_version) out.u8(penalty->per_sample() ? 1 : 0);
     } else {
         throw std::invalid_argument("a model file holds only the L2Regularizer regularizer");
     }
@@ -475,18 +504,26 @@ std::shared_ptr<Optimizer> read_optimizer(Reader& in, std::uint32_t version) {
     malformed("unknown optimizer kind " + std::to_string(kind));
 }
 
-std::shared_ptr<Loss> read_loss(Reader& in) {
+std::shared_ptr<Loss> read_loss(Reader& in, std::uint32_t version) {
     const std::uint8_t kind = in.u8("loss kind");
     if (kind == squared_error) return std::make_shared<MSELoss>();
     if (kind == softmax_cross_entropy) return std::make_shared<SoftmaxCrossEntropyLoss>();
-    malformed("unknown loss kind " + std::to_string(kind));
+    if (kind < half_squared_error || kind > poisson) malformed("unknown loss kind " + std::to_string(kind));
+    if (version != model_file_extended_version)
+        malformed("loss kind " + std::to_string(kind) + " exists only in version " +
+                  std::to_string(model_file_extended_version) + " files, not in version " + std::to_string(version));
+    if (kind == half_squared_error) return std::make_shared<MSELoss>(true);
+    if (kind == binary_cross_entropy) return std::make_shared<BinaryCrossEntropyLoss>();
+    return std::make_shared<PoissonLoss>();
 }
 
-std::shared_ptr<Regularizer> read_regularizer(Reader& in) {
+std::shared_ptr<Regularizer> read_regularizer(Reader& in, std::uint32_t version) {
     const std::uint8_t kind = in.u8("regularizer kind");
     if (kind == no_regularizer) return nullptr;
-    if (kind == l2) return std::make_shared<L2Regularizer>(in.f32("L2 strength"));
-    malformed("unknown regularizer kind " + std::to_string(kind));
+    if (kind != l2) malformed("unknown regularizer kind " + std::to_string(kind));
+    const float strength = in.f32("L2 strength");
+    const bool per_sample = version == model_file_extended_version && read_flag(in, "L2 per_sample flag");
+    return std::make_shared<L2Regularizer>(strength, per_sample);
 }
 
 // `n` arrays, named "<what> 0", "<what> 1", ... in messages.
@@ -523,8 +560,8 @@ OptimizerState read_optimizer_state(Reader& in, const Optimizer& optimizer, std:
 void read_compile_settings(Reader& in, Model& model, std::uint32_t version) {
     if (!read_flag(in, "compiled flag")) return;
     std::shared_ptr<Optimizer> optimizer = read_optimizer(in, version);
-    std::shared_ptr<Loss> loss = read_loss(in);
-    std::shared_ptr<Regularizer> regularizer = read_regularizer(in);
+    std::shared_ptr<Loss> loss = read_loss(in, version);
+    std::shared_ptr<Regularizer> regularizer = read_regularizer(in, version);
     const bool optimizer_current = read_flag(in, "optimizer state flag");
     OptimizerState state;
     if (optimizer_current) state = read_optimizer_state(in, *optimizer, version);

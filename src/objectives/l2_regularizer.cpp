@@ -2,7 +2,12 @@
 
 namespace velora::core {
 
-float L2Regularizer::apply(const std::vector<Node*>& parameters) {
+double L2Regularizer::apply(const PenaltyScope& scope) {
+    return per_sample_ ? apply_per_sample(scope) : apply_to_all(scope.parameters);
+}
+
+// Every step in float, as the penalty has always been computed.
+double L2Regularizer::apply_to_all(const std::vector<Node*>& parameters) const {
     float penalty = 0.0f;
     for (Node* p : parameters) {
         if (!p->requires_grad) continue;
@@ -18,6 +23,26 @@ float L2Regularizer::apply(const std::vector<Node*>& parameters) {
         penalty = penalty + (l2 * 0.5f) * sum_of_squares;
     }
     return penalty;
+}
+
+// The squares summed in double, in parameter order; each gradient term
+// l2 · w / D rounded once to float before it is added.
+double L2Regularizer::apply_per_sample(const PenaltyScope& scope) const {
+    const double strength = l2;
+    double sum_of_squares = 0.0;
+    for (std::size_t i = 0; i < scope.parameters.size(); ++i) {
+        Node* p = scope.parameters[i];
+        if (!p->requires_grad || (i < scope.biases.size() && scope.biases[i])) continue;
+        const float* value = p->value.data();
+        float* grad = p->grad.data();
+        const Eigen::Index size = p->value.size();
+        for (Eigen::Index k = 0; k < size; ++k) {
+            const double x = value[k];
+            sum_of_squares += x * x;
+            grad[k] = static_cast<float>(strength * x / scope.divisor) + grad[k];
+        }
+    }
+    return 0.5 * strength * sum_of_squares / scope.divisor;
 }
 
 }  // namespace velora::core

@@ -2,9 +2,53 @@
 
 #include "core/exp_log.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace velora::core {
+
+namespace {
+
+// a · ln b as scipy's xlogy: 0 whenever a is 0, whatever b.
+double xlogy(float a, float b) { return a == 0.0f ? 0.0 : static_cast<double>(a) * logarithm(b); }
+
+std::string number_text(float value) {
+    std::ostringstream text;
+    text.precision(9);
+    text << value;
+    return text.str();
+}
+
+[[noreturn]] void refuse_target(const char* loss, const char* takes, const Eigen::Ref<const Matrix>& target,
+                                Eigen::Index i, Eigen::Index j) {
+    throw std::invalid_argument(std::string(loss) + " takes " + takes + "; the target at row " + std::to_string(i) +
+                                ", column " + std::to_string(j) + " is " + number_text(target(i, j)));
+}
+
+// The weighted form of a loss given row by row: `row(i, gradient)` returns ℓᵢ
+// and, when `gradient` is not null, writes gᵢ there (float, one per column).
+template <typename Row>
+double weighted_rows(Node* prediction, const RowWeights& rows, Row&& row) {
+    const Eigen::Index n = prediction->value.rows(), cols = prediction->value.cols();
+    const bool wants_gradient = prediction->requires_grad;
+    if (wants_gradient) resize_matrix(prediction->grad, n, cols);
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double weight = rows.weights ? rows.weights[i] : 1.0;
+        float* gradient = wants_gradient ? prediction->grad.row(i).data() : nullptr;
+        sum += weight * row(i, gradient);
+        if (!gradient) continue;
+        const double scale = weight / rows.total;
+        for (Eigen::Index j = 0; j < cols; ++j) gradient[j] = static_cast<float>(scale * gradient[j]);
+    }
+    return sum / rows.total;
+}
+
+}  // namespace
 
 void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
                         Eigen::Index target_cols) {
@@ -19,6 +63,12 @@ void Loss::check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_co
     check_target_shape(prediction_rows, prediction_cols, target_rows, target_cols);
 }
 
+void Loss::check_targets(const Eigen::Ref<const Matrix>&) const {}
+
+float Loss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
+    return static_cast<float>(compute(prediction, target, {nullptr, static_cast<double>(prediction->value.rows())}));
+}
+
 void SoftmaxCrossEntropyLoss::check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols,
                                            Eigen::Index target_rows, Eigen::Index target_cols) const {
     check_target_shape(prediction_rows, prediction_cols, target_rows, target_cols);
@@ -30,6 +80,7 @@ void SoftmaxCrossEntropyLoss::check_shapes(Eigen::Index prediction_rows, Eigen::
 // loss = Σ (p − t)² / N          p, t N×C, summed in row-major order
 // grad = ((p − t) · 2) / N
 float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
+    if (half_) return Loss::compute(prediction, target);
     const Matrix& p = prediction->value;
     check_shapes(p.rows(), p.cols(), target.rows(), target.cols());
     const float n = static_cast<float>(p.rows());
@@ -46,6 +97,21 @@ float MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target)
             sum_of_squares = sum_of_squares + difference * difference;
         }
     return sum_of_squares / n;
+}
+
+double MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) {
+    const Matrix& p = prediction->value;
+    check_shapes(p.rows(), p.cols(), target.rows(), target.cols());
+    const double outputs = static_cast<double>(p.cols());
+    return weighted_rows(prediction, rows, [&](Eigen::Index i, float* gradient) {
+        double sum_of_squares = 0.0;
+        for (Eigen::Index j = 0; j < p.cols(); ++j) {
+            const float difference = p(i, j) - target(i, j);
+            sum_of_squares += static_cast<double>(difference) * difference;
+            if (gradient) gradient[j] = half_ ? difference : difference * 2.0f;
+        }
+        return half_ ? 0.5 * sum_of_squares / outputs : sum_of_squares;
+    });
 }
 
 // z′ = z − rowmax(z);  s = Σⱼ exp(z′);  loss = −Σᵢⱼ (z′ − ln s)·t / N     z, t N×C
@@ -89,6 +155,71 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
             }
     }
     return loss;
+}
+
+// Row by row, the same terms: ℓᵢ = −Σⱼ (z′ᵢⱼ − ln sᵢ)·tᵢⱼ, gᵢ = exp(z′ᵢ) / sᵢ − tᵢ.
+double SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target,
+                                        const RowWeights& rows) {
+    const Matrix& logits = prediction->value;
+    check_shapes(logits.rows(), logits.cols(), target.rows(), target.cols());
+    return weighted_rows(prediction, rows, [&](Eigen::Index i, float* gradient) {
+        const auto z = logits.row(i);
+        const float top = z.maxCoeff();
+        float sum = 0.0f;
+        for (Eigen::Index j = 0; j < z.size(); ++j) sum = sum + exponential(z(j) - top);
+        const float log_sum = logarithm(sum);
+        double cross_entropy = 0.0;
+        for (Eigen::Index j = 0; j < z.size(); ++j) {
+            const float shifted = z(j) - top;
+            cross_entropy += static_cast<double>((shifted - log_sum) * target(i, j));
+            if (gradient) gradient[j] = exponential(shifted) / sum - target(i, j);
+        }
+        return -cross_entropy;
+    });
+}
+
+double BinaryCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target,
+                                       const RowWeights& rows) {
+    const Matrix& z = prediction->value;
+    check_shapes(z.rows(), z.cols(), target.rows(), target.cols());
+    constexpr float epsilon = std::numeric_limits<float>::epsilon();
+    return weighted_rows(prediction, rows, [&](Eigen::Index i, float* gradient) {
+        double log_likelihood = 0.0;
+        for (Eigen::Index j = 0; j < z.cols(); ++j) {
+            const float p = logistic(z(i, j)), t = target(i, j);
+            const float clipped = p < epsilon ? epsilon : (p > 1.0f - epsilon ? 1.0f - epsilon : p);
+            log_likelihood += xlogy(t, clipped) + xlogy(1.0f - t, 1.0f - clipped);
+            if (gradient) gradient[j] = p - t;
+        }
+        return -log_likelihood;
+    });
+}
+
+void BinaryCrossEntropyLoss::check_targets(const Eigen::Ref<const Matrix>& target) const {
+    for (Eigen::Index i = 0; i < target.rows(); ++i)
+        for (Eigen::Index j = 0; j < target.cols(); ++j)
+            if (!(target(i, j) >= 0.0f && target(i, j) <= 1.0f))
+                refuse_target("BinaryCrossEntropyLoss", "targets in [0, 1]", target, i, j);
+}
+
+double PoissonLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) {
+    const Matrix& z = prediction->value;
+    check_shapes(z.rows(), z.cols(), target.rows(), target.cols());
+    return weighted_rows(prediction, rows, [&](Eigen::Index i, float* gradient) {
+        double deviance = 0.0;
+        for (Eigen::Index j = 0; j < z.cols(); ++j) {
+            const float rate = exponential(z(i, j)), t = target(i, j);
+            deviance += xlogy(t, t / rate) - static_cast<double>(t) + static_cast<double>(rate);
+            if (gradient) gradient[j] = rate - t;
+        }
+        return deviance;
+    });
+}
+
+void PoissonLoss::check_targets(const Eigen::Ref<const Matrix>& target) const {
+    for (Eigen::Index i = 0; i < target.rows(); ++i)
+        for (Eigen::Index j = 0; j < target.cols(); ++j)
+            if (!std::isfinite(target(i, j))) refuse_target("PoissonLoss", "finite targets", target, i, j);
 }
 
 }  // namespace velora::core

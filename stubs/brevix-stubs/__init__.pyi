@@ -4,10 +4,10 @@ brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
 TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
-(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss) and an optional
-L2Regularizer, train it with Model.fit and read outputs with Model.predict.
-Arrays hold one sample per row and are float32 inside the engine; training is
-reproducible bit for bit from a seed.
+(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss,
+PoissonLoss) and an optional L2Regularizer, train it with Model.fit and read
+outputs with Model.predict. Arrays hold one sample per row and are float32
+inside the engine; training is reproducible bit for bit from a seed.
 """
 from __future__ import annotations
 import abc
@@ -32,8 +32,12 @@ class Layer:
         """
 class Loss:
     """
-    Abstract base of the losses, MSELoss and SoftmaxCrossEntropyLoss; Model.compile takes one as
-    loss_fn.
+    Abstract base of the losses, MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss and
+    PoissonLoss; Model.compile takes one as loss_fn.
+
+    Each is a value l_i and a gradient g_i per sample. A batch's loss is their mean, or with sample
+    weights w (Model.fit, Model.loss_and_gradients) sum_i w_i * l_i / sum_i w_i, and the gradient of
+    sample i is w_i * g_i / sum_i w_i.
     """
     @abc.abstractmethod
     def __init__(self) -> None:
@@ -51,20 +55,35 @@ class MSELoss(Loss):
 
     with p the network's output and t the target, both of shape (N, C), N the rows of the batch. Its
     gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements.
+
+    With half=True it is scikit-learn's squared error instead, half the mean over all elements:
+
+        loss = (1/N) * sum_i 0.5 * (1/C) * sum_j (p_ij - t_ij)**2
+
+    with gradient (p - t) / N, as scikit-learn's MLPRegressor computes both. For C > 1 outputs that
+    gradient is not the one of the reported value but of C times it (half the squared error summed
+    over the outputs): scikit-learn reports the one and descends the other, and so does this loss.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with half=True, appended). Arrays are (rows, cols, bytes) with little-endian float32
+        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
+        objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self) -> None:
+    def __init__(self, *, half: bool = False) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Args:
+            half: Keyword only. True for scikit-learn's half squared error (see the class); False, the
+                default, for the squared error summed over the outputs.
+
+        Raises:
+            TypeError: half given by position, or not True or False
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -138,27 +157,36 @@ class L2Regularizer(Regularizer):
     Each training step adds its gradient l2 * w to the parameters' gradients before the optimizer
     step, and adds the penalty (from the parameters before the step) to the batch loss, so the
     losses fit reports include it.
+
+    With per_sample=True it is scikit-learn's penalty instead: the DenseLayers' weights only (biases
+    are left alone), divided by the batch's rows D, or by the sum of its sample weights:
+
+        penalty = 0.5 * l2 * sum(w**2) / D   (gradient l2 * w / D)
+
+    every batch with its own D, the last, shorter one included.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with per_sample=True, appended). Arrays are (rows, cols, bytes) with little-endian float32
+        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
+        objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self, l2: float = 9.999999747378752e-05) -> None:
+    def __init__(self, l2: float = 9.999999747378752e-05, *, per_sample: bool = False) -> None:
         """
         Builds the penalty.
 
         Args:
             l2: Strength, as float32; no range is enforced. Default 0.0001 (shown as
                 9.999999747378752e-05, the float32 value).
+            per_sample: Keyword only. True for scikit-learn's penalty (see the class); False, the
+                default, for the penalty on every parameter.
 
         Raises:
-            TypeError: an l2 that is not a number
+            TypeError: an l2 that is not a number, or per_sample given by position or not True or False
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -206,9 +234,9 @@ class SGD(Optimizer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with momentum or nesterov set). Arrays are (rows, cols, bytes) with little-endian float32
-        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
-        objects themselves, so pickle keeps shared ones shared.
+        2 with momentum or nesterov set, appended). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
@@ -287,9 +315,10 @@ class Adam(Optimizer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with a setting besides the learning rate that is not its default). Arrays are (rows, cols,
-        bytes) with little-endian float32 bytes; layers, optimizers, losses and regularizers held by
-        a Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
+        2 with a setting besides the learning rate that is not its default, appended). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
 
         Returns:
             The state tuple.
@@ -672,7 +701,8 @@ class Model:
 
         Args:
             optimizer: An Optimizer (SGD or Adam) that updates the parameters.
-            loss_fn: A Loss (MSELoss or SoftmaxCrossEntropyLoss) that fit minimises.
+            loss_fn: A Loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss or PoissonLoss)
+                that fit minimises.
             regularizer: An optional Regularizer (L2Regularizer) whose penalty is added to the loss;
                 None (the default) for no penalty, which also removes an earlier one.
 
@@ -683,7 +713,7 @@ class Model:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): this model or the optimizer
         """
-    def epoch_losses(self) -> list[float]:
+    def epoch_losses(self, per_sample: bool = False) -> list[float]:
         """
         The record of the latest fit: the mean loss of every pass it ran, in order, each exactly the
         float32 value that its progress line 'Epoch e | Loss: L' prints (before formatting), so its
@@ -692,6 +722,11 @@ class Model:
         the passes it completed. The record never changes how training runs. It is not part of the
         model file or of a pickle: a loaded, unpickled or copied model starts with an empty record.
 
+        Args:
+            per_sample: False (the default) for the mean of each pass's batch losses, as printed; True
+                for the pass loss scikit-learn reports: the batch losses (penalty included) each times
+                the batch's rows, summed in float32 in batch order and divided by n_samples.
+
         Returns:
             A new list of floats, one per pass.
 
@@ -699,21 +734,22 @@ class Model:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
         """
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None:
+    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, shuffle: bool = True, order: numpy.typing.ArrayLike | None = None, sample_weight: numpy.typing.ArrayLike | float | None = None) -> None:
         """
         Trains the model with mini-batch gradient descent.
 
-        Each pass (epoch) shuffles the samples with the shared generator, walks them in mini-batches
-        of batch_size rows (the last batch keeps the remainder) and takes one optimizer step per
-        batch. The pass's loss is the mean of its batch losses, each including the regularizer's
-        penalty. With verbose, a line 'Epoch e | Loss: L' (0-based e) is written to the process's
-        standard output for every max(1, epochs // 10)-th pass and for the last requested pass (e =
-        epochs - 1); a pass that early stopping ends on prints a line only if it is one of those.
-        Training stops after epochs passes, or earlier when n_iter_no_change passes in a row bring
-        no improvement greater than tol; the parameters are then those of the last pass, not the
-        best one. Shapes are checked before the first step, so a refused call changes nothing. If an
-        error stops training midway, the steps already taken are kept. The call cannot be
-        interrupted with Ctrl-C until it returns.
+        Each pass (epoch) shuffles the samples with the shared generator (or takes them in order, or
+        in the order given), walks them in mini-batches of batch_size rows (the last batch keeps the
+        remainder) and takes one optimizer step per batch. The pass's loss is the mean of its batch
+        losses, each including the regularizer's penalty; epoch_losses(per_sample=True) also has it
+        as scikit-learn reports it. With verbose, a line 'Epoch e | Loss: L' (0-based e) is written
+        to the process's standard output for every max(1, epochs // 10)-th pass and for the last
+        requested pass (e = epochs - 1); a pass that early stopping ends on prints a line only if it
+        is one of those. Training stops after epochs passes, or earlier when n_iter_no_change passes
+        in a row bring no improvement greater than tol; the parameters are then those of the last
+        pass, not the best one. Shapes are checked before the first step, so a refused call changes
+        nothing. If an error stops training midway, the steps already taken are kept. The call
+        cannot be interrupted with Ctrl-C until it returns.
 
         Args:
             X: Inputs, shape (n_samples, n_features): one sample per row, as many columns as the first
@@ -732,6 +768,23 @@ class Model:
             n_iter_no_change: Number of passes in a row without improvement after which training stops,
                 an int; 1 or less stops at the first such pass. Default 10.
             verbose: Print the progress lines. Default True.
+            shuffle: Shuffle the samples before every pass (the default). False takes them in their
+                order, 0 to n_samples - 1, on every pass and draws nothing from the shared generator.
+            order: None (the default), or a 1-D integer array that lists every row index of X once:
+                every pass then takes the rows in this order (batch k holds rows order[k * batch_size]
+                to order[k * batch_size + batch_size - 1]), draws nothing from the shared generator and
+                ignores shuffle. X is not copied.
+            sample_weight: None (the default: every sample weighs 1), a number for every sample, or one
+                finite weight per sample (any 1-D array-like of n_samples numbers; negative weights are
+                taken), as scikit-learn's MLP takes them: each batch's loss is sum_i w_i * l_i / sum_i
+                w_i and the penalty of a per_sample L2Regularizer is divided by sum_i w_i, so a weight
+                of 2 trains as the sample given twice. Refused, with scikit-learn's messages, as
+                scikit-learn's _check_sample_weight refuses weights: NaN ('Input sample_weight contains
+                NaN.'), infinity, the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the
+                wrong number of dimensions, all zero ('Sample weights must contain at least one non-zero
+                number.'); unlike scikit-learn, a NaN or infinite number is refused too. A batch whose
+                weights sum to exactly zero takes no step and is left out of the pass's losses
+                (scikit-learn would divide by zero).
 
         Raises:
             TypeError: a missing epochs, a float for an int argument, or an array argument NumPy cannot
@@ -744,8 +797,10 @@ class Model:
                 DenseLayer(4, 3), takes 4: the data does not fit the network's first layer'), layers
                 that do not fit together ('layer 2, DenseLayer(8, 3), takes 8 features but layer 1,
                 DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are
-                counted from 1 in the order they run, nested ones included), or y not matching the
-                network's output
+                counted from 1 in the order they run, nested ones included), y not matching the
+                network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1];
+                PoissonLoss: not finite), an order that does not list every row once, or refused sample
+                weights
             MemoryError: a shape beyond 2147483647 elements, or memory running out
         """
     def get_layers(self) -> list[Layer]:
@@ -756,6 +811,42 @@ class Model:
             A new list of the layer objects themselves (not copies), as Sequential.get_layers gives
             them: open a Sequential with its own get_layers; a layer used at several places is the same
             object at each.
+        """
+    def loss_and_gradients(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, sample_weight: numpy.typing.ArrayLike | float | None = None) -> tuple[float, list[tuple[DenseLayer, numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]]]:
+        """
+        The objective fit minimises, over all samples at once, and its gradient: the loss (weighed
+        by sample_weight as fit weighs a batch) plus the compiled regularizer's penalty (a
+        per_sample one divided by the sum of the weights, or by n_samples), as scikit-learn's MLP
+        computes it for L-BFGS. Changes nothing: parameters, optimizer state, shared generator and
+        epoch_losses stay as they were. Samples go through in blocks of a fixed number of rows whose
+        sums are added in order, so the result is the same bits on any number of threads and memory
+        stays bounded for any number of samples. Releases the interpreter lock.
+
+        Args:
+            X: Inputs, shape (n_samples, n_features), as for fit. A float32 C-contiguous array is read
+                in place; anything else NumPy converts (other dtypes, views, nested lists) is converted
+                to float32 once per call and never written back. A 1-D array of length n is n samples of
+                one feature.
+            y: Targets, shape (n_samples, n_outputs), as for fit.
+            sample_weight: None (every sample weighs 1), a number, or one finite weight per sample,
+                taken and refused as fit takes and refuses them.
+
+        Returns:
+            A tuple (loss, gradients): loss the objective as a Python float, accumulated in double
+            precision; gradients a list of (layer, weights_gradient, bias_gradient), one per distinct
+            DenseLayer in the order the network first applies it (depth first through nested
+            Sequentials), the layer the object itself and the gradients new float32 arrays of the shapes
+            of its weights and bias. A layer used at several places appears once, with the sum of its
+            uses.
+
+        Raises:
+            RuntimeError: the model is not compiled: 'Model must be compiled before computing its loss
+                and gradients.'; or while a fit or predict running in another thread uses the object
+                (refused, not waited for)
+            TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
+                more than two (the message names the argument, what was given and how to fix it)
+            ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero
+            MemoryError: a shape beyond 2147483647 elements, or memory running out
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -857,6 +948,86 @@ class SigmoidLayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class BinaryCrossEntropyLoss(Loss):
+    """
+    A logistic on each output logit, then scikit-learn's binary log loss, averaged over the samples
+    of a batch:
+
+        p = 1 / (1 + exp(-z))
+        loss = -(1/N) * sum_i sum_j (t_ij * ln(q_ij) + (1 - t_ij) * ln(1 - q_ij))
+
+    with z the network's output (logits), t the target, both of shape (N, C), and q the probability
+    p clipped to [eps, 1 - eps], eps = 2**-23 (float32's machine epsilon), as scikit-learn clips it;
+    a term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p.
+    For two classes (one column) and several labels (one column each). Targets must lie in [0, 1];
+    fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply
+    the logistic yourself for probabilities.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self) -> None:
+        """
+        Builds the loss. It holds no state and may serve any number of models.
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class PoissonLoss(Loss):
+    """
+    Half the Poisson deviance of rates exp(z), averaged over the samples of a batch, as
+    scikit-learn's poisson_loss computes it:
+
+        mu = exp(z)
+        loss = (1/N) * sum_i sum_j (t_ij * ln(t_ij / mu_ij) - t_ij + mu_ij)
+
+    with z the network's output (log-rates) and t the target, both of shape (N, C); a term with t =
+    0 counts 0 for its logarithm. Its gradient is (mu - t) / N. Any finite target is taken, as
+    scikit-learn takes it: a negative one makes the value NaN while the gradient still trains.
+    Model.predict returns log-rates; exponentiate them yourself for rates.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self) -> None:
+        """
+        Builds the loss. It holds no state and may serve any number of models.
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """

@@ -157,7 +157,7 @@ TEST_P(SteadyStateTraining, StepsAfterTheFirstAllocateNothingElse) {
             Node* prediction = network.forward(tape, input);
             float objective = loss->compute(prediction, target->value);
             tape.backward();
-            if (c.l2) objective += regularizer.apply(params);
+            if (c.l2) objective += static_cast<float>(regularizer.apply({params, {}, static_cast<double>(batch)}));
             optimizer->step();
             for (Node* p : params)
                 if (p->requires_grad) p->grad.setZero();

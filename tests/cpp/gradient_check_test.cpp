@@ -218,7 +218,7 @@ TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
     const float loss = loss_fn->compute(prediction, target);
     tape.backward();
     float penalty = 0.0f;
-    if (c.l2 != 0.0f) penalty = core::L2Regularizer(c.l2).apply(net.root->parameters());
+    if (c.l2 != 0.0f) penalty = static_cast<float>(core::L2Regularizer(c.l2).apply({net.root->parameters(), {}, rows}));
 
     // The reference, from the same single-precision values.
     Parameters params;

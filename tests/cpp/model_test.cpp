@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace velora {
@@ -127,7 +131,7 @@ TEST(Model, PredictsTheBitsOfTheLayersRules) {
 // Fails after the backward pass has written the gradients.
 class FailingRegularizer : public core::Regularizer {
 public:
-    float apply(const std::vector<Node*>&) override { throw std::runtime_error("penalty failed"); }
+    double apply(const core::PenaltyScope&) override { throw std::runtime_error("penalty failed"); }
 };
 
 // A fit that fails part-way leaves the values as they were and no gradient
@@ -158,9 +162,9 @@ TEST(Model, FailedFitLeavesTheParametersAsTheyWere) {
 class RegularizerFailingAtCall : public core::Regularizer {
 public:
     explicit RegularizerFailingAtCall(int failing_call) : failing_call_(failing_call) {}
-    float apply(const std::vector<Node*>&) override {
+    double apply(const core::PenaltyScope&) override {
         if (++calls_ == failing_call_) throw std::runtime_error("penalty failed");
-        return 0.0f;
+        return 0.0;
     }
 
 private:
@@ -182,6 +186,7 @@ TEST(Model, EpochLossesRecordThePassesOfTheLatestFit) {
 
     model.fit(x, y, 3, 4, 0.0f, 10, false);
     EXPECT_EQ(model.epoch_losses(), std::vector<float>({2.0f, 2.0f, 2.0f}));
+    EXPECT_EQ(model.per_sample_epoch_losses(), model.epoch_losses());
     // Early stopping: the first pass improves on +infinity, the second does not.
     model.fit(x, y, 5, 4, 0.0f, 1, false);
     EXPECT_EQ(model.epoch_losses(), std::vector<float>({2.0f, 2.0f}));
@@ -196,6 +201,91 @@ TEST(Model, EpochLossesRecordThePassesOfTheLatestFit) {
     model.compile(std::make_shared<core::SGD>(0.0f), mse(), std::make_shared<RegularizerFailingAtCall>(4));
     EXPECT_ANY_THROW(model.fit(x, y, 10, 4, 0.0f, 10, false));
     EXPECT_EQ(model.epoch_losses(), std::vector<float>({2.0f, 2.0f, 2.0f}));
+    EXPECT_EQ(model.per_sample_epoch_losses(), model.epoch_losses());
+}
+
+// ---- sample weights and row orders ---------------------------------------------
+
+struct WeightCase {
+    const char* name;
+    core::SampleWeightInput given;
+    const char* message;  // empty: taken
+};
+
+// One weight per row of 3, or the message scikit-learn's _check_sample_weight gives.
+TEST(SampleWeights, AreTakenAndRefusedAsScikitLearnTakesAndRefusesThem) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<WeightCase> cases = {
+        {"per_row", {false, {1, -2, 0}, {3}}, ""},
+        {"scalar", {true, {0.5}, {}}, ""},
+        {"nan_first", {false, {inf, nan, 1}, {3}}, "Input sample_weight contains NaN."},
+        {"infinity",
+         {false, {1, 1, -inf}, {3}, "float32"},
+         "Input sample_weight contains infinity or a value too large for dtype('float32')."},
+        {"three_dims_before_nan",
+         {false, {nan, 1, 1}, {3, 1, 1}},
+         "Found array with dim 3, while dim <= 2 is required."},
+        {"no_rows", {false, {}, {0}}, "Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required."},
+        {"no_columns",
+         {false, {}, {3, 0}},
+         "Found array with 0 feature(s) (shape=(3, 0)) while a minimum of 1 is required."},
+        {"two_dims",
+         {false, {1, 1, 1}, {3, 1}},
+         "Sample weights must be 1D array or scalar, got 2D array. Expected either a scalar value or a 1D array "
+         "of length 3."},
+        {"zero_dims",
+         {false, {1}, {}},
+         "Sample weights must be 1D array or scalar, got 0D array. Expected either a scalar value or a 1D array "
+         "of length 3."},
+        {"too_short", {false, {1, 1}, {2}}, "sample_weight.shape == (2,), expected (3,)!"},
+        {"all_zero", {false, {0, -0.0, 0}, {3}}, "Sample weights must contain at least one non-zero number."},
+        {"zero_scalar", {true, {0}, {}}, "Sample weights must contain at least one non-zero number."},
+        {"nan_scalar", {true, {nan}, {}}, "sample_weight must be a finite number, got nan"},
+        {"values_not_of_the_shape", {false, {1, 1}, {3}}, "sample weights of shape (3,) cannot hold 2 values"},
+    };
+    for (const WeightCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.message == '\0') {
+            const std::vector<double> weights = core::check_sample_weights(c.given, 3);
+            EXPECT_EQ(weights, c.given.scalar ? std::vector<double>(3, c.given.values[0]) : c.given.values);
+        } else {
+            EXPECT_EQ(message_of<std::invalid_argument>([&] { core::check_sample_weights(c.given, 3); }), c.message);
+        }
+    }
+}
+
+TEST(RowOrder, MustListEveryRowOnce) {
+    core::check_row_order({2, 0, 1}, 3);
+    core::check_row_order({}, 0);
+    const std::vector<std::pair<std::vector<std::int64_t>, const char*>> refused = {
+        {{0, 1}, "order must list each of the 3 rows once, but it has 2 entries"},
+        {{0, 1, 3}, "order[2] is 3, not a row index in 0 ... 2"},
+        {{0, -1, 2}, "order[1] is -1, not a row index in 0 ... 2"},
+        {{1, 0, 1}, "order lists row 1 twice, at order[0] and order[2]; it must list each row once"},
+    };
+    for (const auto& [order, message] : refused)
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { core::check_row_order(order, 3); }), message);
+}
+
+// The options are checked before anything trains or is drawn.
+TEST(Model, FitRefusesBadOptionsBeforeTraining) {
+    core::set_seed(9);
+    const auto layer = std::make_shared<DenseLayer>(2, 1);
+    Model model;
+    model.add(layer);
+    model.compile(sgd(), mse(), nullptr);
+    const Matrix weights = layer->get_weights();
+    core::FitOptions bad_order, bad_weights;
+    bad_order.order = std::vector<std::int64_t>{0, 1, 2};
+    bad_weights.sample_weight = core::SampleWeightInput{false, {1, 1, 1}, {3}};
+    for (const core::FitOptions& options : {bad_order, bad_weights})
+        EXPECT_THROW(model.fit(Matrix::Ones(4, 2), Matrix::Ones(4, 1), 3, 2, 0, 5, false, options),
+                     std::invalid_argument);
+    EXPECT_TRUE(same_bits(weights, layer->get_weights()));
+    std::mt19937 expected(9);
+    expected.discard(2);  // the layer's two weights
+    const std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
+    EXPECT_EQ(core::shared_rng()(), expected());
 }
 
 float mean_squared_error(Model& model, const Matrix& x, const Matrix& y) {

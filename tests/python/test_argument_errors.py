@@ -54,7 +54,8 @@ REFUSED = {
         lambda m: m.fit(BIG, BIG),
         (
             r"^Model\.fit\(\) is missing epochs \(int\)\. Call it as Model\.fit\(X, y, epochs, "
-            r"batch_size=32, tol=1e-4, n_iter_no_change=10, verbose=True\)\.$"
+            r"batch_size=32, tol=1e-4, n_iter_no_change=10, verbose=True, shuffle=True, order=None, "
+            r"sample_weight=None\)\.$"
         ),
     ),
     "fit-epochs-too-big": (
@@ -147,7 +148,10 @@ REFUSED = {
     ),
     "l2-default-as-written": (
         lambda m: brevix.L2Regularizer(0.1, 2),
-        r"^L2Regularizer\(\) takes at most 1 argument, got 2\. Call it as L2Regularizer\(l2=1e-4\)\.$",
+        (
+            r"^L2Regularizer\(\) takes at most 1 argument by position, got 2; the others go by keyword\. "
+            r"Call it as L2Regularizer\(l2=1e-4, \*, per_sample=False\)\.$"
+        ),
     ),
     "adam-default-as-written": (
         lambda m: brevix.Adam(rate=0.1),

@@ -33,6 +33,13 @@ COMPILES = {
         brevix.SoftmaxCrossEntropyLoss(),
         None,
     ),
+    "sgd-half-mse-per-sample-l2": lambda: (
+        brevix.SGD(0.05),
+        brevix.MSELoss(half=True),
+        brevix.L2Regularizer(0.01, per_sample=True),
+    ),
+    "adam-binary": lambda: (brevix.Adam(0.01), brevix.BinaryCrossEntropyLoss(), None),
+    "sgd-poisson-l2": lambda: (brevix.SGD(0.05), brevix.PoissonLoss(), brevix.L2Regularizer(0.001)),
 }
 
 
@@ -314,14 +321,14 @@ def with_adam_state(model, step_count, first, second):
     return resumed
 
 
-def golden_model(step_count):
+def golden_model(step_count, loss=None, regularizer=None):
     layer = brevix.DenseLayer(2, 3)
     layer.set_weights(np.arange(6, dtype=f32).reshape(2, 3) / f32(8))
     layer.set_bias([[0.5, -1.0, 2.0]])
     model = brevix.Model()
     model.add(layer)
     model.add(brevix.ReLULayer())
-    model.compile(brevix.Adam(0.01), brevix.MSELoss(), brevix.L2Regularizer(0.5))
+    model.compile(brevix.Adam(0.01), loss or brevix.MSELoss(), regularizer or brevix.L2Regularizer(0.5))
 
     def moment(rows, cols, scale):
         return (rows, cols, (np.arange(rows * cols, dtype=f32) * f32(scale)).tobytes())
@@ -390,6 +397,63 @@ def test_version_3_holds_the_optimizer_settings_and_velocities(tmp_path):
     r = saved(brevix.SGD(0.5, nesterov=True), (), 1)
     assert r.take("BffB") == (1, 0.5, 0.0, 1)
     assert r.take("BBBI") == (1, 0, 1, 0) and r.at == len(r.data) - 4
+
+
+def sealed(body, version):
+    """A file of these bytes after the header, with its version, size and checksum."""
+    data = MAGIC + struct.pack("<IQ", version, len(MAGIC) + 12 + len(body) + 4) + body
+    return data + struct.pack("<I", zlib.crc32(data))
+
+
+# The compile block of VERSION_1_FILE: Adam, learning rate, squared error, L2 0.5, the state's step count.
+GOLDEN_SETTINGS = b"\x01\x02" + struct.pack("<f", 0.01) + b"\x01\x01" + struct.pack("<fBI", 0.5, 1, 2**31 - 1)
+
+
+@pytest.mark.parametrize(
+    "loss, per_sample, kind",
+    [
+        (brevix.MSELoss(half=True), False, 3),
+        (brevix.BinaryCrossEntropyLoss(), False, 4),
+        (brevix.PoissonLoss(), True, 5),
+        (brevix.MSELoss(), True, 1),
+    ],
+    ids=["half-squared-error", "binary-cross-entropy", "poisson-per-sample-l2", "per-sample-l2"],
+)
+def test_a_new_loss_or_penalty_makes_a_version_3_file_of_the_documented_layout(
+    tmp_path, loss, per_sample, kind
+):
+    # Version 3 is version 1 with Adam's settings (at their defaults) after its learning rate, a wide
+    # step count, the loss kind, and the L2 record's per_sample byte.
+    at = VERSION_1_FILE.index(GOLDEN_SETTINGS)
+    adam = b"\x01\x02" + struct.pack("<ffffB", 0.01, 0.9, 0.999, 1e-8, 0)
+    settings = adam + struct.pack("<BBfBBQ", kind, 1, 0.5, per_sample, 1, 2**31 - 1)
+    body = VERSION_1_FILE[20:at] + settings + VERSION_1_FILE[at + len(GOLDEN_SETTINGS) : -4]
+    expected = sealed(body, 3)
+
+    golden_model(2**31 - 1, loss, brevix.L2Regularizer(0.5, per_sample=per_sample)).save(tmp_path / "m.brx")
+    assert (tmp_path / "m.brx").read_bytes() == expected
+    loaded = brevix.Model.load(tmp_path / "m.brx")
+    penalty = (2, 0.5, True) if per_sample else (1, 0.5)
+    settings = [(type(obj), obj.__getstate__()) for obj in loaded.__getstate__()[3:5]]
+    assert settings == [(type(loss), loss.__getstate__()), (brevix.L2Regularizer, penalty)]
+    assert _saved_bytes(loaded, tmp_path) == expected
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("kind", [3, 4, 5])
+def test_the_new_loss_kinds_are_refused_in_older_files(tmp_path, version, kind):
+    at = VERSION_1_FILE.index(GOLDEN_SETTINGS) + 6
+    body = bytearray(VERSION_1_FILE[20:-4])
+    body[at - 20] = kind
+    if version == 2:
+        count_at = at - 20 + 8
+        body[count_at : count_at + 4] = struct.pack("<Q", 2**31 - 1)
+    (tmp_path / "old.brx").write_bytes(sealed(bytes(body), version))
+    with pytest.raises(ValueError) as refused:
+        brevix.Model.load(tmp_path / "old.brx")
+    assert str(refused.value) == (
+        f"model file is malformed: loss kind {kind} exists only in version 3 files, not in version {version}"
+    )
 
 
 def test_a_long_adam_run_trains_saves_loads_and_pickles_on(tmp_path):

@@ -20,6 +20,8 @@ CLASSES = {
     "Model",
     "TanhLayer",
     "SigmoidLayer",
+    "BinaryCrossEntropyLoss",
+    "PoissonLoss",
 }
 
 

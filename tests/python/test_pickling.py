@@ -33,6 +33,13 @@ COMPILES = {
         brevix.SoftmaxCrossEntropyLoss(),
         None,
     ),
+    "sgd-half-mse-per-sample-l2": lambda: (
+        brevix.SGD(0.05),
+        brevix.MSELoss(half=True),
+        brevix.L2Regularizer(0.01, per_sample=True),
+    ),
+    "adam-binary": lambda: (brevix.Adam(0.01), brevix.BinaryCrossEntropyLoss(), None),
+    "sgd-poisson-l2": lambda: (brevix.SGD(0.05), brevix.PoissonLoss(), brevix.L2Regularizer(0.001)),
 }
 
 
@@ -98,7 +105,11 @@ def test_settings_round_trip_on_their_own():
         brevix.Adam(0.002, beta_1=0.5, beta_2=0.75, epsilon=1e-4, combined_step=True),
         brevix.L2Regularizer(l2=0.25),
         brevix.MSELoss(),
+        brevix.MSELoss(half=True),
         brevix.SoftmaxCrossEntropyLoss(),
+        brevix.BinaryCrossEntropyLoss(),
+        brevix.PoissonLoss(),
+        brevix.L2Regularizer(l2=0.25, per_sample=True),
         brevix.LeakyReLULayer(alpha=0.3),
         brevix.ReLULayer(),
     ]
@@ -124,6 +135,12 @@ def test_settings_round_trip_on_their_own():
     sgd = brevix.SGD.__new__(brevix.SGD)
     sgd.__setstate__((1, 0.5))
     assert sgd.__getstate__() == (1, 0.5)
+    # A setting at its default leaves the state as it was before the setting existed.
+    assert brevix.MSELoss().__getstate__() == (1,)
+    assert brevix.MSELoss(half=True).__getstate__() == (2, True)
+    assert brevix.L2Regularizer(0.25).__getstate__() == (1, 0.25)
+    assert brevix.L2Regularizer(0.25, per_sample=True).__getstate__() == (2, 0.25, True)
+    assert brevix.BinaryCrossEntropyLoss().__getstate__() == brevix.PoissonLoss().__getstate__() == (1,)
     # alpha is what the layer applies.
     model = brevix.Model()
     model.add(pickle.loads(pickle.dumps(brevix.LeakyReLULayer(alpha=0.3))))
@@ -352,7 +369,27 @@ BAD_STATES = [
     ("tanh-extra", "TanhLayer", (1, 0.5), "TypeError", "TanhLayer state must be a tuple (version,) of 1"),
     ("sigmoid-future", "SigmoidLayer", (2,), "ValueError", "version 2"),
     ("loss-future", "MSELoss", (7,), "ValueError", "version 7"),
+    ("half-missing", "MSELoss", (2,), "TypeError", "(version, half) of 2 items, got 1"),
+    ("half-int", "MSELoss", (2, 1), "TypeError", "MSELoss state half must be a bool, got int"),
+    ("half-in-version-1", "MSELoss", (1, True), "TypeError", "(version,) of 1 item, got 2"),
+    ("binary-extra", "BinaryCrossEntropyLoss", (1, True), "TypeError", "of 1 item, got 2"),
+    ("poisson-future", "PoissonLoss", (2,), "ValueError", "version 2; this brevix reads version 1"),
     ("l2-none", "L2Regularizer", (1, None), "TypeError", "l2 must be a float"),
+    (
+        "per-sample-missing",
+        "L2Regularizer",
+        (2, 0.5),
+        "TypeError",
+        "(version, l2, per_sample) of 3 items, got 2",
+    ),
+    ("per-sample-str", "L2Regularizer", (2, 0.5, "yes"), "TypeError", "per_sample must be a bool, got str"),
+    (
+        "l2-future",
+        "L2Regularizer",
+        (3, 0.5, True),
+        "ValueError",
+        "version 3; this brevix reads versions 1 to 2",
+    ),
     ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),
     ("adam-future", "Adam", (3, 0.1), "ValueError", "version 3; this brevix reads versions 1 to 2"),
     (

@@ -57,7 +57,9 @@ def test_concrete_classes_derive_from_their_base(make, base):
         (
             brevix.Model.fit.__doc__,
             f"X: {ARRAY_IN}, y: {ARRAY_IN}, epochs: int, batch_size: int = 32, "
-            "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None",
+            "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, "
+            "shuffle: bool = True, order: numpy.typing.ArrayLike = None, "
+            "sample_weight: numpy.typing.ArrayLike | float = None) -> None",
         ),
         (
             brevix.Model.compile.__doc__,

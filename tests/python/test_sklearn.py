@@ -31,6 +31,8 @@ SAMPLE_WEIGHT_CHECKS = {
     "check_sample_weights_not_overwritten": "fits with sample weights",
     "check_sample_weight_equivalence_on_dense_data": "compares fits with weights against repeated rows",
     "check_all_zero_sample_weights_error": "expects an error message about zero weights",
+    # Skipped where pandas is not installed.
+    "check_sample_weights_pandas_series": "fits with sample weights in a pandas Series",
 }
 
 

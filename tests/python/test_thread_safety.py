@@ -163,6 +163,8 @@ def training(n):
 WHILE_TRAINING = [
     ("predict", lambda n: n.model.predict(n.X[:4]), IN_USE),
     ("epoch-losses", lambda n: n.model.epoch_losses(), IN_USE),
+    ("per-sample-epoch-losses", lambda n: n.model.epoch_losses(per_sample=True), IN_USE),
+    ("loss-and-gradients", lambda n: n.model.loss_and_gradients(n.X[:4], n.y[:4]), IN_USE),
     ("fit", lambda n: n.model.fit(n.X[:4], n.y[:4], epochs=1, verbose=False), IN_USE),
     ("add", lambda n: n.model.add(brevix.LeakyReLULayer(1.0)), IN_USE),
     ("compile", lambda n: n.model.compile(brevix.Adam(1e-3), brevix.MSELoss()), IN_USE),
@@ -186,6 +188,12 @@ WHILE_TRAINING = [
     ("set-learning-rate", lambda n: n.optimizer.set_learning_rate(1e-3), ADAM_IN_USE),
     ("get-learning-rate", lambda n: n.optimizer.get_learning_rate(), ADAM_IN_USE),
     ("predict-other-same-layer", lambda n: n.same_layer.predict(n.X[:4]), IN_USE),
+    # Its gradients are the running fit's.
+    (
+        "loss-and-gradients-other-same-layer",
+        lambda n: n.same_layer.loss_and_gradients(n.X[:4], np.zeros((4, 32), f32)),
+        IN_USE,
+    ),
     (
         "fit-other-same-layer",
         lambda n: n.same_layer.fit(n.X[:4], np.zeros((4, 32), f32), epochs=1, verbose=False),

@@ -1,4 +1,4 @@
-"""fit and predict let other Python threads run while they compute."""
+"""fit, loss_and_gradients and predict let other Python threads run while they compute."""
 
 import sys
 import threading
@@ -55,6 +55,13 @@ def test_fit_releases_the_lock(counting_thread):
     model, X = big_model()
     before = counting_thread()
     model.fit(X, X, epochs=2, batch_size=500, verbose=False)
+    assert counting_thread() > before
+
+
+def test_loss_and_gradients_releases_the_lock(counting_thread):
+    model, X = big_model()
+    before = counting_thread()
+    model.loss_and_gradients(X, X)
     assert counting_thread() > before
 
 
