@@ -184,9 +184,9 @@ std::string explain(const std::string& call, const std::vector<Parameter>& param
         std::count_if(parameters.begin(), parameters.end(), [](const Parameter& p) { return !p.by_keyword; }));
     if (positional.size() > by_position && by_position < parameters.size())
         return call + " takes " +
-               (by_position == 0 ? std::string("no arguments")
-                                 : "at most " + std::to_string(by_position) +
-                                       (by_position == 1 ? " argument" : " arguments")) +
+               (by_position == 0
+                    ? std::string("no arguments")
+                    : "at most " + std::to_string(by_position) + (by_position == 1 ? " argument" : " arguments")) +
                " by position, got " + std::to_string(positional.size()) + "; the others go by keyword." + form;
     if (positional.size() > parameters.size())
         return call + " takes at most " + std::to_string(parameters.size()) +
