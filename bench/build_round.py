@@ -1,6 +1,7 @@
-"""One round of the build comparison: the W2 and W3 fit rates, the W4 one-sample latency and
-the W5 prediction rate of the brevix on PYTHONPATH, printed as JSON with the kernel variant
-the engine chose. bench/compare_builds.py runs it in a fresh process per build and round."""
+"""One round of the build comparison: the W1, W2, W2T and W3 fit rates, the W4 one-sample latency
+and the W5 prediction rate of the brevix on PYTHONPATH, printed as JSON with the kernel variant
+the engine chose (W2T only from a brevix that has tanh layers). bench/compare_builds.py runs it in
+a fresh process per build and round."""
 
 import json
 import os
@@ -10,7 +11,8 @@ import time
 
 os.environ["BREVIX_VERBOSE"] = "1"
 
-from peers import W2, W3, BrevixTrainer, make_data  # noqa: E402
+import brevix  # noqa: E402
+from peers import W1, W2, W2T, W3, BrevixTrainer, make_data  # noqa: E402
 
 PREDICTED_ROWS = 10000
 CALLS = 2000
@@ -50,9 +52,12 @@ def main():
         os.close(write_end)
     choice = os.read(read_end, 4096).decode()
     variant = re.search(r"brevix: (\w+) kernels", choice)
-    w3 = fit_rate(W3)
-    w4, w5 = prediction_figures()
-    figures = dict(W2=w2, W3=w3, W4=w4, W5=w5, kernels=variant.group(1) if variant else "?")
+    figures = dict(W1=fit_rate(W1), W2=w2)
+    if hasattr(brevix, "TanhLayer"):
+        figures["W2T"] = fit_rate(W2T)
+    figures["W3"] = fit_rate(W3)
+    figures["W4"], figures["W5"] = prediction_figures()
+    figures["kernels"] = variant.group(1) if variant else "?"
     json.dump(figures, sys.stdout)
 
 

@@ -7,7 +7,7 @@ process may run on. Set OMP_NUM_THREADS before importing this module to fix it.
 import hashlib
 import os
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import brevix
 import numpy as np
@@ -31,14 +31,19 @@ def make_data(samples, features, outputs, classify, seed=0):
     return X, Y, None
 
 
-def brevix_model(sizes, optimizer, loss, lr):
+# Each activation as the three libraries name it.
+BREVIX_ACTIVATIONS = {"relu": "ReLULayer", "tanh": "TanhLayer"}
+TORCH_ACTIVATIONS = {"relu": "ReLU", "tanh": "Tanh"}
+
+
+def brevix_model(sizes, optimizer, loss, lr, activation="relu"):
     """A compiled model and its dense layers, input side first."""
     brevix.set_seed(0)
     model = brevix.Model()
     dense = []
     for i, (fan_in, fan_out) in enumerate(zip(sizes, sizes[1:])):
         if i:
-            model.add(brevix.ReLULayer())
+            model.add(getattr(brevix, BREVIX_ACTIVATIONS[activation])())
         dense.append(brevix.DenseLayer(fan_in, fan_out))
         model.add(dense[-1])
     opt = brevix.SGD(lr) if optimizer == "sgd" else brevix.Adam(lr)
@@ -46,12 +51,12 @@ def brevix_model(sizes, optimizer, loss, lr):
     return model, dense
 
 
-def torch_model(sizes):
+def torch_model(sizes, activation="relu"):
     torch.manual_seed(0)
     layers = []
     for i, (fan_in, fan_out) in enumerate(zip(sizes, sizes[1:])):
         if i:
-            layers.append(torch.nn.ReLU())
+            layers.append(getattr(torch.nn, TORCH_ACTIVATIONS[activation])())
         layers.append(torch.nn.Linear(fan_in, fan_out))
     return torch.nn.Sequential(*layers)
 
@@ -67,6 +72,7 @@ class Workload:
     batch: int
     samples: int
     epochs: int
+    activation: str = "relu"  # between the dense layers
 
     @property
     def classify(self):
@@ -80,7 +86,7 @@ class BrevixTrainer:
     name = "brevix"
 
     def __init__(self, w, X, Y, labels):
-        self.model, self.dense = brevix_model(w.sizes, w.optimizer, w.loss, w.lr)
+        self.model, self.dense = brevix_model(w.sizes, w.optimizer, w.loss, w.lr, w.activation)
         self.X, self.Y, self.batch = X, Y, w.batch
 
     def train(self, epochs):
@@ -94,7 +100,7 @@ class TorchTrainer:
     name = "PyTorch"
 
     def __init__(self, w, X, Y, labels):
-        self.model = torch_model(w.sizes)
+        self.model = torch_model(w.sizes, w.activation)
         params = self.model.parameters()
         if w.optimizer == "sgd":
             self.opt = torch.optim.SGD(params, lr=w.lr)
@@ -132,7 +138,7 @@ class SklearnTrainer:
     def __init__(self, w, X, Y, labels):
         common = dict(
             hidden_layer_sizes=tuple(w.sizes[1:-1]),
-            activation="relu",
+            activation=w.activation,
             solver=w.optimizer,
             alpha=0.0,
             batch_size=w.batch,
@@ -190,7 +196,11 @@ W3 = Workload(
     4096,
     1,
 )
-TRAINING = [W1, W2, W3]
+# W2's shape and training with tanh between the layers, where the activations cost more.
+W2T = replace(
+    W2, key="W2T", title="W2T MNIST-size 784-256-128-10 with tanh, Adam, batch 64", activation="tanh"
+)
+TRAINING = [W1, W2, W2T, W3]
 
 
 def weights_hash(dense_layers):

@@ -3,7 +3,8 @@
 # against PyTorch (CPU build), scikit-learn and ONNX Runtime. Results go to bench/results/.
 # Arguments go to bench/benchmark.py: --quick for a smoke test of a minute or two.
 # With --compare-builds first, it compares the default (dispatching) build with a
-# BREVIX_ARCH=host build instead (bench/compare_builds.py; --rounds N).
+# BREVIX_ARCH=host build instead, or with --commits A B two commits' default builds
+# (bench/compare_builds.py; --rounds N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m venv .venv-bench
