@@ -26,6 +26,10 @@ public:
 
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);
+    // The network's output for every row of X, worked out a block of up to
+    // 512 rows at a time, holding one layer's input and output (and, for more
+    // than one block, each distinct dense layer's weights packed once): its
+    // memory is set by the widest layer, however many layers it applies.
     Matrix predict(const Eigen::Ref<const Matrix>& X);
     // The mean loss of every pass the latest fit ran, in order: the values its
     // progress lines print. Empty before the first fit; a fit that runs no pass
@@ -56,7 +60,6 @@ public:
                          OptimizerState optimizer_state);
 
 private:
-    Matrix predict_through_tape(const Eigen::Ref<const Matrix>& X);
     std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();
