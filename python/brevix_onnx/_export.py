@@ -45,12 +45,18 @@ class _ModelGraph:
         self.nodes: list[onnx.NodeProto] = []
         self.initializers: list[onnx.TensorProto] = []
         self._used: set[str] = set()
+        # The number each seed takes next: the names before it are taken already, so a seed used
+        # at every node costs one look-up a name, not one per earlier use.
+        self._next_number: dict[str, int] = {}
 
     def name(self, seed: str) -> str:
-        candidate, number = seed, 0
+        """seed, or seed_1, seed_2, ...: the first of them not taken yet."""
+        number = self._next_number.get(seed, 0)
+        candidate = f"{seed}_{number}" if number else seed
         while candidate in self._used:
             number += 1
             candidate = f"{seed}_{number}"
+        self._next_number[seed] = number + 1
         self._used.add(candidate)
         return candidate
 

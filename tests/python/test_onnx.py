@@ -15,7 +15,7 @@ import onnx
 import onnxruntime
 import pytest
 import skl2onnx
-from brevix_onnx import _network
+from brevix_onnx import _export, _network, _skl2onnx
 from brevix_sklearn import MLPClassifier, MLPRegressor
 from sklearn.neural_network import MLPClassifier as SklearnMLPClassifier
 from sklearn.pipeline import make_pipeline
@@ -325,6 +325,57 @@ def test_forward_passes_beyond_the_limit_are_refused(monkeypatch):
     assert len(brevix_onnx.to_onnx(model_of(doubled(3))).graph.node) == 8
     with pytest.raises(ValueError, match="applies 9 layers, more than the 8"):
         brevix_onnx.to_onnx(model_of(doubled(3), brevix.ReLULayer()))
+
+
+class CountingSet(set):
+    """A set that counts how often it is asked whether it holds something."""
+
+    looked_up = 0
+
+    def __contains__(self, item):
+        self.looked_up += 1
+        return super().__contains__(item)
+
+
+def test_a_name_costs_a_look_up_or_two_however_often_its_seed_was_used():
+    """Each name was found by trying every earlier one of its seed again, so an export of
+    16384 nodes took 55 s; the names are still the first free of seed, seed_1, seed_2, ..."""
+    graph = _export._ModelGraph()
+    graph._used = CountingSet()
+    taken_first = graph.name("hidden_2")
+    names = [graph.name("hidden") for _ in range(5000)]
+    assert taken_first == "hidden_2"
+    assert names[:4] == ["hidden", "hidden_1", "hidden_3", "hidden_4"]
+    assert names[-1] == "hidden_5000" and len(set(names)) == 5000
+    assert graph._used.looked_up <= 2 * 5001
+
+
+class Sklearn2OnnxScope:
+    """Names as skl2onnx's scope makes them (seed, seed1, seed2, ...: the first one free),
+    counting every name it tries."""
+
+    def __init__(self):
+        self.used, self.tries = set(), 0
+
+    def _unique(self, seed):
+        candidate, number = seed, 0
+        while True:
+            self.tries += 1
+            if candidate not in self.used:
+                self.used.add(candidate)
+                return candidate
+            number += 1
+            candidate = f"{seed}{number}"
+
+    get_unique_variable_name = get_unique_operator_name = _unique
+
+
+def test_pipeline_names_cost_skl2onnx_a_try_or_two_however_often_their_seed_was_used():
+    scope = Sklearn2OnnxScope()
+    graph = _skl2onnx._ContainerGraph(scope, container=None)
+    names = [graph.name("hidden") for _ in range(5000)]
+    assert names[:3] == ["hidden", "hidden1", "hidden2"] and len(set(names)) == 5000
+    assert scope.tries <= 2 * 5000
 
 
 def fitted_sklearn_mlp():
