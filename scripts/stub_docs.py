@@ -67,6 +67,13 @@ DOCS: dict[str, Doc] = {
             "non-integer"
         },
     ),
+    "_replace_file": Doc(
+        "Writes data to path exactly as Model.save writes a model file, for brevix_onnx's exports: "
+        "whole or not at all, through a temporary file in path's folder renamed over path. Not part of "
+        "the public interface.",
+        args={"path": "Where to write, a str or os.PathLike.", "data": "The file's bytes."},
+        raises={"OSError": "as for Model.save"},
+    ),
     # Layers
     "Layer": Doc(
         "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer "

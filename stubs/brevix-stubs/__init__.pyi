@@ -870,6 +870,19 @@ class SigmoidLayer(Layer):
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
+def _replace_file(path: str | os.PathLike[str], data: bytes) -> None:
+    """
+    Writes data to path exactly as Model.save writes a model file, for brevix_onnx's exports: whole
+    or not at all, through a temporary file in path's folder renamed over path. Not part of the
+    public interface.
+
+    Args:
+        path: Where to write, a str or os.PathLike.
+        data: The file's bytes.
+
+    Raises:
+        OSError: as for Model.save
+    """
 def set_seed(seed: int) -> None:
     """
     Reseeds the engine's one shared random generator (MT19937).

@@ -1,9 +1,12 @@
 """Export to ONNX: every exported graph passes ONNX's full check, and ONNX Runtime gives
 brevix's own outputs for every layer kind, for the estimators and for pipelines that
-skl2onnx converts; the command line and the refusals."""
+skl2onnx converts, NaN logits included; names cost a look-up or two each; files are
+written whole or not at all; the command line and the refusals."""
 
 import importlib.util
 import os
+import resource
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -402,7 +405,7 @@ def test_anything_else_is_refused_naming_what_was_given_and_what_is_accepted(mak
     assert "a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor" in message
 
 
-def command_line(*args, cwd):
+def command_line(*args, cwd, preexec_fn=None):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
     package_dir = importlib.util.find_spec("brevix_onnx").submodule_search_locations[0]
@@ -416,6 +419,7 @@ def command_line(*args, cwd):
         text=True,
         check=False,
         timeout=120,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -452,6 +456,80 @@ def damaged(folder):
 def truncated(folder):
     path = saved(folder)
     path.write_bytes(path.read_bytes()[:30])
+
+
+EXPORT_ERRORS = {
+    # case: (the path to write, relative to the folder; exception; the path it names; its text)
+    "folder-as-target": (".", IsADirectoryError, ".", "Is a directory"),
+    "missing-parent": ("no/such/m.onnx", FileNotFoundError, "no/such", "No such folder"),
+    "file-as-parent": ("plain/m.onnx", NotADirectoryError, "plain", "Not a directory"),
+    "device": ("null", OSError, "/dev/null", "Not a regular file"),
+}
+
+
+@pytest.mark.parametrize("target, error, at_fault, text", EXPORT_ERRORS.values(), ids=EXPORT_ERRORS.keys())
+def test_an_export_that_cannot_be_written_names_what_is_at_fault_as_save_does(
+    tmp_path, target, error, at_fault, text
+):
+    (tmp_path / "plain").write_bytes(b"a file, not a folder")
+    (tmp_path / "null").symlink_to("/dev/null")
+    with pytest.raises(error) as raised:
+        brevix_onnx.to_onnx(model_of(brevix.DenseLayer(2, 2)), tmp_path / target)
+    assert type(raised.value) is error
+    assert raised.value.filename == os.path.normpath(tmp_path / at_fault)
+    assert raised.value.strerror == text
+    assert sorted(os.listdir(tmp_path)) == ["null", "plain"]
+
+
+def test_an_export_replaces_its_target_whole_keeping_its_permissions(tmp_path):
+    target = tmp_path / "model.onnx"
+    target.write_bytes(b"an older file")
+    target.chmod(0o640)
+    proto = brevix_onnx.to_onnx(model_of(brevix.DenseLayer(2, 3)), target)
+    assert target.read_bytes() == proto.SerializeToString()
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["model.onnx"]
+
+
+def file_size_limit(limit):
+    """For a child: files may grow to `limit` bytes, and a write past it fails with EFBIG
+    (as on a full disk) instead of ending the process."""
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    return limit_file_size
+
+
+@pytest.mark.parametrize("out", ["model.onnx", "model.brx"], ids=["earlier-export", "the-model-itself"])
+def test_an_export_that_fails_midway_leaves_the_target_as_it_was(tmp_path, out):
+    """A write that fails (the file size limit stands in for a full disk) leaves the
+    earlier export, or the model file itself when it is also the output, whole."""
+    brevix.set_seed(4)
+    model = model_of(brevix.DenseLayer(60, 60), brevix.ReLULayer(), brevix.DenseLayer(60, 2))
+    model.save(tmp_path / "model.brx")
+    brevix_onnx.to_onnx(model_of(brevix.DenseLayer(3, 2)), tmp_path / "model.onnx")
+    before = (tmp_path / out).read_bytes()
+    result = command_line("model.brx", out, cwd=tmp_path, preexec_fn=file_size_limit(4096))
+    assert result.returncode == 1
+    assert result.stderr.startswith(
+        f"brevix_onnx: cannot convert model.brx to {out}: [Errno 27] File too large"
+    )
+    assert (tmp_path / out).read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["model.brx", "model.onnx"]
+
+
+def test_an_export_to_a_pipe_is_refused_at_once(tmp_path):
+    """Opening a pipe to write waits for a reader, for good when none comes."""
+    saved(tmp_path)
+    os.mkfifo(tmp_path / "pipe")
+    result = command_line("model.brx", "pipe", cwd=tmp_path)
+    assert result.returncode == 1
+    assert (
+        result.stderr
+        == "brevix_onnx: cannot convert model.brx to pipe: [Errno 22] Not a regular file: 'pipe'\n"
+    )
 
 
 @pytest.mark.parametrize(
