@@ -225,6 +225,68 @@ def test_classifier_ties_go_to_the_first_class_as_in_predict():
     assert outputs["label"].tolist() == classifier.predict(X[:5]).tolist() == [1] * 5
 
 
+NAN, INF = np.float32("nan"), np.float32("inf")
+
+
+@pytest.mark.parametrize(
+    "logits",
+    [[1, NAN, NAN], [NAN, 5, 1], [2, 2, NAN], [-INF, -INF, -INF], [INF, 0, INF], [INF, -INF, NAN], [1, 4, 4]],
+)
+def test_classifier_rows_with_nan_take_the_first_nan_class_as_in_predict(logits):
+    """predict keeps NumPy's argmax (the first NaN wins, else the first largest), as
+    scikit-learn's does; ONNX Runtime's ArgMax passes over NaN, so the graph decides rows
+    holding one itself."""
+    X, y = classifier_data([3, 7, 11])
+    classifier = MLPClassifier(hidden_layer_sizes=(4,), max_iter=5, random_state=0).fit(X, y)
+    last = classifier.model_.get_layers()[-1]
+    last.set_weights(np.zeros_like(last.get_weights()))
+    last.set_bias(np.array([logits], dtype=np.float32))  # every row's logits
+    expected = [[3, 7, 11][np.argmax(np.array(logits, dtype=np.float32))]] * 4
+    assert classifier.predict(X[:4]).tolist() == expected
+    assert run(brevix_onnx.to_onnx(classifier), X=X[:4].astype(np.float32))["label"].tolist() == expected
+
+
+def first_max_graph(shape, axis, opset):
+    """A graph computing add_first_max_index of its input S, of shape (N, *shape), along axis."""
+    graph = _export._ModelGraph()
+    _network.add_first_max_index(graph, "S", shape[axis - 1], axis, "I")
+    dims = ["N", *shape]
+    kept = [1 if d == axis else size for d, size in enumerate(dims)]
+    return onnx.helper.make_model(
+        onnx.helper.make_graph(
+            graph.nodes,
+            "first_max",
+            [onnx.helper.make_tensor_value_info("S", onnx.TensorProto.FLOAT, dims)],
+            [onnx.helper.make_tensor_value_info("I", onnx.TensorProto.INT64, kept)],
+            graph.initializers,
+        ),
+        opset_imports=[onnx.helper.make_opsetid("", opset)],
+        ir_version=max(4, onnx.helper.find_min_ir_version_for([onnx.helper.make_opsetid("", opset)])),
+    )
+
+
+# Every kind of float32 that decides a comparison: NaN, both infinities and zeros, ties.
+SPECIAL = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, 0.5, -3.0, 1e-45], dtype=np.float32)
+
+
+@pytest.mark.parametrize("opset", [7, 13, 17, 21])
+def test_first_max_index_is_numpys_argmax_along_any_axis(opset):
+    """Softmax rows (N, C); a logistic output's (1 - p, p) pairs, where the rule is
+    scikit-learn's p > 0.5 (a NaN p gives the negative class); a multilabel output's pairs
+    (N, labels, 2) along the last axis, each label decided the same way."""
+    rng = np.random.default_rng(opset)
+    for shape, axis in [((5,), 1), ((1,), 1), ((4, 3), 1), ((4, 3), 2)]:
+        scores = rng.choice(SPECIAL, size=(300, *shape))
+        (index,) = run(first_max_graph(shape, axis, opset), S=scores).values()
+        np.testing.assert_array_equal(index, np.argmax(scores, axis=axis, keepdims=True), err_msg=str(shape))
+    p = rng.choice(np.array([np.nan, 0.0, 0.25, 0.5, 0.75, 1.0], dtype=np.float32), size=(300, 6))
+    pairs = np.stack([np.float32(1) - p, p], axis=-1)
+    (logistic,) = run(first_max_graph((2,), 1, opset), S=pairs[:, 0]).values()
+    np.testing.assert_array_equal(logistic[:, 0], p[:, 0] > 0.5)
+    (multilabel,) = run(first_max_graph((6, 2), 2, opset), S=pairs).values()
+    np.testing.assert_array_equal(multilabel[..., 0], p > 0.5)
+
+
 @pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
 def test_labels_onnx_cannot_carry_are_refused(labels):
     X, y = classifier_data(labels)
