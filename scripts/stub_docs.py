@@ -67,6 +67,13 @@ DOCS: dict[str, Doc] = {
             "non-integer"
         },
     ),
+    "_replace_file": Doc(
+        "Writes data to path exactly as Model.save writes a model file, for brevix_onnx's exports: "
+        "whole or not at all, through a temporary file in path's folder renamed over path. Not part of "
+        "the public interface.",
+        args={"path": "Where to write, a str or os.PathLike.", "data": "The file's bytes."},
+        raises={"OSError": "as for Model.save"},
+    ),
     # Layers
     "Layer": Doc(
         "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer "
@@ -537,10 +544,11 @@ DOCS: dict[str, Doc] = {
     "Model.save": Doc(
         "Writes the model to one file: the network (shared layers stay shared), the compile settings "
         "and the optimizer's state (Adam's step count and moments), so Model.load gives a model that "
-        "predicts and trains on bit for bit like this one. The file is written under a short temporary "
-        "name in path's folder, flushed to the disk and renamed over path, so path always names a whole "
-        "file. A replaced file keeps its permissions; a symbolic link is followed and the file it leads "
-        'to replaced. Reading it runs no code; its layout is on the manual\'s page "The file format".',
+        "predicts and trains on bit for bit like this one. The file is written as a temporary file in "
+        "path's folder (without a name until it is whole, where the file system allows), flushed to the "
+        "disk and renamed over path, so path always names a whole file. A replaced file keeps its "
+        "permissions; a symbolic link is followed and the file it leads to replaced. Reading it runs no "
+        'code; its layout is on the manual\'s page "The file format".',
         args={"path": "Where to write, a str or os.PathLike."},
         raises={
             "OSError": "the folder is missing (FileNotFoundError naming the folder) or not writable, "

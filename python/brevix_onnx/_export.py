@@ -45,12 +45,18 @@ class _ModelGraph:
         self.nodes: list[onnx.NodeProto] = []
         self.initializers: list[onnx.TensorProto] = []
         self._used: set[str] = set()
+        # The number each seed takes next: the names before it are taken already, so a seed used
+        # at every node costs one look-up a name, not one per earlier use.
+        self._next_number: dict[str, int] = {}
 
     def name(self, seed: str) -> str:
-        candidate, number = seed, 0
+        """seed, or seed_1, seed_2, ...: the first of them not taken yet."""
+        number = self._next_number.get(seed, 0)
+        candidate = f"{seed}_{number}" if number else seed
         while candidate in self._used:
             number += 1
             candidate = f"{seed}_{number}"
+        self._next_number[seed] = number + 1
         self._used.add(candidate)
         return candidate
 
@@ -116,7 +122,13 @@ def to_onnx(
     Raises TypeError for anything but a brevix.Model or a brevix_sklearn MLPClassifier or
     MLPRegressor, for class labels other than integers or strings, and for an opset that is not an
     int; ValueError for a model without layers, an estimator not fitted yet, layer widths that do
-    not chain, or an opset out of range; OSError when path cannot be written.
+    not chain, or an opset out of range; OSError (of the subclass for the cause, naming the file
+    or folder at fault) when path cannot be written.
+
+    path is written as brevix.Model.save writes a model file: through a temporary file in its
+    folder, flushed to the disk and renamed over it, so path holds the whole previous file or the
+    whole export, whatever fails on the way (a full disk, say). A symbolic link is followed; a
+    folder, a device or a pipe is refused.
     """
     chosen_opset = _checked_opset(opset)
     graph = _ModelGraph()
@@ -163,5 +175,6 @@ def to_onnx(
         doc_string=f"{describe(model)} exported by brevix_onnx",
     )
     if path is not None:
-        onnx.save_model(exported, os.fspath(path))
+        # As Model.save writes: the file is replaced whole or not at all.
+        brevix._replace_file(os.fspath(path), exported.SerializeToString())
     return exported

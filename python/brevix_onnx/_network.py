@@ -14,6 +14,7 @@ from typing import Any, Protocol
 import brevix
 import numpy as np
 import numpy.typing as npt
+from onnx import TensorProto
 
 # As many layer applications as a saved model file may hold: containers shared at
 # several places multiply, so a small network could otherwise ask for an unbounded graph.
@@ -147,17 +148,55 @@ def add_activation(graph: Graph, layer: brevix.Layer, current: str, result: str)
     graph.node(op_type, [current], [result], **attributes)
 
 
+def add_first_max_index(graph: Graph, scores: str, columns: int, axis: int, index: str) -> None:
+    """index: int64, the position along axis (which has `columns` entries) that NumPy's argmax
+    picks in float32 scores, kept as a dimension of 1: the first NaN's when there is one, else
+    the first largest value's. A softmax row is one such line of scores; a logistic output's
+    (1 - p, p), or each label's of a multilabel output, is another (a NaN falls to the negative
+    class, and so does p = 0.5, as scikit-learn's p > 0.5 decides). ONNX's ArgMax leaves NaN to
+    the runtime (ONNX Runtime passes over it), so lines holding one take their first NaN's
+    position instead. Every operator used here is unchanged since opset 7."""
+
+    def apply(op_type: str, *inputs: str, **attributes: Any) -> str:
+        output = graph.name(op_type.lower())
+        graph.node(op_type, list(inputs), [output], **attributes)
+        return output
+
+    def scalar(seed: str, value: float) -> str:
+        return graph.constant(seed, np.array(value, dtype=np.float32))
+
+    zero = scalar("zero", 0.0)
+    largest = apply("ArgMax", scores, axis=axis, keepdims=1)
+    # A NaN is the one value neither above 0 nor below 1 (IsNaN needs opset 9).
+    is_nan = apply(
+        "Not", apply("Or", apply("Greater", scores, zero), apply("Less", scores, scalar("one", 1.0)))
+    )
+    # After each line's NaN flags, one flag of 0.5: ArgMax finds the first NaN, or that flag when
+    # the line holds none. The 0.5s take the shape of `largest`.
+    halves = apply(
+        "Add", apply("Mul", apply("Cast", largest, to=TensorProto.FLOAT), zero), scalar("half", 0.5)
+    )
+    flags = apply("Concat", apply("Cast", is_nan, to=TensorProto.FLOAT), halves, axis=axis)
+    first_nan = apply("ArgMax", flags, axis=axis, keepdims=1)
+    found = apply("Less", apply("Cast", first_nan, to=TensorProto.FLOAT), scalar("columns", columns))
+    # index = largest + found · (first_nan − largest), in integers.
+    shift = apply("Mul", apply("Cast", found, to=TensorProto.INT64), apply("Sub", first_nan, largest))
+    graph.node("Add", [largest, shift], [index])
+
+
 def add_classifier(
     graph: Graph, network: Network, classes: npt.NDArray[Any], features: str, label: str, probabilities: str
 ) -> None:
     """label and probabilities as the classifier's predict and predict_proba give them: the class
-    of the largest logit (the first one on ties, as NumPy's argmax) and the softmax of the logits."""
+    NumPy's argmax picks among the logits (the first NaN, else the first largest) and the softmax
+    of the logits."""
     logits = graph.name("logits")
     add_network(graph, network, features, logits)
     graph.node("Softmax", [logits], [probabilities], axis=1)
-    index = graph.name("class_index")
-    graph.node("ArgMax", [logits], [index], axis=1, keepdims=0)
-    graph.node("Gather", [graph.constant("classes", classes), index], [label], axis=0)
+    index, flat_index = graph.name("class_index"), graph.name("flat_class_index")
+    add_first_max_index(graph, logits, len(classes), 1, index)
+    graph.node("Reshape", [index, graph.constant("flat", np.array([-1], dtype=np.int64))], [flat_index])
+    graph.node("Gather", [graph.constant("classes", classes), flat_index], [label], axis=0)
 
 
 def add_regressor(graph: Graph, network: Network, one_dimension: bool, features: str, output: str) -> None:

@@ -31,9 +31,18 @@ class _ContainerGraph:
     def __init__(self, scope: Any, container: Any) -> None:
         self._scope = scope
         self._container = container
+        # How often each seed was asked for. skl2onnx tries seed, seed1, seed2, ... one by one, so
+        # a seed asked for at every node would cost as many tries as earlier uses; asking for
+        # the numbered seed it would end at anyway costs one.
+        self._uses: dict[str, int] = {}
+
+    def _numbered(self, seed: str) -> str:
+        uses = self._uses.get(seed, 0)
+        self._uses[seed] = uses + 1
+        return f"{seed}{uses}" if uses else seed
 
     def name(self, seed: str) -> str:
-        name: str = self._scope.get_unique_variable_name(seed)
+        name: str = self._scope.get_unique_variable_name(self._numbered(seed))
         return name
 
     def constant(self, seed: str, value: npt.NDArray[Any]) -> str:
@@ -48,7 +57,7 @@ class _ContainerGraph:
         version = onnx.defs.get_schema(
             op_type, max_inclusive_version=self._container.target_opset
         ).since_version
-        name = self._scope.get_unique_operator_name(op_type)
+        name = self._scope.get_unique_operator_name(self._numbered(op_type))
         self._container.add_node(op_type, inputs, outputs, op_version=version, name=name, **attributes)
 
 

@@ -181,6 +181,21 @@ void save(Model& self, const std::filesystem::path& path) {
     }
 }
 
+// Another file of brevix's, written as save writes a model's (the ONNX
+// exporter's): whole or not at all, never into a pipe or a device.
+void replace_file_with(const std::filesystem::path& path, const py::bytes& data) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+    try {
+        // The bytes object is immutable and the caller holds it.
+        const py::gil_scoped_release unlocked;
+        replace_file(path.string(), reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
+    } catch (const FileError& error) {
+        raise_os_error(error);
+    }
+}
+
 std::shared_ptr<Model> load(const std::filesystem::path& path) {
     try {
         const py::gil_scoped_release unlocked;
@@ -343,6 +358,8 @@ void register_model(py::module_& m) {
         .def("save", &save, path("path"))
         .def_static("load", &load, path("path"));
     model.def(py::pickle(&model_state, &model_from_state));
+    m.def("_replace_file", &replace_file_with, py::arg("path"), py::arg("data"),
+          "Writes data to path as Model.save writes a model file (for brevix_onnx).");
 }
 
 }  // namespace brevix_bindings

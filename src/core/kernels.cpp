@@ -1,13 +1,16 @@
 #include "core/kernels.hpp"
 
 #include <cpuid.h>
+#include <pthread.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -51,11 +54,6 @@ CpuFeatures detect_features() {
     return f;
 }
 
-const CpuFeatures& features() {
-    static const CpuFeatures detected = detect_features();
-    return detected;
-}
-
 bool runs_avx2(const CpuFeatures& f) { return f.avx && f.avx2 && f.fma && f.os_saves_avx; }
 bool runs_avx512(const CpuFeatures& f) { return runs_avx2(f) && f.avx512f && f.os_saves_avx512; }
 
@@ -72,6 +70,29 @@ std::string runnable_names() {
     return names;
 }
 
+// An environment variable's value as a message can quote it: its first 40
+// bytes, printable ASCII as it is and any other byte as \xNN (the variable
+// may hold any bytes, and the message must be text), and how many bytes it
+// has when that is more.
+std::string quoted(const char* value) {
+    constexpr std::size_t most = 40;
+    const std::size_t length = std::strlen(value);
+    std::string text = "'";
+    for (std::size_t i = 0; i < std::min(length, most); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    text += "'";
+    if (length > most) text += "... (" + std::to_string(length) + " bytes)";
+    return text;
+}
+
 // The variant BREVIX_KERNELS names, in either case (other libraries spell
 // them AVX2), as an index into `variants`; the best when it is unset.
 std::size_t forced_ceiling(const char* forced) {
@@ -80,7 +101,7 @@ std::size_t forced_ceiling(const char* forced) {
         if (strcasecmp(forced, variants[i].kernels->name) == 0) return i;
     std::string known;
     for (const Variant& v : variants) known += (known.empty() ? "" : " or ") + std::string(v.kernels->name);
-    throw std::invalid_argument("BREVIX_KERNELS must be " + known + ", not '" + forced + "'");
+    throw std::invalid_argument("BREVIX_KERNELS must be " + known + ", not " + quoted(forced));
 }
 
 bool verbose() {
@@ -96,9 +117,10 @@ const Kernels& choose_kernels() {
     if (!missing.empty()) throw std::runtime_error(missing);
     const char* forced = std::getenv("BREVIX_KERNELS");
     if (forced != nullptr && *forced == '\0') forced = nullptr;
+    const CpuFeatures features = detect_features();
     const Kernels* chosen = nullptr;
     for (std::size_t i = forced_ceiling(forced); i < std::size(variants) && chosen == nullptr; ++i)
-        if (variants[i].runs_on(features())) chosen = variants[i].kernels;
+        if (variants[i].runs_on(features)) chosen = variants[i].kernels;
     if (verbose()) {
         const std::string reason = forced != nullptr ? "BREVIX_KERNELS=" + std::string(forced) + "; " : "";
         std::fprintf(stderr, "brevix: %s kernels (%sthis CPU runs %s)\n", chosen->name, reason.c_str(),
@@ -107,10 +129,21 @@ const Kernels& choose_kernels() {
     return *chosen;
 }
 
+// The kernels are chosen once, at first use, under `selection`, which fork()
+// takes first: a thread that forks while another is choosing waits until the
+// choice is made, so the child never inherits it half made. (Under a
+// function-local static's guard, which fork() does not wait for, such a child
+// waited for the guard's missing owner forever.) A choice that throws stores
+// nothing, so the next call chooses again.
+std::mutex selection;
+std::atomic<const Kernels*> selected_kernels{nullptr};
+const int selection_fork_handlers =
+    pthread_atfork([] { selection.lock(); }, [] { selection.unlock(); }, [] { selection.unlock(); });
+
 }  // namespace
 
 std::string missing_instructions() {
-    const CpuFeatures& f = features();
+    const CpuFeatures f = detect_features();
     if (runs_avx2(f)) return "";
     std::string lacks;
     for (auto [has, name] : {std::pair{f.avx, "AVX"}, {f.avx2, "AVX2"}, {f.fma, "FMA"}})
@@ -123,14 +156,21 @@ std::string missing_instructions() {
 
 std::vector<const Kernels*> runnable_kernels() {
     std::vector<const Kernels*> runnable;
+    const CpuFeatures features = detect_features();
     for (const Variant& v : variants)
-        if (v.runs_on(features())) runnable.push_back(v.kernels);
+        if (v.runs_on(features)) runnable.push_back(v.kernels);
     return runnable;
 }
 
 const Kernels& kernels() {
-    static const Kernels& chosen = choose_kernels();
-    return chosen;
+    if (const Kernels* chosen = selected_kernels.load(std::memory_order_acquire)) return *chosen;
+    const std::lock_guard<std::mutex> lock(selection);
+    const Kernels* chosen = selected_kernels.load(std::memory_order_relaxed);
+    if (chosen == nullptr) {
+        chosen = &choose_kernels();
+        selected_kernels.store(chosen, std::memory_order_release);
+    }
+    return *chosen;
 }
 
 }  // namespace velora

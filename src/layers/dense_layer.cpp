@@ -81,10 +81,14 @@ void DenseLayer::set_bias(const Eigen::Ref<const Matrix>& values) {
     bias.value = values;
 }
 
-Node* DenseLayer::forward(Tape& tape, Node* input) {
-    if (input->value.cols() != weights.value.rows())
+void DenseLayer::check_input_width(Eigen::Index width) const {
+    if (width != weights.value.rows())
         throw std::invalid_argument("DenseLayer expects " + std::to_string(weights.value.rows()) +
-                                    " input features, got " + std::to_string(input->value.cols()));
+                                    " input features, got " + std::to_string(width));
+}
+
+Node* DenseLayer::forward(Tape& tape, Node* input) {
+    check_input_width(input->value.cols());
     return tape.add_bias(tape.matmul(input, &weights), &bias);
 }
 

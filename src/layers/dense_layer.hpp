@@ -24,6 +24,9 @@ public:
     void set_weights(const Eigen::Ref<const Matrix>& values);
     void set_bias(const Eigen::Ref<const Matrix>& values);
 
+    // std::invalid_argument unless an input `width` features wide fits.
+    void check_input_width(Eigen::Index width) const;
+
     int input_size() const { return static_cast<int>(weights.value.rows()); }
     int output_size() const { return static_cast<int>(weights.value.cols()); }
 

@@ -79,10 +79,8 @@ std::vector<Node*> Sequential::parameters() {
     return result;
 }
 
-std::vector<core::Layer*> Sequential::leaves() {
-    std::vector<core::Layer*> result;
-    for_each_leaf([&](core::Layer& layer) { result.push_back(&layer); });
-    return result;
+void Sequential::visit_leaves(LeafVisitor visit, void* context) {
+    for_each_leaf([&](core::Layer& layer) { visit(context, layer); });
 }
 
 std::vector<core::Layer*> Sequential::all_layers() {

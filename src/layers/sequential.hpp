@@ -33,9 +33,16 @@ public:
     // This container and every layer nested in it, each once, every container
     // before its members.
     std::vector<core::Layer*> all_layers();
-    // The layers that are not containers, in the order a forward pass runs
-    // them, a layer used at several places at each.
-    std::vector<core::Layer*> leaves();
+    // Calls visit(context, layer) for every layer that is not a container, in
+    // the order a forward pass runs them, a layer used at several places at
+    // each: as the walk meets them, without listing them first, since
+    // containers shared at many places can make the list longer than memory.
+    using LeafVisitor = void (*)(void* context, core::Layer& leaf);
+    void visit_leaves(LeafVisitor visit, void* context);
+    template <typename F>
+    void visit_leaves(F& visit) {
+        visit_leaves([](void* context, core::Layer& leaf) { (*static_cast<F*>(context))(leaf); }, &visit);
+    }
 
     // Refuses, with std::invalid_argument, data of `width` features that the
     // layers cannot take, naming the layer (counted from 1 in the order the

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velora::core {
@@ -91,57 +92,159 @@ std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& lea
 
 }  // namespace
 
-// A network of dense layers and activations runs without a tape: each dense
-// layer is one product that adds its bias and applies its activation in its
-// last write (the same bits as the tape's three passes), the first reads the
-// caller's rows where they lie and the last writes straight into the result.
-// Packing the weights ahead changes where the products read them, not the bits.
+namespace {
+
+// One predict call's weights packed ahead, as the products read them, each
+// dense layer once however many places use it; packed only for a call of more
+// than one block of rows, where each layer's weights would otherwise be packed
+// again for every block.
+class PackedLayers {
+public:
+    explicit PackedLayers(bool wanted) : wanted_(wanted) {}
+
+    const PackedWeights* of(const layers::DenseLayer& dense) {
+        if (!wanted_) return nullptr;
+        auto found = packed_.find(&dense);
+        if (found == packed_.end()) found = packed_.try_emplace(&dense, dense.get_weights()).first;
+        return &found->second;
+    }
+
+private:
+    bool wanted_;
+    std::unordered_map<const layers::DenseLayer*, PackedWeights> packed_;
+};
+
+// One predict call. Blocks of rows go through the network one after the other,
+// each block's layers taken as the walk meets them. A dense layer and the
+// activation that follows it are one product that adds the bias and applies
+// the activation in its last write (the same bits as the tape's three passes);
+// any other layer runs through a tape. Only the current layer's input and
+// output are held, in two tapes that take turns, so a block needs memory for
+// its widest layer, however many layers the network applies. The first layer
+// reads the caller's rows where they lie and a last dense layer writes
+// straight into the result, the only matrix the size of the input.
+class Prediction {
+public:
+    Prediction(layers::Sequential& network, const Eigen::Ref<const Matrix>& X)
+        : network_(network), X_(X), packed_(X.rows() > predict_block_rows) {}
+
+    Matrix run() {
+        Eigen::Index start = 0;
+        do {
+            const Eigen::Index rows = std::min(predict_block_rows, X_.rows() - start);
+            run_block(start, rows);
+            start += rows;
+        } while (start < X_.rows());
+        return std::move(result_);
+    }
+
+private:
+    void run_block(Eigen::Index start, Eigen::Index rows) {
+        start_ = start;
+        rows_ = rows;
+        current_ = nullptr;
+        written_ = false;
+        auto take = [this](Layer& leaf) { this->take(leaf); };
+        network_.visit_leaves(take);
+        if (!pending_.empty()) apply_pending(true);
+        if (!written_) {
+            const Eigen::Ref<const Matrix> output = input();
+            if (start_ == 0) resize_matrix(result_, X_.rows(), output.cols());
+            result_rows() = output;
+        }
+        for (Tape& tape : tapes_) tape.reset();
+    }
+
+    // A layer waits until the next one shows whether the two make one step.
+    void take(Layer& leaf) {
+        if (pending_.size() == 1) {
+            pending_.push_back(&leaf);
+            if (pending_make_one_step()) return;
+            pending_.pop_back();
+        }
+        if (!pending_.empty()) apply_pending(false);
+        pending_.push_back(&leaf);
+    }
+
+    // Whether the pending layers make one step, which is then step_.
+    bool pending_make_one_step() {
+        const std::optional<std::vector<LayerStep>> steps = layer_steps(pending_);
+        if (!steps || steps->size() != 1) return false;
+        step_ = steps->front();
+        return true;
+    }
+
+    // Two pending layers are one step already.
+    void apply_pending(bool last) {
+        if (pending_.size() == 2 || pending_make_one_step())
+            apply_step(step_, last);
+        else
+            apply_through_tape(*pending_.front());
+        pending_.clear();
+    }
+
+    void apply_step(const LayerStep& step, bool last) {
+        const layers::DenseLayer& dense = *step.dense;
+        // The network's check of widths ends at a layer it does not know.
+        dense.check_input_width(input().cols());
+        if (last) {
+            if (start_ == 0) resize_matrix(result_, X_.rows(), dense.output_size());
+            product_assign_layer(result_rows(), input(), dense.get_weights(), step.output, packed_.of(dense));
+            written_ = true;
+            return;
+        }
+        Node* output = next_tape().new_node(static_cast<int>(rows_), dense.output_size(), false);
+        product_assign_layer(output->value, input(), dense.get_weights(), step.output, packed_.of(dense));
+        advance(output);
+    }
+
+    void apply_through_tape(Layer& leaf) {
+        Node* input = current_ ? current_ : node_holding(tapes_[turn_], caller_rows());
+        Node* output = leaf.forward(next_tape(), input);
+        // A layer that hands its input on unchanged leaves it where it is.
+        if (output == input)
+            current_ = input;
+        else
+            advance(output);
+    }
+
+    Eigen::Ref<const Matrix> caller_rows() const { return X_.middleRows(start_, rows_); }
+    Eigen::Ref<const Matrix> input() const {
+        return current_ ? Eigen::Ref<const Matrix>(current_->value) : caller_rows();
+    }
+    Eigen::Ref<Matrix> result_rows() { return result_.middleRows(start_, rows_); }
+    Tape& next_tape() { return tapes_[1 - turn_]; }
+    // A layer's output becomes the next one's input, and the tape that held
+    // its input is free for the next one's output.
+    void advance(Node* output) {
+        tapes_[turn_].reset();
+        turn_ = 1 - turn_;
+        current_ = output;
+    }
+
+    layers::Sequential& network_;
+    const Eigen::Ref<const Matrix>& X_;
+    Matrix result_;
+    PackedLayers packed_;
+    Tape tapes_[2] = {Tape(false), Tape(false)};
+    std::vector<Layer*> pending_;  // a layer, or a dense layer and the activation after it
+    LayerStep step_{};             // what the pending layers make, once known
+    // The block: its first row and its rows; the tape that holds the current
+    // input, and that input, or null for the caller's rows; whether the last
+    // layer wrote the result.
+    Eigen::Index start_ = 0, rows_ = 0;
+    int turn_ = 0;
+    Node* current_ = nullptr;
+    bool written_ = false;
+};
+
+}  // namespace
+
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
     network->check_input_width(X.cols());
-    const std::optional<std::vector<LayerStep>> steps = layer_steps(network->leaves());
-    if (!steps || steps->empty()) return predict_through_tape(X);
-    const Eigen::Index n = X.rows();
-    Matrix result(n, steps->back().dense->output_size());
-    // Every block would pack each layer's weights again; packed once, they serve all.
-    std::vector<PackedWeights> packed;
-    if (n > predict_block_rows)
-        for (const LayerStep& step : *steps) packed.emplace_back(step.dense->get_weights());
-    Matrix between[2];  // one layer's output, the next one's input
-    for (Eigen::Index start = 0; start < n; start += predict_block_rows) {
-        const Eigen::Index rows = std::min(predict_block_rows, n - start);
-        for (std::size_t s = 0; s < steps->size(); ++s) {
-            const LayerStep& step = (*steps)[s];
-            const bool last = s + 1 == steps->size();
-            Matrix& output = between[s % 2];
-            if (!last) resize_matrix(output, rows, step.dense->output_size());
-            const Eigen::Ref<Matrix> destination =
-                last ? Eigen::Ref<Matrix>(result.middleRows(start, rows)) : Eigen::Ref<Matrix>(output);
-            const Eigen::Ref<const Matrix> input = s == 0 ? Eigen::Ref<const Matrix>(X.middleRows(start, rows))
-                                                          : Eigen::Ref<const Matrix>(between[(s + 1) % 2]);
-            const PackedWeights* weights = packed.empty() ? nullptr : &packed[s];
-            product_assign_layer(destination, input, step.dense->get_weights(), step.output, weights);
-        }
-    }
-    return result;
-}
-
-Matrix Model::predict_through_tape(const Eigen::Ref<const Matrix>& X) {
-    const Eigen::Index n = X.rows();
-    Tape tape(false);
-    Matrix result;
-    Eigen::Index start = 0;
-    do {
-        const Eigen::Index rows = std::min(predict_block_rows, n - start);
-        const Matrix& output = network->forward(tape, node_holding(tape, X.middleRows(start, rows)))->value;
-        if (rows == n) return output;
-        if (start == 0) resize_matrix(result, n, output.cols());
-        result.middleRows(start, rows) = output;
-        tape.reset();
-        start += rows;
-    } while (start < n);
-    return result;
+    return Prediction(*network, X).run();
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
@@ -443,7 +546,7 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
 
 std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
     std::unordered_set<const Matrix*> biases;
-    for (Layer* layer : network->leaves())
+    for (Layer* layer : network->all_layers())
         if (auto* dense = dynamic_cast<const layers::DenseLayer*>(layer)) biases.insert(&dense->get_bias());
     std::vector<bool> result;
     result.reserve(parameters.size());

@@ -50,6 +50,10 @@ public:
     // no step and is left out of its pass's losses.
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose, const FitOptions& options);
+    // The network's output for every row of X, worked out a block of up to
+    // 512 rows at a time, holding one layer's input and output (and, for more
+    // than one block, each distinct dense layer's weights packed once): its
+    // memory is set by the widest layer, however many layers it applies.
     Matrix predict(const Eigen::Ref<const Matrix>& X);
     // The mean loss of every pass the latest fit ran, in order: the values its
     // progress lines print. Empty before the first fit; a fit that runs no pass
@@ -96,7 +100,6 @@ public:
                          OptimizerState optimizer_state);
 
 private:
-    Matrix predict_through_tape(const Eigen::Ref<const Matrix>& X);
     std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();

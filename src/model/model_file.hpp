@@ -93,11 +93,18 @@ private:
     std::string reason_;
 };
 
-// Writes to a new file in the same folder, flushes it to the disk and renames
-// it over `path`, so `path` always names a whole file, old or new. A symbolic
-// link is followed and the file it leads to replaced; a replaced file keeps
-// its permissions, a new one gets 0666 less the umask. Anything that exists
-// but is not a regular file is refused. Throws FileError.
+// Writes `size` bytes to a new file in the folder of `path`, flushes it to the
+// disk and renames it over `path`, so `path` always names a whole file, old or
+// new, whatever fails on the way. A symbolic link is followed and the file it
+// leads to replaced; a replaced file keeps its permissions, a new one gets
+// 0666 less the umask. Anything that exists but is not a regular file (a
+// folder, a device, a pipe) is refused. Throws FileError. The new file has no
+// name until it is whole where the file system allows (Linux's O_TMPFILE);
+// elsewhere a save killed on the way leaves a ".brevix-<pid>-<n>.tmp" behind,
+// which a later save in that folder removes once its process is gone and it
+// has not changed for an hour.
+void replace_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+// The model's file written by replace_file.
 void save_model(Model& model, const std::string& path);
 // Reads only regular files (a device or a pipe could be endless), and reads
 // them into one buffer of the file's size. FileError when the file cannot be

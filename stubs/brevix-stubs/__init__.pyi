@@ -877,11 +877,11 @@ class Model:
         """
         Writes the model to one file: the network (shared layers stay shared), the compile settings
         and the optimizer's state (Adam's step count and moments), so Model.load gives a model that
-        predicts and trains on bit for bit like this one. The file is written under a short
-        temporary name in path's folder, flushed to the disk and renamed over path, so path always
-        names a whole file. A replaced file keeps its permissions; a symbolic link is followed and
-        the file it leads to replaced. Reading it runs no code; its layout is on the manual's page
-        "The file format".
+        predicts and trains on bit for bit like this one. The file is written as a temporary file in
+        path's folder (without a name until it is whole, where the file system allows), flushed to
+        the disk and renamed over path, so path always names a whole file. A replaced file keeps its
+        permissions; a symbolic link is followed and the file it leads to replaced. Reading it runs
+        no code; its layout is on the manual's page "The file format".
 
         Args:
             path: Where to write, a str or os.PathLike.
@@ -1041,6 +1041,19 @@ class PoissonLoss(Loss):
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
+def _replace_file(path: str | os.PathLike[str], data: bytes) -> None:
+    """
+    Writes data to path exactly as Model.save writes a model file, for brevix_onnx's exports: whole
+    or not at all, through a temporary file in path's folder renamed over path. Not part of the
+    public interface.
+
+    Args:
+        path: Where to write, a str or os.PathLike.
+        data: The file's bytes.
+
+    Raises:
+        OSError: as for Model.save
+    """
 def set_seed(seed: int) -> None:
     """
     Reseeds the engine's one shared random generator (MT19937).

@@ -69,6 +69,25 @@ TEST(CountingAllocator, SeesEveryAllocationFunction) {
     EXPECT_LE(counts.bytes, 16u + 4096 + 32 + 3 * 128 + sizeof(int) + 6400 + 64);
 }
 
+TEST(CountingAllocator, PeakIsTheMostHeldAtOnce) {
+    void* volatile kept = nullptr;
+    const AllocationCounts counts = count_allocations([&] {
+        void* first = std::malloc(1000);
+        kept = first;
+        void* second = std::malloc(100);
+        kept = second;
+        second = std::realloc(second, 3000);
+        kept = second;
+        std::free(first);
+        std::free(second);
+        kept = std::malloc(2000);
+        std::free(kept);
+    });
+    // Whole blocks are counted: a few bytes over each size asked.
+    EXPECT_GE(counts.peak_bytes, 4000u);
+    EXPECT_LE(counts.peak_bytes, 4000u + 64);
+}
+
 TEST(SteadyState, RecordAndResetCyclesAllocateOnlyTheFirstTime) {
     core::set_seed(3);
     layers::DenseLayer layer(8, 32);
@@ -306,6 +325,77 @@ TEST(ModelFileLoad, ReadsTheFileIntoOneBufferOfItsSize) {
     EXPECT_LE(counts.bytes, file_size + 2 * parameters + 16384);
     EXPECT_EQ(loaded->layers().size(), 1u);
 }
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+std::shared_ptr<layers::Sequential> holding(std::vector<std::shared_ptr<core::Layer>> members) {
+    return std::make_shared<layers::Sequential>(std::move(members));
+}
+
+// A dense layer and two rectifiers (the second follows no dense layer, so it
+// runs through a tape), applied 3 · 2⁸ times through eight containers that
+// each hold the one below twice.
+std::shared_ptr<layers::Sequential> shared_containers() {
+    auto network = holding({std::make_shared<layers::DenseLayer>(64, 64), std::make_shared<layers::ReLULayer>(),
+                            std::make_shared<layers::ReLULayer>()});
+    for (int level = 0; level < 8; ++level) network = holding({network, network});
+    return network;
+}
+
+// One DenseLayer(512, 512) used 24 times, each use followed by a rectifier.
+std::shared_ptr<layers::Sequential> shared_dense() {
+    const auto dense = std::make_shared<layers::DenseLayer>(512, 512);
+    std::vector<std::shared_ptr<core::Layer>> members;
+    for (int use = 0; use < 24; ++use) {
+        members.push_back(dense);
+        members.push_back(std::make_shared<layers::ReLULayer>());
+    }
+    return holding(members);
+}
+
+struct PredictMemoryCase {
+    const char* name;
+    std::shared_ptr<layers::Sequential> (*network)();
+    Eigen::Index width;            // of the widest layer, which is also the last
+    Eigen::Index distinct_floats;  // the weights of the distinct dense layers
+    Eigen::Index rows;
+};
+
+class PredictMemory : public ::testing::TestWithParam<PredictMemoryCase> {};
+
+// predict holds one layer's input and output at a time, however many layers
+// it applies and however often it applies one: the heap grows by the result, a
+// few blocks of rows of the widest layer and, for a call of more than one
+// block of rows, each distinct dense layer's weights packed once. (Holding a
+// buffer per layer application, a model file of a few hundred bytes asked for
+// 137 GB; packing per use, a shared layer asked for its weights once per use.)
+TEST_P(PredictMemory, HeapGrowsByTheResultAndAFewBlocksOfTheWidestLayer) {
+    const PredictMemoryCase& c = GetParam();
+    core::set_seed(5);
+    core::Model model({c.network()});
+    std::mt19937 rng(6);
+    const Matrix x = test::random_matrix(c.rows, c.width, rng, -1.0f, 1.0f);
+    model.predict(x);  // the pool and the threads' workspaces exist
+    Matrix result;
+    const AllocationCounts counts = count_allocations([&] { result = model.predict(x); });
+    const auto floats = [](Eigen::Index n) { return static_cast<std::size_t>(n) * sizeof(float); };
+    const Eigen::Index block_rows = std::min<Eigen::Index>(c.rows, 512);
+    const std::size_t bound = floats(c.rows * c.width) + 4 * floats(block_rows * c.width) +
+                              (c.rows > 512 ? floats(c.distinct_floats) : 0) + 65536;
+    EXPECT_LE(counts.peak_bytes, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PredictMemory,
+    ::testing::Values(PredictMemoryCase{"shared_containers_one_block", shared_containers, 64, 64 * 64, 512},
+                      PredictMemoryCase{"shared_containers_three_blocks", shared_containers, 64, 64 * 64, 1100},
+                      PredictMemoryCase{"shared_dense_one_block", shared_dense, 512, 512 * 512, 512},
+                      PredictMemoryCase{"shared_dense_two_blocks", shared_dense, 512, 512 * 512, 513}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velora

@@ -12,6 +12,10 @@ struct AllocationCounts {
     std::size_t allocations = 0;  // malloc, calloc, realloc and the aligned variants
     std::size_t releases = 0;     // free of a non-null pointer
     std::size_t bytes = 0;        // the sizes those allocations asked for
+    // The most bytes the window's blocks held at one moment, less what it
+    // released of blocks taken before it: how far the heap grew at its peak.
+    // Counts blocks whole (malloc_usable_size), a few bytes over what was asked.
+    std::size_t peak_bytes = 0;
 };
 
 void start_counting_allocations();

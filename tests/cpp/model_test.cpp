@@ -69,10 +69,18 @@ TEST(Model, EmptyModelPredictsItsInput) {
     EXPECT_TRUE(same_bits(x, Model().predict(x)));
 }
 
+// A layer of a program's own that hands its input on unchanged.
+class PassThrough : public core::Layer {
+public:
+    Node* forward(Tape&, Node* input) override { return input; }
+    std::vector<Node*> parameters() override { return {}; }
+};
+
 // The rules of the tape's passes, as scalar loops: the contract's sums, then
 // x + bias(j), then the layer's activation.
 Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& leaves, Matrix x) {
     for (const auto& layer : leaves) {
+        if (dynamic_cast<PassThrough*>(layer.get())) continue;
         if (auto* dense = dynamic_cast<DenseLayer*>(layer.get())) {
             Matrix sums(x.rows(), dense->output_size());
             reference::product_assign(sums, x, dense->get_weights());
@@ -92,9 +100,10 @@ Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& lea
 }
 
 // Networks that predict through one product per dense layer (bias and
-// activation in its last write) and networks that need the tape (an activation
-// that follows no dense layer) give the passes' bits, across predict's blocks
-// of 512 rows, nested containers included.
+// activation in its last write), layers that need the tape (an activation
+// that follows no dense layer, a layer of the program's own) and any mix of
+// the two give the passes' bits, across predict's blocks of 512 rows, nested
+// containers included.
 TEST(Model, PredictsTheBitsOfTheLayersRules) {
     core::set_seed(3);
     auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
@@ -112,6 +121,10 @@ TEST(Model, PredictsTheBitsOfTheLayersRules) {
         {dense(6, 40), tanh(), dense(40, 33), sigmoid(), dense(33, 5), tanh()},
         {tanh(), dense(6, 5), sigmoid()},
         {dense(6, 7), sigmoid(), tanh(), dense(7, 2)},
+        {relu(), leaky()},
+        {std::make_shared<PassThrough>(), dense(6, 7), std::make_shared<PassThrough>(), relu(), leaky(), dense(7, 3),
+         std::make_shared<PassThrough>()},
+        {leaky(), dense(6, 4), relu(), tanh(), dense(4, 4), dense(4, 2), sigmoid()},
     };
     std::mt19937 rng(4);
     const Matrix x = test::random_matrix(1100, 6, rng, -2.0f, 2.0f);
@@ -126,6 +139,33 @@ TEST(Model, PredictsTheBitsOfTheLayersRules) {
         Model holding_a_container(outer);
         EXPECT_TRUE(same_bits(forward_by_the_rules(leaves, x), holding_a_container.predict(x))) << "network " << n;
     }
+}
+
+// A layer of a program's own that gives twice as many features as it takes.
+class Widening : public core::Layer {
+public:
+    Node* forward(Tape& tape, Node* input) override {
+        const Matrix& x = input->value;
+        Node* out = tape.new_node(static_cast<int>(x.rows()), static_cast<int>(2 * x.cols()), false);
+        out->value << x, x;
+        return out;
+    }
+    std::vector<Node*> parameters() override { return {}; }
+};
+
+// The network's check of widths ends at a layer it does not know; a dense
+// layer after it that does not fit what it gives is refused, not read past.
+TEST(Model, PredictRefusesADenseLayerThatDoesNotFitALayerOfTheProgramsOwn) {
+    auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
+    using Leaves = std::vector<std::shared_ptr<core::Layer>>;
+    for (const Leaves& leaves : {Leaves{std::make_shared<Widening>(), dense(3, 2)},
+                                 Leaves{std::make_shared<Widening>(), dense(3, 2), dense(2, 2)}}) {
+        Model model(leaves);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { model.predict(Matrix::Ones(600, 3)); }),
+                  "DenseLayer expects 3 input features, got 6");
+    }
+    Model fitting({std::make_shared<Widening>(), dense(6, 2)});
+    EXPECT_EQ(fitting.predict(Matrix::Ones(2, 3)).cols(), 2);
 }
 
 // Fails after the backward pass has written the gradients.

@@ -1,15 +1,21 @@
 // The thread pool behind the products: every task runs exactly once, failures
 // reach the caller, several callers (one inside another's task, or on other
-// threads) each get all their own tasks done, and every thread computes in the
-// engine's one floating-point mode.
+// threads) each get all their own tasks done, tasks really run on the workers,
+// every thread computes in the engine's one floating-point mode, and a child
+// made by fork() has workers of its own.
 #include "core/parallel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -153,6 +159,90 @@ TEST(Parallel, InsideTheFixedModeEveryThreadRoundsToNearestAndFlushesSubnormals)
         EXPECT_NE(compute().subnormal, 0.0f);
     }
     std::fesetround(FE_TONEAREST);
+}
+
+// Two tasks that each wait, up to a fifth of a second, for the other to start:
+// they meet only when a worker runs one while the caller runs the other. What
+// each computed (in the mode of the thread that ran it) is kept.
+struct Meeting {
+    std::atomic<int> started{0};
+    std::thread::id thread[2];
+    Results results[2] = {};
+    bool met[2] = {false, false};
+
+    void operator()(std::size_t i) {
+        thread[i] = std::this_thread::get_id();
+        results[i] = compute();
+        started.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        met[i] = started.load() == 2;
+    }
+    bool on_two_threads() const { return met[0] && met[1] && thread[0] != thread[1]; }
+    // The task a worker ran, the caller being the one that ran the other.
+    std::size_t workers_task() const { return thread[0] == std::this_thread::get_id() ? 1 : 0; }
+};
+
+// A meeting held through run_tasks, or the last one tried when none of many met:
+// a worker may be asleep when the first is published, and a pool that met a
+// stalled worker runs its jobs alone for a while.
+std::unique_ptr<Meeting> meet_a_worker() {
+    std::unique_ptr<Meeting> meeting;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        meeting = std::make_unique<Meeting>();
+        run_tasks(2, *meeting);
+        if (meeting->on_two_threads()) break;
+    }
+    return meeting;
+}
+
+TEST(Parallel, AWorkerRunsATaskWhileTheCallerRunsAnother) {
+    if (thread_count() < 2) GTEST_SKIP() << "one thread: the caller runs every task";
+    const std::unique_ptr<Meeting> meeting = meet_a_worker();
+    EXPECT_TRUE(meeting->on_two_threads());
+    EXPECT_TRUE(meeting->thread[0] == std::this_thread::get_id() || meeting->thread[1] == std::this_thread::get_id());
+}
+
+// The exit status of `body()` run in a child made by fork(), or -1 when the
+// child ended otherwise: killed by its alarm when it hung.
+template <typename Body>
+int in_a_forked_child(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The parent's workers do not exist in a child: the child starts a pool of its
+// own, whose worker meets the child's caller.
+TEST(Parallel, AChildForkedAfterThePoolExistsHasWorkersOfItsOwn) {
+    if (thread_count() < 2) GTEST_SKIP() << "one thread: the caller runs every task";
+    ASSERT_TRUE(meet_a_worker()->on_two_threads());
+    EXPECT_EQ(in_a_forked_child([] { return meet_a_worker()->on_two_threads() ? 0 : 1; }), 0);
+}
+
+// Workers set the engine's mode themselves, at their start: a pool made by a
+// thread that rounds toward zero and keeps subnormals, outside any fixed-mode
+// scope, still has workers that round to nearest and flush subnormals. The
+// caller's own task, outside the scope, computes in the caller's mode. (In a
+// child, whose pool is made by the child's first product.)
+TEST(Parallel, WorkersComputeInTheFixedModeWhateverModeThePoolWasMadeIn) {
+    if (thread_count() < 2) GTEST_SKIP() << "one thread: no worker to look at";
+    const int status = in_a_forked_child([] {
+        std::fesetround(FE_TOWARDZERO);
+        const std::unique_ptr<Meeting> meeting = meet_a_worker();
+        if (!meeting->on_two_threads()) return 1;
+        const Results& worker = meeting->results[meeting->workers_task()];
+        const Results& caller = meeting->results[1 - meeting->workers_task()];
+        if (caller.third != third_toward_zero || caller.subnormal == 0.0f) return 2;
+        return worker.third == third_to_nearest && worker.subnormal == 0.0f ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the caller's mode did not hold; 3: the worker's "
+                            "mode was not the engine's";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The vector kernels are chosen once, at first use: the best variant this CPU runs,
 or the best one no better than BREVIX_KERNELS names. BREVIX_VERBOSE shows the choice
-on standard error; standard output keeps only the progress lines."""
+on standard error; standard output keeps only the progress lines. A fork never catches
+the choice half made."""
 
 import re
 
@@ -53,7 +54,40 @@ def test_the_setting_is_read_in_either_case(run_child):
     assert choice_of(result)[0] == "avx2"
 
 
-@pytest.mark.parametrize("setting", ["sse2", "avx", "avx2 "])
-def test_an_unknown_variant_is_refused_by_name(setting, run_child):
+@pytest.mark.parametrize(
+    "setting, quoted",
+    [
+        ("sse2", "'sse2'"),
+        ("avx", "'avx'"),
+        ("avx2 ", "'avx2 '"),
+        # Bytes that are not UTF-8 (passed as os.fsencode passes them), and characters that
+        # are not printable ASCII, are quoted as escapes; so is a backslash, to be unambiguous.
+        ("avx\udcff\udcfe2", "'avx\\xff\\xfe2'"),
+        ("é\tz\\", "'\\xc3\\xa9\\x09z\\x5c'"),
+        # Quoted up to 40 bytes, the length beyond it.
+        ("a" * 40, "'" + "a" * 40 + "'"),
+        ("a" * 41, "'" + "a" * 40 + "'... (41 bytes)"),
+        ("b" * 100_000, "'" + "b" * 40 + "'... (100000 bytes)"),
+    ],
+    ids=[
+        "sse2",
+        "avx",
+        "trailing-space",
+        "not-utf-8",
+        "tab-accent-backslash",
+        "40-bytes",
+        "41-bytes",
+        "100-kB",
+    ],
+)
+def test_an_unknown_variant_is_refused_by_name_in_a_short_message(setting, quoted, run_child):
     result = run_child("kernel_choice.py", env={"BREVIX_KERNELS": setting})
-    assert result.stdout.strip() == f"ValueError: BREVIX_KERNELS must be avx512 or avx2, not '{setting}'"
+    assert result.stdout.strip() == f"ValueError: BREVIX_KERNELS must be avx512 or avx2, not {quoted}"
+
+
+def test_a_fork_while_another_thread_chooses_waits_for_the_choice(run_child):
+    """The child of a fork made while another thread is inside the first choice of the
+    kernels (held there by a full standard error) can use the engine; under a guard the
+    fork did not wait for, the child waited for the choice forever."""
+    result = run_child("fork_at_kernel_choice.py", env={"BREVIX_VERBOSE": "1", "BREVIX_KERNELS": None})
+    assert result.stdout == "child predicted\n"

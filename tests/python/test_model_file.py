@@ -487,22 +487,28 @@ def test_a_long_adam_run_trains_saves_loads_and_pickles_on(tmp_path):
     assert copies[0].__getstate__()[5][0] == 2**31 + 14
 
 
-def test_a_save_cut_short_never_leaves_a_half_written_file(tmp_path):
-    path = tmp_path / "model.brx"
+def saving_child(path):
+    """interrupted_save.py saving to path over and over, once its first save is whole."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         filter(None, [os.path.dirname(brevix.__file__), env.get("PYTHONPATH")])
     )
+    child = subprocess.Popen(
+        [sys.executable, str(CHILDREN / "interrupted_save.py"), str(path)],
+        env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    assert child.stdout.readline() == "saved\n"
+    return child
+
+
+def test_a_save_cut_short_never_leaves_a_half_written_file(tmp_path):
+    path = tmp_path / "model.brx"
     rng = np.random.default_rng(3)
     for _ in range(4):
-        child = subprocess.Popen(
-            [sys.executable, str(CHILDREN / "interrupted_save.py"), str(path)],
-            env=env,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
+        child = saving_child(path)
         try:
-            assert child.stdout.readline() == "saved\n"
             time.sleep(float(rng.uniform(0.0, 0.3)))
         finally:
             child.send_signal(signal.SIGKILL)
@@ -511,3 +517,83 @@ def test_a_save_cut_short_never_leaves_a_half_written_file(tmp_path):
         weights = brevix.Model.load(path).__getstate__()[1][0].get_weights()
         assert weights.shape == (1000, 1000)
         assert weights.min() == weights.max() and weights[0, 0] in (0.0, 1.0)
+
+
+def unnamed_file_open_in(pid, folder):
+    """Whether process pid holds open a file of folder that has no name there (O_TMPFILE's
+    files show as "folder/#inode (deleted)")."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(f"{folder}/#") and target.endswith(" (deleted)"):
+            return True
+    return False
+
+
+def test_a_save_writes_a_file_without_a_name_so_a_killed_one_leaves_nothing(tmp_path):
+    """Stopped at random moments until it is caught writing: the file it writes has no name
+    in the folder yet, so killing it there leaves only the model, whole."""
+    path = tmp_path / "model.brx"
+    child = saving_child(path)
+    rng = np.random.default_rng(5)
+    try:
+        for _ in range(300):
+            time.sleep(float(rng.uniform(0.0, 0.01)))
+            child.send_signal(signal.SIGSTOP)
+            os.waitpid(child.pid, os.WUNTRACED)
+            if unnamed_file_open_in(child.pid, tmp_path):
+                break
+            child.send_signal(signal.SIGCONT)
+        else:
+            pytest.fail("the save was never caught writing a file without a name")
+        assert os.listdir(tmp_path) == ["model.brx"]
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+    assert os.listdir(tmp_path) == ["model.brx"]
+    assert brevix.Model.load(path).__getstate__()[1][0].get_weights().shape == (1000, 1000)
+
+
+def test_a_later_save_removes_temporaries_of_saves_long_gone(tmp_path):
+    """A save killed where files cannot be made without a name leaves its temporary file; a
+    later save in the folder removes it once its process is gone and it has not changed for
+    an hour (an hour to the second is enough). A younger one may be a save of another
+    machine or container sharing the folder, and stays; so does anything else."""
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    gone, alive = ended.pid, os.getppid()
+    hour_ago = int(time.time()) - 3600
+    files = {
+        f".brevix-{gone}-0.tmp": (hour_ago, False),
+        f".brevix-{gone}-1.tmp": (hour_ago - 86400, False),
+        f".brevix-{gone}-2.tmp": (hour_ago + 30, True),
+        f".brevix-{alive}-0.tmp": (hour_ago, True),
+        f".brevix-{gone}-3.tmp.bak": (hour_ago, True),
+        f"brevix-{gone}-4.tmp": (hour_ago, True),
+    }
+    for name, (changed, _) in files.items():
+        (tmp_path / name).write_bytes(b"part of a model")
+        os.utime(tmp_path / name, (changed, changed))
+    build().save(tmp_path / "model.brx")
+    expected = ["model.brx"] + [name for name, (_, stays) in files.items() if stays]
+    assert sorted(os.listdir(tmp_path)) == sorted(expected)
+
+
+def test_a_target_path_of_4092_bytes_is_saved_and_loaded(tmp_path):
+    """The temporary file's path beside such a target would pass PATH_MAX (4096 with its
+    terminating zero); its name is made relative to the open folder instead."""
+    folder = str(tmp_path)
+    while len(folder) < 4092 - 6 - 250:
+        folder += "/" + "d" * min(250, 4092 - 6 - len(folder) - 2)
+    folder += "/" + "e" * (4092 - 6 - len(folder) - 1)
+    os.makedirs(folder)
+    path = folder + "/m.brx"
+    assert len(path.encode()) == 4092
+    model = build()
+    model.save(path)
+    X, _ = data()
+    assert np.array_equal(brevix.Model.load(path).predict(X), model.predict(X))
+    assert os.listdir(folder) == ["m.brx"]

@@ -30,8 +30,8 @@ def test_docstring():
 
 
 def test_public_names():
-    public = {name for name in vars(brevix) if not (name.startswith("__") and name.endswith("__"))}
-    assert public == CLASSES | {"set_seed"}
+    names = {name for name in vars(brevix) if not (name.startswith("__") and name.endswith("__"))}
+    assert names == CLASSES | {"set_seed", "_replace_file"}  # the last for brevix_onnx alone
     assert all(isinstance(getattr(brevix, name), type) for name in CLASSES)
 
 

@@ -1,9 +1,12 @@
 """Export to ONNX: every exported graph passes ONNX's full check, and ONNX Runtime gives
 brevix's own outputs for every layer kind, for the estimators and for pipelines that
-skl2onnx converts; the command line and the refusals."""
+skl2onnx converts, NaN logits included; names cost a look-up or two each; files are
+written whole or not at all; the command line and the refusals."""
 
 import importlib.util
 import os
+import resource
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -15,7 +18,7 @@ import onnx
 import onnxruntime
 import pytest
 import skl2onnx
-from brevix_onnx import _network
+from brevix_onnx import _export, _network, _skl2onnx
 from brevix_sklearn import MLPClassifier, MLPRegressor
 from sklearn.neural_network import MLPClassifier as SklearnMLPClassifier
 from sklearn.pipeline import make_pipeline
@@ -222,6 +225,68 @@ def test_classifier_ties_go_to_the_first_class_as_in_predict():
     assert outputs["label"].tolist() == classifier.predict(X[:5]).tolist() == [1] * 5
 
 
+NAN, INF = np.float32("nan"), np.float32("inf")
+
+
+@pytest.mark.parametrize(
+    "logits",
+    [[1, NAN, NAN], [NAN, 5, 1], [2, 2, NAN], [-INF, -INF, -INF], [INF, 0, INF], [INF, -INF, NAN], [1, 4, 4]],
+)
+def test_classifier_rows_with_nan_take_the_first_nan_class_as_in_predict(logits):
+    """predict keeps NumPy's argmax (the first NaN wins, else the first largest), as
+    scikit-learn's does; ONNX Runtime's ArgMax passes over NaN, so the graph decides rows
+    holding one itself."""
+    X, y = classifier_data([3, 7, 11])
+    classifier = MLPClassifier(hidden_layer_sizes=(4,), max_iter=5, random_state=0).fit(X, y)
+    last = classifier.model_.get_layers()[-1]
+    last.set_weights(np.zeros_like(last.get_weights()))
+    last.set_bias(np.array([logits], dtype=np.float32))  # every row's logits
+    expected = [[3, 7, 11][np.argmax(np.array(logits, dtype=np.float32))]] * 4
+    assert classifier.predict(X[:4]).tolist() == expected
+    assert run(brevix_onnx.to_onnx(classifier), X=X[:4].astype(np.float32))["label"].tolist() == expected
+
+
+def first_max_graph(shape, axis, opset):
+    """A graph computing add_first_max_index of its input S, of shape (N, *shape), along axis."""
+    graph = _export._ModelGraph()
+    _network.add_first_max_index(graph, "S", shape[axis - 1], axis, "I")
+    dims = ["N", *shape]
+    kept = [1 if d == axis else size for d, size in enumerate(dims)]
+    return onnx.helper.make_model(
+        onnx.helper.make_graph(
+            graph.nodes,
+            "first_max",
+            [onnx.helper.make_tensor_value_info("S", onnx.TensorProto.FLOAT, dims)],
+            [onnx.helper.make_tensor_value_info("I", onnx.TensorProto.INT64, kept)],
+            graph.initializers,
+        ),
+        opset_imports=[onnx.helper.make_opsetid("", opset)],
+        ir_version=max(4, onnx.helper.find_min_ir_version_for([onnx.helper.make_opsetid("", opset)])),
+    )
+
+
+# Every kind of float32 that decides a comparison: NaN, both infinities and zeros, ties.
+SPECIAL = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, 0.5, -3.0, 1e-45], dtype=np.float32)
+
+
+@pytest.mark.parametrize("opset", [7, 13, 17, 21])
+def test_first_max_index_is_numpys_argmax_along_any_axis(opset):
+    """Softmax rows (N, C); a logistic output's (1 - p, p) pairs, where the rule is
+    scikit-learn's p > 0.5 (a NaN p gives the negative class); a multilabel output's pairs
+    (N, labels, 2) along the last axis, each label decided the same way."""
+    rng = np.random.default_rng(opset)
+    for shape, axis in [((5,), 1), ((1,), 1), ((4, 3), 1), ((4, 3), 2)]:
+        scores = rng.choice(SPECIAL, size=(300, *shape))
+        (index,) = run(first_max_graph(shape, axis, opset), S=scores).values()
+        np.testing.assert_array_equal(index, np.argmax(scores, axis=axis, keepdims=True), err_msg=str(shape))
+    p = rng.choice(np.array([np.nan, 0.0, 0.25, 0.5, 0.75, 1.0], dtype=np.float32), size=(300, 6))
+    pairs = np.stack([np.float32(1) - p, p], axis=-1)
+    (logistic,) = run(first_max_graph((2,), 1, opset), S=pairs[:, 0]).values()
+    np.testing.assert_array_equal(logistic[:, 0], p[:, 0] > 0.5)
+    (multilabel,) = run(first_max_graph((6, 2), 2, opset), S=pairs).values()
+    np.testing.assert_array_equal(multilabel[..., 0], p > 0.5)
+
+
 @pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
 def test_labels_onnx_cannot_carry_are_refused(labels):
     X, y = classifier_data(labels)
@@ -327,6 +392,57 @@ def test_forward_passes_beyond_the_limit_are_refused(monkeypatch):
         brevix_onnx.to_onnx(model_of(doubled(3), brevix.ReLULayer()))
 
 
+class CountingSet(set):
+    """A set that counts how often it is asked whether it holds something."""
+
+    looked_up = 0
+
+    def __contains__(self, item):
+        self.looked_up += 1
+        return super().__contains__(item)
+
+
+def test_a_name_costs_a_look_up_or_two_however_often_its_seed_was_used():
+    """Each name was found by trying every earlier one of its seed again, so an export of
+    16384 nodes took 55 s; the names are still the first free of seed, seed_1, seed_2, ..."""
+    graph = _export._ModelGraph()
+    graph._used = CountingSet()
+    taken_first = graph.name("hidden_2")
+    names = [graph.name("hidden") for _ in range(5000)]
+    assert taken_first == "hidden_2"
+    assert names[:4] == ["hidden", "hidden_1", "hidden_3", "hidden_4"]
+    assert names[-1] == "hidden_5000" and len(set(names)) == 5000
+    assert graph._used.looked_up <= 2 * 5001
+
+
+class Sklearn2OnnxScope:
+    """Names as skl2onnx's scope makes them (seed, seed1, seed2, ...: the first one free),
+    counting every name it tries."""
+
+    def __init__(self):
+        self.used, self.tries = set(), 0
+
+    def _unique(self, seed):
+        candidate, number = seed, 0
+        while True:
+            self.tries += 1
+            if candidate not in self.used:
+                self.used.add(candidate)
+                return candidate
+            number += 1
+            candidate = f"{seed}{number}"
+
+    get_unique_variable_name = get_unique_operator_name = _unique
+
+
+def test_pipeline_names_cost_skl2onnx_a_try_or_two_however_often_their_seed_was_used():
+    scope = Sklearn2OnnxScope()
+    graph = _skl2onnx._ContainerGraph(scope, container=None)
+    names = [graph.name("hidden") for _ in range(5000)]
+    assert names[:3] == ["hidden", "hidden1", "hidden2"] and len(set(names)) == 5000
+    assert scope.tries <= 2 * 5000
+
+
 def fitted_sklearn_mlp():
     X, y = classifier_data([0, 1, 2])
     # A huge tol stops it as converged after n_iter_no_change passes.
@@ -351,7 +467,7 @@ def test_anything_else_is_refused_naming_what_was_given_and_what_is_accepted(mak
     assert "a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor" in message
 
 
-def command_line(*args, cwd):
+def command_line(*args, cwd, preexec_fn=None):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(brevix.__file__))
     package_dir = importlib.util.find_spec("brevix_onnx").submodule_search_locations[0]
@@ -365,6 +481,7 @@ def command_line(*args, cwd):
         text=True,
         check=False,
         timeout=120,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -401,6 +518,80 @@ def damaged(folder):
 def truncated(folder):
     path = saved(folder)
     path.write_bytes(path.read_bytes()[:30])
+
+
+EXPORT_ERRORS = {
+    # case: (the path to write, relative to the folder; exception; the path it names; its text)
+    "folder-as-target": (".", IsADirectoryError, ".", "Is a directory"),
+    "missing-parent": ("no/such/m.onnx", FileNotFoundError, "no/such", "No such folder"),
+    "file-as-parent": ("plain/m.onnx", NotADirectoryError, "plain", "Not a directory"),
+    "device": ("null", OSError, "/dev/null", "Not a regular file"),
+}
+
+
+@pytest.mark.parametrize("target, error, at_fault, text", EXPORT_ERRORS.values(), ids=EXPORT_ERRORS.keys())
+def test_an_export_that_cannot_be_written_names_what_is_at_fault_as_save_does(
+    tmp_path, target, error, at_fault, text
+):
+    (tmp_path / "plain").write_bytes(b"a file, not a folder")
+    (tmp_path / "null").symlink_to("/dev/null")
+    with pytest.raises(error) as raised:
+        brevix_onnx.to_onnx(model_of(brevix.DenseLayer(2, 2)), tmp_path / target)
+    assert type(raised.value) is error
+    assert raised.value.filename == os.path.normpath(tmp_path / at_fault)
+    assert raised.value.strerror == text
+    assert sorted(os.listdir(tmp_path)) == ["null", "plain"]
+
+
+def test_an_export_replaces_its_target_whole_keeping_its_permissions(tmp_path):
+    target = tmp_path / "model.onnx"
+    target.write_bytes(b"an older file")
+    target.chmod(0o640)
+    proto = brevix_onnx.to_onnx(model_of(brevix.DenseLayer(2, 3)), target)
+    assert target.read_bytes() == proto.SerializeToString()
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["model.onnx"]
+
+
+def file_size_limit(limit):
+    """For a child: files may grow to `limit` bytes, and a write past it fails with EFBIG
+    (as on a full disk) instead of ending the process."""
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    return limit_file_size
+
+
+@pytest.mark.parametrize("out", ["model.onnx", "model.brx"], ids=["earlier-export", "the-model-itself"])
+def test_an_export_that_fails_midway_leaves_the_target_as_it_was(tmp_path, out):
+    """A write that fails (the file size limit stands in for a full disk) leaves the
+    earlier export, or the model file itself when it is also the output, whole."""
+    brevix.set_seed(4)
+    model = model_of(brevix.DenseLayer(60, 60), brevix.ReLULayer(), brevix.DenseLayer(60, 2))
+    model.save(tmp_path / "model.brx")
+    brevix_onnx.to_onnx(model_of(brevix.DenseLayer(3, 2)), tmp_path / "model.onnx")
+    before = (tmp_path / out).read_bytes()
+    result = command_line("model.brx", out, cwd=tmp_path, preexec_fn=file_size_limit(4096))
+    assert result.returncode == 1
+    assert result.stderr.startswith(
+        f"brevix_onnx: cannot convert model.brx to {out}: [Errno 27] File too large"
+    )
+    assert (tmp_path / out).read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["model.brx", "model.onnx"]
+
+
+def test_an_export_to_a_pipe_is_refused_at_once(tmp_path):
+    """Opening a pipe to write waits for a reader, for good when none comes."""
+    saved(tmp_path)
+    os.mkfifo(tmp_path / "pipe")
+    result = command_line("model.brx", "pipe", cwd=tmp_path)
+    assert result.returncode == 1
+    assert (
+        result.stderr
+        == "brevix_onnx: cannot convert model.brx to pipe: [Errno 22] Not a regular file: 'pipe'\n"
+    )
 
 
 @pytest.mark.parametrize(
