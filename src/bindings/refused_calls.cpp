@@ -188,7 +188,7 @@ std::string explain(const std::string& call, const std::vector<Parameter>& param
         std::size_t i = 0;
         while (i < parameters.size() && parameters[i].name != keyword) ++i;
         if (i == parameters.size() || parameters[i].by_position) {
-            const bool by_position = i == parameters.size() && !parameters.empty() && parameters[0].by_position;
+            const bool by_position = !parameters.empty() && parameters[0].by_position;
             return call +
                    (by_position ? " takes its arguments by position only."
                                 : " has no argument '" + clipped(keyword, 40) + "'.") +
@@ -251,12 +251,6 @@ Declared<py::arg_v> integer(const char* name, int default_value) {
             parameter(name, Accepts::integer, "int", std::to_string(default_value))};
 }
 
-Declared<py::arg> integer_by_position() {
-    Parameter unnamed = parameter("", Accepts::integer, "int");
-    unnamed.by_position = true;
-    return {py::arg().noconvert(), std::move(unnamed)};
-}
-
 Declared<py::arg_v> number(const char* name, float default_value, const char* as_written) {
     return {py::arg(name) = default_value, parameter(name, Accepts::number, "float", as_written)};
 }
@@ -283,9 +277,6 @@ Declared<py::arg_v> instance_or_none(const char* name, py::handle accepted) {
 
 void explain_refusals(py::object owner, const char* name, Callable kind, std::vector<Parameter> parameters,
                       const char* own_doc) {
-    // Unnamed parameters go by the names pybind11 shows for them.
-    for (std::size_t i = 0; i < parameters.size(); ++i)
-        if (parameters[i].by_position) parameters[i].name = "arg" + std::to_string(i);
     const std::string owner_name = py::str(owner.attr("__name__"));
     const std::string function_name = name;
     const std::string call = kind == Callable::function    ? function_name + "()"
