@@ -50,7 +50,7 @@ def install(build, options):
         ],
         check=True,
     )
-    wheel = max(wheels.glob("brevix-*.whl"), key=os.path.getmtime)
+    wheel = max(wheels.glob("brevix_nn-*.whl"), key=os.path.getmtime)
     subprocess.run(
         [
             sys.executable,
