@@ -54,7 +54,7 @@ def install(build, options, source=ROOT):
         ],
         check=True,
     )
-    wheel = max(wheels.glob("brevix-*.whl"), key=os.path.getmtime)
+    wheel = max(wheels.glob("brevix_nn-*.whl"), key=os.path.getmtime)
     subprocess.run(
         [
             sys.executable,

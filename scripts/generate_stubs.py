@@ -12,7 +12,10 @@ output is then rewritten into typing that mypy and editors accept:
 * a parameter whose default is None also admits None;
 * a path parameter (os.PathLike to pybind11) also admits str, as the module does;
 * parameters that pybind11 left unnamed (arg0, arg1, ...) cannot be passed by
-  keyword, so they are marked positional-only;
+  keyword, so they are marked positional-only, and so are those that the module
+  declares positional-only (a "/" in its own signature, which pybind11-stubgen drops);
+* a module attribute keeps its type but not its value (the version), so the stub
+  does not change with every release;
 * float defaults stay exactly as the module shows them (single-precision
   constants widened to double, such as 0.009999999776482582);
 * a class bound without a constructor gets an abstract __init__: the module refuses
@@ -22,10 +25,11 @@ output is then rewritten into typing that mypy and editors accept:
   a star import takes every public name anyway;
 * private class attributes (the ONNX operator each activation class names for
   brevix_onnx) are dropped: they are for the module's own packages, not an API;
-* every class, function and method gets the docstring that scripts/stub_docs.py
-  holds for it, and unnamed parameters the names given there. A name without an
-  entry, an argument an entry does not describe, or an entry for a name the module
-  lacks stops the script, so the stub cannot lose its documentation.
+* every class, function, method and module attribute gets the docstring that
+  scripts/stub_docs.py holds for it, and unnamed parameters the names given there.
+  A name without an entry, an argument an entry does not describe, or an entry for
+  a name the module lacks stops the script, so the stub cannot lose its
+  documentation.
 """
 
 from __future__ import annotations
@@ -55,6 +59,7 @@ _IMPORT = re.compile(r"^import [\w.]+$")
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
 _UNNAMED = re.compile(r"arg\d+")
 _PRIVATE_CLASS_ATTRIBUTE = re.compile(r"^    _[a-z]\w*: ")
+_ATTRIBUTE = re.compile(r"^(?P<name>\w+): (?P<type>[\w.]+)(?: = .*)?$")
 _DOC_WIDTH = 100
 
 
@@ -213,8 +218,17 @@ def render(doc: Doc) -> str:
     return "\n\n".join(sections)
 
 
-def name_and_document(match: re.Match[str], doc: Doc, key: str) -> str:
-    """Gives unnamed parameters the entry's names and checks that it describes every argument."""
+def positional_only(function: object) -> list[str]:
+    """The parameters before the "/" of the signature that pybind11 writes first in the docstring."""
+    call = (function.__doc__ or "").split("\n", 1)[0].split(" -> ", 1)[0]
+    params = split_top_level(call[call.find("(") + 1 : call.rfind(")")])
+    names = [p.split(":", 1)[0].strip() for p in params]
+    return names[: names.index("/")] if "/" in names else []
+
+
+def name_and_document(match: re.Match[str], doc: Doc, key: str, function: object) -> str:
+    """Gives unnamed parameters the entry's names, marks those the module declares positional-only,
+    and checks that the entry describes every argument."""
     params = split_top_level(match.group("params"))
     documented = list(doc.args)
     position = 0
@@ -227,6 +241,9 @@ def name_and_document(match: re.Match[str], doc: Doc, key: str) -> str:
                 sys.exit(f"{key}: stub_docs.py names fewer arguments than the module takes")
             params[i] = documented[position] + param[len(name) :]
         position += 1
+    by_position = positional_only(function)
+    if by_position and "/" not in params:
+        params.insert([p.split(":", 1)[0].strip() for p in params].index(by_position[-1]) + 1, "/")
     names = [p.split(":", 1)[0].strip().lstrip("*") for p in params]
     names = [n for n in names if n not in ("self", "/", "")]
     if sorted(names) != sorted(documented):
@@ -246,7 +263,7 @@ def skip_body(lines: list[str], i: int, indent: str) -> int:
     return i
 
 
-def add_docs(lines: list[str]) -> list[str]:
+def add_docs(lines: list[str], module: types.ModuleType) -> list[str]:
     out: list[str] = []
     seen: set[str] = set()
     owner = None
@@ -259,11 +276,13 @@ def add_docs(lines: list[str]) -> list[str]:
         i += 1
         if not line.startswith(" "):
             owner = None
-        cls, func = _CLASS.match(line), _DEF.match(line)
+        cls, func, attribute = _CLASS.match(line), _DEF.match(line), _ATTRIBUTE.match(line)
         if cls:
             owner = key = cls.group("name")
         elif func:
             key = f"{owner}.{func.group('name')}" if func.group("indent") else func.group("name")
+        elif attribute:
+            key = attribute.group("name")
         else:
             out.append(line)
             continue
@@ -276,8 +295,13 @@ def add_docs(lines: list[str]) -> list[str]:
             if i < len(lines) and lines[i] == "    pass":
                 i += 1
             continue
+        if attribute:
+            out.append(f"{key}: {attribute.group('type')}")
+            out += docstring(render(DOCS[key]), "")
+            continue
         indent = func.group("indent") + "    "
-        out.append(name_and_document(func, DOCS[key], key))
+        function = getattr(getattr(module, owner), func.group("name")) if owner else getattr(module, key)
+        out.append(name_and_document(func, DOCS[key], key, function))
         out += docstring(render(DOCS[key]), indent)
         i = skip_body(lines, i, indent)
     stale = sorted(set(DOCS) - seen)
@@ -292,7 +316,7 @@ def postprocess(raw: str) -> str:
     lines = [_DEF.sub(rewrite_def, line) for line in kept]
     if not hasattr(module, "__all__"):
         lines = [line for line in lines if not line.startswith("__all__")]
-    lines = add_docs(sort_imports(mark_unconstructible(lines, module)))
+    lines = add_docs(sort_imports(mark_unconstructible(lines, module)), module)
     text = "\n".join(lines) + "\n"
     if "numpy.ndarray" in text:
         sys.exit("an array annotation was left unconverted")

@@ -1,11 +1,14 @@
 """MkDocs hooks for the manual: the performance page shows the benchmark's pictures where the
-benchmark writes them, in bench/results/, outside the pages' folder."""
+benchmark writes them, in bench/results/, outside the pages' folder. The page links them there,
+which reads on a repository host; the site publishes them under bench/ and the links follow."""
 
 from pathlib import Path
 
 from mkdocs.structure.files import File
 
 BENCHMARK_PICTURES = ["chart.png", "scaling.png"]
+WRITTEN = "](../bench/results/"
+PUBLISHED = "](bench/"
 
 
 def on_files(files, config):
@@ -13,3 +16,7 @@ def on_files(files, config):
     for name in BENCHMARK_PICTURES:
         files.append(File.generated(config, f"bench/{name}", abs_src_path=str(results / name)))
     return files
+
+
+def on_page_markdown(markdown, page, config, files):
+    return markdown.replace(WRITTEN, PUBLISHED)

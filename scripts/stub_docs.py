@@ -6,10 +6,10 @@ module needs an entry, and every entry must document each of its arguments:
 generate_stubs.py refuses to write a stub otherwise, and refuses entries for names
 the module does not have, so the two cannot drift apart.
 
-Keys are "Class" for a class, "Class.method" for a method and "function" for a
-module-level function. For a function, Doc.args lists the arguments in their
-order; an argument that the module leaves unnamed (arg0, arg1, ...) takes the
-name at its position here.
+Keys are "Class" for a class, "Class.method" for a method and "name" for a
+module-level function or attribute. For a function, Doc.args lists the arguments
+in their order; an argument that the module leaves unnamed (arg0, arg1, ...) takes
+the name at its position here.
 """
 
 from __future__ import annotations
@@ -34,6 +34,11 @@ TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
 PoissonLoss) and an optional L2Regularizer, train it with Model.fit and read
 outputs with Model.predict. Arrays hold one sample per row and are float32
 inside the engine; training is reproducible bit for bit from a seed.
+
+help() at run time shows only the signatures. The documentation is here, in this
+stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
+repository (start at its README), also built by mkdocs into a site with search,
+whose API reference is this stub's text.
 """
 
 _ARRAY_IN = (
@@ -53,6 +58,11 @@ _NOT_CONSTRUCTIBLE = Doc(
 )
 
 DOCS: dict[str, Doc] = {
+    # Attributes
+    "__version__": Doc(
+        "The version of this build of brevix, such as '0.1.0'; brevix_sklearn and brevix_onnx, "
+        "installed with it, have the same. The distribution that installs it is named brevix-nn."
+    ),
     # Functions
     "set_seed": Doc(
         "Reseeds the engine's one shared random generator (MT19937).\n\n"

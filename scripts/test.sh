@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh machine, builds, and runs every check: one line per stage (its name,
-# result and time), the end of a failing stage's log, and a closing verdict with each suite's counts.
-# Every build and log lives under build/test/, apart from the folders the manual's recipes use.
+# Sets up everything on a fresh machine, builds, and runs the checks: one line per stage (its name,
+# result and time, and what this CPU could not run), the end of a failing stage's log, and a closing
+# verdict with each suite's counts. Every build and log lives under build/test/, apart from the
+# folders the manual's recipes use and brevix in .venv, which scripts/demo.sh shares.
+#
+#   bash scripts/test.sh          # the quick run: everything a change to the code needs
+#   bash scripts/test.sh --full   # CI's run: also the sanitizers, and the Python tests on a wheel
+#                                 # built from a source distribution, run natively and emulated
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/venv_brevix.sh
+. scripts/venv_brevix.sh
+
+case "${1:-}" in
+  "") full=false ;;
+  --full) full=true ;;
+  *)
+    echo "usage: bash scripts/test.sh [--full]" >&2
+    exit 2
+    ;;
+esac
 
 out=build/test
 logs=$out/logs
@@ -13,8 +29,10 @@ started=$SECONDS
 
 # ---- Reporting ---------------------------------------------------------------------------------
 # Each stage runs as a function with its whole output in logs/<function>.log. It may add a short
-# note to its line (note); a stage that runs a suite adds the suite's counts (count). A stage whose
-# prerequisite failed is skipped, so one failure does not bury the report under its consequences.
+# note to its line (note) and count a check it could not run on this CPU as skipped (skip_check); a
+# stage that runs a suite adds the suite's counts (count) and what this CPU could not run of it. A
+# stage whose prerequisite failed is skipped, so one failure does not bury the report under its
+# consequences.
 stage_names=()
 declare -A stage_result=()
 suite_names=()
@@ -23,8 +41,30 @@ declare -A suite_failures=()
 total_passed=0
 total_failed=0
 total_skipped=0
+skipped_checks=0
 
 note() { printf '%s; ' "$*" >>"$stage_notes"; }
+
+# skip_check REASON: one check of a stage that is not a suite could not run here, e.g.
+# "avx512: not runnable on this CPU"; the verdict counts it as skipped.
+skip_check() {
+  note "$1, 1 check skipped"
+  echo "skipped: $1"
+  echo >>"$stage_skips"
+}
+
+# note_cpu_skips LOG: the tests a suite skipped because this CPU cannot run them, from the reasons
+# in its log (one GoogleTest line per test, as ctest -V shows it: "12: avx512: not runnable on this
+# CPU"; one pytest -ra line per group: "SKIPPED [3] file:line: avx512: not runnable on this CPU"),
+# noted as "avx512: not runnable on this CPU, 93 tests skipped". The suite counts them as skipped.
+note_cpu_skips() {
+  local reasons=$1 counted
+  counted=$(sed -nE -e 's/^[0-9]+: ([a-z0-9]+: not runnable on this CPU)$/1 \1/p' \
+    -e 's/^SKIPPED \[([0-9]+)\] .*: ([a-z0-9]+: not runnable on this CPU)$/\1 \2/p' "$reasons" |
+    awk '{ n[substr($0, index($0, " ") + 1)] += $1 }
+         END { for (r in n) printf "%s, %d test%s skipped\n", r, n[r], n[r] == 1 ? "" : "s" }' | sort)
+  while IFS= read -r line; do [ -z "$line" ] || note "$line"; done <<<"$counted"
+}
 
 # count SUITE PASSED FAILED [SKIPPED]
 count() {
@@ -44,7 +84,9 @@ stage() {
   IFS=',' read -ra needs <<<"$2"
   stage_names+=("$name")
   stage_notes="$logs/$function.notes"
+  stage_skips="$logs/$function.skips"
   : >"$stage_notes"
+  : >"$stage_skips"
   for prerequisite in "${needs[@]}"; do
     if [ "${stage_result[$prerequisite]:-}" != passed ]; then
       stage_result[$name]=skipped
@@ -60,7 +102,9 @@ stage() {
   if [ -n "$counter" ]; then
     "$counter" "$name" "$log"
     note "${suite_counts[$name]}"
+    note_cpu_skips "$log"
   fi
+  skipped_checks=$((skipped_checks + $(wc -l <"$stage_skips")))
   notes=$(sed 's/; $//' "$stage_notes")
   if [ $status -eq 0 ]; then
     stage_result[$name]=passed
@@ -85,13 +129,14 @@ count_pytest() {
 pytest_number() { grep -oE "[0-9]+ $1\b" <<<"$2" | grep -oE '^[0-9]+' || echo 0; }
 
 # ctest's closing line, "100% tests passed out of 40" or "95% tests passed, 2 tests failed out of
-# 40", as counts.
+# 40", as counts; its "passed" include the skipped tests, which it lists as "(Skipped)".
 count_ctest() {
-  local suite=$1 log=$2 summary failed total
+  local suite=$1 log=$2 summary failed total skipped
   summary=$(grep -E 'tests passed.* out of [0-9]+' "$log" | tail -n 1)
   failed=$(grep -oE '[0-9]+ tests failed' <<<"$summary" | grep -oE '^[0-9]+' || echo 0)
   total=$(grep -oE 'out of [0-9]+' <<<"$summary" | grep -oE '[0-9]+$' || echo 0)
-  count "$suite" $((total - failed)) "$failed"
+  skipped=$(grep -cE '^\s*[0-9]+ - .* \(Skipped\)$' "$log")
+  count "$suite" $((total - failed - skipped)) "$failed" "$skipped"
 }
 
 # ---- Set-up --------------------------------------------------------------------------------------
@@ -135,27 +180,47 @@ style() {
   git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 }
 
+# ctest -V shows every test's output, where GoogleTest gives the reason for each skipped test.
 cpp_tests() {
   cmake -S . -B $out/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVIX_BUILD_TESTS=ON -DBREVIX_BUILD_PYTHON=OFF
   cmake --build $out/cpp
-  ctest --test-dir $out/cpp --output-on-failure
+  ctest --test-dir $out/cpp -V
 }
 
 variant_objects() { printf '%s\n' $out/cpp/CMakeFiles/brevix_engine.dir/src/core/kernels_*.cpp.o; }
+
+# The kernel variants of the build by the names BREVIX_KERNELS takes, best first; the last is the
+# baseline, which every CPU that runs brevix has.
+kernel_variant_names=(avx512 avx2)
+
+# compare_variants COMMAND...: COMMAND prints a training hash; every variant this CPU runs must give
+# the baseline's. A variant it does not run is a skipped check: asked for it, the engine takes a
+# lesser one, and names it with BREVIX_VERBOSE. Sets compared_hash and compared_variants.
+compare_variants() {
+  local baseline=${kernel_variant_names[-1]} hash chosen
+  compared_hash=$(BREVIX_KERNELS=$baseline "$@")
+  compared_variants=$baseline
+  echo "BREVIX_KERNELS=$baseline: $compared_hash"
+  for variant in "${kernel_variant_names[@]:0:${#kernel_variant_names[@]}-1}"; do
+    hash=$(BREVIX_KERNELS=$variant BREVIX_VERBOSE=1 "$@" 2>$out/kernel-choice.stderr)
+    chosen=$(sed -nE 's/^brevix: ([a-z0-9]+) kernels .*/\1/p' $out/kernel-choice.stderr)
+    if [ "$chosen" != "$variant" ]; then
+      skip_check "$variant: not runnable on this CPU"
+      continue
+    fi
+    echo "BREVIX_KERNELS=$variant: $hash"
+    [ "$hash" = "$compared_hash" ] || { echo "BREVIX_KERNELS=$variant trained to other bits than $baseline"; exit 1; }
+    compared_variants="$variant and $compared_variants"
+  done
+}
 
 kernel_variants() {
   # Nothing but the kernel variants may use instructions beyond baseline x86-64, and every
   # variant this CPU runs trains to the same bits.
   mapfile -t objects < <(variant_objects)
   python scripts/check_baseline_code.py $out/cpp/libbrevix_engine.a "${objects[@]}"
-  local best_hash variant_hash
-  best_hash=$($out/cpp/tests/cpp/train_hash)
-  for variant in avx512 avx2; do
-    variant_hash=$(BREVIX_KERNELS=$variant $out/cpp/tests/cpp/train_hash)
-    echo "training hash with BREVIX_KERNELS=$variant: $variant_hash"
-    [ "$variant_hash" = "$best_hash" ] || { echo "BREVIX_KERNELS=$variant trained to other bits than $best_hash"; exit 1; }
-  done
-  note "hash $best_hash from each variant"
+  compare_variants $out/cpp/tests/cpp/train_hash
+  note "hash $compared_hash from $compared_variants"
 }
 
 sanitizers() {
@@ -163,16 +228,26 @@ sanitizers() {
     -DBREVIX_BUILD_PYTHON=OFF -DBREVIX_SANITIZE=ON
   cmake --build $out/cpp-sanitize
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir $out/cpp-sanitize --output-on-failure
+    ctest --test-dir $out/cpp-sanitize -V
+}
+
+install_source() {
+  # The Python tests run on brevix installed into .venv as the demo installs it; a build of the
+  # source as it is now, by the demo or an earlier run, is used as it is.
+  if venv_brevix_is_current; then
+    note "current: the build already in .venv"
+    return
+  fi
+  install_venv_brevix ".[examples]"
 }
 
 wheel() {
   # A source distribution, one wheel built from it, installed into a fresh virtual environment.
   rm -rf $out/dist $out/wheel-venv
   python -m build --sdist --outdir $out/dist .
-  python -m pip wheel --no-deps --wheel-dir $out/dist $out/dist/brevix-*.tar.gz
+  python -m pip wheel --no-deps --wheel-dir $out/dist $out/dist/brevix_nn-*.tar.gz
   local wheel_file manylinux_tag
-  wheel_file=$(ls $out/dist/brevix-*.whl)
+  wheel_file=$(ls $out/dist/brevix_nn-*.whl)
   auditwheel show "$wheel_file"
   manylinux_tag=$(auditwheel show "$wheel_file" | tr -d '\n' | grep -o 'manylinux_[0-9]*_[0-9]*_x86_64' | head -n 1)
   [ -n "$manylinux_tag" ] || { echo "auditwheel found no manylinux tag for $wheel_file"; exit 1; }
@@ -186,20 +261,14 @@ wheel() {
 
 wheel_runs() {
   # The wheel's seeded training natively, with each kernel variant, and on emulated CPUs.
-  local wheel_python=$out/wheel-venv/bin/python native_hash variant_hash haswell_hash refusal
-  native_hash=$($wheel_python tests/python/children/seeded_fit_hash.py small)
-  echo "native: $native_hash"
-  for variant in avx512 avx2; do
-    variant_hash=$(BREVIX_KERNELS=$variant $wheel_python tests/python/children/seeded_fit_hash.py small)
-    echo "native, BREVIX_KERNELS=$variant: $variant_hash"
-    [ "$variant_hash" = "$native_hash" ] || { echo "BREVIX_KERNELS=$variant gave other bits"; exit 1; }
-  done
+  local wheel_python=$out/wheel-venv/bin/python haswell_hash refusal
+  compare_variants $wheel_python tests/python/children/seeded_fit_hash.py small
   # Haswell has AVX2 and FMA but no AVX-512: asked for avx512, the engine must take avx2.
   haswell_hash=$(BREVIX_KERNELS=avx512 BREVIX_VERBOSE=1 qemu-x86_64 -cpu Haswell $wheel_python \
     tests/python/children/seeded_fit_hash.py small 2>$out/dist/haswell.stderr)
   echo "qemu -cpu Haswell: $haswell_hash ($(grep '^brevix:' $out/dist/haswell.stderr))"
   grep -q '^brevix: avx2 kernels' $out/dist/haswell.stderr || { cat $out/dist/haswell.stderr; exit 1; }
-  [ "$haswell_hash" = "$native_hash" ] || { echo "the emulated Haswell trained to other bits"; exit 1; }
+  [ "$haswell_hash" = "$compared_hash" ] || { echo "the emulated Haswell trained to other bits"; exit 1; }
   # Nehalem has no AVX: the import must refuse by name, not die of an illegal instruction.
   if qemu-x86_64 -cpu Nehalem $wheel_python tests/python/children/seeded_fit_hash.py small >/dev/null 2>$out/dist/nehalem.stderr; then
     echo "the emulated Nehalem ran the engine; it should have been refused"
@@ -209,26 +278,25 @@ wheel_runs() {
   echo "qemu -cpu Nehalem: $refusal"
   [ "$refusal" = "ImportError: brevix needs an x86-64 CPU with AVX2 and FMA instructions (Intel since 2013, AMD since 2015); this one lacks AVX, AVX2, FMA" ] ||
     { cat $out/dist/nehalem.stderr; exit 1; }
-  note "same bits natively, per variant and on Haswell; Nehalem refused at import"
+  note "same bits from $compared_variants and on Haswell; Nehalem refused at import"
 }
 
 install_wheel() {
-  # The Python tests run on the same wheel, installed into .venv. The demo's build stamp no longer
-  # describes what .venv holds, so the demo will build again.
-  rm -f .venv/brevix-build-stamp
-  python -m pip install -q --force-reinstall --no-deps $out/dist/brevix-*.whl
+  # The Python tests run on the same wheel, installed into .venv; built from this source, it is
+  # current for the demo too.
+  install_venv_brevix --force-reinstall --no-deps $out/dist/brevix_nn-*.whl
 }
 
-# The Python suites, each a share of tests/python.
+# The Python suites, each a share of tests/python. -ra lists the reasons for skipped tests.
 special_suites=(tests/python/test_stubs.py tests/python/test_examples.py tests/python/test_docs_snippets.py)
 python_tests() {
   local ignored=()
   for suite in "${special_suites[@]}"; do ignored+=("--ignore=$suite"); done
-  python -m pytest -q "${ignored[@]}"
+  python -m pytest -q -ra "${ignored[@]}"
 }
-stubs_and_mypy() { python -m pytest -q tests/python/test_stubs.py; }
-examples() { python -m pytest -q tests/python/test_examples.py; }
-snippets() { python -m pytest -q tests/python/test_docs_snippets.py; }
+stubs_and_mypy() { python -m pytest -q -ra tests/python/test_stubs.py; }
+examples() { python -m pytest -q -ra tests/python/test_examples.py; }
+snippets() { python -m pytest -q -ra tests/python/test_docs_snippets.py; }
 
 manual() {
   mkdocs build --strict --site-dir $out/site
@@ -253,26 +321,37 @@ cpp_example() {
 }
 
 # ---- The run -------------------------------------------------------------------------------------
-echo "brevix tests: one line per stage; whole logs in $logs/"
+if $full; then
+  echo "brevix tests, the full run: one line per stage; whole logs in $logs/"
+else
+  echo "brevix tests, the quick run (--full adds CI's stages): one line per stage; whole logs in $logs/"
+fi
 stage "set-up" "" set_up
 # shellcheck disable=SC1091
 [ -f .venv/bin/activate ] && . .venv/bin/activate
 stage "style" "set-up" style
 stage "C++ tests" "set-up" cpp_tests count_ctest
 stage "kernel variants" "C++ tests" kernel_variants
-stage "sanitizers" "set-up" sanitizers count_ctest
-stage "wheel and sdist" "set-up" wheel
-stage "wheel on emulated CPUs" "wheel and sdist" wheel_runs
-stage "wheel into .venv" "wheel and sdist" install_wheel
-stage "Python tests" "wheel into .venv" python_tests count_pytest
-stage "stubs and mypy" "wheel into .venv" stubs_and_mypy count_pytest
-stage "examples" "wheel into .venv" examples count_pytest
-stage "manual snippets" "wheel into .venv" snippets count_pytest
+if $full; then
+  stage "sanitizers" "set-up" sanitizers count_ctest
+  stage "wheel and sdist" "set-up" wheel
+  stage "wheel on emulated CPUs" "wheel and sdist" wheel_runs
+  installed="wheel into .venv"
+  stage "$installed" "wheel and sdist" install_wheel
+else
+  installed="brevix into .venv"
+  stage "$installed" "set-up" install_source
+fi
+stage "Python tests" "$installed" python_tests count_pytest
+stage "stubs and mypy" "$installed" stubs_and_mypy count_pytest
+stage "examples" "$installed" examples count_pytest
+stage "manual snippets" "$installed" snippets count_pytest
 stage "manual site" "set-up" manual
 stage "C++ example" "C++ tests" cpp_example
 
 # The verdict counts each suite's tests, and each other stage as one check; so is a suite's stage
-# that failed without a failing test (a build that broke).
+# that failed without a failing test (a build that broke). Checks a stage could not run on this
+# CPU count as skipped, without failing the run.
 summary=()
 for suite in "${suite_names[@]}"; do summary+=("$suite: ${suite_counts[$suite]}"); done
 declare -A others=([passed]=0 [failed]=0 [skipped]=0)
@@ -282,7 +361,8 @@ for name in "${stage_names[@]}"; do
   fi
 done
 summary+=("other stages: ${others[passed]} passed, ${others[failed]} failed, ${others[skipped]} skipped")
+[ "$skipped_checks" -eq 0 ] || summary+=("checks not runnable on this CPU: $skipped_checks skipped")
 printf '%s\n' "${summary[@]}" | paste -sd ';' | sed 's/;/; /g'
 echo "total time: $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
-echo "verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped])) skipped"
+echo "verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped] + skipped_checks)) skipped"
 [ "$((total_failed + others[failed] + others[skipped]))" -eq 0 ]

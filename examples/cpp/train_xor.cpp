@@ -37,7 +37,7 @@ int main() {
         Matrix y(4, 1);
         y << 0, 1, 1, 0;
 
-        // --8<-- [start:train]
+        // [start:train]: copied into docs/cpp.md
         core::set_seed(42);  // same seed, same weights, same result on every run
         core::Model model;
         model.add(std::make_shared<layers::DenseLayer>(2, 8));
@@ -50,7 +50,7 @@ int main() {
         model.fit(X, y, epochs, /*batch_size=*/4, /*tol=*/0.0f, /*n_iter_no_change=*/epochs, /*verbose=*/true);
 
         const Matrix predicted = model.predict(X);
-        // --8<-- [end:train]
+        // [end:train]
         bool all_close = true;
         std::printf("  x1  x2  target  predicted\n");
         for (Eigen::Index i = 0; i < X.rows(); ++i) {

@@ -8,6 +8,9 @@
 converts a file written by `brevix.Model.save`.
 """
 
+# Installed with the module, from the same build: one version for all three.
+from brevix import __version__ as __version__
+
 try:
     from brevix_onnx._export import DEFAULT_OPSET, to_onnx
 except ImportError as error:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-from importlib import metadata
 from numbers import Integral
 from typing import TYPE_CHECKING, Any
 
@@ -82,13 +81,6 @@ def _checked_opset(opset: object) -> int:
             f"opset must be from {OLDEST_OPSET} to {newest} (the newest this onnx package knows), got {opset}"
         )
     return int(opset)
-
-
-def _producer_version() -> str:
-    try:
-        return metadata.version("brevix")
-    except metadata.PackageNotFoundError:  # a build directory on the path, not an installed brevix
-        return "unknown"
 
 
 def _tensor(name: str, element_type: int, *widths: int | str | None) -> onnx.ValueInfoProto:
@@ -171,7 +163,7 @@ def to_onnx(
         # that are not also graph inputs need format 4.
         ir_version=max(4, helper.find_min_ir_version_for(opsets)),
         producer_name="brevix",
-        producer_version=_producer_version(),
+        producer_version=brevix.__version__,
         doc_string=f"{describe(model)} exported by brevix_onnx",
     )
     if path is not None:

@@ -7,6 +7,9 @@ is refused with a ValueError naming the parameter. The trained network is `model
 `brevix.Model`.
 """
 
+# Installed with the module, from the same build: one version for all three.
+from brevix import __version__ as __version__
+
 try:
     from brevix_sklearn._mlp import MLPClassifier, MLPRegressor
 except ImportError as error:

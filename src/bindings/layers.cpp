@@ -98,8 +98,7 @@ void register_layers(py::module_& m) {
     const py::handle layer_class = py::type::of<Layer>();
     py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer");
     explained(dense)
-        // Unnamed, so the sizes go by position only.
-        .init(py::init<int, int>(), integer_by_position(), integer_by_position())
+        .init_by_position(py::init<int, int>(), integer("input_size"), integer("output_size"))
         .def("get_weights", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_weights); })
         .def("get_bias", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_bias); })
         .def(

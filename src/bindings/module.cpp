@@ -41,6 +41,7 @@ PYBIND11_MODULE(brevix, m) {
     // by name, rather than stopped by an illegal instruction later.
     if (const std::string missing = velora::missing_instructions(); !missing.empty()) throw py::import_error(missing);
     m.doc() = "C++ Core Engine for Brevane";
+    m.attr("__version__") = BREVIX_VERSION;
     brevix_bindings::def_explained(m, "set_seed", "Seed Brevane's shared random number generator.",
                                    &seed_shared_generator, brevix_bindings::integer("seed"));
     py::class_<velora::core::Layer, std::shared_ptr<velora::core::Layer>>(m, "Layer");

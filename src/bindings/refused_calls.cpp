@@ -200,7 +200,7 @@ std::string explain(const std::string& call, const std::vector<Parameter>& param
         std::size_t i = 0;
         while (i < parameters.size() && parameters[i].name != keyword) ++i;
         if (i == parameters.size() || parameters[i].by_position) {
-            const bool by_position = i == parameters.size() && !parameters.empty() && parameters[0].by_position;
+            const bool by_position = !parameters.empty() && parameters[0].by_position;
             return call +
                    (by_position ? " takes its arguments by position only."
                                 : " has no argument '" + clipped(keyword, 40) + "'.") +
@@ -263,12 +263,6 @@ Declared<py::arg_v> integer(const char* name, int default_value) {
             parameter(name, Accepts::integer, "int", std::to_string(default_value))};
 }
 
-Declared<py::arg> integer_by_position() {
-    Parameter unnamed = parameter("", Accepts::integer, "int");
-    unnamed.by_position = true;
-    return {py::arg().noconvert(), std::move(unnamed)};
-}
-
 Declared<py::arg_v> number(const char* name, float default_value, const char* as_written) {
     return {py::arg(name) = default_value, parameter(name, Accepts::number, "float", as_written)};
 }
@@ -303,10 +297,7 @@ Declared<py::kw_only> keyword_only() { return {py::kw_only(), parameter("*", Acc
 
 void explain_refusals(py::object owner, const char* name, Callable kind, std::vector<Parameter> parameters,
                       const char* own_doc) {
-    // Unnamed parameters go by the names pybind11 shows for them; the mark of
-    // keyword-only parameters becomes a flag on each of them.
-    for (std::size_t i = 0; i < parameters.size(); ++i)
-        if (parameters[i].by_position) parameters[i].name = "arg" + std::to_string(i);
+    // The mark of keyword-only parameters becomes a flag on each of them.
     const auto mark = std::find_if(parameters.begin(), parameters.end(),
                                    [](const Parameter& p) { return p.accepts == Accepts::keywords_follow; });
     if (mark != parameters.end()) {

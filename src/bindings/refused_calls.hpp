@@ -26,7 +26,7 @@ namespace brevix_bindings {
 // Declaring a method:
 //     explained(model).def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32));
 //     explained(layer).def("get_slope", &get_slope);  // no arguments
-//     explained(dense).init(py::init<int, int>(), integer_by_position(), integer_by_position());
+//     explained(dense).init_by_position(py::init<int, int>(), integer("input_size"), integer("output_size"));
 //     explained(sgd).init(py::init<float, float>(), number("learning_rate", 0.01f, "0.01"), keyword_only(),
 //                         number("momentum", 0.0f, "0.0"));
 //     explained(loss).init(py::init<bool>(), keyword_only(), flag("half", false));  // MSELoss(*, half=False)
@@ -38,12 +38,12 @@ namespace brevix_bindings {
 enum class Accepts { array, integer, number, flag, instance, path, anything, keywords_follow };
 
 struct Parameter {
-    std::string name;  // arg0, arg1, ... for parameters by position only, as pybind11 shows them
+    std::string name;
     Accepts accepts;
     std::string type;                 // for messages: "int", "float", "bool", "array", "brevix.Layer", ...
     std::string default_text;         // as people write it ("32", "1e-4", "True", "None"); empty when required
     pybind11::object accepted_class;  // for Accepts::instance: the registered base class
-    bool by_position;                 // left unnamed, so pybind11 refuses it by keyword
+    bool by_position;                 // pybind11 refuses it by keyword
     bool by_keyword = false;          // after keyword_only(), so pybind11 refuses it by position
 };
 
@@ -59,7 +59,6 @@ Declared<pybind11::arg> array(const char* name);
 // Python and NumPy integers only: noconvert, so a float is never truncated.
 Declared<pybind11::arg> integer(const char* name);
 Declared<pybind11::arg_v> integer(const char* name, int default_value);
-Declared<pybind11::arg> integer_by_position();
 // A single-precision number; `as_written` is the default as people write it (the
 // signature shows the float widened to double).
 Declared<pybind11::arg_v> number(const char* name, float default_value, const char* as_written);
@@ -93,6 +92,17 @@ public:
     Explained& init(Init&& constructor, Declared<Bindings>... parameters) {
         cls_.def(std::forward<Init>(constructor), parameters.binding...);
         explain_refusals(cls_, "__init__", Callable::method, {parameters.parameter...});
+        return *this;
+    }
+
+    // A constructor whose arguments go by position only: the signature shows
+    // their names, followed by "/", and a message names them too.
+    template <typename Init, typename... Bindings>
+    Explained& init_by_position(Init&& constructor, Declared<Bindings>... parameters) {
+        cls_.def(std::forward<Init>(constructor), parameters.binding..., pybind11::pos_only());
+        std::vector<Parameter> declared{parameters.parameter...};
+        for (Parameter& p : declared) p.by_position = true;
+        explain_refusals(cls_, "__init__", Callable::method, std::move(declared));
         return *this;
     }
 

@@ -154,6 +154,12 @@ std::string missing_instructions() {
            lacks;
 }
 
+std::vector<const Kernels*> built_kernels() {
+    std::vector<const Kernels*> built;
+    for (const Variant& v : variants) built.push_back(v.kernels);
+    return built;
+}
+
 std::vector<const Kernels*> runnable_kernels() {
     std::vector<const Kernels*> runnable;
     const CpuFeatures features = detect_features();

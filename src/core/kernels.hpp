@@ -78,6 +78,9 @@ extern const Kernels avx2_kernels;
 // has everything. Executes only CPUID and XGETBV.
 std::string missing_instructions();
 
+// Every variant of the build, best first, whether this CPU runs it or not.
+std::vector<const Kernels*> built_kernels();
+
 // The variants this CPU and its operating system can run, best first.
 std::vector<const Kernels*> runnable_kernels();
 

@@ -71,6 +71,18 @@ float Loss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
 
 void SoftmaxCrossEntropyLoss::check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols,
                                            Eigen::Index target_rows, Eigen::Index target_cols) const {
+    // One column against several classes is most often a column of class labels.
+    if (target_cols == 1 && prediction_cols > 1 && target_rows == prediction_rows) {
+        const std::string classes = std::to_string(prediction_cols);
+        const std::string shapes = "the target's shape " + shape_text(target_rows, target_cols) +
+                                   " differs from the prediction's shape " +
+                                   shape_text(prediction_rows, prediction_cols);
+        const std::string fix = "one-hot encode the labels (in Python, numpy.eye(" + classes +
+                                ", dtype=numpy.float32)[labels]) or use brevix_sklearn's MLPClassifier, which takes "
+                                "labels as they are";
+        throw std::invalid_argument(shapes + ": a softmax loss takes a row of " + classes +
+                                    " class probabilities per sample, not a class label; " + fix);
+    }
     check_target_shape(prediction_rows, prediction_cols, target_rows, target_cols);
     if (prediction_cols == 0 && prediction_rows > 0)
         throw std::invalid_argument("a softmax needs at least one class, got a " +

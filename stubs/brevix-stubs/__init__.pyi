@@ -8,6 +8,11 @@ TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
 PoissonLoss) and an optional L2Regularizer, train it with Model.fit and read
 outputs with Model.predict. Arrays hold one sample per row and are float32
 inside the engine; training is reproducible bit for bit from a seed.
+
+help() at run time shows only the signatures. The documentation is here, in this
+stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
+repository (start at its README), also built by mkdocs into a site with search,
+whose API reference is this stub's text.
 """
 from __future__ import annotations
 import abc
@@ -1071,3 +1076,8 @@ def set_seed(seed: int) -> None:
         TypeError: a seed outside 0 ... 4294967295, a float (also a NumPy float) or any other
             non-integer
     """
+__version__: str
+"""
+The version of this build of brevix, such as '0.1.0'; brevix_sklearn and brevix_onnx, installed with
+it, have the same. The distribution that installs it is named brevix-nn.
+"""

@@ -1,7 +1,8 @@
-// The products' summation contract at its root: in every kernel variant this
-// CPU can run, every kernel path (each tile and remainder shape, one-row
+// The products' summation contract at its root: in every kernel variant of
+// the build, every kernel path (each tile and remainder shape, one-row
 // products, depths off the block size, the split over threads, strided inputs)
-// gives exactly the bits of the contract's plain scalar loops.
+// gives exactly the bits of the contract's plain scalar loops. A variant this
+// CPU cannot run is skipped under its name, so the run says what it left out.
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 #include "core/product.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -33,11 +35,20 @@ std::string name_of(const Shape& s) {
     return std::to_string(s.rows) + "x" + std::to_string(s.depth) + "x" + std::to_string(s.cols);
 }
 
+bool runs_here(const Kernels* variant) {
+    const std::vector<const Kernels*> runnable = runnable_kernels();
+    return std::find(runnable.begin(), runnable.end(), variant) != runnable.end();
+}
+
+std::string not_runnable(const Kernels* variant) { return std::string(variant->name) + ": not runnable on this CPU"; }
+
 class Product : public ::testing::TestWithParam<std::tuple<const Kernels*, Shape>> {
 protected:
     void SetUp() override {
+        const Kernels* variant = std::get<const Kernels*>(GetParam());
+        if (!runs_here(variant)) GTEST_SKIP() << not_runnable(variant);
         const Shape s = std::get<Shape>(GetParam());
-        const Kernels& k = *std::get<const Kernels*>(GetParam());
+        const Kernels& k = *variant;
         product_assign = k.product_assign;
         product_assign_layer = k.product_assign_layer;
         packed_floats = k.packed_floats;
@@ -164,7 +175,7 @@ TEST_P(Product, RowsDoNotDependOnTheirBatch) {
 // products large enough to be split over threads; K = 0 and empty results.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Product,
-    ::testing::Combine(::testing::ValuesIn(runnable_kernels()),
+    ::testing::Combine(::testing::ValuesIn(built_kernels()),
                        ::testing::Values(Shape{1, 784, 256}, Shape{1, 600, 200}, Shape{1, 1, 1}, Shape{24, 300, 100},
                                          Shape{25, 40, 70}, Shape{1, 300, 10}, Shape{2, 5, 33}, Shape{5, 255, 17},
                                          Shape{6, 256, 16}, Shape{7, 257, 31}, Shape{11, 512, 47}, Shape{12, 513, 32},
@@ -201,7 +212,12 @@ float one_running_sum(const Matrix& terms) {
     return sum;
 }
 
-class ProductContract : public ::testing::TestWithParam<const Kernels*> {};
+class ProductContract : public ::testing::TestWithParam<const Kernels*> {
+protected:
+    void SetUp() override {
+        if (!runs_here(GetParam())) GTEST_SKIP() << not_runnable(GetParam());
+    }
+};
 
 TEST_P(ProductContract, AddsBlockSumsToTheDestinationInOrder) {
     const Kernels& variant = *GetParam();
@@ -234,7 +250,7 @@ TEST_P(ProductContract, AddsBlockSumsToTheDestinationInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ProductContract, ::testing::ValuesIn(runnable_kernels()),
+INSTANTIATE_TEST_SUITE_P(Variants, ProductContract, ::testing::ValuesIn(built_kernels()),
                          [](const auto& info) { return std::string(info.param->name); });
 
 // The engine's own products go through the chosen variant: the best this CPU

@@ -27,6 +27,8 @@ def filled(*shape):
 
 X, Y = filled(100, 4), filled(100, 2)
 BIG = filled(1000, 50, 20)  # a million elements
+# Its sizes go by position only, but messages name them as the manual does.
+DENSE_CALL = r"Call it as DenseLayer\(input_size, output_size\)\.$"
 
 # (call on a compiled model, expected message as a regular expression)
 REFUSED = {
@@ -168,15 +170,19 @@ REFUSED = {
     ),
     "dense-array-size": (
         lambda m: brevix.DenseLayer(filled(1000), 3),
-        r"^DenseLayer\(\): arg0 must be an int, got an array \(1-D, shape \(1000,\), dtype float64\)\.",
+        r"^DenseLayer\(\): input_size must be an int, got an array \(1-D, shape \(1000,\), dtype float64\)\.",
     ),
     "dense-one-size": (
         lambda m: brevix.DenseLayer(3),
-        r"^DenseLayer\(\) is missing arg1 \(int\)\. Call it as DenseLayer\(arg0, arg1\)\.$",
+        r"^DenseLayer\(\) is missing output_size \(int\)\. " + DENSE_CALL,
     ),
     "dense-keywords": (
         lambda m: brevix.DenseLayer(input_size=2, output_size=3),
-        r"^DenseLayer\(\) takes its arguments by position only\. Call it as DenseLayer\(arg0, arg1\)\.$",
+        r"^DenseLayer\(\) takes its arguments by position only\. " + DENSE_CALL,
+    ),
+    "dense-one-keyword": (
+        lambda m: brevix.DenseLayer(2, output_size=3),
+        r"^DenseLayer\(\) takes its arguments by position only\. " + DENSE_CALL,
     ),
     "sgd-array-rate": (
         lambda m: brevix.SGD(BIG),
@@ -229,7 +235,7 @@ def test_calls_that_match_still_convert_what_numpy_converts():
 def test_runtime_docstrings_show_only_the_signatures():
     assert brevix.Model.fit.__doc__.startswith("fit(self: brevix.Model, X: numpy.ndarray[")
     assert brevix.DenseLayer.__init__.__doc__ == (
-        "__init__(self: brevix.DenseLayer, arg0: int, arg1: int) -> None\n"
+        "__init__(self: brevix.DenseLayer, input_size: int, output_size: int, /) -> None\n"
     )
     assert brevix.Model.load.__doc__.startswith("load(path: os.PathLike) -> brevix.Model\n")
     assert "Overloaded" not in brevix.Model.fit.__doc__

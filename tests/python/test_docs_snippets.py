@@ -1,5 +1,6 @@
 """Every Python snippet in the manual and the README runs as written, each in a fresh interpreter
-in an empty folder, and prints what the page says it prints.
+in an empty folder, and prints what the page says it prints; every file a page copies (the C++
+example's lines, the benchmark's results) is copied as it now is.
 
 Markers, each an HTML comment on the line before a fenced block (invisible on the page):
 <!-- output --> before a `text` block: the exact standard output of the Python block above it;
@@ -17,7 +18,10 @@ import brevix
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+sys.path.insert(0, str(ROOT / "scripts"))
+import update_page_copies  # noqa: E402
+
+PAGES = update_page_copies.PAGES
 FENCE = re.compile(r"^```(\w*)\s*$")
 MARKER = re.compile(r"^<!-- (output|no-run) -->$")
 
@@ -97,10 +101,27 @@ def test_snippet_runs_as_written(tmp_path, snippet):
         assert result.stdout == snippet.output.text, f"{snippet.name} printed other lines than its page shows"
 
 
+COPIES = update_page_copies.copies()
+
+
+def test_the_pages_hold_the_example_and_the_benchmark():
+    assert {copy.source for copy in COPIES} >= {
+        "examples/cpp/CMakeLists.txt",
+        "examples/cpp/train_xor.cpp",
+        "bench/results/results.md",
+    }
+
+
+@pytest.mark.parametrize("copy", COPIES, ids=lambda copy: copy.name)
+def test_a_pages_copy_is_its_source_as_it_is_now(copy):
+    expected = update_page_copies.expected_text(copy.source, copy.region)
+    assert copy.text == expected, f"{copy.name} differs from its source: run scripts/update_page_copies.py"
+
+
 @pytest.mark.parametrize("page", PAGES, ids=lambda page: str(page.relative_to(ROOT)))
-def test_cpp_snippets_are_included_from_the_built_example(page):
-    # The test command compiles and runs examples/cpp, so a C++ or CMake block must come from there.
+def test_cpp_snippets_are_copies_of_the_built_example(page):
+    # The test command compiles and runs examples/cpp, so a C++ or CMake block must be copied from there.
+    copied = [copy.text for copy in COPIES if copy.page == page and copy.source.startswith("examples/cpp/")]
     for block in fenced_blocks(page):
         if block.language in ("cpp", "cmake"):
-            lines = block.text.strip().splitlines()
-            assert all(line.startswith('--8<-- "examples/cpp/') for line in lines), block.name
+            assert any(f"```{block.language}\n{block.text}```" in text for text in copied), block.name

@@ -6,6 +6,7 @@ the choice half made."""
 import re
 
 import pytest
+from conftest import KERNEL_VARIANTS
 
 CHOICE = re.compile(r"^brevix: (\w+) kernels \((?:BREVIX_KERNELS=\w+; )?this CPU runs ([\w, ]+)\)$")
 
@@ -25,16 +26,17 @@ def test_without_a_setting_the_best_runnable_variant_is_chosen(setting, run_chil
     assert chosen == runnable[0]
 
 
-def test_every_variant_this_cpu_runs_trains_to_the_same_bits(run_child):
-    _, runnable = choice_of(
-        run_child("kernel_choice.py", env={"BREVIX_VERBOSE": "1", "BREVIX_KERNELS": None})
-    )
-    hashes = {}
-    for variant in runnable:
-        result = run_child("seeded_fit_hash.py", env={"BREVIX_KERNELS": variant, "BREVIX_VERBOSE": "1"})
-        assert choice_of(result)[0] == variant  # the setting took effect
-        hashes[variant] = result.stdout.strip()
-    assert len(set(hashes.values())) == 1, hashes
+def seeded_fit_hash(run_child, variant):
+    result = run_child("seeded_fit_hash.py", env={"BREVIX_KERNELS": variant, "BREVIX_VERBOSE": "1"})
+    assert choice_of(result)[0] == variant  # the setting took effect
+    return result.stdout.strip()
+
+
+# Each wider variant against the baseline, which every CPU that runs the engine has; a variant this
+# CPU cannot run is skipped under its name rather than compared with the baseline again.
+@pytest.mark.parametrize("kernel_variant", KERNEL_VARIANTS[:-1], indirect=True)
+def test_each_variant_trains_to_the_bits_of_the_baseline(kernel_variant, run_child):
+    assert seeded_fit_hash(run_child, kernel_variant) == seeded_fit_hash(run_child, KERNEL_VARIANTS[-1])
 
 
 @pytest.mark.parametrize(

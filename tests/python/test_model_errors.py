@@ -108,6 +108,44 @@ def test_target_shape_error_names_the_shapes_passed():
         model.fit(rows(4, 3), np.ones(4, dtype=np.float32), epochs=1, verbose=False)
 
 
+def one_hot_advice(classes):
+    return (
+        rf"^the target's shape 4x1 differs from the prediction's shape 4x{classes}: a softmax loss takes a "
+        rf"row of {classes} class probabilities per sample, not a class label; one-hot encode the labels "
+        rf"\(in Python, numpy\.eye\({classes}, dtype=numpy\.float32\)\[labels\]\) or use brevix_sklearn's "
+        r"MLPClassifier, which takes labels as they are$"
+    )
+
+
+LABELS = np.array([0, 2, 1, 2])
+
+
+# A column of class labels where a softmax network gives one output per class is told how to
+# train on labels; a single output (a softmax over one class) takes the column as it is.
+@pytest.mark.parametrize(
+    "outputs, loss, y, message",
+    [
+        (3, brevix.SoftmaxCrossEntropyLoss, LABELS, one_hot_advice(3)),
+        (3, brevix.SoftmaxCrossEntropyLoss, LABELS.reshape(4, 1), one_hot_advice(3)),
+        (3, brevix.SoftmaxCrossEntropyLoss, LABELS.astype(np.float32), one_hot_advice(3)),
+        (2, brevix.SoftmaxCrossEntropyLoss, LABELS % 2, one_hot_advice(2)),
+        (1, brevix.SoftmaxCrossEntropyLoss, np.ones(4), None),
+        (3, brevix.SoftmaxCrossEntropyLoss, rows(4, 2), r"^the target's shape 4x2 differs from .* 4x3$"),
+        (3, brevix.MSELoss, LABELS, r"^the target's shape 4x1 differs from the prediction's shape 4x3$"),
+    ],
+    ids=["labels", "label-column", "float-labels", "two-classes", "one-class", "two-columns", "mse"],
+)
+def test_class_labels_given_to_a_softmax_say_to_one_hot_encode_them(outputs, loss, y, message):
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(3, outputs))
+    model.compile(brevix.SGD(), loss())
+    if message is None:
+        model.fit(rows(4, 3), y, epochs=1, verbose=False)
+        return
+    with pytest.raises(ValueError, match=message):
+        model.fit(rows(4, 3), y, epochs=1, verbose=False)
+
+
 @pytest.mark.parametrize(
     "X, y, batch_size, loss, message",
     [

@@ -143,7 +143,7 @@ def test_the_graph_names_its_input_output_producer_and_opset():
         assert value.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
         batch, columns = value.type.tensor_type.shape.dim
         assert batch.dim_param == "N" and columns.dim_value == width
-    assert proto.producer_name == "brevix" and proto.producer_version
+    assert (proto.producer_name, proto.producer_version) == ("brevix", brevix.__version__)
     assert [(o.domain, o.version) for o in proto.opset_import] == [("", brevix_onnx.DEFAULT_OPSET)]
     assert brevix_onnx.DEFAULT_OPSET == 17
     assert proto.ir_version == onnx.helper.find_min_ir_version_for(proto.opset_import) == 8

@@ -1,0 +1,115 @@
+"""Writes into the manual's pages the files they show, or checks that the pages hold them.
+
+    python scripts/update_page_copies.py           # rewrite every copy in README.md and docs/
+    python scripts/update_page_copies.py --check   # exit 1 if a copy differs from its source
+
+The pages show lines of the C++ example, which the test command compiles and runs, and the
+benchmark's latest results, which bench/run.sh writes. They hold a copy rather than an include
+so that they read whole on a repository host as well as on the site. A copy sits between two
+HTML comments, invisible on the page, each followed or preceded by an empty line that keeps
+the copy's Markdown apart from them:
+
+    <!-- copy of examples/cpp/train_xor.cpp:train -->
+
+    ```cpp
+    ...
+    ```
+
+    <!-- end of copy -->
+
+"FILE:NAME" copies the lines between the markers [start:NAME] and [end:NAME] in FILE, without
+their common indentation, as a fenced block; "FILE" copies a whole Markdown file as it is. The
+tests fail while a page's copy differs from its source (tests/python/test_docs_snippets.py).
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+COPY = re.compile(
+    r"^<!-- copy of (?P<source>[\w./-]+?)(?::(?P<region>\w+))? -->\n(?P<text>.*?)^<!-- end of copy -->$",
+    re.MULTILINE | re.DOTALL,
+)
+LANGUAGES = {".cpp": "cpp", ".hpp": "cpp", "CMakeLists.txt": "cmake"}
+
+
+@dataclass
+class Copy:
+    page: Path
+    source: str
+    region: str | None
+    text: str
+
+    @property
+    def name(self) -> str:
+        where = f"{self.source}:{self.region}" if self.region else self.source
+        return f"{self.page.relative_to(ROOT)}: {where}"
+
+
+def region_lines(path: Path, region: str) -> str:
+    """The lines between a file's [start:region] and [end:region] markers, dedented."""
+    lines = path.read_text(encoding="utf-8").splitlines(keepends=True)
+    starts = [i for i, line in enumerate(lines) if f"[start:{region}]" in line]
+    ends = [i for i, line in enumerate(lines) if f"[end:{region}]" in line]
+    if len(starts) != 1 or len(ends) != 1 or ends[0] < starts[0]:
+        sys.exit(f"{path.relative_to(ROOT)} needs one [start:{region}] and, after it, one [end:{region}]")
+    return textwrap.dedent("".join(lines[starts[0] + 1 : ends[0]]))
+
+
+def expected_text(source: str, region: str | None) -> str:
+    """What a page holds between its markers for this source."""
+    path = ROOT / source
+    if region is None:
+        if path.suffix != ".md":
+            sys.exit(f"{source}: only Markdown files are copied whole; name a region of other files")
+        body = path.read_text(encoding="utf-8")
+    elif language := LANGUAGES.get(path.name, LANGUAGES.get(path.suffix)):
+        body = f"```{language}\n{region_lines(path, region)}```\n"
+    else:
+        sys.exit(f"{source}: no code-block language is known for it")
+    return f"\n{body}\n"
+
+
+def copies(pages: list[Path] = PAGES) -> list[Copy]:
+    """Every copy in the pages, as the pages hold it now."""
+    return [
+        Copy(page, match.group("source"), match.group("region"), match.group("text"))
+        for page in pages
+        for match in COPY.finditer(page.read_text(encoding="utf-8"))
+    ]
+
+
+def updated(page_text: str) -> str:
+    def replace(match: re.Match[str]) -> str:
+        head = match.group(0)[: match.start("text") - match.start(0)]
+        return head + expected_text(match.group("source"), match.group("region")) + "<!-- end of copy -->"
+
+    return COPY.sub(replace, page_text)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--check", action="store_true", help="report copies that differ instead of writing")
+    args = parser.parse_args()
+    if args.check:
+        stale = [copy.name for copy in copies() if copy.text != expected_text(copy.source, copy.region)]
+        for name in stale:
+            print(f"{name} differs from its source")
+        return 1 if stale else 0
+    for page in PAGES:
+        text = page.read_text(encoding="utf-8")
+        if updated(text) != text:
+            page.write_text(updated(text), encoding="utf-8")
+            print(f"updated {page.relative_to(ROOT)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
