@@ -614,3 +614,21 @@ for _name in _PICKLED:
             "not fit together; the message names what is wrong",
         },
     )
+
+# Each class inherits them from its root: Layer, Loss, Regularizer, Optimizer or Model.
+_REDUCED = "(copyreg.__newobj__, (type(self),), self.__getstate__())"
+_NOT_BUILT = "an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built"
+for _name in ("Layer", "Loss", "Regularizer", "Optimizer", "Model"):
+    DOCS[f"{_name}.__reduce__"] = Doc(
+        "How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one, "
+        "cls.__new__(cls), and its __setstate__ takes the state.",
+        returns=f"The tuple {_REDUCED}.",
+        raises={"TypeError": _NOT_BUILT},
+    )
+    DOCS[f"{_name}.__reduce_ex__"] = Doc(
+        "What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as "
+        "it is, protocols 2 and later in their own short form.",
+        args={"protocol": "The pickle protocol; every one gets the same tuple."},
+        returns=f"The tuple {_REDUCED}.",
+        raises={"TypeError": _NOT_BUILT},
+    )

@@ -108,4 +108,66 @@ void copy_deeply_on_copy(py::handle cls) {
                                  py::is_method(cls)));
 }
 
+namespace {
+
+// Refuses a `self` that is not an instance of `cls`: pybind11 checks no self
+// taken as a handle, and is_built needs an instance.
+void check_self(py::handle cls, py::handle self, const char* method) {
+    if (py::isinstance(self, cls)) return;
+    const std::string name = py::str(cls.attr("__name__"));
+    throw py::type_error(name + "." + method + "() needs a " + name + ", got " + kind_of(self));
+}
+
+// Whether the engine object behind `self`, an instance of one of the module's
+// classes, exists. cls.__new__(cls) makes an instance without one, as pickle,
+// copy and skops do before they call __setstate__.
+bool is_built(py::handle self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held = instance->get_value_and_holder(nullptr, false);
+    return held && held.holder_constructed();
+}
+
+// What pickle, copy and skops rebuild the object from: copyreg.__newobj__, the
+// function through which protocols 2 and later rebuild objects by default
+// (cls.__new__(cls), then __setstate__ with the state). Every protocol can name
+// it, so every protocol rebuilds the object the same way, and protocols 2 and
+// later write the very bytes of pickle's default for an object without it.
+py::tuple reduced(py::handle self) {
+    if (!is_built(self)) {
+        const std::string name = kind_of(self);
+        throw py::type_error("cannot pickle this " + name + ": it is not built (" + name +
+                             ".__new__ made it, and neither __init__ nor __setstate__ has run)");
+    }
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::handle_of(self)),
+                          self.attr("__getstate__")());
+}
+
+void pickle_at_every_protocol(py::handle cls) {
+    py::setattr(cls, "__reduce_ex__",
+                py::cpp_function(
+                    [cls](py::handle self, int) {
+                        check_self(cls, self, "__reduce_ex__");
+                        return reduced(self);
+                    },
+                    py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol")));
+    py::setattr(cls, "__reduce__",
+                py::cpp_function(
+                    [cls](py::handle self) {
+                        check_self(cls, self, "__reduce__");
+                        return reduced(self);
+                    },
+                    py::name("__reduce__"), py::is_method(cls)));
+}
+
+}  // namespace
+
+void complete_classes(py::module_& m) {
+    const py::str module_name = m.attr("__name__");
+    for (const auto item : m.attr("__dict__").attr("values")()) {
+        if (!PyType_Check(item.ptr()) || !module_name.equal(item.attr("__module__"))) continue;
+        // A class derived from another of the module inherits its reduction.
+        if (!module_name.equal(item.attr("__base__").attr("__module__"))) pickle_at_every_protocol(item);
+    }
+}
+
 }  // namespace brevix_bindings

@@ -30,6 +30,31 @@ class Layer:
         Raises:
             TypeError: always
         """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
 class Loss:
     """
     Abstract base of the losses, MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss and
@@ -46,6 +71,31 @@ class Loss:
 
         Raises:
             TypeError: always
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
 class MSELoss(Loss):
     """
@@ -148,6 +198,31 @@ class Regularizer:
         Raises:
             TypeError: always
         """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
 class L2Regularizer(Regularizer):
     """
     Squared-norm penalty (weight decay) on every weight and every bias:
@@ -214,6 +289,31 @@ class Optimizer:
 
         Raises:
             TypeError: always
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
 class SGD(Optimizer):
     """
@@ -668,6 +768,31 @@ class Model:
     def __init__(self) -> None:
         """
         Builds a model with an empty network, not yet compiled.
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
