@@ -14,7 +14,7 @@ name at its position here.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 
 @dataclass(frozen=True)
@@ -614,6 +614,17 @@ for _name in _PICKLED:
             "not fit together; the message names what is wrong",
         },
     )
+
+_BUILT_ALREADY = "called on an object already built: a brevix object is built once, never again in place"
+for _name in _PICKLED:
+    for _method in ("__init__", "__setstate__"):
+        _doc = DOCS[f"{_name}.{_method}"]
+        _type_error = _doc.raises.get("TypeError")
+        _raises = {
+            **_doc.raises,
+            "TypeError": f"{_type_error}; or {_BUILT_ALREADY}" if _type_error else _BUILT_ALREADY,
+        }
+        DOCS[f"{_name}.{_method}"] = replace(_doc, raises=_raises)
 
 # Each class inherits them from its root: Layer, Loss, Regularizer, Optimizer or Model.
 _REDUCED = "(copyreg.__newobj__, (type(self),), self.__getstate__())"

@@ -88,6 +88,8 @@ void copy_deeply_on_copy(pybind11::handle cls);
 //   protocols 0 and 1 and a direct __reduce__() call (skops makes one) take
 //   copyreg's default, which copies the object into pybind11's base class, and
 //   pybind11 ends the process on that.
+// - an __init__ and a __setstate__ that refuse an object already built, where
+//   pybind11 would skip them without a word: a brevix object is built once.
 void complete_classes(pybind11::module_& m);
 
 }  // namespace brevix_bindings

@@ -133,7 +133,8 @@ class MSELoss(Loss):
                 default, for the squared error summed over the outputs.
 
         Raises:
-            TypeError: half given by position, or not True or False
+            TypeError: half given by position, or not True or False; or called on an object already
+                built: a brevix object is built once, never again in place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -143,7 +144,8 @@ class MSELoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -173,6 +175,10 @@ class SoftmaxCrossEntropyLoss(Loss):
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -182,7 +188,8 @@ class SoftmaxCrossEntropyLoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -261,7 +268,9 @@ class L2Regularizer(Regularizer):
                 default, for the penalty on every parameter.
 
         Raises:
-            TypeError: an l2 that is not a number, or per_sample given by position or not True or False
+            TypeError: an l2 that is not a number, or per_sample given by position or not True or False;
+                or called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -271,7 +280,8 @@ class L2Regularizer(Regularizer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -354,7 +364,8 @@ class SGD(Optimizer):
 
         Raises:
             TypeError: a learning_rate or momentum that is not a number, momentum or nesterov given by
-                position
+                position; or called on an object already built: a brevix object is built once, never
+                again in place
             ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
@@ -365,7 +376,8 @@ class SGD(Optimizer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -439,7 +451,9 @@ class Adam(Optimizer):
                 moments. Default False.
 
         Raises:
-            TypeError: a number argument that is not a number, or a keyword-only one given by position
+            TypeError: a number argument that is not a number, or a keyword-only one given by position;
+                or called on an object already built: a brevix object is built once, never again in
+                place
             ValueError: beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite,
                 after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must
                 be in [0, 1) as a float32, got 1'
@@ -452,7 +466,8 @@ class Adam(Optimizer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -510,7 +525,8 @@ class DenseLayer(Layer):
 
         Raises:
             TypeError: a size that is not an int (floats, also NumPy floats, are refused), or sizes
-                passed by keyword
+                passed by keyword; or called on an object already built: a brevix object is built once,
+                never again in place
             ValueError: a negative size
             MemoryError: input_size * output_size above 2147483647, or memory running out
         """
@@ -522,7 +538,8 @@ class DenseLayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -600,6 +617,10 @@ class ReLULayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -609,7 +630,8 @@ class ReLULayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -636,7 +658,8 @@ class LeakyReLULayer(Layer):
                 0.009999999776482582, the float32 value).
 
         Raises:
-            TypeError: an alpha that is not a number
+            TypeError: an alpha that is not a number; or called on an object already built: a brevix
+                object is built once, never again in place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -646,7 +669,8 @@ class LeakyReLULayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -683,6 +707,10 @@ class Sequential(Layer):
     def __init__(self) -> None:
         """
         Builds an empty container.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -692,7 +720,8 @@ class Sequential(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -768,6 +797,10 @@ class Model:
     def __init__(self) -> None:
         """
         Builds a model with an empty network, not yet compiled.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __reduce__(self) -> tuple:
         """
@@ -802,7 +835,8 @@ class Model:
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -1039,6 +1073,10 @@ class TanhLayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1048,7 +1086,8 @@ class TanhLayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -1073,6 +1112,10 @@ class SigmoidLayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1082,7 +1125,8 @@ class SigmoidLayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -1114,6 +1158,10 @@ class BinaryCrossEntropyLoss(Loss):
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1123,7 +1171,8 @@ class BinaryCrossEntropyLoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -1153,6 +1202,10 @@ class PoissonLoss(Loss):
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1162,7 +1215,8 @@ class PoissonLoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """

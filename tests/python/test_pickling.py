@@ -327,6 +327,57 @@ def test_every_class_pickles_at_every_protocol_and_through_reduce(tmp_path, run_
     )
 
 
+REBUILDS = {
+    # class: (a built object, the arguments of another object of its class)
+    "DenseLayer": (lambda: brevix.DenseLayer(3, 3), (100, 100), {}),
+    "ReLULayer": (brevix.ReLULayer, (), {}),
+    "LeakyReLULayer": (lambda: brevix.LeakyReLULayer(0.3), (0.5,), {}),
+    "TanhLayer": (brevix.TanhLayer, (), {}),
+    "SigmoidLayer": (brevix.SigmoidLayer, (), {}),
+    "Sequential": (lambda: build()[1], (), {}),
+    "Model": (lambda: build()[0], (), {}),
+    "SGD": (lambda: brevix.SGD(0.1), (0.5,), {"momentum": 0.9}),
+    "Adam": (lambda: brevix.Adam(0.1), (0.5,), {"combined_step": True}),
+    "MSELoss": (brevix.MSELoss, (), {"half": True}),
+    "SoftmaxCrossEntropyLoss": (brevix.SoftmaxCrossEntropyLoss, (), {}),
+    "BinaryCrossEntropyLoss": (brevix.BinaryCrossEntropyLoss, (), {}),
+    "PoissonLoss": (brevix.PoissonLoss, (), {}),
+    "L2Regularizer": (lambda: brevix.L2Regularizer(0.1), (0.5,), {"per_sample": True}),
+}
+
+
+def test_every_class_with_a_constructor_is_tried_rebuilt():
+    assert {getattr(brevix, name) for name in REBUILDS} == constructible_classes()
+
+
+@pytest.mark.parametrize("make, args, kwargs", REBUILDS.values(), ids=REBUILDS.keys())
+def test_a_built_object_refuses_to_be_built_again(make, args, kwargs):
+    """__init__ and __setstate__ did nothing on a built object: a DenseLayer(3, 3) given a
+    100x100 state or __init__(100, 100) stayed 3x3 without a word."""
+    obj = make()
+    name = type(obj).__name__
+    before = pickle.dumps(obj)
+    other = type(obj)(*args, **kwargs)
+    with pytest.raises(TypeError) as refused:
+        obj.__init__(*args, **kwargs)
+    assert str(refused.value) == (
+        f"{name}.__init__() on a {name} already built: a brevix object is built once, and never again "
+        f"in place. Make a new one: brevix.{name}(...)."
+    )
+    with pytest.raises(TypeError) as refused:
+        obj.__setstate__(other.__getstate__())
+    assert str(refused.value) == (
+        f"{name}.__setstate__() on a {name} already built: a brevix object is built once, and never "
+        f"again in place. Give the state to a new one, as pickle and copy.deepcopy do: obj = "
+        f"brevix.{name}.__new__(brevix.{name}), then obj.__setstate__(state)."
+    )
+    assert pickle.dumps(obj) == before
+    # A new object takes the state, as pickle gives it.
+    fresh = type(obj).__new__(type(obj))
+    fresh.__setstate__(other.__getstate__())
+    assert pickle.dumps(fresh) == pickle.dumps(other)
+
+
 # ---------------------------------------------------------------- bad states
 
 
