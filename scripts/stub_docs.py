@@ -14,7 +14,7 @@ the name at its position here.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 
 @dataclass(frozen=True)
@@ -623,4 +623,33 @@ for _name in _PICKLED:
             "ValueError": "a newer version, an impossible shape, a truncated array, or values that do "
             "not fit together; the message names what is wrong",
         },
+    )
+
+_BUILT_ALREADY = "called on an object already built: a brevix object is built once, never again in place"
+for _name in _PICKLED:
+    for _method in ("__init__", "__setstate__"):
+        _doc = DOCS[f"{_name}.{_method}"]
+        _type_error = _doc.raises.get("TypeError")
+        _raises = {
+            **_doc.raises,
+            "TypeError": f"{_type_error}; or {_BUILT_ALREADY}" if _type_error else _BUILT_ALREADY,
+        }
+        DOCS[f"{_name}.{_method}"] = replace(_doc, raises=_raises)
+
+# Each class inherits them from its root: Layer, Loss, Regularizer, Optimizer or Model.
+_REDUCED = "(copyreg.__newobj__, (type(self),), self.__getstate__())"
+_NOT_BUILT = "an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built"
+for _name in ("Layer", "Loss", "Regularizer", "Optimizer", "Model"):
+    DOCS[f"{_name}.__reduce__"] = Doc(
+        "How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one, "
+        "cls.__new__(cls), and its __setstate__ takes the state.",
+        returns=f"The tuple {_REDUCED}.",
+        raises={"TypeError": _NOT_BUILT},
+    )
+    DOCS[f"{_name}.__reduce_ex__"] = Doc(
+        "What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as "
+        "it is, protocols 2 and later in their own short form.",
+        args={"protocol": "The pickle protocol; every one gets the same tuple."},
+        returns=f"The tuple {_REDUCED}.",
+        raises={"TypeError": _NOT_BUILT},
     )

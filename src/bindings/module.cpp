@@ -1,3 +1,4 @@
+#include "bindings/pickling.hpp"
 #include "bindings/refused_calls.hpp"
 #include "bindings/registration.hpp"
 
@@ -51,4 +52,5 @@ PYBIND11_MODULE(brevix, m) {
     brevix_bindings::register_model(m);
     brevix_bindings::register_added_layers(m);
     brevix_bindings::register_added_objectives(m);
+    brevix_bindings::complete_classes(m);
 }

@@ -108,4 +108,104 @@ void copy_deeply_on_copy(py::handle cls) {
                                  py::is_method(cls)));
 }
 
+namespace {
+
+// Refuses a `self` that is not an instance of `cls`: pybind11 checks no self
+// taken as a handle, and is_built needs an instance.
+void check_self(py::handle cls, py::handle self, const char* method) {
+    if (py::isinstance(self, cls)) return;
+    const std::string name = py::str(cls.attr("__name__"));
+    throw py::type_error(name + "." + method + "() needs a " + name + ", got " + kind_of(self));
+}
+
+// Whether the engine object behind `self`, an instance of one of the module's
+// classes, exists. cls.__new__(cls) makes an instance without one, as pickle,
+// copy and skops do before they call __setstate__.
+bool is_built(py::handle self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held = instance->get_value_and_holder(nullptr, false);
+    return held && held.holder_constructed();
+}
+
+// What pickle, copy and skops rebuild the object from: copyreg.__newobj__, the
+// function through which protocols 2 and later rebuild objects by default
+// (cls.__new__(cls), then __setstate__ with the state). Every protocol can name
+// it, so every protocol rebuilds the object the same way, and protocols 2 and
+// later write the very bytes of pickle's default for an object without it.
+py::tuple reduced(py::handle self) {
+    if (!is_built(self)) {
+        const std::string name = kind_of(self);
+        throw py::type_error("cannot pickle this " + name + ": it is not built (" + name +
+                             ".__new__ made it, and neither __init__ nor __setstate__ has run)");
+    }
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::handle_of(self)),
+                          self.attr("__getstate__")());
+}
+
+void pickle_at_every_protocol(py::handle cls) {
+    py::setattr(cls, "__reduce_ex__",
+                py::cpp_function(
+                    [cls](py::handle self, int) {
+                        check_self(cls, self, "__reduce_ex__");
+                        return reduced(self);
+                    },
+                    py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol")));
+    py::setattr(cls, "__reduce__",
+                py::cpp_function(
+                    [cls](py::handle self) {
+                        check_self(cls, self, "__reduce__");
+                        return reduced(self);
+                    },
+                    py::name("__reduce__"), py::is_method(cls)));
+}
+
+// Puts before the class's own `method`, __init__ or __setstate__, the refusal
+// of an object already built, which pybind11 would skip without a word.
+// `instead` says how to get a new object. The docstring stays the method's own.
+// TypeError, as for any operation an object does not support: the call can
+// never succeed on this object, unlike a RuntimeError's call on an object in
+// use, which succeeds once the other thread is done.
+void build_once(py::handle cls, const char* method, const std::string& instead) {
+    const py::object builds = cls.attr(method);
+    const std::string doc = py::str(builds.attr("__doc__"));
+    const std::string name = py::str(cls.attr("__name__"));
+    const std::string refusal = name + "." + method + "() on a " + name +
+                                " already built: a brevix object is built once, and never again in place. " + instead;
+    py::options options;
+    options.disable_function_signatures();
+    const py::cpp_function checked(
+        [cls, method, builds, refusal](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+            check_self(cls, self, method);
+            if (is_built(self)) throw py::type_error(refusal);
+            return builds(self, *args, **kwargs);
+        },
+        py::name(method), py::is_method(cls), doc.c_str());
+    // pybind11 takes any function of these names for a constructor, and would
+    // skip this one too on a built object: it is an ordinary function.
+    const auto record =
+        py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(py::detail::get_function(checked).ptr()));
+    record.get_pointer<py::detail::function_record>()->is_constructor = false;
+    py::setattr(cls, method, checked);
+}
+
+}  // namespace
+
+void complete_classes(py::module_& m) {
+    const py::str module_name = m.attr("__name__");
+    for (const auto item : m.attr("__dict__").attr("values")()) {
+        if (!PyType_Check(item.ptr()) || !module_name.equal(item.attr("__module__"))) continue;
+        const std::string name = module_name.cast<std::string>() + "." + std::string(py::str(item.attr("__name__")));
+        // A class derived from another of the module inherits its reduction.
+        if (!module_name.equal(item.attr("__base__").attr("__module__"))) pickle_at_every_protocol(item);
+        const py::dict own = item.attr("__dict__");
+        // A class bound without a constructor keeps the slot that refuses to build it.
+        if (own.contains("__init__") && PyInstanceMethod_Check(own["__init__"].ptr()))
+            build_once(item, "__init__", "Make a new one: " + name + "(...).");
+        if (own.contains("__setstate__"))
+            build_once(item, "__setstate__",
+                       "Give the state to a new one, as pickle and copy.deepcopy do: obj = " + name + ".__new__(" +
+                           name + "), then obj.__setstate__(state).");
+    }
+}
+
 }  // namespace brevix_bindings

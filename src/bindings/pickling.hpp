@@ -82,4 +82,14 @@ std::shared_ptr<T> object_from_state(pybind11::handle item, const char* type_nam
 // would share its layers, so training the copy would change the original.
 void copy_deeply_on_copy(pybind11::handle cls);
 
+// Gives every class of the module, once all are registered, what pybind11
+// leaves out:
+// - __reduce__ and __reduce_ex__ for every pickle protocol. Without them,
+//   protocols 0 and 1 and a direct __reduce__() call (skops makes one) take
+//   copyreg's default, which copies the object into pybind11's base class, and
+//   pybind11 ends the process on that.
+// - an __init__ and a __setstate__ that refuse an object already built, where
+//   pybind11 would skip them without a word: a brevix object is built once.
+void complete_classes(pybind11::module_& m);
+
 }  // namespace brevix_bindings

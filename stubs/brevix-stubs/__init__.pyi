@@ -35,6 +35,31 @@ class Layer:
         Raises:
             TypeError: always
         """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
 class Loss:
     """
     Abstract base of the losses, MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss and
@@ -51,6 +76,31 @@ class Loss:
 
         Raises:
             TypeError: always
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
 class MSELoss(Loss):
     """
@@ -88,7 +138,8 @@ class MSELoss(Loss):
                 default, for the squared error summed over the outputs.
 
         Raises:
-            TypeError: half given by position, or not True or False
+            TypeError: half given by position, or not True or False; or called on an object already
+                built: a brevix object is built once, never again in place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -98,7 +149,8 @@ class MSELoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -128,6 +180,10 @@ class SoftmaxCrossEntropyLoss(Loss):
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -137,7 +193,8 @@ class SoftmaxCrossEntropyLoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -152,6 +209,31 @@ class Regularizer:
 
         Raises:
             TypeError: always
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
 class L2Regularizer(Regularizer):
     """
@@ -191,7 +273,9 @@ class L2Regularizer(Regularizer):
                 default, for the penalty on every parameter.
 
         Raises:
-            TypeError: an l2 that is not a number, or per_sample given by position or not True or False
+            TypeError: an l2 that is not a number, or per_sample given by position or not True or False;
+                or called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -201,7 +285,8 @@ class L2Regularizer(Regularizer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -219,6 +304,31 @@ class Optimizer:
 
         Raises:
             TypeError: always
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
 class SGD(Optimizer):
     """
@@ -259,7 +369,8 @@ class SGD(Optimizer):
 
         Raises:
             TypeError: a learning_rate or momentum that is not a number, momentum or nesterov given by
-                position
+                position; or called on an object already built: a brevix object is built once, never
+                again in place
             ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
@@ -270,7 +381,8 @@ class SGD(Optimizer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -344,7 +456,9 @@ class Adam(Optimizer):
                 moments. Default False.
 
         Raises:
-            TypeError: a number argument that is not a number, or a keyword-only one given by position
+            TypeError: a number argument that is not a number, or a keyword-only one given by position;
+                or called on an object already built: a brevix object is built once, never again in
+                place
             ValueError: beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite,
                 after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must
                 be in [0, 1) as a float32, got 1'
@@ -357,7 +471,8 @@ class Adam(Optimizer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -415,7 +530,8 @@ class DenseLayer(Layer):
 
         Raises:
             TypeError: a size that is not an int (floats, also NumPy floats, are refused), or sizes
-                passed by keyword
+                passed by keyword; or called on an object already built: a brevix object is built once,
+                never again in place
             ValueError: a negative size
             MemoryError: input_size * output_size above 2147483647, or memory running out
         """
@@ -427,7 +543,8 @@ class DenseLayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -505,6 +622,10 @@ class ReLULayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -514,7 +635,8 @@ class ReLULayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -541,7 +663,8 @@ class LeakyReLULayer(Layer):
                 0.009999999776482582, the float32 value).
 
         Raises:
-            TypeError: an alpha that is not a number
+            TypeError: an alpha that is not a number; or called on an object already built: a brevix
+                object is built once, never again in place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -551,7 +674,8 @@ class LeakyReLULayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -588,6 +712,10 @@ class Sequential(Layer):
     def __init__(self) -> None:
         """
         Builds an empty container.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -597,7 +725,8 @@ class Sequential(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -673,6 +802,35 @@ class Model:
     def __init__(self) -> None:
         """
         Builds a model with an empty network, not yet compiled.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -682,7 +840,8 @@ class Model:
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -919,6 +1078,10 @@ class TanhLayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -928,7 +1091,8 @@ class TanhLayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -953,6 +1117,10 @@ class SigmoidLayer(Layer):
     def __init__(self) -> None:
         """
         Builds the layer.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -962,7 +1130,8 @@ class SigmoidLayer(Layer):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -994,6 +1163,10 @@ class BinaryCrossEntropyLoss(Loss):
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1003,7 +1176,8 @@ class BinaryCrossEntropyLoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
@@ -1033,6 +1207,10 @@ class PoissonLoss(Loss):
     def __init__(self) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1042,7 +1220,8 @@ class PoissonLoss(Loss):
             state: A state tuple.
 
         Raises:
-            TypeError: a state of the wrong kind or length, or an item of the wrong type
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """

@@ -248,6 +248,136 @@ def test_copies_share_nothing_with_the_original(copier):
     assert not np.array_equal(shared.get_weights(), layer_copy.get_weights())
 
 
+def constructible_classes():
+    """The module's classes bound with a constructor: each has an __init__ of its own, where
+    an abstract base keeps the slot that refuses to build it."""
+    return {
+        cls
+        for cls in vars(brevix).values()
+        if isinstance(cls, type)
+        and not isinstance(vars(cls).get("__init__", object.__init__), type(object.__init__))
+    }
+
+
+def one_of_every_kind():
+    """(case, object): one of every class with a constructor, its settings off their defaults
+    where it has any; models whose states hold Adam's moments or SGD's velocities, each with
+    a block used twice."""
+    X, y = data()
+    adam, block, shared = build()
+    adam.compile(
+        brevix.Adam(0.01, combined_step=True),
+        brevix.SoftmaxCrossEntropyLoss(),
+        brevix.L2Regularizer(0.001, per_sample=True),
+    )
+    adam.fit(X, y, epochs=1, batch_size=8, verbose=False)
+    momentum = build(4)[0]
+    momentum.compile(brevix.SGD(0.05, momentum=0.9, nesterov=True), brevix.MSELoss(half=True))
+    momentum.fit(X, y, epochs=1, batch_size=8, verbose=False)
+    return [
+        ("DenseLayer", shared),
+        ("ReLULayer", brevix.ReLULayer()),
+        ("LeakyReLULayer", brevix.LeakyReLULayer(0.3)),
+        ("TanhLayer", brevix.TanhLayer()),
+        ("SigmoidLayer", brevix.SigmoidLayer()),
+        ("Sequential", block),
+        ("Model with Adam", adam),
+        ("Model with momentum", momentum),
+        ("SGD", brevix.SGD(0.125, momentum=0.5, nesterov=True)),
+        ("Adam", brevix.Adam(0.002, beta_1=0.5, combined_step=True)),
+        ("MSELoss", brevix.MSELoss(half=True)),
+        ("SoftmaxCrossEntropyLoss", brevix.SoftmaxCrossEntropyLoss()),
+        ("BinaryCrossEntropyLoss", brevix.BinaryCrossEntropyLoss()),
+        ("PoissonLoss", brevix.PoissonLoss()),
+        ("L2Regularizer", brevix.L2Regularizer(0.25, per_sample=True)),
+    ]
+
+
+def test_every_class_pickles_at_every_protocol_and_through_reduce(tmp_path, run_child):
+    """In a child: protocols 0 and 1 and a direct __reduce__() call (skops makes one) ended
+    the interpreter. An object that is not built yet is refused by name in every way."""
+    cases = one_of_every_kind()
+    assert {type(obj) for _, obj in cases} >= constructible_classes()
+    objects = tmp_path / "objects.pickle"
+    objects.write_bytes(pickle.dumps(cases))
+    lines = [json.loads(line) for line in run_child("pickle_protocols.py", objects).stdout.splitlines()]
+    built, not_built, (_, protocol_0) = lines[: len(cases)], lines[len(cases) : -1], lines[-1]
+
+    assert [case for case, _ in built] == [case for case, _ in cases]
+    for case, outcomes in built:
+        assert len(outcomes) == pickle.HIGHEST_PROTOCOL + 3
+        assert set(outcomes.values()) == {"same"}, f"{case}: {outcomes}"
+    classes = [name for name, cls in vars(brevix).items() if isinstance(cls, type)]
+    assert [case for case, _ in not_built] == [f"{name} not built" for name in classes]
+    for case, outcomes in not_built:
+        name = case.split()[0]
+        for way, outcome in outcomes.items():
+            assert outcome == [
+                "TypeError",
+                f"cannot pickle this {name}: it is not built ({name}.__new__ made it, "
+                "and neither __init__ nor __setstate__ has run)",
+            ], f"{case}, {way}: {outcome}"
+    # What every brevix reads, earlier ones too: copyreg's __newobj__ (copy_reg, as Python 2
+    # named it), the class, REDUCE to make the object, then BUILD, __setstate__, with (1,).
+    assert protocol_0 == "ccopy_reg\n__newobj__\np0\n(cbrevix\nReLULayer\np1\ntp2\nRp3\n(I1\ntp4\nb."
+    # Protocol 2 and later write the bytes they always wrote: NEWOBJ of the class, then BUILD.
+    assert (
+        pickle.dumps(brevix.ReLULayer(), protocol=2)
+        == b"\x80\x02cbrevix\nReLULayer\nq\x00)\x81q\x01K\x01\x85q\x02b."
+    )
+
+
+REBUILDS = {
+    # class: (a built object, the arguments of another object of its class)
+    "DenseLayer": (lambda: brevix.DenseLayer(3, 3), (100, 100), {}),
+    "ReLULayer": (brevix.ReLULayer, (), {}),
+    "LeakyReLULayer": (lambda: brevix.LeakyReLULayer(0.3), (0.5,), {}),
+    "TanhLayer": (brevix.TanhLayer, (), {}),
+    "SigmoidLayer": (brevix.SigmoidLayer, (), {}),
+    "Sequential": (lambda: build()[1], (), {}),
+    "Model": (lambda: build()[0], (), {}),
+    "SGD": (lambda: brevix.SGD(0.1), (0.5,), {"momentum": 0.9}),
+    "Adam": (lambda: brevix.Adam(0.1), (0.5,), {"combined_step": True}),
+    "MSELoss": (brevix.MSELoss, (), {"half": True}),
+    "SoftmaxCrossEntropyLoss": (brevix.SoftmaxCrossEntropyLoss, (), {}),
+    "BinaryCrossEntropyLoss": (brevix.BinaryCrossEntropyLoss, (), {}),
+    "PoissonLoss": (brevix.PoissonLoss, (), {}),
+    "L2Regularizer": (lambda: brevix.L2Regularizer(0.1), (0.5,), {"per_sample": True}),
+}
+
+
+def test_every_class_with_a_constructor_is_tried_rebuilt():
+    assert {getattr(brevix, name) for name in REBUILDS} == constructible_classes()
+
+
+@pytest.mark.parametrize("make, args, kwargs", REBUILDS.values(), ids=REBUILDS.keys())
+def test_a_built_object_refuses_to_be_built_again(make, args, kwargs):
+    """__init__ and __setstate__ did nothing on a built object: a DenseLayer(3, 3) given a
+    100x100 state or __init__(100, 100) stayed 3x3 without a word."""
+    obj = make()
+    name = type(obj).__name__
+    before = pickle.dumps(obj)
+    other = type(obj)(*args, **kwargs)
+    with pytest.raises(TypeError) as refused:
+        obj.__init__(*args, **kwargs)
+    assert str(refused.value) == (
+        f"{name}.__init__() on a {name} already built: a brevix object is built once, and never again "
+        f"in place. Make a new one: brevix.{name}(...)."
+    )
+    with pytest.raises(TypeError) as refused:
+        obj.__setstate__(other.__getstate__())
+    assert str(refused.value) == (
+        f"{name}.__setstate__() on a {name} already built: a brevix object is built once, and never "
+        f"again in place. Give the state to a new one, as pickle and copy.deepcopy do: obj = "
+        f"brevix.{name}.__new__(brevix.{name}), then obj.__setstate__(state)."
+    )
+    assert pickle.dumps(obj) == before
+    # A new object takes the state, as pickle gives it.
+    fresh = type(obj).__new__(type(obj))
+    fresh.__setstate__(other.__getstate__())
+    assert pickle.dumps(fresh) == pickle.dumps(other)
+
+
 # ---------------------------------------------------------------- bad states
 
 
