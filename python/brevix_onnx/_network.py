@@ -189,25 +189,39 @@ def fitted_network(estimator: Any) -> Network:
     model = getattr(estimator, "model_", None)
     if model is None:
         raise ValueError(f"this {type(estimator).__name__} is not fitted yet: call fit before exporting it")
+    if (
+        brevix_sklearn_kind(estimator) == "regressor"
+        and getattr(estimator, "out_activation_", "identity") != "identity"
+    ):
+        raise ValueError(
+            "this MLPRegressor predicts the exponential of its network's outputs (loss='poisson'); export "
+            "writes the outputs themselves, so it takes squared-error regressors only for now"
+        )
     return walk(model)
 
 
 def class_labels(classifier: Any, network: Network) -> npt.NDArray[Any]:
     """classes_ as an int64 or a string tensor; other label types have no ONNX label output here."""
     classes = np.asarray(classifier.classes_)
-    if network.n_outputs != len(classes):
-        raise ValueError(
-            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes; "
-            "export needs one logit per class"
-        )
     if classes.dtype.kind in "iu" and _INT64.min <= classes.min() <= classes.max() <= _INT64.max:
-        return classes.astype(np.int64)
-    if classes.dtype.kind == "U" or (classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)):
-        return classes.astype(object)
-    raise TypeError(
-        f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
-        "are int64 or strings, so fit the classifier on integer or string labels"
-    )
+        labels = classes.astype(np.int64)
+    elif classes.dtype.kind == "U" or (
+        classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)
+    ):
+        labels = classes.astype(object)
+    else:
+        raise TypeError(
+            f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
+            "are int64 or strings, so fit the classifier on integer or string labels"
+        )
+    activation = getattr(classifier, "out_activation_", "softmax")
+    if activation != "softmax" or network.n_outputs != len(classes):
+        raise ValueError(
+            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes, read "
+            f"through a {activation} function; export needs one softmax logit per class (two-class and "
+            "multilabel classifiers are not exported yet)"
+        )
+    return labels
 
 
 def predicts_one_dimension(regressor: Any) -> bool:

@@ -222,6 +222,30 @@ def test_classifier_ties_go_to_the_first_class_as_in_predict():
     assert outputs["label"].tolist() == classifier.predict(X[:5]).tolist() == [1] * 5
 
 
+# Estimators whose outputs pass through another function than the export writes: refused, not
+# exported to give other predictions.
+@pytest.mark.parametrize(
+    "estimator, y, message",
+    [
+        (MLPClassifier, [0, 1, 1], "gives 1 outputs for 2 classes, read through a logistic function"),
+        (
+            MLPClassifier,
+            np.eye(3)[[0, 1, 2]],
+            "gives 3 outputs for 3 classes, read through a logistic function",
+        ),
+        (lambda **k: MLPRegressor(loss="poisson", **k), [0.0, 1.0, 3.0], "loss='poisson'"),
+    ],
+    ids=["two-classes", "multilabel", "poisson"],
+)
+def test_estimators_whose_outputs_export_cannot_write_are_refused(estimator, y, message):
+    X, _ = classifier_data([0, 1, 2])
+    fitted = estimator(hidden_layer_sizes=(4,), max_iter=2, random_state=0).fit(
+        X, np.resize(y, (len(X), *np.shape(y)[1:]))
+    )
+    with pytest.raises(ValueError, match=message):
+        brevix_onnx.to_onnx(fitted)
+
+
 @pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
 def test_labels_onnx_cannot_carry_are_refused(labels):
     X, y = classifier_data(labels)
@@ -230,7 +254,8 @@ def test_labels_onnx_cannot_carry_are_refused(labels):
         brevix_onnx.to_onnx(classifier)
 
 
-# A single target column predicts 1-D, as scikit-learn's regressor does.
+# A single target column predicts 1-D, as scikit-learn's regressor does (and warns that it takes it as 1-D).
+@pytest.mark.filterwarnings("ignore:A column-vector y was passed:sklearn.exceptions.DataConversionWarning")
 @pytest.mark.parametrize("target_columns, shape", [(None, (90,)), (1, (90,)), (3, (90, 3))])
 def test_regressor_variable_has_the_shape_of_predict(target_columns, shape):
     X, _ = classifier_data([0, 1, 2])
