@@ -592,3 +592,24 @@ def test_an_error_midway_leaves_the_network_as_it_was_and_an_interrupt_keeps_the
     with pytest.warns(UserWarning, match="Training interrupted by user."):
         estimator.fit(X, y)
     assert estimator.validation_scores_[-1:] == [0.5] and len(estimator.validation_scores_) == 4
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ({"solver": "lbfgs"}, {"solver": "adam"}),
+        ({}, {"early_stopping": True}),
+        ({"early_stopping": True}, {"early_stopping": False}),
+    ],
+    ids=["after-lbfgs", "early-stopping-on", "early-stopping-off"],
+)
+def test_a_warm_start_that_scikit_learn_cannot_continue_starts_its_records_afresh(first, second):
+    X, y = digits(100)
+    theirs = ScikitLearnMLPClassifier((4,), warm_start=True, max_iter=5, random_state=0, **first).fit(X, y)
+    with pytest.raises((AttributeError, TypeError)):
+        theirs.set_params(**second).fit(X, y)
+    ours = MLPClassifier((4,), warm_start=True, max_iter=5, random_state=0, **first).fit(X, y)
+    weights = ours.coefs_[0]
+    ours.set_params(**second).fit(X, y)
+    assert len(ours.loss_curve_) == ours.n_iter_ == 5 and not np.array_equal(ours.coefs_[0], weights)
+    assert (ours.validation_scores_ is None) == (not ours.early_stopping)
