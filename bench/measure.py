@@ -387,14 +387,17 @@ def memory(samples):
 # ---- the scikit-learn estimators ------------------------------------------------
 
 
-def sklearn_estimators(repeats, train=8192, test=2048, passes=2, early_stopping_passes=4):
+def sklearn_estimators(repeats, train=8192, test=2048, passes=2, early_stopping_passes=4, lbfgs_iterations=5):
     """brevix_sklearn.MLPClassifier against scikit-learn's on the same data and arguments.
 
     Both get the same keyword arguments: what a user who only changes the import gets.
     The L2 penalty `alpha` is 0 for both. A tolerance of 0 with a patience longer than the
     run makes both train exactly `passes` passes. The early-stopping row holds out a tenth
     of the samples and scores it after every pass, for up to `early_stopping_passes` passes;
-    its rate counts the samples trained on over the passes each estimator ran.
+    its rate counts the samples trained on over the passes each estimator ran. The solver
+    rows train the same network with scikit-learn's SGD (momentum 0.9, Nesterov's) for
+    `passes` passes, and with L-BFGS for up to `lbfgs_iterations` iterations over all samples
+    at once (a gradient tolerance of 0), timed per fit.
     """
     try:
         import brevix_sklearn
@@ -437,11 +440,20 @@ def sklearn_estimators(repeats, train=8192, test=2048, passes=2, early_stopping_
         n_iter_no_change=10,
     )
     stopping = estimator_rates("estimators, early stopping", estimators, early_stopping, X, y, train, repeats)
-    return dict(samples=train, passes=passes, **plain, early_stopping=stopping)
+    solvers = {
+        "sgd, momentum 0.9": dict(shared, solver="sgd", momentum=0.9, learning_rate_init=0.01),
+        "lbfgs": dict(shared, solver="lbfgs", max_iter=lbfgs_iterations),
+    }
+    by_solver = {
+        setting: estimator_rates(f"estimators, {setting}", estimators, arguments, X, y, train, repeats)
+        for setting, arguments in solvers.items()
+    }
+    return dict(samples=train, passes=passes, **plain, early_stopping=stopping, solvers=by_solver)
 
 
 def estimator_rates(label, estimators, arguments, X, y, train, repeats):
-    """Training samples per second of fit for each estimator class, over the passes it ran."""
+    """Training samples per second of fit for each estimator class, over the passes it ran (none
+    for L-BFGS, which runs no passes), and the seconds of one fit."""
     accuracy, trained, passes = {}, {}, {}
 
     def fit(name):
@@ -458,6 +470,7 @@ def estimator_rates(label, estimators, arguments, X, y, train, repeats):
     seconds = alternate(label, {name: (lambda name=name: fit(name)) for name in estimators}, repeats)
     return dict(
         rates={name: trained[name] / s for name, s in seconds.items()},
+        seconds=seconds,
         accuracy=accuracy,
         trained=trained,
         passes_run=passes,

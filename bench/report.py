@@ -137,25 +137,30 @@ def estimator_lines(est):
     stopping = est["early_stopping"]
     ratio = est["rates"]["brevix_sklearn"] / est["rates"]["scikit-learn"]
     stopping_ratio = stopping["rates"]["brevix_sklearn"] / stopping["rates"]["scikit-learn"]
+    settings = [("adam", est), ("adam, early stopping", stopping), *est.get("solvers", {}).items()]
     rows = [
         (
             setting,
             name,
             str(figures["passes_run"][name]),
-            f"{figures['rates'][name]:,.0f}",
+            f"{figures['rates'][name]:,.0f}" if figures["trained"][name] else "—",
+            f"{figures['seconds'][name]:.2f}" if "seconds" in figures else "—",
             f"{figures['accuracy'][name]:.3f}",
         )
-        for setting, figures in (("no early stop", est), ("early stopping", stopping))
+        for setting, figures in settings
         for name in figures["rates"]
     ]
     return [
-        "scikit-learn estimators: `MLPClassifier` with the same arguments (hidden (256, 128), adam, "
+        "scikit-learn estimators: `MLPClassifier` with the same arguments (hidden (256, 128), "
         f"batch 64, alpha 0) on {est['samples']} synthetic 784-feature, 10-class samples: "
-        f"{est['passes']} passes without early stopping; with `early_stopping=True` a tenth held out and "
-        "scored after every pass. "
+        f"{est['passes']} passes of Adam, or of SGD with momentum, without early stopping; with "
+        "`early_stopping=True` a tenth held out and scored after every pass; L-BFGS for a few "
+        "iterations over all samples at once (its passes column counts iterations). "
         f"Changing only the import trains {ratio:.2f}× as fast, {stopping_ratio:.2f}× with early stopping.",
         "",
-    ] + table(("setting", "estimator", "passes", "samples/s in fit", "held-out accuracy"), rows)
+    ] + table(
+        ("setting", "estimator", "passes", "samples/s in fit", "seconds per fit", "held-out accuracy"), rows
+    )
 
 
 def product_lines(peak):

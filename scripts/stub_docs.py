@@ -95,7 +95,8 @@ DOCS: dict[str, Doc] = {
         "A fully connected layer: output = input @ weights + bias.\n\n"
         "weights has shape (input_size, output_size) and starts Glorot-uniform in [-limit, limit), "
         "limit = sqrt(6 / (input_size + output_size)), drawn from the shared generator (see set_seed); "
-        "bias has shape (1, output_size) and starts at zero. The only layer with parameters."
+        "bias has shape (1, output_size) and starts at zero. DenseLayer.from_parameters builds one "
+        "from given values instead. The only layer with parameters."
     ),
     "DenseLayer.__init__": Doc(
         "Builds the layer and draws its initial weights (input_size * output_size draws).\n\n"
@@ -109,6 +110,22 @@ DOCS: dict[str, Doc] = {
             "passed by keyword",
             "ValueError": "a negative size",
             "MemoryError": "input_size * output_size above 2147483647, or memory running out",
+        },
+    ),
+    "DenseLayer.from_parameters": Doc(
+        "A layer holding copies of these weights and this bias, drawing nothing from the shared "
+        "generator: for weights initialised elsewhere, as brevix_sklearn initialises them the way "
+        "scikit-learn does.",
+        args={
+            "weights": "The weights, shape (input_size, output_size). " + _ARRAY_IN,
+            "bias": "The bias, shape (1, output_size); a 1-D array of n values counts as n rows of one "
+            "value, so pass b.reshape(1, -1). " + _ARRAY_IN,
+        },
+        returns="A new DenseLayer.",
+        raises={
+            "TypeError": _WRONG_ARRAY,
+            "ValueError": "a bias that is not one row as wide as weights; the message names both shapes",
+            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
     "DenseLayer.get_weights": Doc(
@@ -430,6 +447,19 @@ DOCS: dict[str, Doc] = {
             "the model stays as it was",
             "TypeError": "an argument of the wrong class (for example the loss in the optimizer's place)",
             "RuntimeError": _IN_USE + ": this model or the optimizer",
+        },
+    ),
+    "Model.set_regularizer": Doc(
+        "Replaces the compiled penalty and nothing else: unlike compile, the optimizer keeps its state "
+        "(momentum velocities, Adam's moments and step count), as when the penalty's strength changes "
+        "between incremental fits. The next fit and loss_and_gradients use it.",
+        args={
+            "regularizer": "The new Regularizer (L2Regularizer), or None (the default) for no penalty.",
+        },
+        raises={
+            "RuntimeError": "the model is not compiled: 'Model must be compiled before its regularizer is "
+            "replaced.'; or " + _IN_USE + ": a fit of this model",
+            "TypeError": "an argument that is not a Regularizer or None",
         },
     ),
     "Model.fit": Doc(

@@ -187,14 +187,15 @@ def add_first_max_index(graph: Graph, scores: str, columns: int, axis: int, inde
 def add_classifier(
     graph: Graph, network: Network, classes: npt.NDArray[Any], features: str, label: str, probabilities: str
 ) -> None:
-    """label and probabilities as the classifier's predict and predict_proba give them: the class
-    NumPy's argmax picks among the logits (the first NaN, else the first largest) and the softmax
-    of the logits."""
+    """label and probabilities as the classifier's predict and predict_proba give them: the softmax
+    of the logits, and the class NumPy's argmax picks among those probabilities (the first NaN,
+    else the first largest), as scikit-learn's predict picks it. A row with a NaN logit, or
+    infinities that meet, has only NaN probabilities and so takes the first class."""
     logits = graph.name("logits")
     add_network(graph, network, features, logits)
     graph.node("Softmax", [logits], [probabilities], axis=1)
     index, flat_index = graph.name("class_index"), graph.name("flat_class_index")
-    add_first_max_index(graph, logits, len(classes), 1, index)
+    add_first_max_index(graph, probabilities, len(classes), 1, index)
     graph.node("Reshape", [index, graph.constant("flat", np.array([-1], dtype=np.int64))], [flat_index])
     graph.node("Gather", [graph.constant("classes", classes), flat_index], [label], axis=0)
 
@@ -228,25 +229,39 @@ def fitted_network(estimator: Any) -> Network:
     model = getattr(estimator, "model_", None)
     if model is None:
         raise ValueError(f"this {type(estimator).__name__} is not fitted yet: call fit before exporting it")
+    if (
+        brevix_sklearn_kind(estimator) == "regressor"
+        and getattr(estimator, "out_activation_", "identity") != "identity"
+    ):
+        raise ValueError(
+            "this MLPRegressor predicts the exponential of its network's outputs (loss='poisson'); export "
+            "writes the outputs themselves, so it takes squared-error regressors only for now"
+        )
     return walk(model)
 
 
 def class_labels(classifier: Any, network: Network) -> npt.NDArray[Any]:
     """classes_ as an int64 or a string tensor; other label types have no ONNX label output here."""
     classes = np.asarray(classifier.classes_)
-    if network.n_outputs != len(classes):
-        raise ValueError(
-            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes; "
-            "export needs one logit per class"
-        )
     if classes.dtype.kind in "iu" and _INT64.min <= classes.min() <= classes.max() <= _INT64.max:
-        return classes.astype(np.int64)
-    if classes.dtype.kind == "U" or (classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)):
-        return classes.astype(object)
-    raise TypeError(
-        f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
-        "are int64 or strings, so fit the classifier on integer or string labels"
-    )
+        labels = classes.astype(np.int64)
+    elif classes.dtype.kind == "U" or (
+        classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)
+    ):
+        labels = classes.astype(object)
+    else:
+        raise TypeError(
+            f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
+            "are int64 or strings, so fit the classifier on integer or string labels"
+        )
+    activation = getattr(classifier, "out_activation_", "softmax")
+    if activation != "softmax" or network.n_outputs != len(classes):
+        raise ValueError(
+            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes, read "
+            f"through a {activation} function; export needs one softmax logit per class (two-class and "
+            "multilabel classifiers are not exported yet)"
+        )
+    return labels
 
 
 def predicts_one_dimension(regressor: Any) -> bool:

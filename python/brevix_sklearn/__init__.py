@@ -1,10 +1,9 @@
 """scikit-learn estimators that build and train a brevix network.
 
 `MLPClassifier` and `MLPRegressor` take scikit-learn's own constructor arguments, methods
-and fitted attributes, so code written for scikit-learn's estimators of those names runs on
-them, in a `Pipeline`, a `GridSearchCV` or `cross_val_score` too. What the engine cannot do
-is refused with a ValueError naming the parameter. The trained network is `model_`, a
-`brevix.Model`.
+and fitted attributes, and honour every one of them as scikit-learn 1.9 does, so code written
+for scikit-learn's estimators of those names runs on them, in a `Pipeline`, a `GridSearchCV`
+or `cross_val_score` too. The trained network is `model_`, a `brevix.Model`.
 """
 
 # Installed with the module, from the same build: one version for all three.

@@ -1,8 +1,11 @@
 """Multi-layer perceptrons with scikit-learn's interface, trained by brevix.
 
-The constructors, methods and fitted attributes are those of scikit-learn's `MLPClassifier`
-and `MLPRegressor`. What the engine cannot do is refused with a ValueError that names the
-parameter, the value and what brevix supports, never silently replaced by something else.
+The estimators follow scikit-learn 1.9's `MLPClassifier` and `MLPRegressor` step by step: the
+same parameters and checks, the same random stream (initial weights, validation split, each
+pass's shuffle, drawn in the same order), the same objective, stopping rule, learning-rate
+schedules, messages and fitted attributes. brevix does the arithmetic, in float32: one engine
+fit per pass over the data, in the order scikit-learn's stream gives, and
+`Model.loss_and_gradients` under SciPy's L-BFGS-B.
 """
 
 from __future__ import annotations
@@ -10,158 +13,171 @@ from __future__ import annotations
 import contextlib
 import copy
 import itertools
-import sys
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any, ClassVar, Literal
+from typing import Any, ClassVar, Literal, TypeVar
 
 import brevix
 import numpy as np
 import numpy.typing as npt
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # type: ignore[import-untyped]
+import scipy.optimize  # type: ignore[import-untyped]
+import scipy.sparse  # type: ignore[import-untyped]
+from sklearn.base import (  # type: ignore[import-untyped]
+    BaseEstimator,
+    ClassifierMixin,
+    RegressorMixin,
+    is_classifier,
+)
 from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped]
-from sklearn.metrics import r2_score  # type: ignore[import-untyped]
+from sklearn.metrics import accuracy_score, r2_score  # type: ignore[import-untyped]
 from sklearn.model_selection import train_test_split  # type: ignore[import-untyped]
+from sklearn.neural_network._base import ACTIVATIONS  # type: ignore[import-untyped]
+from sklearn.preprocessing import LabelBinarizer  # type: ignore[import-untyped]
+from sklearn.utils import check_random_state, shuffle  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
     Interval,
     Options,
     StrOptions,
 )
+from sklearn.utils.fixes import _get_additional_lbfgs_options_dict  # type: ignore[import-untyped]
+from sklearn.utils.metaestimators import available_if  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import (  # type: ignore[import-untyped]
-    check_classification_targets,
+    _check_partial_fit_first_call,
     type_of_target,
     unique_labels,
 )
+from sklearn.utils.optimize import _check_optimize_result  # type: ignore[import-untyped]
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
-    check_array,
+    _check_sample_weight,
     check_is_fitted,
     column_or_1d,
     validate_data,
 )
 
-# The engine takes its counts and sizes as signed 32-bit integers, a matrix holds at most
-# that many elements, and its seed is an unsigned 32-bit integer.
+# The engine takes its sizes as signed 32-bit integers, and a matrix holds at most that many elements.
 _INT32_MAX = 2**31 - 1
-_SEED_BOUND = 2**32
-# The constants of the engine's Adam, compared in the engine's precision.
-_ADAM_CONSTANTS = {"beta_1": 0.9, "beta_2": 0.999, "epsilon": 1e-8}
 
 _F32 = np.float32
+_STOCHASTIC_SOLVERS = ("sgd", "adam")
 
-# What brevix supports; scikit-learn's other values are refused at fit.
-Activation = Literal["relu", "leaky_relu"]
-Solver = Literal["adam", "sgd"]
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+Activation = Literal["identity", "logistic", "tanh", "relu", "leaky_relu"]
+Solver = Literal["lbfgs", "sgd", "adam"]
+
+# The loss that trains each output activation; it applies the activation itself.
+_LOSSES = {
+    "softmax": brevix.SoftmaxCrossEntropyLoss,
+    "logistic": brevix.BinaryCrossEntropyLoss,
+    "identity": lambda: brevix.MSELoss(half=True),
+    "exp": brevix.PoissonLoss,
+}
 
 _PARAMETERS_DOC = """
     hidden_layer_sizes : int or array-like of int, default=(100,)
         Width of each hidden layer, input side first; an empty sequence gives a network
         without hidden layers. A layer holds at most 2147483647 weights.
 
-    activation : {"relu", "leaky_relu"}, default="relu"
-        Activation after every hidden layer. scikit-learn's "identity", "logistic" and
-        "tanh" are refused.
+    activation : {"identity", "logistic", "tanh", "relu", "leaky_relu"}, default="relu"
+        Activation after every hidden layer: scikit-learn's four, and brevix's "leaky_relu"
+        (slope leaky_alpha below zero).
 
-    solver : {"adam", "sgd"}, default="adam"
-        Adam (beta_1 0.9, beta_2 0.999, epsilon 1e-8) or stochastic gradient descent
-        without momentum, both with a constant learning rate. "lbfgs" is refused.
+    solver : {"lbfgs", "sgd", "adam"}, default="adam"
+        "lbfgs" is SciPy's L-BFGS-B over the whole data (float64 iterates, the objective and
+        its gradient computed by brevix in float32 with the loss summed in double); "sgd" is
+        stochastic gradient descent with momentum; "adam" is scikit-learn's Adam step.
 
     alpha : float, default=1e-4
-        scikit-learn's L2 penalty strength, mapped onto brevix's penalty ½·l2·Σθ² per
-        mini-batch, which also covers the biases: l2 = alpha / batch_size for the
-        classifier, 2 · n_outputs · alpha / batch_size for the regressor (whose loss is
-        2 · n_outputs times scikit-learn's half squared error). 0 trains without a penalty.
+        Strength of the L2 penalty on the weights (not the biases), divided by each batch's
+        rows or weight sum, as scikit-learn adds it.
 
     batch_size : int or "auto", default="auto"
-        Samples per mini-batch: "auto" is min(200, n_samples); a larger int is clipped to
-        n_samples with a warning, as scikit-learn does.
+        Samples per mini-batch for the stochastic solvers: "auto" is min(200, n_samples); a
+        larger int is clipped to n_samples with scikit-learn's warning.
 
-    learning_rate : {"constant"}, default="constant"
-        Only "constant" is supported with solver="sgd"; Adam ignores it, as in scikit-learn.
+    learning_rate : {"constant", "invscaling", "adaptive"}, default="constant"
+        The schedule of "sgd": constant; learning_rate_init / (t_ + 1) ** power_t after every
+        pass; or divided by 5 whenever the stopping test fires, until it is at most 1e-6.
 
     learning_rate_init : float, default=0.001
-        The optimizer's learning rate.
+        The initial learning rate of "sgd" and "adam".
 
     power_t : float, default=0.5
-        Unused: it belongs to the refused "invscaling" schedule.
+        The exponent of "invscaling".
 
     max_iter : int, default=200
-        Maximum number of passes over the training data (at most 2147483647).
+        Passes over the data ("sgd", "adam") or iterations ("lbfgs").
 
-    shuffle : True, default=True
-        The engine shuffles the samples before every pass; False is refused.
+    shuffle : bool, default=True
+        Shuffle the samples before every pass ("sgd", "adam").
 
     random_state : int, RandomState instance or None, default=None
-        Seeds brevix's shared generator when a network is built (a RandomState instance
-        gives the seed it draws), which makes the initial weights and every shuffle
-        reproducible bit for bit; the same seed splits off the validation set. Continuing
-        (warm_start, partial_fit after its first call) draws from the generator as it
-        stands. None leaves the generator as it is.
+        As in scikit-learn: every fit and partial_fit takes check_random_state(random_state),
+        and draws from it, in scikit-learn's order, the initial weights and biases, the
+        validation split and every pass's shuffle. An int repeats them bit for bit. brevix's
+        own generator (brevix.set_seed) is never used.
 
     tol : float, default=1e-4
-        The least improvement of the loss (or, with early stopping, of the validation
-        score) that counts.
+        The least improvement of the training loss (or, with early stopping, of the
+        validation score) that counts; for "lbfgs" its gradient tolerance.
 
     verbose : bool, default=False
-        Without early stopping the engine writes its "Epoch e | Loss: L" lines to the
-        process's standard output; with it, one line per pass with the validation score.
+        Print scikit-learn's progress lines ("Iteration 1, loss = ...") to sys.stdout.
 
     warm_start : bool, default=False
-        Continue from the fitted network, and from Adam's moments, when the architecture
-        (and the classes) are the same; a ValueError otherwise.
+        Continue from the fitted network, with a new optimizer, as scikit-learn does.
 
     momentum : float, default=0.9
-        Must be 0 with solver="sgd", which has no momentum; Adam ignores it.
+        Momentum of "sgd".
 
     nesterovs_momentum : bool, default=True
-        Unused: there is no momentum.
+        Nesterov's momentum for "sgd" when momentum > 0.
 
     early_stopping : bool, default=False
-        Hold out validation_fraction of the training data (stratified for the
-        classifier), score it after every pass and stop as scikit-learn does; the
-        parameters of the best-scoring pass are kept.
+        Hold out validation_fraction of the data, score it after every pass and stop when it
+        does not improve; the parameters of the best-scoring pass are kept.
 
     validation_fraction : float, default=0.1
         Share of the training data held out for early stopping.
 
     beta_1, beta_2, epsilon : float, default=0.9, 0.999, 1e-8
-        Must be the engine's Adam constants with solver="adam"; SGD ignores them.
+        Adam's constants (as float32).
 
     n_iter_no_change : int or np.inf, default=10
-        Passes without improvement after which training stops (np.inf: never).
+        Passes without improvement after which training stops (more than this many in a row).
 
     max_fun : int, default=15000
-        Unused: it belongs to the refused "lbfgs" solver.
+        Most objective evaluations of "lbfgs".
 
     leaky_alpha : float, default=0.01
         Slope below zero of brevix's "leaky_relu".
 
     l2 : float or None, default=None
-        Deprecated: brevix's penalty strength set directly, used instead of alpha (with
-        a FutureWarning). Use alpha.
+        Deprecated: brevix's own penalty, 0.5 * l2 * (the sum of every weight and bias
+        squared) per batch, used instead of alpha (with a FutureWarning). Use alpha.
 """
 
 _ATTRIBUTES_DOC = """
     loss_ : float
-        The loss of the last pass run: brevix's mean of the batch losses, each with its
-        penalty.
+        The loss of the last pass ("sgd", "adam": its batch losses, penalty included, weighed
+        by their rows) or of the solution ("lbfgs").
 
     loss_curve_ : list of float
-        The loss of every pass since the network was built (it grows across partial_fit
-        calls and warm-started fits): exactly the values of the engine's progress lines.
+        The loss of every pass since the network was built ("sgd", "adam").
 
     best_loss_ : float or None
-        The lowest value of loss_curve_; None with early stopping.
+        The lowest training loss so far; None with early stopping ("sgd", "adam").
 
     validation_scores_ : list of float or None
         The validation score after every pass; None without early stopping.
 
     best_validation_score_ : float or None
-        The best validation score, whose pass's parameters were kept; None without early
-        stopping.
+        The best validation score; None without early stopping.
 
     n_iter_ : int
-        Passes run by the latest fit call (1 after each partial_fit).
+        Passes (or L-BFGS iterations) run by the latest call.
 
     t_ : int
         Training samples seen since the network was built.
@@ -179,7 +195,8 @@ _ATTRIBUTES_DOC = """
         Number of outputs of the network.
 
     out_activation_ : str
-        The output activation that the loss applies.
+        The output activation, which the loss applies: "softmax", "logistic", "identity" or
+        "exp".
 
     n_features_in_ : int
         Number of features seen by fit.
@@ -188,42 +205,96 @@ _ATTRIBUTES_DOC = """
         Column names of X when fit was given a data frame with string column names.
 
     model_ : brevix.Model
-        The trained network.
+        The trained network: DenseLayers with the hidden activation's layer between them. Its
+        predict gives the outputs before the output activation.
 """
 
 
-def _float32_overflow_refused_by_the_finite_check() -> contextlib.AbstractContextManager[Any]:
-    """Values beyond float32's range become inf in the cast; the finite check after it raises
-    scikit-learn's "contains infinity or a value too large" error, so NumPy's warning adds nothing."""
-    return np.errstate(over="ignore")
+@dataclass(frozen=True)
+class _Network:
+    """A fitted network with what predicting needs besides: one object, read by predict in one
+    step, so a predict while another thread refits uses the old network with its classes or the
+    new one with its own, never a mix. Fits train a copy and put it in place at the end."""
+
+    model: brevix.Model
+    out_activation: str
+    # The name of the dtype of the data it was fitted on, which scikit-learn's parameters would have:
+    # outputs have the wider of it and the input's. A name, so that skops need trust no dtype object.
+    dtype: str
+    label_binarizer: LabelBinarizer | None = None
+
+    def outputs(self, X: Any) -> npt.NDArray[Any]:
+        """The network's outputs for X through the output activation, in the dtype scikit-learn
+        computes them in."""
+        values = self.model.predict(_engine_rows(X)).astype(
+            np.result_type(X.dtype, np.dtype(self.dtype)), copy=False
+        )
+        ACTIVATIONS[self.out_activation](values)
+        return values
+
+    def labels(self, outputs: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """The classes the outputs predict, as scikit-learn's classifier reads them."""
+        assert self.label_binarizer is not None
+        labels: npt.NDArray[Any] = self.label_binarizer.inverse_transform(
+            outputs.ravel() if outputs.shape[1] == 1 else outputs
+        )
+        return labels
+
+    def dense_layers(self) -> list[brevix.DenseLayer]:
+        return [layer for layer in self.model.get_layers() if isinstance(layer, brevix.DenseLayer)]
 
 
-def _refuse(parameter: str, value: Any, supported: str) -> None:
-    raise ValueError(f"{parameter}={value!r} is not supported by brevix: {supported}.")
+class _Optimizer:
+    """The engine's optimizer with scikit-learn's learning-rate schedules around it: the rate after
+    every pass, and what happens when the stopping test fires. `learning_rate` is the current rate,
+    in double precision as scikit-learn keeps it; the engine steps with it rounded to float32."""
+
+    def __init__(
+        self, engine: brevix.SGD | brevix.Adam, learning_rate_init: float, schedule: str, power_t: float
+    ) -> None:
+        self.engine = engine
+        self.learning_rate_init = learning_rate_init
+        self.learning_rate = float(learning_rate_init)
+        self.schedule = schedule
+        self.power_t = power_t
+
+    def iteration_ends(self, time_step: int) -> None:
+        if self.schedule == "invscaling":
+            self._set(float(self.learning_rate_init) / (time_step + 1) ** self.power_t)
+
+    def trigger_stopping(self, message: str, verbose: bool) -> bool:
+        """Whether training stops; an adaptive rate is divided by 5 instead while it is above 1e-6."""
+        if self.schedule != "adaptive":
+            if verbose:
+                print(message + " Stopping.")
+            return True
+        if self.learning_rate <= 1e-6:
+            if verbose:
+                print(message + " Learning rate too small. Stopping.")
+            return True
+        self._set(self.learning_rate / 5.0)
+        if verbose:
+            print(message + " Setting learning rate to %f" % self.learning_rate)
+        return False
+
+    def _set(self, learning_rate: float) -> None:
+        self.learning_rate = learning_rate
+        self.engine.set_learning_rate(learning_rate)
 
 
-def _engine_stopped_early(losses: Sequence[float], tol: float, n_iter_no_change: int) -> bool:
-    """Whether the engine's own rule ended these passes: it stops once n_iter_no_change passes
-    in a row were not more than tol below the best loss so far (single-precision arithmetic)."""
-    best, no_improvement, limit = _F32(np.inf), 0, _F32(tol)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for loss in losses:
-            if _F32(best - _F32(loss)) > limit:
-                best, no_improvement = _F32(loss), 0
-            else:
-                no_improvement += 1
-                if no_improvement >= n_iter_no_change:
-                    return True
-    return False
+def _available_if(check: Callable[[Any], Any]) -> Callable[[_Method], _Method]:
+    """scikit-learn's available_if, typed: the method, or AttributeError when check fails."""
+    decorator: Callable[[_Method], _Method] = available_if(check)
+    return decorator
 
 
-def _lowest(losses: Sequence[float]) -> float:
-    """The smallest loss; a NaN never counts as lower."""
-    lowest = np.inf
-    for loss in losses:
-        if loss < lowest:
-            lowest = loss
-    return float(lowest)
+def _engine_rows(X: Any) -> Any:
+    """X (or targets) as the engine reads them: float32 rows, sparse ones made dense. Values beyond
+    float32's range become infinite, as they would in scikit-learn's float32 arithmetic."""
+    if scipy.sparse.issparse(X):
+        X = X.toarray()
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(X, dtype=_F32)
 
 
 def _read_only(array: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
@@ -232,11 +303,20 @@ def _read_only(array: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     return array
 
 
-class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
-    """What both estimators share: parameters, validation, building and training the network."""
+def _parameters(layers: list[brevix.DenseLayer]) -> tuple[list[Any], list[Any]]:
+    """The layers' weights and biases, as scikit-learn's coefs_ and intercepts_."""
+    return [layer.get_weights() for layer in layers], [layer.get_bias().ravel() for layer in layers]
 
-    # What scikit-learn accepts (plus brevix's own); what brevix cannot do is refused afterwards
-    # with its own message, so a value of the wrong kind still gets scikit-learn's error.
+
+def _set_parameters(layers: list[brevix.DenseLayer], coefs: Sequence[Any], intercepts: Sequence[Any]) -> None:
+    for layer, weights, bias in zip(layers, coefs, intercepts):
+        layer.set_weights(weights)
+        layer.set_bias(np.reshape(bias, (1, -1)))
+
+
+class _BaseMLP(BaseEstimator):  # type: ignore[misc]
+    """What both estimators share: scikit-learn's BaseMultilayerPerceptron around brevix."""
+
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
         "activation": [StrOptions({"identity", "logistic", "tanh", "relu", "leaky_relu"})],
@@ -265,10 +345,13 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         "l2": [Interval(Real, 0, None, closed="left"), None],
     }
 
-    _out_activation: ClassVar[str]
+    loss: str
 
     # Set by fit and partial_fit.
     model_: brevix.Model
+    _network: _Network
+    _optimizer: _Optimizer
+    _architecture: tuple[Any, ...]
     n_features_in_: int
     feature_names_in_: npt.NDArray[Any]
     loss_: float
@@ -283,9 +366,6 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
     n_layers_: int
     n_outputs_: int
     out_activation_: str
-    _dense_layers: list[brevix.DenseLayer]
-    _architecture: tuple[Any, ...]
-    _compiled_as: tuple[Any, ...]
 
     def __init__(
         self,
@@ -342,58 +422,218 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
         self.leaky_alpha = leaky_alpha
         self.l2 = l2
 
-    # Parameters
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
 
-    def _refuse_what_brevix_cannot_do(self, sample_weight: Any) -> None:
-        """Values scikit-learn accepts that the engine cannot honour; settings that scikit-learn
-        ignores in the chosen configuration (momentum with Adam, say) are ignored here too."""
-        if self.activation not in ("relu", "leaky_relu"):
-            _refuse("activation", self.activation, "it supports 'relu' and 'leaky_relu'")
-        if self.solver not in ("adam", "sgd"):
-            _refuse("solver", self.solver, "it supports 'adam' and 'sgd'")
-        if self.solver == "sgd" and self.momentum != 0:
-            _refuse("momentum", self.momentum, "its 'sgd' solver has no momentum; set momentum=0")
-        if self.solver == "sgd" and self.learning_rate != "constant":
-            _refuse("learning_rate", self.learning_rate, "its learning rate is constant; use 'constant'")
-        if self.solver == "adam":
-            for name, constant in _ADAM_CONSTANTS.items():
-                if _F32(getattr(self, name)) != _F32(constant):
-                    _refuse(name, getattr(self, name), f"its Adam uses the constant {name}={constant}")
-        if not self.shuffle:
-            _refuse("shuffle", self.shuffle, "it shuffles the samples before every pass; use shuffle=True")
-        if self.max_iter > _INT32_MAX:
-            _refuse("max_iter", self.max_iter, f"it runs at most {_INT32_MAX} passes")
-        if sample_weight is not None:
-            shape = getattr(sample_weight, "shape", None)
-            given = f"an array of shape {shape}" if shape is not None else type(sample_weight).__name__
-            raise ValueError(
-                f"sample_weight ({given}) is not supported by brevix: every sample weighs the same; "
-                "pass sample_weight=None."
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        if "model_" in state and "_network" not in state:
+            self._upgrade_from_softmax_only_version()
+
+    def _upgrade_from_softmax_only_version(self) -> None:
+        """An estimator pickled before every parameter was honoured: its network (softmax outputs
+        for every classifier, two for two classes; float64 outputs) is kept as it was trained, and
+        given what predicting and continuing need now."""
+        binarizer = LabelBinarizer().fit(self.classes_) if is_classifier(self) else None
+        if binarizer is not None:
+            self._label_binarizer = binarizer
+        self._network = _Network(self.model_, self.out_activation_, "float64", binarizer)
+        self._no_improvement_count = 0
+        self._best_coefs, self._best_intercepts = _parameters(self._network.dense_layers())
+        for stale in ("_dense_layers", "_compiled_as"):
+            self.__dict__.pop(stale, None)
+
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Any:
+        """Trains on X and y: a new network, or with warm_start the fitted one; returns self."""
+        self._validate_params()
+        return self._fit(X, y, sample_weight, incremental=False)
+
+    def _check_solver(self) -> bool:
+        if self.solver not in _STOCHASTIC_SOLVERS:
+            raise AttributeError(
+                f"partial_fit is only available for stochastic optimizers. {self.solver} is not stochastic."
             )
+        return True
 
-    def _hidden_sizes(self) -> list[int]:
+    # Fitting: scikit-learn's _fit, _initialize, _fit_stochastic and _fit_lbfgs
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool) -> Any:
+        with self._previous_fit_kept_on_failure():
+            hidden_layer_sizes = self._hidden_layer_sizes()
+            first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
+            X, y = self._validate_input(X, y, incremental, reset=first_pass)
+            if sample_weight is not None:
+                sample_weight = _check_sample_weight(sample_weight, X)
+            if y.ndim == 1:
+                y = y.reshape((-1, 1))
+            self.n_outputs_ = y.shape[1]
+            layer_units = [X.shape[1], *hidden_layer_sizes, self.n_outputs_]
+            self._check_engine_limits(layer_units)
+            self._random_state = check_random_state(self.random_state)
+            if first_pass:
+                network = self._initialize(y, layer_units, X.dtype)
+            else:
+                network = self._continued_network(layer_units, incremental)
+            X_rows, targets = _engine_rows(X), _engine_rows(y)
+            if self.solver in _STOCHASTIC_SOLVERS:
+                self._fit_stochastic(network, X_rows, targets, y, sample_weight, incremental)
+            else:
+                self._fit_lbfgs(network, X_rows, targets, sample_weight)
+            coefs, intercepts = _parameters(network.dense_layers())
+            if not all(np.isfinite(p).all() for p in itertools.chain(coefs, intercepts)):
+                raise ValueError(
+                    "Solver produced non-finite parameter weights. The input data may contain large "
+                    "values and need to be preprocessed."
+                )
+            self.coefs_ = [_read_only(weights) for weights in coefs]
+            self.intercepts_ = [_read_only(bias) for bias in intercepts]
+            self.model_ = network.model
+            self._network = network  # last: from here on predict uses the new network
+        return self
+
+    @contextlib.contextmanager
+    def _previous_fit_kept_on_failure(self) -> Iterator[None]:
+        """Whatever stops a fit with an error, the estimator keeps every attribute of its previous
+        fit, and its network: training works on a copy until it succeeds. (An interrupt between
+        passes ends training as scikit-learn's does, keeping the passes run.)"""
+        before = dict(self.__dict__)
+        try:
+            yield
+        except BaseException:
+            for added in set(self.__dict__) - set(before):
+                del self.__dict__[added]
+            self.__dict__.update(before)
+            raise
+
+    def _hidden_layer_sizes(self) -> list[int]:
         sizes: Any = self.hidden_layer_sizes  # an int or any array-like; its elements are checked here
-        listed: list[Any] = [sizes] if isinstance(sizes, Integral) else list(sizes)
-        if not all(
-            isinstance(size, Integral) and not isinstance(size, bool) and int(size) > 0 for size in listed
-        ):
-            raise ValueError(f"hidden_layer_sizes must hold positive integers, got {sizes!r}.")
+        listed = list(sizes) if hasattr(sizes, "__iter__") else [sizes]
+        if np.any(np.array(listed) <= 0):
+            raise ValueError(f"hidden_layer_sizes must be > 0, got {listed}.")
+        if not all(isinstance(size, Integral) and not isinstance(size, bool) for size in listed):
+            raise ValueError(f"hidden_layer_sizes must hold integers, got {listed}.")
         return [int(size) for size in listed]
 
-    def _check_engine_limits(self, widths: list[int]) -> None:
-        """Refuses layers beyond the engine's sizes before anything is built."""
-        for n_in, n_out in itertools.pairwise(widths):
-            if n_out > _INT32_MAX:
-                _refuse(
-                    "hidden_layer_sizes", self.hidden_layer_sizes, f"a layer is at most {_INT32_MAX} wide"
+    def _check_engine_limits(self, layer_units: list[int]) -> None:
+        """Refuses layers beyond the engine's sizes before anything is drawn or built."""
+        for n_in, n_out in itertools.pairwise(layer_units):
+            if n_out > _INT32_MAX or n_in * n_out > _INT32_MAX:
+                raise ValueError(
+                    f"hidden_layer_sizes={self.hidden_layer_sizes!r} is beyond brevix: a layer holds at "
+                    f"most {_INT32_MAX} weights, and {n_in} inputs x {n_out} outputs are more."
                 )
-            if n_in * n_out > _INT32_MAX:
-                _refuse(
-                    "hidden_layer_sizes",
-                    self.hidden_layer_sizes,
-                    f"a layer holds at most {_INT32_MAX} weights, "
-                    f"and {n_in} inputs x {n_out} outputs are more",
-                )
+
+    def _initialize(self, y: Any, layer_units: list[int], dtype: np.dtype[Any]) -> _Network:
+        """A new network, its initial weights and biases drawn as scikit-learn draws them, and the
+        attributes a first fit starts from."""
+        self.n_iter_ = 0
+        self.t_ = 0
+        self.n_layers_ = len(layer_units)
+        self.out_activation_ = self._output_activation()
+        self._architecture = self._asked_architecture(layer_units)
+        model = brevix.Model()
+        for index, (fan_in, fan_out) in enumerate(itertools.pairwise(layer_units)):
+            hidden = self._hidden_activation_layer() if index > 0 else None
+            if hidden is not None:
+                model.add(hidden)
+            weights, bias = self._init_coef(fan_in, fan_out, dtype)
+            model.add(brevix.DenseLayer.from_parameters(weights, bias.reshape(1, -1)))
+        network = _Network(
+            model, self.out_activation_, np.dtype(dtype).name, getattr(self, "_label_binarizer", None)
+        )
+        self._best_coefs, self._best_intercepts = _parameters(network.dense_layers())
+        if self.solver in _STOCHASTIC_SOLVERS:
+            self._start_records()
+        return network
+
+    def _start_records(self) -> None:
+        """The records of the stochastic solvers, as a first fit starts them."""
+        self.loss_curve_ = []
+        self._no_improvement_count = 0
+        if self.early_stopping:
+            self.validation_scores_ = []
+            self.best_validation_score_ = -np.inf
+            self.best_loss_ = None
+        else:
+            self.best_loss_ = np.inf
+            self.validation_scores_ = None
+            self.best_validation_score_ = None
+
+    def _init_coef(self, fan_in: int, fan_out: int, dtype: np.dtype[Any]) -> tuple[Any, Any]:
+        # Glorot's initialisation, as scikit-learn draws it: weights, then biases, uniform in
+        # +-sqrt(factor / (fan_in + fan_out)), in the data's dtype (then float32 for brevix).
+        factor = 2.0 if self.activation == "logistic" else 6.0
+        init_bound = np.sqrt(factor / (fan_in + fan_out))
+        coef_init = self._random_state.uniform(-init_bound, init_bound, (fan_in, fan_out))
+        intercept_init = self._random_state.uniform(-init_bound, init_bound, fan_out)
+        return coef_init.astype(dtype, copy=False), intercept_init.astype(dtype, copy=False)
+
+    def _hidden_activation_layer(self) -> brevix.Layer | None:
+        if self.activation == "identity":
+            return None
+        if self.activation == "leaky_relu":
+            return brevix.LeakyReLULayer(alpha=float(self.leaky_alpha))
+        if self.activation == "logistic":
+            return brevix.SigmoidLayer()
+        return brevix.TanhLayer() if self.activation == "tanh" else brevix.ReLULayer()
+
+    def _asked_architecture(self, layer_units: list[int]) -> tuple[Any, ...]:
+        return (tuple(layer_units), self.activation, float(self.leaky_alpha))
+
+    def _continued_network(self, layer_units: list[int], incremental: bool) -> _Network:
+        """A copy of the fitted network to train on, with the optimizer that goes with it. The
+        network's shape and activation are its own: other ones are refused."""
+        asked = self._asked_architecture(layer_units)
+        fitted = self._architecture
+        if asked[:2] != fitted[:2] or (self.activation == "leaky_relu" and asked[2] != fitted[2]):
+            raise ValueError(
+                f"{'partial_fit' if incremental else 'warm_start'} can only continue a network of the "
+                f"same architecture: the fitted one has layer widths {list(self._architecture[0])} and "
+                f"activation {self._architecture[1]!r}, the parameters and data ask for {layer_units} "
+                f"and {self.activation!r}. Fit afresh (warm_start=False) to change it."
+            )
+        model, optimizer = copy.deepcopy((self.model_, getattr(self, "_optimizer", None)))
+        if optimizer is not None:
+            self._optimizer = optimizer
+        # Continued training predicts with the estimator's current label binarizer.
+        return _Network(
+            model, self.out_activation_, self._network.dtype, getattr(self, "_label_binarizer", None)
+        )
+
+    def _loss(self) -> brevix.Loss:
+        return _LOSSES[self.out_activation_]()
+
+    def _regularizer(self) -> brevix.Regularizer | None:
+        if self.l2 is not None:
+            warnings.warn(
+                "l2 is deprecated and will be removed: it sets brevix's own penalty on every weight and "
+                "bias, in place of alpha. Use alpha, scikit-learn's penalty.",
+                FutureWarning,
+                stacklevel=5,
+            )
+            return brevix.L2Regularizer(l2=float(self.l2)) if self.l2 > 0 else None
+        return brevix.L2Regularizer(l2=float(self.alpha), per_sample=True) if self.alpha > 0 else None
+
+    def _new_optimizer(self) -> _Optimizer:
+        if self.solver == "sgd":
+            engine: brevix.SGD | brevix.Adam = brevix.SGD(
+                float(self.learning_rate_init),
+                momentum=float(self.momentum),
+                nesterov=bool(self.nesterovs_momentum),
+            )
+            schedule = self.learning_rate
+        else:
+            engine = brevix.Adam(
+                float(self.learning_rate_init),
+                beta_1=float(self.beta_1),
+                beta_2=float(self.beta_2),
+                epsilon=float(self.epsilon),
+                combined_step=True,
+            )
+            schedule = "constant"  # Adam has no schedule
+        return _Optimizer(engine, self.learning_rate_init, schedule, self.power_t)
 
     def _batch_size(self, n_samples: int) -> int:
         if self.batch_size == "auto":
@@ -402,437 +642,340 @@ class _BrevixMLP(BaseEstimator):  # type: ignore[misc]
             warnings.warn(
                 "Got `batch_size` less than 1 or larger than sample size. It is going to be clipped",
                 UserWarning,
-                stacklevel=4,
+                stacklevel=5,
             )
-        return max(1, min(int(self.batch_size), n_samples))
+        return int(np.clip(self.batch_size, 1, n_samples))
 
-    def _penalty(self, batch_size: int, n_outputs: int) -> float:
-        if self.l2 is not None:
-            warnings.warn(
-                "l2 is deprecated and will be removed: it sets brevix's penalty directly, in place of "
-                "alpha. Use alpha (scikit-learn's), which brevix maps to l2 = alpha / batch_size "
-                "(2 * n_outputs * alpha / batch_size for MLPRegressor).",
-                FutureWarning,
-                stacklevel=4,
-            )
-            return float(self.l2)
-        return float(self._penalty_per_alpha(n_outputs) * self.alpha / batch_size)
-
-    def _penalty_per_alpha(self, n_outputs: int) -> int:
-        return 1
-
-    def _seed(self) -> int | None:
-        """The seed of this call: the int given, one drawn from a RandomState, or None."""
-        if self.random_state is None:
-            return None
-        if isinstance(self.random_state, np.random.RandomState):
-            return int(self.random_state.randint(0, _SEED_BOUND, dtype=np.int64))
-        return int(self.random_state)
-
-    # Training
-
-    @contextlib.contextmanager
-    def _previous_fit_kept_on_failure(self) -> Iterator[None]:
-        """Whatever stops a fit, the estimator keeps every attribute of its previous fit.
-        (validate_data sets n_features_in_ at once; the network is trained as a copy.)"""
-        before = dict(self.__dict__)
-        try:
-            yield
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(before)
-            raise
-
-    def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool, classes: Any = None) -> Any:
-        self._validate_params()
-        self._refuse_what_brevix_cannot_do(sample_weight)
-        if incremental and self.early_stopping:
+    def _fit_stochastic(
+        self, network: _Network, X: Any, targets: Any, y: Any, sample_weight: Any, incremental: bool
+    ) -> None:
+        """One engine fit per pass, in the order scikit-learn's stream gives, with its stopping test."""
+        model = network.model
+        if not incremental or not hasattr(self, "_optimizer"):
+            self._optimizer = self._new_optimizer()
+            model.compile(self._optimizer.engine, self._loss(), self._regularizer())
+        else:
+            model.set_regularizer(self._regularizer())  # alpha is read afresh, as scikit-learn reads it
+        if self.early_stopping and incremental:
             raise ValueError("partial_fit does not support early_stopping=True")
-        continuing = (incremental or self.warm_start) and hasattr(self, "model_")
-        with self._previous_fit_kept_on_failure():
-            hidden = self._hidden_sizes()
-            with _float32_overflow_refused_by_the_finite_check():
-                X_checked, y_checked = validate_data(
-                    self,
-                    X,
-                    y,
-                    reset=not continuing,
-                    dtype=_F32,
-                    order="C",
-                    multi_output=True,
-                    y_numeric=self._y_numeric,
-                )
-            targets, truth, fitted = self._targets(y_checked, continuing, incremental, classes)
-            widths = [X_checked.shape[1], *hidden, targets.shape[1]]
-            self._check_engine_limits(widths)
-            architecture = (tuple(widths), self.activation, float(self.leaky_alpha))
-            if continuing and architecture != self._architecture:
+        early_stopping = self.early_stopping
+        if early_stopping:
+            # scikit-learn stratifies only the one-output (binary) classifier's split.
+            stratify = y if is_classifier(self) and self.n_outputs_ == 1 else None
+            train, validation = train_test_split(
+                np.arange(X.shape[0]),
+                random_state=self._random_state,
+                test_size=self.validation_fraction,
+                stratify=stratify,
+            )
+            if validation.shape[0] < 2:
                 raise ValueError(
-                    f"{'partial_fit' if incremental else 'warm_start'} can only continue a network of the "
-                    f"same architecture: the fitted one has layer widths {list(self._architecture[0])} "
-                    f"and activation {self._architecture[1]!r}, the parameters ask for {widths} and "
-                    f"{self.activation!r}. Fit afresh (warm_start=False) to change it."
+                    "The validation set is too small. Increase 'validation_fraction' or the size of your "
+                    "dataset."
                 )
-            seed = self._seed()
-            X_train, targets, X_val, truth_val = self._held_out(X_checked, targets, truth, seed)
-            batch = self._batch_size(X_checked.shape[0])
-            compiled_as = (self.solver, _F32(self.learning_rate_init), _F32(self._penalty(batch, widths[-1])))
-            if continuing:
-                model, layers = self._continued_network(compiled_as)
-            else:
-                model, layers = self._new_network(widths, compiled_as, seed)
-            if self.verbose:
-                sys.stdout.flush()  # the engine writes below Python's buffer; keep earlier lines first
-            if self.early_stopping:
-                losses, scores, best_score = self._train_with_validation(
-                    model, layers, X_train, targets, X_val, truth_val, batch, continuing
+            X_train, targets_train, X_val, y_val = X[train], targets[train], X[validation], y[validation]
+            if is_classifier(self):
+                y_val = self._label_binarizer.inverse_transform(y_val)
+            weights_train = weights_val = None
+            if sample_weight is not None:
+                weights_train, weights_val = sample_weight[train], sample_weight[validation]
+        else:
+            X_train, targets_train, weights_train = X, targets, sample_weight
+            X_val = y_val = weights_val = None
+        if not hasattr(self, "loss_curve_") or (self.validation_scores_ is None) == early_stopping:
+            # Continuing after an L-BFGS fit, or with early stopping switched: scikit-learn fails
+            # here; brevix starts the records afresh.
+            self._start_records()
+        # Appended to below: copies, so a fit that fails leaves the previous records as they were.
+        self.loss_curve_ = list(self.loss_curve_)
+        if self.validation_scores_ is not None:
+            self.validation_scores_ = list(self.validation_scores_)
+
+        n_samples = X_train.shape[0]
+        sample_idx = np.arange(n_samples, dtype=int)
+        batch_size = self._batch_size(n_samples)
+        try:
+            self.n_iter_ = 0
+            for _ in range(self.max_iter):
+                if self.shuffle:
+                    sample_idx = shuffle(sample_idx, random_state=self._random_state)
+                model.fit(
+                    X_train,
+                    targets_train,
+                    1,
+                    batch_size=batch_size,
+                    verbose=False,
+                    shuffle=False,
+                    order=sample_idx if self.shuffle else None,
+                    sample_weight=weights_train,
                 )
-            else:
-                losses = self._train(model, X_train, targets, batch, incremental)
-                scores, best_score = None, None
-            fitted.update(
-                self._fitted_attributes(
-                    model, layers, losses, scores, best_score, X_train.shape[0], continuing
-                )
-            )
-            fitted.update(
-                model_=model,
-                _dense_layers=layers,
-                _architecture=architecture,
-                _compiled_as=compiled_as,
-                n_iter_=len(losses),
-                n_layers_=len(widths),
-                n_outputs_=widths[-1],
-                out_activation_=self._out_activation,
-            )
-            self.__dict__.update(fitted)
-        return self
-
-    def _held_out(self, X: Any, targets: Any, truth: Any, seed: int | None) -> tuple[Any, Any, Any, Any]:
-        """(X, targets) to train on and (X, truth) to score: with early stopping scikit-learn's split of
-        validation_fraction, stratified for the classifier; otherwise everything trains."""
-        if not self.early_stopping:
-            return X, targets, None, None
-        X_train, X_val, targets_train, _, _, truth_val = train_test_split(
-            X,
-            targets,
-            truth,
-            test_size=self.validation_fraction,
-            random_state=seed,
-            stratify=truth if self._stratified_split else None,
-        )
-        return X_train, targets_train, X_val, truth_val
-
-    def _new_network(
-        self, widths: list[int], compiled_as: tuple[Any, ...], seed: int | None
-    ) -> tuple[brevix.Model, list[brevix.DenseLayer]]:
-        if seed is not None:
-            brevix.set_seed(seed)
-        model = brevix.Model()
-        layers = []
-        for index, (n_in, n_out) in enumerate(itertools.pairwise(widths)):
-            if index > 0:
-                model.add(self._activation_layer())
-            layers.append(brevix.DenseLayer(n_in, n_out))
-            model.add(layers[-1])
-        solver, learning_rate, penalty = compiled_as
-        model.compile(self._optimizer(solver, learning_rate), self._loss(), self._regularizer(penalty))
-        return model, layers
-
-    def _continued_network(
-        self, compiled_as: tuple[Any, ...]
-    ) -> tuple[brevix.Model, list[brevix.DenseLayer]]:
-        """A copy of the fitted network to train on, so a fit that fails leaves the fitted one
-        as it was. Its optimizer state goes with it; changed settings (solver, learning rate,
-        penalty) take effect with Adam's moments kept when the solver stays Adam."""
-        model, layers = copy.deepcopy((self.model_, self._dense_layers))
-        if compiled_as == self._compiled_as:
-            return model, layers
-        version, members, _, loss, _, optimizer_state = model.__getstate__()
-        solver, learning_rate, penalty = compiled_as
-        kept_state = optimizer_state if solver == self._compiled_as[0] else None
-        recompiled = brevix.Model.__new__(brevix.Model)
-        recompiled.__setstate__(
-            (
-                version,
-                members,
-                self._optimizer(solver, learning_rate),
-                loss,
-                self._regularizer(penalty),
-                kept_state,
-            )
-        )
-        return recompiled, layers
-
-    def _activation_layer(self) -> brevix.Layer:
-        if self.activation == "leaky_relu":
-            return brevix.LeakyReLULayer(alpha=float(self.leaky_alpha))
-        return brevix.ReLULayer()
-
-    @staticmethod
-    def _optimizer(solver: str, learning_rate: float) -> brevix.Optimizer:
-        optimizer_type = brevix.Adam if solver == "adam" else brevix.SGD
-        return optimizer_type(learning_rate=float(learning_rate))
-
-    @staticmethod
-    def _regularizer(penalty: float) -> brevix.Regularizer | None:
-        return brevix.L2Regularizer(l2=float(penalty)) if penalty > 0 else None
-
-    def _engine_n_iter_no_change(self) -> int:
-        # Passes never exceed max_iter <= 2**31 - 1, so a larger count (np.inf too) never stops training.
-        return int(min(self.n_iter_no_change, _INT32_MAX))
-
-    def _train(self, model: brevix.Model, X: Any, targets: Any, batch: int, incremental: bool) -> list[float]:
-        """One engine fit, with the engine's stopping rule; one pass for partial_fit."""
-        passes = 1 if incremental else int(self.max_iter)
-        model.fit(
-            X,
-            targets,
-            epochs=passes,
-            batch_size=batch,
-            tol=float(self.tol),
-            n_iter_no_change=self._engine_n_iter_no_change(),
-            verbose=bool(self.verbose),
-        )
-        losses = model.epoch_losses()
-        if not incremental and len(losses) == passes:
-            if not _engine_stopped_early(losses, float(self.tol), self._engine_n_iter_no_change()):
-                self._warn_not_converged()
-        return losses
-
-    def _warn_not_converged(self) -> None:
-        warnings.warn(
-            f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the optimization "
-            "hasn't converged yet.",
-            ConvergenceWarning,
-            stacklevel=5,
-        )
-
-    def _train_with_validation(
-        self,
-        model: brevix.Model,
-        layers: list[brevix.DenseLayer],
-        X_train: Any,
-        targets: Any,
-        X_val: Any,
-        truth_val: Any,
-        batch: int,
-        continuing: bool,
-    ) -> tuple[list[float], list[float], float]:
-        """scikit-learn's early stopping around one-pass engine fits: a pass that does not beat
-        the best score by more than tol counts against it, training stops when more than
-        n_iter_no_change passes in a row did, and the best pass's parameters are kept. A warm
-        start continues from the best score so far, whose parameters the network holds."""
-        best_score, best_parameters = -np.inf, None
-        if continuing and self.best_validation_score_ is not None:
-            best_score, best_parameters = self.best_validation_score_, self._parameters(layers)
-        losses: list[float] = []
-        scores: list[float] = []
-        no_improvement, stopped = 0, False
-        for pass_index in range(int(self.max_iter)):
-            model.fit(X_train, targets, epochs=1, batch_size=batch, verbose=False)
-            losses.append(model.epoch_losses()[0])
-            scores.append(self._validation_score(model.predict(X_val), truth_val))
-            if self.verbose:
-                print(
-                    f"Epoch {pass_index} | Loss: {losses[-1]:g} | Validation score: {scores[-1]:g}",
-                    flush=True,
-                )
-            no_improvement = no_improvement + 1 if scores[-1] < best_score + self.tol else 0
-            if scores[-1] > best_score:
-                best_score, best_parameters = scores[-1], self._parameters(layers)
-            if no_improvement > self.n_iter_no_change:
-                stopped = True
+                self.n_iter_ += 1
+                self.loss_ = model.epoch_losses(per_sample=True)[0]
+                self.t_ += n_samples
+                self.loss_curve_.append(self.loss_)
                 if self.verbose:
-                    print(
-                        f"Validation score did not improve more than tol={self.tol:f} for "
-                        f"{self.n_iter_no_change} consecutive epochs. Stopping.",
-                        flush=True,
+                    print("Iteration %d, loss = %.8f" % (self.n_iter_, self.loss_))
+                self._update_no_improvement_count(network, X_val, y_val, weights_val)
+                self._optimizer.iteration_ends(self.t_)
+                if self._no_improvement_count > self.n_iter_no_change:
+                    measured = "Validation score" if early_stopping else "Training loss"
+                    message = (
+                        f"{measured} did not improve more than tol={self.tol:f} for "
+                        f"{self.n_iter_no_change} consecutive epochs."
                     )
-                break
-        if not stopped:
-            self._warn_not_converged()
-        if best_parameters is not None:
-            for layer, (weights, bias) in zip(layers, best_parameters):
-                layer.set_weights(weights)
-                layer.set_bias(bias)
-        return losses, scores, float(best_score)
+                    if self._optimizer.trigger_stopping(message, self.verbose):
+                        break
+                    self._no_improvement_count = 0
+                if incremental:
+                    break
+                if self.n_iter_ == self.max_iter:
+                    warnings.warn(
+                        f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the "
+                        "optimization hasn't converged yet.",
+                        ConvergenceWarning,
+                        stacklevel=5,
+                    )
+        except KeyboardInterrupt:
+            warnings.warn("Training interrupted by user.", stacklevel=5)
+        if early_stopping:
+            _set_parameters(network.dense_layers(), self._best_coefs, self._best_intercepts)
 
-    @staticmethod
-    def _parameters(layers: list[brevix.DenseLayer]) -> list[tuple[Any, Any]]:
-        return [(layer.get_weights(), layer.get_bias()) for layer in layers]
+    def _update_no_improvement_count(
+        self, network: _Network, X_val: Any, y_val: Any, weights_val: Any
+    ) -> None:
+        """scikit-learn's stopping test, the one place it lives: a pass that does not beat the best
+        validation score by tol, or does not bring the training loss tol below the best, counts."""
+        if X_val is not None:
+            assert self.validation_scores_ is not None and self.best_validation_score_ is not None
+            score = self._score(network, X_val, y_val, weights_val)
+            self.validation_scores_.append(score)
+            if self.verbose:
+                print("Validation score: %f" % score)
+            if score < self.best_validation_score_ + self.tol:
+                self._no_improvement_count += 1
+            else:
+                self._no_improvement_count = 0
+            if score > self.best_validation_score_:
+                self.best_validation_score_ = score
+                self._best_coefs, self._best_intercepts = _parameters(network.dense_layers())
+        else:
+            assert self.best_loss_ is not None
+            if self.loss_curve_[-1] > self.best_loss_ - self.tol:
+                self._no_improvement_count += 1
+            else:
+                self._no_improvement_count = 0
+            if self.loss_curve_[-1] < self.best_loss_:
+                self.best_loss_ = self.loss_curve_[-1]
 
-    def _fitted_attributes(
-        self,
-        model: brevix.Model,
-        layers: list[brevix.DenseLayer],
-        losses: list[float],
-        scores: list[float] | None,
-        best_score: float | None,
-        n_train: int,
-        continuing: bool,
-    ) -> dict[str, Any]:
-        curve = (self.loss_curve_ if continuing else []) + losses
-        if scores is not None and continuing and self.validation_scores_ is not None:
-            scores = self.validation_scores_ + scores
-        return {
-            "loss_": curve[-1],
-            "loss_curve_": curve,
-            "best_loss_": None if self.early_stopping else _lowest(curve),
-            "validation_scores_": scores,
-            "best_validation_score_": best_score,
-            "t_": (self.t_ if continuing else 0) + len(losses) * n_train,
-            "coefs_": [_read_only(layer.get_weights()) for layer in layers],
-            "intercepts_": [_read_only(layer.get_bias().ravel()) for layer in layers],
-        }
+    def _score(self, network: _Network, X: Any, y: Any, sample_weight: Any) -> float:
+        """scikit-learn's score of the network's predictions; NaN when they are not all finite."""
+        predicted = self._predictions(network, network.outputs(X))
+        if np.issubdtype(predicted.dtype, np.floating) and not np.isfinite(predicted).all():
+            return np.nan
+        return float(self._score_function(y, predicted, sample_weight=sample_weight))
+
+    def _fit_lbfgs(self, network: _Network, X: Any, targets: Any, sample_weight: Any) -> None:
+        """SciPy's L-BFGS-B over the parameters packed as scikit-learn packs them (every layer's
+        weights, then every layer's biases), with brevix's objective and gradient."""
+        model, layers = network.model, network.dense_layers()
+        # The objective needs a compiled model; this optimizer never steps, and the network no
+        # longer goes with an earlier one.
+        model.compile(brevix.SGD(), self._loss(), self._regularizer())
+        self.__dict__.pop("_optimizer", None)
+        coefs, intercepts = _parameters(layers)
+        shapes = [weights.shape for weights in coefs] + [bias.shape for bias in intercepts]
+        bounds = np.cumsum([0] + [int(np.prod(shape)) for shape in shapes])
+
+        def unpack(packed: npt.NDArray[np.float64]) -> None:
+            parts = [
+                packed[start:end].reshape(shape) for start, end, shape in zip(bounds, bounds[1:], shapes)
+            ]
+            _set_parameters(layers, parts[: len(layers)], parts[len(layers) :])
+
+        def loss_and_gradient(packed: npt.NDArray[np.float64]) -> tuple[float, npt.NDArray[np.float64]]:
+            unpack(packed)
+            loss, gradients = model.loss_and_gradients(X, targets, sample_weight)
+            weights = [w for _, w, _ in gradients]
+            biases = [b for _, _, b in gradients]
+            return loss, np.concatenate([g.ravel() for g in weights + biases]).astype(np.float64)
+
+        iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
+        result = scipy.optimize.minimize(
+            loss_and_gradient,
+            np.concatenate([p.ravel() for p in coefs + intercepts]).astype(np.float64),
+            method="L-BFGS-B",
+            jac=True,
+            options={
+                "maxfun": self.max_fun,
+                "maxiter": self.max_iter,
+                "gtol": self.tol,
+                **_get_additional_lbfgs_options_dict("iprint", iprint),
+            },
+        )
+        self.n_iter_ = _check_optimize_result("lbfgs", result, self.max_iter)
+        self.loss_ = result.fun
+        unpack(result.x)
 
     # Per estimator
 
-    _stratified_split: ClassVar[bool]
-    _y_numeric: ClassVar[bool]
-
-    def _loss(self) -> brevix.Loss:
+    def _output_activation(self) -> str:
         raise NotImplementedError
 
-    def _targets(
-        self, y: Any, continuing: bool, incremental: bool, classes: Any
-    ) -> tuple[npt.NDArray[np.float32], Any, dict[str, Any]]:
-        """The engine's float32 targets, what the validation score compares with, and the
-        estimator's own fitted attributes."""
+    def _validate_input(self, X: Any, y: Any, incremental: bool, reset: bool) -> tuple[Any, Any]:
         raise NotImplementedError
 
-    def _validation_score(self, outputs: npt.NDArray[np.float32], truth: Any) -> float:
+    def _predictions(self, network: _Network, outputs: Any) -> Any:
+        """What predict returns for these outputs."""
         raise NotImplementedError
 
-    def _network_output(self, X: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    _score_function: ClassVar[Any]
+
+    def _forward(self, X: npt.ArrayLike) -> tuple[_Network, npt.NDArray[Any]]:
+        """The fitted network and its outputs for X, after scikit-learn's checks of X."""
         check_is_fitted(self)
-        with _float32_overflow_refused_by_the_finite_check():
-            X_checked: npt.NDArray[np.float32] = validate_data(self, X, reset=False, dtype=_F32, order="C")
-        return self.model_.predict(X_checked)
+        network = self._network  # once: the network and its classes belong together
+        X_checked = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+        return network, network.outputs(X_checked)
 
 
-class MLPClassifier(ClassifierMixin, _BrevixMLP):  # type: ignore[misc]
+class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
     __doc__ = f"""Multi-layer perceptron classifier trained by brevix, with scikit-learn's interface.
 
-    Dense layers with rectifier activations and a softmax output, trained on the
-    cross-entropy of one-hot targets. Labels may be of any type scikit-learn accepts.
-    Two classes train two softmax outputs, where scikit-learn trains one logistic output.
+    Dense layers with the hidden activation between them, trained on scikit-learn's log loss:
+    a softmax output for several classes, one logistic output for two classes (and for one),
+    one logistic output per label for multilabel targets.
 
     Parameters
     ----------{_PARAMETERS_DOC}
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
-        The class labels, sorted; column i of predict_proba belongs to classes_[i].
+        The class labels; column i of predict_proba belongs to classes_[i].
 {_ATTRIBUTES_DOC}"""
 
-    _out_activation = "softmax"
-    _stratified_split = True
-    _y_numeric = False
+    _label_binarizer: LabelBinarizer
     classes_: npt.NDArray[Any]
 
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: None = None) -> MLPClassifier:
-        """Trains on X and the labels y: a fresh network, or with warm_start the fitted one; returns self."""
-        fitted: MLPClassifier = self._fit(X, y, sample_weight, incremental=False)
-        return fitted
-
-    def partial_fit(
-        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: None = None, classes: Any = None
+    def fit(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
     ) -> MLPClassifier:
-        """One pass over X and y; the first call builds the network and needs `classes`."""
-        fitted: MLPClassifier = self._fit(X, y, sample_weight, incremental=True, classes=classes)
+        """Trains on X and the labels y: a new network, or with warm_start the fitted one; returns self."""
+        fitted: MLPClassifier = super().fit(X, y, sample_weight)
         return fitted
 
-    def _loss(self) -> brevix.Loss:
-        return brevix.SoftmaxCrossEntropyLoss()
+    @_available_if(lambda estimator: estimator._check_solver())
+    def partial_fit(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        classes: npt.ArrayLike | None = None,
+    ) -> MLPClassifier:
+        """One pass over X and y ("sgd", "adam"); the first call builds the network and needs `classes`."""
+        self._validate_params()
+        with self._previous_fit_kept_on_failure():
+            if _check_partial_fit_first_call(self, classes):
+                self._label_binarizer = LabelBinarizer()
+                if type_of_target(y).startswith("multilabel"):
+                    self._label_binarizer.fit(y)
+                else:
+                    self._label_binarizer.fit(classes)
+            self._fit(X, y, sample_weight, incremental=True)
+        return self
 
-    def _targets(
-        self, y: Any, continuing: bool, incremental: bool, classes: Any
-    ) -> tuple[npt.NDArray[np.float32], Any, dict[str, Any]]:
-        check_classification_targets(y)
-        if y.ndim == 2 and y.shape[1] > 1:
-            raise ValueError(
-                f"y of type {type_of_target(y)!r} (shape {y.shape}) is not supported by brevix: "
-                "MLPClassifier takes one label per sample, a 1-D y."
-            )
-        labels = column_or_1d(y, warn=True)
-        present = unique_labels(labels)
-        if incremental and not continuing:
-            if classes is None:
-                raise ValueError("classes must be passed on the first call to partial_fit.")
-            known = unique_labels(classes)
-        elif incremental:
-            known = self.classes_
-            if classes is not None and not np.array_equal(unique_labels(classes), known):
-                raise ValueError(
-                    f"`classes={classes!r}` is not the same as on last call to partial_fit, was: {known!r}"
-                )
-        elif continuing and not np.array_equal(present, self.classes_):
-            raise ValueError(
-                "warm_start can only be used where `y` has the same classes as in the previous call to "
-                f"fit. Previously got {self.classes_}, `y` has {present}"
-            )
+    def _output_activation(self) -> str:
+        return "softmax" if self._label_binarizer.y_type_ == "multiclass" else "logistic"
+
+    def _validate_input(self, X: Any, y: Any, incremental: bool, reset: bool) -> tuple[Any, Any]:
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            accept_sparse=["csr", "csc"],
+            multi_output=True,
+            dtype=(np.float64, np.float32),
+            reset=reset,
+        )
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = column_or_1d(y, warn=True)
+        if not hasattr(self, "classes_") or (not self.warm_start and not incremental):
+            self._label_binarizer = LabelBinarizer()
+            self._label_binarizer.fit(y)
+            self.classes_ = self._label_binarizer.classes_
         else:
-            known = present
-        if incremental and np.setdiff1d(present, known).size:
-            raise ValueError(
-                f"`y` has classes not in `self.classes_`. `self.classes_` has {known}. 'y' has {present}."
-            )
-        if len(known) < 2:
-            raise ValueError(
-                "MLPClassifier needs samples of at least 2 classes in the data, but the data contain only "
-                f"one class: {known[0]!r}."
-            )
-        codes = np.searchsorted(known, labels)
-        return np.eye(len(known), dtype=_F32)[codes], codes, {"classes_": known}
+            classes = unique_labels(y)
+            if self.warm_start:
+                if set(classes) != set(self.classes_):
+                    raise ValueError(
+                        "warm_start can only be used where `y` has the same classes as in the previous "
+                        f"call to fit. Previously got {self.classes_}, `y` has {classes}"
+                    )
+            elif len(np.setdiff1d(classes, self.classes_, assume_unique=True)):
+                raise ValueError(
+                    f"`y` has classes not in `self.classes_`. `self.classes_` has {self.classes_}. "
+                    f"'y' has {classes}."
+                )
+        y = self._label_binarizer.transform(y).astype(bool)
+        if not reset and self.out_activation_ == "softmax" and y.ndim == 2 and y.shape[1] == 1:
+            # A network of the softmax-only version has two outputs for two classes, and keeps them.
+            y = np.hstack([~y, y])
+        return X, y
 
-    def _validation_score(self, outputs: npt.NDArray[np.float32], truth: Any) -> float:
-        return float(np.mean(np.argmax(outputs, axis=1) == truth))
+    _score_function = staticmethod(accuracy_score)
+
+    def _predictions(self, network: _Network, outputs: Any) -> Any:
+        return network.labels(outputs)
 
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[Any]:
-        """The class with the largest output for each row of X."""
-        logits = self._network_output(X)
-        predicted: npt.NDArray[Any] = self.classes_[np.argmax(logits, axis=1)]
-        return predicted
+        """The predicted class of each row of X (for multilabel targets, a row of 0/1 per label)."""
+        labels: npt.NDArray[Any] = self._predictions(*self._forward(X))
+        return labels
 
-    def predict_proba(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Softmax of the outputs, computed in double precision: one row per sample, summing to 1."""
-        return np.exp(self.predict_log_proba(X))
+    def predict_proba(self, X: npt.ArrayLike) -> npt.NDArray[Any]:
+        """The probability of each class, in classes_ order, one row per sample of X: float32 for
+        float32 X (from a fit on float32 data), float64 otherwise, as scikit-learn gives them."""
+        _, outputs = self._forward(X)
+        if outputs.shape[1] == 1:
+            probability = outputs.ravel()
+            binary: npt.NDArray[Any] = np.vstack([1 - probability, probability]).T
+            return binary
+        return outputs
 
-    def predict_log_proba(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Logarithm of predict_proba, computed without overflow for large outputs."""
-        logits = self._network_output(X).astype(np.float64)
-        shifted = logits - logits.max(axis=1, keepdims=True)
-        log_proba: npt.NDArray[np.float64] = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
-        return log_proba
+    def predict_log_proba(self, X: npt.ArrayLike) -> npt.NDArray[Any]:
+        """The logarithm of predict_proba."""
+        probabilities = self.predict_proba(X)
+        logarithms: npt.NDArray[Any] = np.log(probabilities, out=probabilities)
+        return logarithms
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_label = True
+        return tags
 
 
-class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
+class MLPRegressor(RegressorMixin, _BaseMLP):  # type: ignore[misc]
     __doc__ = f"""Multi-layer perceptron regressor trained by brevix, with scikit-learn's interface.
 
-    Dense layers with rectifier activations and a linear output, trained on the squared
-    error summed over outputs and averaged over the rows of each batch (2 · n_outputs
-    times scikit-learn's half squared error). One output predicts a 1-D array.
+    Dense layers with the hidden activation between them and a linear output, trained on
+    scikit-learn's half squared error, or with loss="poisson" on half the Poisson deviance of
+    exponential outputs. One output predicts a 1-D array.
 
     Parameters
     ----------
-    loss : {{"squared_error"}}, default="squared_error"
-        "poisson" is refused.
+    loss : {{"squared_error", "poisson"}}, default="squared_error"
+        The loss: "poisson" needs y >= 0 and predicts exp of the network's output.
 {_PARAMETERS_DOC}
     Attributes
     ----------{_ATTRIBUTES_DOC}"""
 
-    _out_activation = "identity"
-    _stratified_split = False
-    _y_numeric = True
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
-        **_BrevixMLP._parameter_constraints,
+        **_BaseMLP._parameter_constraints,
         "loss": [StrOptions({"squared_error", "poisson"})],
     }
 
     def __init__(
         self,
-        loss: Literal["squared_error"] = "squared_error",
+        loss: Literal["squared_error", "poisson"] = "squared_error",
         hidden_layer_sizes: int | Sequence[int] = (100,),
         activation: Activation = "relu",
         *,
@@ -889,48 +1032,49 @@ class MLPRegressor(RegressorMixin, _BrevixMLP):  # type: ignore[misc]
         )
         self.loss = loss
 
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        tags.target_tags.multi_output = True
-        return tags
-
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: None = None) -> MLPRegressor:
-        """Trains on X and the targets y: a fresh network, or with warm_start the fitted one; returns self."""
-        fitted: MLPRegressor = self._fit(X, y, sample_weight, incremental=False)
+    def fit(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> MLPRegressor:
+        """Trains on X and the targets y: a new network, or with warm_start the fitted one; returns self."""
+        fitted: MLPRegressor = super().fit(X, y, sample_weight)
         return fitted
 
-    def partial_fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: None = None) -> MLPRegressor:
+    # As in scikit-learn 1.9, whose check here is the method itself, always true: partial_fit is
+    # there for every solver, and with "lbfgs" runs a whole L-BFGS fit from the current network.
+    @_available_if(lambda estimator: estimator._check_solver)
+    def partial_fit(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> MLPRegressor:
         """One pass over X and y; the first call builds the network."""
+        self._validate_params()
         fitted: MLPRegressor = self._fit(X, y, sample_weight, incremental=True)
         return fitted
 
-    def _refuse_what_brevix_cannot_do(self, sample_weight: Any) -> None:
-        if self.loss != "squared_error":
-            _refuse("loss", self.loss, "it supports 'squared_error'")
-        super()._refuse_what_brevix_cannot_do(sample_weight)
+    def _output_activation(self) -> str:
+        return "exp" if self.loss == "poisson" else "identity"
 
-    def _penalty_per_alpha(self, n_outputs: int) -> int:
-        return 2 * n_outputs
+    def _validate_input(self, X: Any, y: Any, incremental: bool, reset: bool) -> tuple[Any, Any]:
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            accept_sparse=["csr", "csc"],
+            multi_output=True,
+            y_numeric=True,
+            dtype=(np.float64, np.float32),
+            reset=reset,
+        )
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = column_or_1d(y, warn=True)
+        return X, y
 
-    def _loss(self) -> brevix.Loss:
-        return brevix.MSELoss()
+    _score_function = staticmethod(r2_score)
 
-    def _targets(
-        self, y: Any, continuing: bool, incremental: bool, classes: Any
-    ) -> tuple[npt.NDArray[np.float32], Any, dict[str, Any]]:
-        with _float32_overflow_refused_by_the_finite_check():
-            checked = check_array(y, dtype=_F32, order="C", ensure_2d=False, input_name="y")
-        targets = checked.reshape(len(checked), -1)
-        # Scored in double precision, as the outputs are.
-        return targets, targets.astype(np.float64), {}
+    def _predictions(self, network: _Network, outputs: Any) -> Any:
+        return outputs.ravel() if outputs.shape[1] == 1 else outputs
 
-    def _validation_score(self, outputs: npt.NDArray[np.float32], truth: Any) -> float:
-        return float(r2_score(truth, outputs.astype(np.float64)))
-
-    def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """The network's outputs for each row of X: 1-D for one output, as scikit-learn returns.
-
-        float64, as scikit-learn's regressors return, holding the engine's float32 values exactly.
-        """
-        outputs = self._network_output(X).astype(np.float64)
-        return outputs.ravel() if self.n_outputs_ == 1 else outputs
+    def predict(self, X: npt.ArrayLike) -> npt.NDArray[Any]:
+        """The predicted values for each row of X, 1-D for one output: float32 for float32 X (from a
+        fit on float32 data), float64 otherwise, as scikit-learn gives them."""
+        values: npt.NDArray[Any] = self._predictions(*self._forward(X))
+        return values

@@ -112,7 +112,14 @@ void register_layers(py::module_& m) {
             [](DenseLayer& self, const Eigen::Ref<const Matrix>& b) {
                 write_while_idle(self, &DenseLayer::set_bias, b);
             },
-            array("b"));
+            array("b"))
+        // Weights given by the caller (another library's initialisation, say) draw nothing.
+        .def_static(
+            "from_parameters",
+            [](const Eigen::Ref<const Matrix>& weights, const Eigen::Ref<const Matrix>& bias) {
+                return std::make_shared<DenseLayer>(Matrix(weights), Matrix(bias));
+            },
+            array("weights"), array("bias"));
     dense.def(py::pickle(&dense_state, &dense_from_state));
     auto relu = activation_class<ReLULayer>(m, relu_kind);
     explained(relu).init(py::init<>());

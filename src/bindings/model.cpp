@@ -347,6 +347,13 @@ void register_model(py::module_& m) {
             },
             instance("optimizer", py::type::of<Optimizer>()), instance("loss_fn", py::type::of<Loss>()),
             instance_or_none("regularizer", py::type::of<Regularizer>()))
+        .def(
+            "set_regularizer",
+            [](Model& self, std::shared_ptr<Regularizer> regularizer) {
+                const UsageLease lease(Access::write, in_use, {&self});
+                self.set_regularizer(std::move(regularizer));
+            },
+            instance_or_none("regularizer", py::type::of<Regularizer>()))
         .def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32),
              number("tol", 0.0001f, "1e-4"), integer("n_iter_no_change", 10), flag("verbose", true),
              flag("shuffle", true), anything_or_none("order", "1-D integer array or None"),

@@ -60,6 +60,11 @@ void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Lo
     hand_parameters_to_optimizer();
 }
 
+void Model::set_regularizer(std::shared_ptr<Regularizer> new_regularizer) {
+    if (!optimizer || !loss_fn) throw std::runtime_error("Model must be compiled before its regularizer is replaced.");
+    regularizer = std::move(new_regularizer);
+}
+
 namespace {
 
 // Large inputs go through the network a block of rows at a time: each row's

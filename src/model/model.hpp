@@ -42,6 +42,10 @@ public:
     void add(std::shared_ptr<Layer> layer);
     void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                  std::shared_ptr<Regularizer> regularizer);
+    // Replaces the penalty (null: none) and nothing else: unlike compile, the
+    // optimizer keeps its state, as a penalty changed between incremental fits
+    // needs. std::runtime_error unless compiled (the penalty belongs to a compile).
+    void set_regularizer(std::shared_ptr<Regularizer> new_regularizer);
 
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);

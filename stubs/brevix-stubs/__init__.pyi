@@ -506,8 +506,35 @@ class DenseLayer(Layer):
 
     weights has shape (input_size, output_size) and starts Glorot-uniform in [-limit, limit), limit
     = sqrt(6 / (input_size + output_size)), drawn from the shared generator (see set_seed); bias has
-    shape (1, output_size) and starts at zero. The only layer with parameters.
+    shape (1, output_size) and starts at zero. DenseLayer.from_parameters builds one from given
+    values instead. The only layer with parameters.
     """
+    @staticmethod
+    def from_parameters(weights: numpy.typing.ArrayLike, bias: numpy.typing.ArrayLike) -> DenseLayer:
+        """
+        A layer holding copies of these weights and this bias, drawing nothing from the shared
+        generator: for weights initialised elsewhere, as brevix_sklearn initialises them the way
+        scikit-learn does.
+
+        Args:
+            weights: The weights, shape (input_size, output_size). A float32 C-contiguous array is read
+                in place; anything else NumPy converts (other dtypes, views, nested lists) is converted
+                to float32 once per call and never written back. A 1-D array of length n is n samples of
+                one feature.
+            bias: The bias, shape (1, output_size); a 1-D array of n values counts as n rows of one
+                value, so pass b.reshape(1, -1). A float32 C-contiguous array is read in place; anything
+                else NumPy converts (other dtypes, views, nested lists) is converted to float32 once per
+                call and never written back. A 1-D array of length n is n samples of one feature.
+
+        Returns:
+            A new DenseLayer.
+
+        Raises:
+            TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
+                more than two (the message names the argument, what was given and how to fix it)
+            ValueError: a bias that is not one row as wide as weights; the message names both shapes
+            MemoryError: a shape beyond 2147483647 elements, or memory running out
+        """
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
@@ -1056,6 +1083,21 @@ class Model:
             ValueError: a network whose forward pass would run more than 1048576 layers
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
+        """
+    def set_regularizer(self, regularizer: Regularizer | None = None) -> None:
+        """
+        Replaces the compiled penalty and nothing else: unlike compile, the optimizer keeps its
+        state (momentum velocities, Adam's moments and step count), as when the penalty's strength
+        changes between incremental fits. The next fit and loss_and_gradients use it.
+
+        Args:
+            regularizer: The new Regularizer (L2Regularizer), or None (the default) for no penalty.
+
+        Raises:
+            RuntimeError: the model is not compiled: 'Model must be compiled before its regularizer is
+                replaced.'; or while a fit or predict running in another thread uses the object
+                (refused, not waited for): a fit of this model
+            TypeError: an argument that is not a Regularizer or None
         """
 class TanhLayer(Layer):
     """

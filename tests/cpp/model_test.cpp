@@ -244,6 +244,44 @@ TEST(Model, EpochLossesRecordThePassesOfTheLatestFit) {
     EXPECT_EQ(model.per_sample_epoch_losses(), model.epoch_losses());
 }
 
+// Two passes of momentum SGD from the same start, the penalty replaced between
+// them or not. Replacing it by an equal one must give the bits of keeping it (the
+// velocities carry over, where compile would restart them); removing it must
+// change the second step.
+TEST(Model, SetRegularizerKeepsTheOptimizersState) {
+    const Matrix x = (Matrix(4, 2) << 1, 2, -1, 0.5f, 0.25f, -3, 2, 1).finished();
+    const Matrix y = (Matrix(4, 1) << 1, -1, 0.5f, 2).finished();
+    const Matrix start_weights = (Matrix(2, 1) << 0.3f, -0.7f).finished();
+    core::FitOptions in_order;
+    in_order.shuffle = false;
+    const auto penalty = [] { return std::make_shared<core::L2Regularizer>(0.5f, true); };
+    struct Case {
+        const char* name;
+        bool replace;
+        std::shared_ptr<core::Regularizer> replacement;
+        bool same_as_kept;
+    };
+    Matrix kept;
+    for (const Case& c : {Case{"kept", false, nullptr, true}, Case{"replaced_by_an_equal_one", true, penalty(), true},
+                          Case{"removed", true, nullptr, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto layer = std::make_shared<DenseLayer>(start_weights, Matrix::Zero(1, 1));
+        Model model;
+        model.add(layer);
+        model.compile(std::make_shared<core::SGD>(0.1f, 0.9f), mse(), penalty());
+        model.fit(x, y, 1, 4, 0.0f, 10, false, in_order);
+        if (c.replace) model.set_regularizer(c.replacement);
+        model.fit(x, y, 1, 4, 0.0f, 10, false, in_order);
+        if (kept.size() == 0) kept = layer->get_weights();
+        EXPECT_EQ(static_cast<bool>(same_bits(kept, layer->get_weights())), c.same_as_kept);
+    }
+
+    Model uncompiled;
+    uncompiled.add(std::make_shared<DenseLayer>(start_weights, Matrix::Zero(1, 1)));
+    EXPECT_EQ(message_of<std::runtime_error>([&] { uncompiled.set_regularizer(penalty()); }),
+              "Model must be compiled before its regularizer is replaced.");
+}
+
 // ---- sample weights and row orders ---------------------------------------------
 
 struct WeightCase {

@@ -69,6 +69,17 @@ def figure(pattern, text):
             ),
         ),
         (
+            "out_of_core.py",
+            ["--quick"],
+            ["out_of_core.png"],
+            ["sklearn", "dask.distributed", "dask_ml"],
+            lambda out: (
+                figure(r"^test accuracy: (\S+)$", out) >= 0.9
+                and "network checksum: " in out
+                and "to out/X.npy and out/y.npy" in out
+            ),
+        ),
+        (
             "onnx_export.py",
             ["--quick"],
             [],

@@ -349,3 +349,42 @@ def test_poisson_takes_negative_targets_and_reports_nan_while_training_on():
     model.fit(X10, y, 2, verbose=False)
     assert np.isnan(model.epoch_losses()).all()
     assert np.isfinite(first.get_weights()).all() and not np.array_equal(first.get_weights(), before)
+
+
+def test_set_regularizer_replaces_the_penalty_and_keeps_the_velocities():
+    """Momentum SGD on one full batch of a linear layer, two passes: the first without a penalty,
+    the second with scikit-learn's after set_regularizer. NumPy in float64 keeps the velocity
+    across both; compile would have restarted it."""
+    X, y = data(rows=8, n_in=3, n_out=1)
+    W0 = np.array([[0.4], [-0.3], [0.2]], dtype=f32)
+    layer = brevix.DenseLayer.from_parameters(W0, np.zeros((1, 1), dtype=f32))
+    model = brevix.Model()
+    model.add(layer)
+    model.compile(brevix.SGD(0.1, momentum=0.9), brevix.MSELoss(half=True))
+    model.fit(X, y, 1, batch_size=8, shuffle=False, verbose=False)
+    model.set_regularizer(brevix.L2Regularizer(0.5, per_sample=True))
+    model.fit(X, y, 1, batch_size=8, shuffle=False, verbose=False)
+
+    W, b = W0.astype(f64), np.zeros((1, 1))
+    velocity = [np.zeros_like(W), np.zeros_like(b)]
+    for alpha in (0.0, 0.5):
+        residual = (X @ W + b - y) / len(X)
+        gradients = [X.T @ residual + alpha * W / len(X), residual.sum(axis=0, keepdims=True)]
+        velocity = [0.9 * v - 0.1 * g for v, g in zip(velocity, gradients)]
+        W, b = W + velocity[0], b + velocity[1]
+    np.testing.assert_allclose(layer.get_weights(), W, rtol=1e-5)
+    np.testing.assert_allclose(layer.get_bias(), b, rtol=1e-5)
+    # None removes it: the objective loses 0.5 * alpha * sum(W**2) / rows.
+    with_penalty = model.loss_and_gradients(X, y)[0]
+    model.set_regularizer(None)
+    penalty = 0.25 * np.sum(layer.get_weights().astype(f64) ** 2) / len(X)
+    np.testing.assert_allclose(with_penalty - model.loss_and_gradients(X, y)[0], penalty, rtol=1e-4)
+
+
+def test_set_regularizer_needs_a_compiled_model():
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(2, 1))
+    with pytest.raises(RuntimeError, match=r"^Model must be compiled before its regularizer is replaced\.$"):
+        model.set_regularizer(brevix.L2Regularizer())
+    with pytest.raises(TypeError, match="regularizer"):
+        model.set_regularizer(brevix.MSELoss())

@@ -232,17 +232,21 @@ NAN, INF = np.float32("nan"), np.float32("inf")
     "logits",
     [[1, NAN, NAN], [NAN, 5, 1], [2, 2, NAN], [-INF, -INF, -INF], [INF, 0, INF], [INF, -INF, NAN], [1, 4, 4]],
 )
-def test_classifier_rows_with_nan_take_the_first_nan_class_as_in_predict(logits):
-    """predict keeps NumPy's argmax (the first NaN wins, else the first largest), as
-    scikit-learn's does; ONNX Runtime's ArgMax passes over NaN, so the graph decides rows
-    holding one itself."""
+def test_classifier_rows_with_nan_take_the_class_predict_takes(logits):
+    """predict takes NumPy's argmax of the softmax probabilities (the first NaN wins, else the
+    first largest), as scikit-learn's does; ONNX Runtime's ArgMax passes over NaN, so the graph
+    decides rows holding one itself."""
     X, y = classifier_data([3, 7, 11])
     classifier = MLPClassifier(hidden_layer_sizes=(4,), max_iter=5, random_state=0).fit(X, y)
     last = classifier.model_.get_layers()[-1]
     last.set_weights(np.zeros_like(last.get_weights()))
     last.set_bias(np.array([logits], dtype=np.float32))  # every row's logits
-    expected = [[3, 7, 11][np.argmax(np.array(logits, dtype=np.float32))]] * 4
-    assert classifier.predict(X[:4]).tolist() == expected
+    row = np.array(logits, dtype=np.float32)
+    with np.errstate(invalid="ignore"):
+        shifted = np.exp(row - row.max())
+        expected = [[3, 7, 11][np.argmax(shifted / shifted.sum())]] * 4  # scikit-learn's softmax, then argmax
+    with np.errstate(invalid="ignore"):  # infinities that meet warn in predict as in scikit-learn's
+        assert classifier.predict(X[:4]).tolist() == expected
     assert run(brevix_onnx.to_onnx(classifier), X=X[:4].astype(np.float32))["label"].tolist() == expected
 
 
@@ -287,6 +291,30 @@ def test_first_max_index_is_numpys_argmax_along_any_axis(opset):
     np.testing.assert_array_equal(multilabel[..., 0], p > 0.5)
 
 
+# Estimators whose outputs pass through another function than the export writes: refused, not
+# exported to give other predictions.
+@pytest.mark.parametrize(
+    "estimator, y, message",
+    [
+        (MLPClassifier, [0, 1, 1], "gives 1 outputs for 2 classes, read through a logistic function"),
+        (
+            MLPClassifier,
+            np.eye(3)[[0, 1, 2]],
+            "gives 3 outputs for 3 classes, read through a logistic function",
+        ),
+        (lambda **k: MLPRegressor(loss="poisson", **k), [0.0, 1.0, 3.0], "loss='poisson'"),
+    ],
+    ids=["two-classes", "multilabel", "poisson"],
+)
+def test_estimators_whose_outputs_export_cannot_write_are_refused(estimator, y, message):
+    X, _ = classifier_data([0, 1, 2])
+    fitted = estimator(hidden_layer_sizes=(4,), max_iter=2, random_state=0).fit(
+        X, np.resize(y, (len(X), *np.shape(y)[1:]))
+    )
+    with pytest.raises(ValueError, match=message):
+        brevix_onnx.to_onnx(fitted)
+
+
 @pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
 def test_labels_onnx_cannot_carry_are_refused(labels):
     X, y = classifier_data(labels)
@@ -295,7 +323,8 @@ def test_labels_onnx_cannot_carry_are_refused(labels):
         brevix_onnx.to_onnx(classifier)
 
 
-# A single target column predicts 1-D, as scikit-learn's regressor does.
+# A single target column predicts 1-D, as scikit-learn's regressor does (and warns that it takes it as 1-D).
+@pytest.mark.filterwarnings("ignore:A column-vector y was passed:sklearn.exceptions.DataConversionWarning")
 @pytest.mark.parametrize("target_columns, shape", [(None, (90,)), (1, (90,)), (3, (90, 3))])
 def test_regressor_variable_has_the_shape_of_predict(target_columns, shape):
     X, _ = classifier_data([0, 1, 2])

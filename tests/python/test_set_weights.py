@@ -93,3 +93,18 @@ def test_scikit_learn_weights_give_scikit_learn_predictions():
     probabilities /= probabilities.sum(axis=1, keepdims=True)
     np.testing.assert_allclose(probabilities, classifier.predict_proba(X), rtol=1e-5, atol=1e-6)
     assert np.array_equal(logits.argmax(axis=1), classifier.predict(X))
+
+
+def test_from_parameters_holds_copies_of_the_values_and_draws_nothing(mt):
+    rng = np.random.default_rng(2)
+    weights, bias = rng.normal(size=(3, 4)), rng.normal(size=(1, 4))
+    expected = weights.astype(f32), bias.astype(f32)
+    brevix.set_seed(9)
+    layer = brevix.DenseLayer.from_parameters(weights, bias)
+    weights[:] = 0  # the layer holds copies
+    assert np.array_equal(layer.get_weights(), expected[0]) and np.array_equal(layer.get_bias(), expected[1])
+    assert np.array_equal(brevix.DenseLayer(2, 2).get_weights(), mt(9).glorot(2, 2))
+    with pytest.raises(ValueError, match=r"got \(4, 1\); pass a 1-D bias as a row"):
+        brevix.DenseLayer.from_parameters(np.zeros((3, 4)), np.zeros(4))
+    with pytest.raises(ValueError, match=r"DenseLayer bias must have shape \(1, 4\), got \(1, 3\)"):
+        brevix.DenseLayer.from_parameters(np.zeros((3, 4)), np.zeros((1, 3)))

@@ -1,22 +1,30 @@
-"""The scikit-learn estimators: scikit-learn's own estimator checks, the same bits as a
-hand-written brevix.Model, scikit-learn's errors, progress lines, pickling and a parallel
-grid search."""
+"""The scikit-learn estimators: scikit-learn's own estimator checks, scikit-learn's errors and
+progress lines, pickling, worker processes and a parallel grid search, determinism that travels
+with a pickled estimator, estimators pickled by the softmax-only version, and predicting while
+another thread refits."""
 
-import contextlib
 import pickle
+import re
+import subprocess
+import sys
+import threading
 
 import brevix
 import numpy as np
 import pytest
 from brevix_sklearn import MLPClassifier, MLPRegressor
 from numpy.testing import assert_array_equal
-from sklearn.base import clone
+from sklearn.base import clone, is_classifier
 from sklearn.datasets import load_digits
 from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV, StratifiedKFold, cross_validate
+from sklearn.neural_network import MLPClassifier as ScikitLearnMLPClassifier
+from sklearn.neural_network import MLPRegressor as ScikitLearnMLPRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.utils import shuffle
 from sklearn.utils.estimator_checks import parametrize_with_checks
+from sklearn_cases import digits
 
 f32 = np.float32
 
@@ -24,30 +32,43 @@ f32 = np.float32
 pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 
 
-SAMPLE_WEIGHT_CHECKS = {
-    "check_sample_weights_not_an_array": "fits with sample weights in an array-like",
-    "check_sample_weights_list": "fits with sample weights in a list",
-    "check_sample_weights_shape": "expects weights of the wrong shape to be told apart from other weights",
-    "check_sample_weights_not_overwritten": "fits with sample weights",
-    "check_sample_weight_equivalence_on_dense_data": "compares fits with weights against repeated rows",
-    "check_all_zero_sample_weights_error": "expects an error message about zero weights",
-    # Skipped where pandas is not installed.
-    "check_sample_weights_pandas_series": "fits with sample weights in a pandas Series",
+# These checks compare a fit with integer weights against a fit on the rows repeated, at a relative
+# 1e-7: float64 arithmetic's precision. brevix trains in float32, where the two fits' sums run in
+# other orders and differ by a few float32 roundings (about 1e-6); scikit-learn's own MLPs fail
+# them too once they train on float32 data (1e-3 for its classifier). The same comparison at
+# float32's precision follows below.
+FLOAT32_PRECISION = "training in float32 cannot meet the check's relative 1e-7"
+WEIGHTS_AGAINST_REPEATS = {
+    "check_sample_weight_equivalence_on_dense_data": FLOAT32_PRECISION,
+    "check_sample_weight_equivalence_on_sparse_data": FLOAT32_PRECISION,
 }
 
 
-def expected_failed_checks(estimator):
-    """brevix weighs every sample the same and refuses any sample_weight but None with a ValueError
-    that names it; each of these checks needs weights honoured."""
-    checks = dict(SAMPLE_WEIGHT_CHECKS)
-    if isinstance(estimator, MLPClassifier):
-        checks["check_classifiers_one_label_sample_weights"] = "fits with weights that leave one class"
-    return {name: f"sample_weight is refused, and the check {reason}" for name, reason in checks.items()}
-
-
-@parametrize_with_checks([MLPClassifier(), MLPRegressor()], expected_failed_checks=expected_failed_checks)
+@parametrize_with_checks(
+    [MLPClassifier(), MLPRegressor()], expected_failed_checks=lambda estimator: WEIGHTS_AGAINST_REPEATS
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+@pytest.mark.parametrize("estimator", [MLPClassifier(), MLPRegressor()], ids=["classifier", "regressor"])
+def test_integer_weights_train_as_repeated_rows_to_float32_precision(estimator):
+    """scikit-learn's check of weights against repeated rows (its data, its random states), at the
+    precision of float32 training: the same labels, and outputs within a few float32 roundings."""
+    rng = np.random.RandomState(42)
+    X = rng.rand(15, 30)
+    y = rng.randint(0, 3, size=15)
+    weights = rng.randint(0, 5, size=15)
+    X_repeated, y_repeated = X.repeat(weights, axis=0), y.repeat(weights)
+    X_weighted, y_weighted, weights = shuffle(X, y, weights, random_state=0)
+    weighted = clone(estimator).set_params(random_state=0).fit(X_weighted, y_weighted, sample_weight=weights)
+    repeated = clone(estimator).set_params(random_state=0).fit(X_repeated, y_repeated)
+    if is_classifier(estimator):
+        assert_array_equal(weighted.predict(X), repeated.predict(X))
+    output = "predict_proba" if is_classifier(estimator) else "predict"
+    np.testing.assert_allclose(
+        getattr(weighted, output)(X), getattr(repeated, output)(X), rtol=1e-5, atol=1e-7
+    )
 
 
 def data(rows=60, features=5, seed=0):
@@ -64,138 +85,6 @@ def regression_targets(X, columns):
     return np.sin(X @ weights)
 
 
-# Each case: the estimator, a generator seed set just before its fit, the regression targets' column
-# count (None: the three animal labels), and the same network written by hand (layers, optimizer, loss,
-# regularizer, fit keywords), which is built after set_seed(3).
-SAME_AS_HAND_WRITTEN = [
-    pytest.param(
-        MLPClassifier(hidden_layer_sizes=(16, 8), alpha=0.0, batch_size=32, max_iter=15, random_state=3),
-        99,
-        None,
-        lambda: [
-            brevix.DenseLayer(5, 16),
-            brevix.ReLULayer(),
-            brevix.DenseLayer(16, 8),
-            brevix.ReLULayer(),
-            brevix.DenseLayer(8, 3),
-        ],
-        lambda: (brevix.Adam(learning_rate=0.001), brevix.SoftmaxCrossEntropyLoss(), None),
-        {"epochs": 15, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
-        id="classifier-adam-relu",
-    ),
-    pytest.param(
-        MLPClassifier(
-            hidden_layer_sizes=[12],
-            activation="leaky_relu",
-            leaky_alpha=0.2,
-            solver="sgd",
-            momentum=0.0,
-            learning_rate_init=0.05,
-            alpha=7e-3,
-            batch_size=7,
-            max_iter=40,
-            tol=0.01,
-            n_iter_no_change=2,
-        ),
-        3,
-        None,  # random_state None: the generator is used as the caller left it
-        lambda: [brevix.DenseLayer(5, 12), brevix.LeakyReLULayer(alpha=0.2), brevix.DenseLayer(12, 3)],
-        lambda: (
-            brevix.SGD(learning_rate=0.05),
-            brevix.SoftmaxCrossEntropyLoss(),
-            brevix.L2Regularizer(l2=7e-3 / 7),  # alpha / batch_size
-        ),
-        {"epochs": 40, "batch_size": 7, "tol": 0.01, "n_iter_no_change": 2},
-        id="classifier-sgd-leaky-l2-early-stop",
-    ),
-    pytest.param(
-        MLPRegressor(
-            hidden_layer_sizes=(), learning_rate_init=0.01, batch_size=32, max_iter=25, random_state=3
-        ),
-        0,
-        1,
-        lambda: [brevix.DenseLayer(5, 1)],
-        lambda: (brevix.Adam(learning_rate=0.01), brevix.MSELoss(), brevix.L2Regularizer(l2=2 * 1e-4 / 32)),
-        {"epochs": 25, "batch_size": 32, "tol": 1e-4, "n_iter_no_change": 10},
-        id="regressor-no-hidden-layer",
-    ),
-    pytest.param(
-        MLPRegressor(
-            hidden_layer_sizes=(10, 6),
-            activation="leaky_relu",
-            l2=1e-4,  # deprecated, and still brevix's own penalty
-            batch_size=16,
-            max_iter=30,
-            random_state=3,
-        ),
-        7,
-        2,
-        lambda: [
-            brevix.DenseLayer(5, 10),
-            brevix.LeakyReLULayer(),
-            brevix.DenseLayer(10, 6),
-            brevix.LeakyReLULayer(),
-            brevix.DenseLayer(6, 2),
-        ],
-        lambda: (brevix.Adam(), brevix.MSELoss(), brevix.L2Regularizer(l2=1e-4)),
-        {"epochs": 30, "batch_size": 16, "tol": 1e-4, "n_iter_no_change": 10},
-        id="regressor-two-outputs-deprecated-l2",
-    ),
-]
-
-
-@pytest.mark.parametrize(
-    "estimator, seed_before_fit, target_columns, layers, compile_args, fit_keywords", SAME_AS_HAND_WRITTEN
-)
-def test_estimator_trains_the_same_bits_as_a_hand_written_model(
-    estimator, seed_before_fit, target_columns, layers, compile_args, fit_keywords
-):
-    X = data()
-    is_classifier = target_columns is None
-    if is_classifier:
-        y = animal_labels()
-        targets = (y[:, None] == np.array(["cat", "dog", "emu"])).astype(f32)  # one-hot, sorted label order
-    else:
-        targets = regression_targets(X, target_columns)
-        y = targets.ravel() if target_columns == 1 else targets
-
-    brevix.set_seed(seed_before_fit)
-    with pytest.warns(FutureWarning, match="l2 is deprecated") if estimator.l2 else contextlib.nullcontext():
-        estimator.fit(X, y)
-
-    brevix.set_seed(3)
-    model = brevix.Model()
-    for layer in layers():
-        model.add(layer)
-    model.compile(*compile_args())
-    model.fit(X, targets, verbose=False, **fit_keywords)
-    expected = model.predict(X)
-
-    assert estimator.model_.predict(X).tobytes() == expected.tobytes()
-    if is_classifier:
-        assert_array_equal(estimator.classes_, ["cat", "dog", "emu"])
-        assert_array_equal(estimator.predict(X), estimator.classes_[expected.argmax(axis=1)])
-        logits = expected.astype(np.float64)
-        softmax = np.exp(logits - logits.max(axis=1, keepdims=True))
-        softmax /= softmax.sum(axis=1, keepdims=True)
-        np.testing.assert_allclose(estimator.predict_proba(X), softmax, rtol=1e-12)
-        np.testing.assert_allclose(estimator.predict_proba(X).sum(axis=1), 1.0, rtol=1e-15)
-    else:
-        predicted = estimator.predict(X)
-        assert predicted.shape == y.shape and predicted.dtype == np.float64
-        assert_array_equal(predicted, expected.reshape(y.shape))
-
-
-def test_every_fit_trains_a_fresh_network():
-    estimator = MLPClassifier(hidden_layer_sizes=(8,), max_iter=5, random_state=0)
-    estimator.fit(data(features=5), animal_labels())
-    narrower, two_classes = data(features=3, seed=4), np.arange(60) % 2
-    estimator.fit(narrower, two_classes)
-    fresh = MLPClassifier(hidden_layer_sizes=(8,), max_iter=5, random_state=0).fit(narrower, two_classes)
-    assert estimator.predict_proba(narrower).tobytes() == fresh.predict_proba(narrower).tobytes()
-    assert estimator.n_features_in_ == 3 and list(estimator.classes_) == [0, 1]
-
-
 def with_value(array, row, column, value):
     changed = np.array(array, dtype=np.float64)
     changed[row, column] = value
@@ -206,105 +95,66 @@ X5 = data()
 LABELS = animal_labels()
 TARGETS = regression_targets(X5, 1).ravel()
 
-# Each case: estimator, X, y, the error and the start of scikit-learn's message.
+# Each case: the estimator's parameters, X, y, and a part of scikit-learn's message.
 BAD_FIT = [
-    (MLPClassifier(), with_value(X5, 3, 1, np.nan), LABELS, ValueError, "Input X contains NaN"),
-    (MLPRegressor(), with_value(X5, 0, 4, np.inf), TARGETS, ValueError, "Input X contains infinity"),
-    (MLPRegressor(), X5, with_value(TARGETS[:, None], 5, 0, np.nan), ValueError, "Input y contains NaN"),
+    ("classifier", {}, with_value(X5, 3, 1, np.nan), LABELS, "Input X contains NaN"),
+    ("regressor", {}, with_value(X5, 0, 4, np.inf), TARGETS, "Input X contains infinity"),
+    ("regressor", {}, X5, with_value(TARGETS[:, None], 5, 0, np.nan), "Input y contains NaN"),
+    ("classifier", {}, X5, with_value(TARGETS[:, None], 5, 0, -np.inf).ravel(), "Input y contains infinity"),
+    ("classifier", {}, X5.reshape(60, 5, 1), LABELS, "Found array with dim 3"),
+    ("regressor", {}, X5[:, 0], TARGETS, "Expected 2D array, got 1D array instead"),
+    ("regressor", {}, X5, TARGETS[:59], "Found input variables with inconsistent numbers of samples"),
+    ("classifier", {}, X5, TARGETS, "Unknown label type"),
     (
-        MLPClassifier(),
+        "regressor",
+        {"hidden_layer_sizes": -4},
         X5,
-        with_value(TARGETS[:, None], 5, 0, -np.inf).ravel(),
-        ValueError,
-        "Input y contains infinity",
-    ),
-    (MLPRegressor(), X5, np.full(60, 1e300), ValueError, "Input y contains infinity or a value too large"),
-    (MLPClassifier(), X5.reshape(60, 5, 1), LABELS, ValueError, "Found array with dim 3"),
-    (MLPRegressor(), X5[:, 0], TARGETS, ValueError, "Expected 2D array, got 1D array instead"),
-    (
-        MLPRegressor(),
-        X5,
-        TARGETS[:59],
-        ValueError,
-        "Found input variables with inconsistent numbers of samples",
+        TARGETS,
+        "The 'hidden_layer_sizes' parameter of MLPRegressor",
     ),
     (
-        MLPClassifier(),
-        X5,
-        np.full(60, "cat"),
-        ValueError,
-        "MLPClassifier needs samples of at least 2 classes",
-    ),
-    (MLPClassifier(), X5, TARGETS, ValueError, "Unknown label type: continuous"),
-    (
-        MLPClassifier(),
-        X5,
-        np.eye(3)[np.arange(60) % 3],
-        ValueError,
-        "y of type 'multilabel-indicator' (shape (60, 3)) is not supported by brevix",
-    ),
-    (
-        MLPClassifier(activation="tanh"),
+        "classifier",
+        {"hidden_layer_sizes": (10, 0)},
         X5,
         LABELS,
-        ValueError,
-        "activation='tanh' is not supported by brevix: it supports 'relu' and 'leaky_relu'.",
+        "hidden_layer_sizes must be > 0, got [10, 0].",
     ),
+    ("regressor", {"batch_size": 0}, X5, TARGETS, "The 'batch_size' parameter of MLPRegressor must be"),
     (
-        MLPRegressor(solver="lbfgs"),
+        "regressor",
+        {"random_state": 2**32},
         X5,
         TARGETS,
-        ValueError,
-        "solver='lbfgs' is not supported by brevix: it supports 'adam' and 'sgd'.",
-    ),
-    (
-        MLPRegressor(hidden_layer_sizes=-4),
-        X5,
-        TARGETS,
-        ValueError,
-        "The 'hidden_layer_sizes' parameter of MLPRegressor must be",
-    ),
-    (
-        MLPClassifier(hidden_layer_sizes=(10, 0)),
-        X5,
-        LABELS,
-        ValueError,
-        "hidden_layer_sizes must hold positive integers, got (10, 0)",
-    ),
-    (
-        MLPClassifier(hidden_layer_sizes=[10, 2.5]),
-        X5,
-        LABELS,
-        ValueError,
-        "hidden_layer_sizes must hold positive",
-    ),
-    (
-        MLPRegressor(batch_size=0),
-        X5,
-        TARGETS,
-        ValueError,
-        "The 'batch_size' parameter of MLPRegressor must be",
-    ),
-    (
-        MLPRegressor(random_state=2**32),
-        X5,
-        TARGETS,
-        ValueError,
         "The 'random_state' parameter of MLPRegressor must be",
     ),
+    ("classifier", {"activation": "softsign"}, X5, LABELS, "The 'activation' parameter of MLPClassifier"),
 ]
+ESTIMATORS = {
+    "classifier": (MLPClassifier, ScikitLearnMLPClassifier),
+    "regressor": (MLPRegressor, ScikitLearnMLPRegressor),
+}
 
 
-@pytest.mark.parametrize("estimator, X, y, error, message", BAD_FIT)
+@pytest.mark.parametrize("kind, parameters, X, y, message", BAD_FIT)
 def test_bad_input_gets_scikit_learns_error_before_the_generator_is_touched(
-    estimator, X, y, error, message, mt
+    kind, parameters, X, y, message, mt
 ):
+    ours, theirs = (estimator_type(**parameters) for estimator_type in ESTIMATORS[kind])
+    with pytest.raises(ValueError, match=".") as expected:
+        theirs.fit(X, y)
     brevix.set_seed(5)
-    with pytest.raises(error) as raised:
-        estimator.fit(X, y)
-    assert message in str(raised.value)
-    assert not hasattr(estimator, "model_")
+    with pytest.raises(ValueError) as raised:
+        ours.fit(X, y)
+    assert message in str(raised.value) and message in str(expected.value)
+    assert not hasattr(ours, "model_")
     assert_array_equal(brevix.DenseLayer(3, 2).get_weights(), mt(5).glorot(3, 2))
+
+
+def test_values_beyond_float32_make_the_parameters_non_finite():
+    """brevix trains in float32, where scikit-learn's float64 run can still train: values beyond
+    float32's range become infinite, and the fit ends in scikit-learn's error for what it cannot train."""
+    with pytest.raises(ValueError, match="Solver produced non-finite parameter weights"):
+        MLPRegressor(max_iter=2).fit(X5, np.full(60, 1e300))
 
 
 def test_predicting_needs_a_fit_and_data_of_the_fitted_width():
@@ -319,10 +169,50 @@ def test_predicting_needs_a_fit_and_data_of_the_fitted_width():
         classifier.predict_proba(with_value(X5, 0, 0, np.nan))
 
 
-@pytest.mark.parametrize("verbose, passes_printed", [(False, []), (True, [0, 1, 2]), (2, [0, 1, 2])])
-def test_verbose_maps_to_the_engines_progress_lines(progress, verbose, passes_printed):
-    MLPRegressor(hidden_layer_sizes=(4,), max_iter=3, verbose=verbose, random_state=0).fit(X5, TARGETS)
-    assert [epoch for epoch, _ in progress()] == passes_printed
+# Each case: the kind of estimator, its parameters and how it is fitted.
+VERBOSE = [
+    pytest.param("regressor", {"solver": "sgd", "max_iter": 3}, "fit", id="passes"),
+    pytest.param("classifier", {"tol": 0.5, "n_iter_no_change": 1}, "fit", id="training-loss-stops"),
+    pytest.param(
+        "classifier",
+        {"early_stopping": True, "tol": 0.5, "n_iter_no_change": 1},
+        "fit",
+        id="validation-stops",
+    ),
+    pytest.param(
+        "classifier",
+        {"solver": "sgd", "learning_rate": "adaptive", "tol": 0.5, "n_iter_no_change": 1, "max_iter": 50},
+        "fit",
+        id="adaptive-rate",
+    ),
+    pytest.param("regressor", {"max_iter": 3}, "partial_fit", id="partial_fit"),
+    pytest.param("regressor", {"solver": "lbfgs", "max_iter": 3}, "fit", id="lbfgs"),
+]
+
+
+@pytest.mark.parametrize("kind, parameters, method", VERBOSE)
+def test_verbose_lines_are_scikit_learns_through_sys_stdout(kind, parameters, method, capsys):
+    X, y = digits(150)
+    printed, fitted = [], []
+    for estimator_type in ESTIMATORS[kind]:
+        estimator = estimator_type(hidden_layer_sizes=(4,), random_state=0, verbose=True, **parameters)
+        getattr(estimator, method)(X, y)
+        printed.append(capsys.readouterr().out.splitlines())
+        fitted.append(estimator)
+    (ours, theirs), estimator = printed, fitted[0]
+    # The same lines, where scikit-learn's float64 numbers may differ in their last digits.
+    assert [re.sub(r"\d+\.\d{3,}", "#", line) for line in ours] == [
+        re.sub(r"\d+\.\d{3,}", "#", line) for line in theirs
+    ]
+    iterations = [line for line in ours if line.startswith("Iteration")]
+    losses = getattr(estimator, "loss_curve_", [])[-len(iterations) :] if iterations else []
+    assert iterations == [f"Iteration {n}, loss = {loss:.8f}" for n, loss in enumerate(losses, 1)]
+    assert [line for line in ours if line.startswith("Validation score: ")] == [
+        f"Validation score: {score:f}" for score in getattr(estimator, "validation_scores_", None) or []
+    ]
+    quiet = ESTIMATORS[kind][0](hidden_layer_sizes=(4,), random_state=0, **parameters)
+    getattr(quiet, method)(X, y)
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize(
@@ -371,3 +261,149 @@ def test_grid_search_of_a_pipeline_on_digits_in_two_processes():
     best = search.best_estimator_[-1]
     assert (best.hidden_layer_sizes, best.learning_rate_init) == tuple(search.best_params_.values())
     assert search.score(X, y) > 0.95
+
+
+# ---- determinism that travels ------------------------------------------------------------
+
+PICKLED_PARTIAL_FIT = """
+import pickle, sys
+estimator, X, y = pickle.load(sys.stdin.buffer)
+estimator.partial_fit(X, y)
+sys.stdout.buffer.write(pickle.dumps([w.tobytes() for w in estimator.coefs_ + estimator.intercepts_]))
+"""
+
+
+def parameter_bytes(estimator):
+    return [w.tobytes() for w in estimator.coefs_ + estimator.intercepts_]
+
+
+@pytest.mark.parametrize("solver", ["adam", "sgd"])
+def test_a_pickled_estimators_next_partial_fit_repeats_bit_for_bit(solver):
+    X, y = digits(200)
+    estimator = MLPClassifier((8,), solver=solver, batch_size=32, random_state=3)
+    estimator.partial_fit(X, y, classes=np.arange(10)).partial_fit(X, y)
+    blob = pickle.dumps(estimator)
+    brevix.set_seed(11)  # brevix's own generator plays no part
+    here = pickle.loads(blob).partial_fit(X, y)
+    brevix.set_seed(12)
+    again = pickle.loads(blob).partial_fit(X, y)
+    child = subprocess.run(
+        [sys.executable, "-c", PICKLED_PARTIAL_FIT],
+        input=pickle.dumps((pickle.loads(blob), X, y)),
+        capture_output=True,
+        check=True,
+    )
+    assert parameter_bytes(here) == parameter_bytes(again) == pickle.loads(child.stdout)
+    assert parameter_bytes(here) == parameter_bytes(estimator.partial_fit(X, y))
+    assert parameter_bytes(here) != parameter_bytes(pickle.loads(blob))
+
+
+@pytest.mark.parametrize(
+    "estimator",
+    [
+        MLPClassifier((4,), solver="adam", early_stopping=True, max_iter=3, random_state=0),
+        MLPClassifier((4,), solver="sgd", max_iter=3, random_state=None),
+        MLPRegressor(hidden_layer_sizes=(4,), solver="lbfgs", max_iter=3, random_state=0),
+    ],
+    ids=["adam-early-stopping", "sgd-unseeded", "lbfgs"],
+)
+def test_estimators_draw_nothing_from_brevixs_generator(estimator, mt):
+    X, y = digits(100)
+    brevix.set_seed(5)
+    estimator.fit(X, y)
+    if not estimator.early_stopping:
+        estimator.partial_fit(X, y)
+    assert_array_equal(brevix.DenseLayer(3, 2).get_weights(), mt(5).glorot(3, 2))
+
+
+# ---- pickles of the softmax-only version -------------------------------------------------
+
+
+def softmax_only_pickle(X, labels):
+    """A two-class classifier as the version before every parameter was honoured pickled it: two
+    softmax outputs, brevix's own initialisation and objective, no label binarizer."""
+    classes = np.unique(labels)
+    brevix.set_seed(0)
+    layers = [brevix.DenseLayer(X.shape[1], 4), brevix.ReLULayer(), brevix.DenseLayer(4, 2)]
+    model = brevix.Model()
+    for layer in layers:
+        model.add(layer)
+    model.compile(brevix.Adam(), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=1e-4 / 32))
+    model.fit(X, (labels[:, None] == classes).astype(f32), 3, batch_size=32, verbose=False)
+    dense = [layers[0], layers[2]]
+    old = MLPClassifier.__new__(MLPClassifier)
+    old.__dict__.update(MLPClassifier((4,), max_iter=3, batch_size=32).get_params())
+    old.__dict__.update(
+        n_features_in_=X.shape[1],
+        classes_=classes,
+        loss_=model.epoch_losses()[-1],
+        loss_curve_=model.epoch_losses(),
+        best_loss_=min(model.epoch_losses()),
+        validation_scores_=None,
+        best_validation_score_=None,
+        t_=3 * len(X),
+        coefs_=[layer.get_weights() for layer in dense],
+        intercepts_=[layer.get_bias().ravel() for layer in dense],
+        model_=model,
+        _dense_layers=dense,
+        _architecture=((X.shape[1], 4, 2), "relu", 0.01),
+        _compiled_as=("adam", f32(0.001), f32(1e-4 / 32)),
+        n_iter_=3,
+        n_layers_=3,
+        n_outputs_=2,
+        out_activation_="softmax",
+    )
+    return pickle.dumps(old)
+
+
+def test_a_softmax_only_pickle_loads_predicts_the_same_labels_and_trains_on():
+    X, y = digits(120)
+    labels = np.where(y > 4, "big", "small")
+    loaded = pickle.loads(softmax_only_pickle(X, labels))
+    logits = loaded.model_.predict(X).astype(np.float64)
+    assert_array_equal(loaded.predict(X), loaded.classes_[logits.argmax(axis=1)])
+    softmax = np.exp(logits - logits.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(
+        loaded.predict_proba(X), softmax / softmax.sum(axis=1, keepdims=True), rtol=1e-12
+    )
+    # It trains on, with its two outputs.
+    loaded.partial_fit(X, labels)
+    loaded.set_params(warm_start=True).fit(X, labels)
+    assert (loaded.n_outputs_, loaded.coefs_[-1].shape, loaded.t_) == (2, (4, 2), 3 * 120 + 120 + 3 * 120)
+    assert loaded.score(X, labels) > 0.5
+
+
+# ---- predicting while another thread refits ----------------------------------------------
+
+
+def test_a_predict_while_another_thread_refits_uses_one_network_and_its_classes():
+    """Two fits give different networks with different classes; every predict made while the
+    estimator is refitted over and over gives the labels of one of them, never the network of one
+    with the classes of the other."""
+    X, y = digits(300)
+    fits = [(X, y), (X, 100 + (y + 1) % 10)]
+    estimator = MLPClassifier((16,), max_iter=1, random_state=0)
+    expected = [estimator.fit(*data).predict(X) for data in fits]
+    assert not np.isin(expected[0], expected[1]).any()
+    rows = np.tile(X, (40, 1))
+    stop, mixed, predicted = threading.Event(), [], []
+
+    def refit():
+        k = 0
+        while not stop.is_set():
+            estimator.fit(*fits[k % 2])
+            k += 1
+
+    refitting = threading.Thread(target=refit)
+    refitting.start()
+    try:
+        for _ in range(200):
+            labels = estimator.predict(rows)[: len(X)]
+            predicted.append(labels[0])
+            if not any(np.array_equal(labels, e) for e in expected):
+                mixed.append(labels)
+    finally:
+        stop.set()
+        refitting.join()
+    assert not mixed, f"{len(mixed)} of {len(predicted)} predicts mixed two fits"
+    assert {int(label) >= 100 for label in predicted} == {False, True}, "the refits must interleave"

@@ -1,468 +1,503 @@
-"""brevix_sklearn as a drop-in for scikit-learn's MLPClassifier and MLPRegressor: the
-parameters it honours and those it refuses, the fitted attributes, early stopping, warm
-starts, partial_fit, the convergence warning, and fits that fail."""
+"""brevix_sklearn as a drop-in for scikit-learn's MLPClassifier and MLPRegressor, checked against
+scikit-learn's own runs: every parameter honoured, the first passes of every solver, activation
+and loss, L-BFGS, the number of passes of whole fits, and scikit-learn's errors."""
 
-import math
 import warnings
 
 import brevix
 import numpy as np
 import pytest
+import scipy.sparse
 from brevix_sklearn import MLPClassifier, MLPRegressor
-from sklearn.datasets import load_digits
+from numpy.testing import assert_array_equal
+from sklearn.datasets import load_digits, make_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.model_selection import train_test_split
 from sklearn.neural_network import MLPClassifier as ScikitLearnMLPClassifier
+from sklearn.neural_network import MLPRegressor as ScikitLearnMLPRegressor
+from sklearn.preprocessing import StandardScaler
+from sklearn_cases import assert_trains_as_scikit_learn, digits, regression, spread, task
 
 f32 = np.float32
-INT32_MAX = 2**31 - 1
 
-# Fits of a few passes on purpose; the warning is tested on its own below.
+# Most fits here run a few passes on purpose.
 pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 
-
-def features(rows=60, columns=5, seed=0):
-    return np.random.default_rng(seed).normal(size=(rows, columns))
+BASE = {"hidden_layer_sizes": (8,), "max_iter": 10, "batch_size": 50, "random_state": 0}
 
 
-X5 = features()
-LABELS = np.random.default_rng(1).choice(np.array(["emu", "cat", "dog"]), size=60)
-TARGETS = np.sin(X5 @ np.linspace(-1.0, 1.0, 5))
+def fitted_pair(kind, parameters, procedure=None, loss=True):
+    """brevix's estimator and scikit-learn's, built with the same parameters (and the loss of the
+    kind of target, unless told not to) and fitted alike."""
+    ours_type, theirs_type, X, y, kind_loss = task(kind)
+    procedure = procedure or (lambda estimator, X, y: estimator.fit(X, y))
+    pair = []
+    for estimator_type in (ours_type, theirs_type):
+        settings = {
+            **BASE,
+            **(kind_loss if loss else {}),
+            **(parameters() if callable(parameters) else parameters),
+        }
+        estimator = estimator_type(**settings)
+        procedure(estimator, X, y)
+        pair.append(estimator)
+    return pair
 
 
-def digits(rows=600):
-    X, y = load_digits(return_X_y=True)
-    return (X[:rows] / 16.0).astype(f32), y[:rows]
+# ---- the first passes of every solver, activation and loss ------------------------------
 
 
-def fit_data(estimator):
-    return (X5, LABELS) if isinstance(estimator, MLPClassifier) else (X5, TARGETS)
+@pytest.mark.parametrize("kind", ["multiclass", "binary", "multilabel", "squared_error", "poisson"])
+@pytest.mark.parametrize("activation", ["identity", "logistic", "tanh", "relu"])
+@pytest.mark.parametrize(
+    "solver", [{"solver": "adam"}, {"solver": "sgd", "learning_rate_init": 0.02}], ids=["adam", "sgd"]
+)
+def test_the_first_ten_passes_are_scikit_learns(solver, activation, kind):
+    ours, theirs = fitted_pair(kind, {**solver, "activation": activation, "alpha": 1e-3})
+    assert_trains_as_scikit_learn(ours, theirs)
 
 
-def hand_built(widths, seed, activation=brevix.ReLULayer):
-    """A network of DenseLayers with activations between them, built after set_seed(seed)."""
-    brevix.set_seed(seed)
-    model = brevix.Model()
-    for index, (n_in, n_out) in enumerate(zip(widths, widths[1:])):
-        if index > 0:
-            model.add(activation())
-        model.add(brevix.DenseLayer(n_in, n_out))
-    return model
+# ---- every parameter ----------------------------------------------------------------------
+
+rng = np.random.default_rng(3)
+WEIGHTS = rng.integers(0, 4, size=300).astype(np.float64)  # zeros included
 
 
-def one_hot(labels):
-    return (labels[:, None] == np.unique(labels)).astype(f32)
+def fit_twice(estimator, X, y):
+    estimator.fit(X, y)
+    estimator.set_params(max_iter=4, learning_rate_init=0.01).fit(X, y)
 
 
-def fitted_attributes(estimator):
-    return {name: value for name, value in vars(estimator).items() if name.endswith("_")}
+def partial_fits(estimator, X, y, **keywords):
+    for _ in range(3):
+        estimator.partial_fit(X, y, **keywords)
 
 
-# ---- parameters ------------------------------------------------------------------------
-
-NOT_SUPPORTED = "is not supported by brevix: "
-
-# Each case: the estimator with values scikit-learn takes, and brevix's whole message.
-REFUSED = [
-    (
-        MLPClassifier(activation="tanh"),
-        "activation='tanh' " + NOT_SUPPORTED + "it supports 'relu' and 'leaky_relu'.",
+# Each case: the kind of target, the parameters (or a function making them), and how to fit.
+PARAMETERS = [
+    pytest.param("multiclass", {"hidden_layer_sizes": 5}, None, id="hidden_layer_sizes-int"),
+    pytest.param("squared_error", {"hidden_layer_sizes": (6, 4)}, None, id="hidden_layer_sizes-two"),
+    pytest.param("binary", {"hidden_layer_sizes": ()}, None, id="hidden_layer_sizes-none"),
+    pytest.param("multiclass", {"alpha": 0.0}, None, id="alpha-0"),
+    pytest.param("squared_error", {"alpha": 0.5}, None, id="alpha"),
+    pytest.param("multiclass", {"batch_size": 7}, None, id="batch_size"),
+    pytest.param("squared_error", {"batch_size": "auto"}, None, id="batch_size-auto"),
+    pytest.param(
+        "multiclass",
+        {"solver": "sgd", "learning_rate": "invscaling", "power_t": 0.25, "learning_rate_init": 0.5},
+        None,
+        id="learning_rate-invscaling-power_t",
     ),
-    (
-        MLPRegressor(activation="logistic"),
-        "activation='logistic' " + NOT_SUPPORTED + "it supports 'relu' and",
+    pytest.param(
+        "multiclass",
+        {"solver": "sgd", "learning_rate": "adaptive", "tol": 0.02, "n_iter_no_change": 1, "max_iter": 40},
+        None,
+        id="learning_rate-adaptive",
     ),
-    (
-        MLPClassifier(activation="identity"),
-        "activation='identity' " + NOT_SUPPORTED + "it supports 'relu' and",
+    pytest.param("squared_error", {"learning_rate_init": 0.01}, None, id="learning_rate_init"),
+    pytest.param("multiclass", {"max_iter": 3}, None, id="max_iter"),
+    pytest.param("binary", {"shuffle": False}, None, id="shuffle"),
+    pytest.param("multiclass", {"random_state": 7}, None, id="random_state-int"),
+    pytest.param(
+        "squared_error", lambda: {"random_state": np.random.RandomState(7)}, None, id="random_state-instance"
     ),
-    (MLPRegressor(solver="lbfgs"), "solver='lbfgs' " + NOT_SUPPORTED + "it supports 'adam' and 'sgd'."),
-    (
-        MLPClassifier(solver="sgd"),
-        "momentum=0.9 " + NOT_SUPPORTED + "its 'sgd' solver has no momentum; set momentum=0.",
+    pytest.param("multiclass", {"tol": 0.1, "n_iter_no_change": 2, "max_iter": 50}, None, id="tol"),
+    pytest.param(
+        "binary", {"tol": 1e9, "n_iter_no_change": np.inf, "max_iter": 15}, None, id="n_iter_no_change-inf"
     ),
-    (
-        MLPRegressor(solver="sgd", momentum=0.0, learning_rate="invscaling"),
-        "learning_rate='invscaling' " + NOT_SUPPORTED + "its learning rate is constant; use 'constant'.",
+    pytest.param("multiclass", {"warm_start": True}, fit_twice, id="warm_start"),
+    pytest.param("multiclass", {"solver": "sgd", "momentum": 0.5}, None, id="momentum"),
+    pytest.param(
+        "squared_error", {"solver": "sgd", "nesterovs_momentum": False}, None, id="nesterovs_momentum"
     ),
-    (
-        MLPClassifier(solver="sgd", momentum=0.0, learning_rate="adaptive"),
-        "learning_rate='adaptive' " + NOT_SUPPORTED + "its learning rate is constant; use 'constant'.",
+    pytest.param(
+        "multiclass",
+        {"early_stopping": True, "validation_fraction": 0.2, "n_iter_no_change": 2, "max_iter": 60},
+        None,
+        id="early_stopping-validation_fraction",
     ),
-    (MLPClassifier(beta_1=0.8), "beta_1=0.8 " + NOT_SUPPORTED + "its Adam uses the constant beta_1=0.9."),
-    # The next float32 above the engine's constant.
-    (
-        MLPClassifier(beta_1=float(np.nextafter(f32(0.9), f32(1)))),
-        "beta_1=0.9000000357627869 " + NOT_SUPPORTED + "its Adam uses the constant beta_1=0.9.",
+    pytest.param("binary", {"early_stopping": True, "max_iter": 30}, None, id="early_stopping-stratified"),
+    pytest.param(
+        "squared_error",
+        {"early_stopping": True, "n_iter_no_change": 2, "tol": 1e-3, "max_iter": 60},
+        None,
+        id="early_stopping-r2",
     ),
-    (MLPRegressor(beta_2=0.99), "beta_2=0.99 " + NOT_SUPPORTED + "its Adam uses the constant beta_2=0.999."),
-    (
-        MLPRegressor(epsilon=1e-7),
-        "epsilon=1e-07 " + NOT_SUPPORTED + "its Adam uses the constant epsilon=1e-08.",
+    pytest.param("multiclass", {"beta_1": 0.8}, None, id="beta_1"),
+    pytest.param("squared_error", {"beta_2": 0.99}, None, id="beta_2"),
+    pytest.param("multiclass", {"epsilon": 1e-3}, None, id="epsilon"),
+    pytest.param("poisson", {}, None, id="loss-poisson"),
+    pytest.param("multiclass", {}, lambda e, X, y: e.fit(X, y, sample_weight=WEIGHTS), id="sample_weight"),
+    pytest.param(
+        "squared_error",
+        {"early_stopping": True, "n_iter_no_change": 2, "max_iter": 40},
+        lambda e, X, y: e.fit(X, y, sample_weight=WEIGHTS[: len(y)]),
+        id="sample_weight-early_stopping",
     ),
-    (
-        MLPClassifier(shuffle=False),
-        "shuffle=False " + NOT_SUPPORTED + "it shuffles the samples before every pass; use shuffle=True.",
+    pytest.param(
+        "multiclass",
+        {},
+        lambda e, X, y: partial_fits(e, X, y, classes=np.arange(10), sample_weight=WEIGHTS),
+        id="partial_fit-classes-sample_weight",
     ),
-    (MLPRegressor(loss="poisson"), "loss='poisson' " + NOT_SUPPORTED + "it supports 'squared_error'."),
-    (
-        MLPClassifier(max_iter=2**31),
-        "max_iter=2147483648 " + NOT_SUPPORTED + "it runs at most 2147483647 passes.",
+    pytest.param(
+        "multilabel",
+        {"solver": "sgd"},
+        lambda e, X, y: partial_fits(e, X, y, classes=[0, 1, 2]),
+        id="partial_fit-multilabel",
     ),
-    (
-        MLPRegressor(hidden_layer_sizes=(2**31,)),
-        "hidden_layer_sizes=(2147483648,) " + NOT_SUPPORTED + "a layer is at most 2147483647 wide.",
-    ),
-    (
-        MLPClassifier(hidden_layer_sizes=[4, 2**30]),
-        "hidden_layer_sizes=[4, 1073741824] "
-        + NOT_SUPPORTED
-        + "a layer holds at most 2147483647 weights, and 4 inputs x 1073741824 outputs are more.",
-    ),
-    (
-        MLPRegressor(hidden_layer_sizes=INT32_MAX),
-        "hidden_layer_sizes=2147483647 "
-        + NOT_SUPPORTED
-        + "a layer holds at most 2147483647 weights, and 5 inputs x 2147483647 outputs are more.",
-    ),
+    pytest.param("squared_error", {}, lambda e, X, y: partial_fits(e, X, y), id="partial_fit-regressor"),
 ]
 
 
-@pytest.mark.parametrize("method", ["fit", "partial_fit"])
-@pytest.mark.parametrize("estimator, message", REFUSED, ids=[m.split(" ")[0] for _, m in REFUSED])
-def test_what_brevix_cannot_do_is_refused_by_name(estimator, message, method, mt):
-    X, y = fit_data(estimator)
-    extra = (
-        {"classes": np.unique(LABELS)}
-        if method == "partial_fit" and isinstance(estimator, MLPClassifier)
-        else {}
-    )
-    brevix.set_seed(5)
-    with pytest.raises(ValueError) as raised:
-        getattr(estimator, method)(X, y, **extra)
-    assert str(raised.value).startswith(message)
-    assert fitted_attributes(estimator) == {}
-    # Refused before anything was drawn from the generator.
-    np.testing.assert_array_equal(brevix.DenseLayer(3, 2).get_weights(), mt(5).glorot(3, 2))
+@pytest.mark.parametrize("kind, parameters, procedure", PARAMETERS)
+def test_every_parameter_is_honoured_as_scikit_learn_honours_it(kind, parameters, procedure):
+    ours, theirs = fitted_pair(kind, parameters, procedure)
+    assert_trains_as_scikit_learn(ours, theirs)
+    # The setting takes effect: scikit-learn's own run with the defaults, by fit, differs.
+    _, plain = fitted_pair(kind, {}, loss=False)
+    assert plain.loss_curve_ != theirs.loss_curve_ or plain.n_iter_ != theirs.n_iter_
 
 
-@pytest.mark.parametrize("estimator", [MLPClassifier(), MLPRegressor()], ids=["classifier", "regressor"])
-@pytest.mark.parametrize("weights", [np.ones(60), [1.0] * 60])
-def test_sample_weight_other_than_none_is_refused(estimator, weights):
-    with pytest.raises(
-        ValueError, match=r"^sample_weight \((an array of shape \(60,\)|list)\) " + NOT_SUPPORTED
-    ):
-        estimator.fit(*fit_data(estimator), sample_weight=weights)
-    estimator.set_params(max_iter=1).fit(*fit_data(estimator), sample_weight=None)
-
-
-def test_layer_size_limit_sits_at_the_engines_element_count():
-    check = MLPRegressor(hidden_layer_sizes=INT32_MAX)._check_engine_limits
-    check([1, INT32_MAX, 1])  # exactly at the limit: accepted (building it is another matter)
-    with pytest.raises(ValueError, match="2 inputs x 2147483647 outputs are more"):
-        check([2, INT32_MAX, 1])
-
-
-# Settings scikit-learn takes and ignores in this configuration (as it does): the same bits as without them.
+# Settings scikit-learn ignores in this configuration: the same bits as without them.
 IGNORED_AS_IN_SCIKIT_LEARN = [
     {"momentum": 0.5, "nesterovs_momentum": False},  # Adam has no momentum
     {"learning_rate": "adaptive", "power_t": 2.0},  # schedules are for sgd
     {"max_fun": 7},  # lbfgs only
-    {"beta_1": f32(0.9), "beta_2": f32(0.999), "epsilon": f32(1e-8)},  # equal in the engine's precision
     {"validation_fraction": 0.5},  # without early stopping
+    {"l2": None, "leaky_alpha": 0.5},  # brevix's own, for leaky_relu
 ]
 
 
 @pytest.mark.parametrize("settings", IGNORED_AS_IN_SCIKIT_LEARN)
 def test_settings_that_do_not_apply_change_nothing(settings):
-    plain = MLPClassifier(hidden_layer_sizes=(6,), max_iter=4, random_state=2).fit(X5, LABELS)
-    ignored = MLPClassifier(hidden_layer_sizes=(6,), max_iter=4, random_state=2, **settings).fit(X5, LABELS)
-    assert ignored.predict_proba(X5).tobytes() == plain.predict_proba(X5).tobytes()
+    X, y = digits(100)
+    plain = MLPClassifier(**BASE).fit(X, y)
+    ignored = MLPClassifier(**BASE, **settings).fit(X, y)
+    assert ignored.predict_proba(X).tobytes() == plain.predict_proba(X).tobytes()
 
 
 def test_sgd_ignores_adams_constants():
-    sgd = {"solver": "sgd", "momentum": 0.0, "hidden_layer_sizes": (6,), "max_iter": 4, "random_state": 2}
-    plain = MLPRegressor(**sgd).fit(X5, TARGETS)
-    ignored = MLPRegressor(beta_1=0.5, epsilon=1.0, **sgd).fit(X5, TARGETS)
-    assert ignored.predict(X5).tobytes() == plain.predict(X5).tobytes()
+    X, y = regression()
+    sgd = {**BASE, "solver": "sgd"}
+    plain = MLPRegressor(**sgd).fit(X, y)
+    ignored = MLPRegressor(beta_1=0.5, epsilon=1.0, **sgd).fit(X, y)
+    assert ignored.predict(X).tobytes() == plain.predict(X).tobytes()
 
 
-# rows, batch_size, the batch the engine gets
-BATCHES = [(60, "auto", 60), (250, "auto", 200), (60, 60, 60), (60, 17, 17)]
+def test_leaky_relu_with_slope_zero_is_relu_and_its_slope_takes_effect():
+    X, y = digits()
+    relu = MLPClassifier(**BASE).fit(X, y)
+    flat = MLPClassifier(**BASE, activation="leaky_relu", leaky_alpha=0.0).fit(X, y)
+    leaky = MLPClassifier(**BASE, activation="leaky_relu", leaky_alpha=0.3).fit(X, y)
+    assert flat.predict_proba(X).tobytes() == relu.predict_proba(X).tobytes()
+    assert spread(leaky.coefs_[0], relu.coefs_[0]) > 1e-3
+    assert isinstance(leaky.model_.get_layers()[1], brevix.LeakyReLULayer)
+    assert leaky.model_.get_layers()[1].get_alpha() == f32(0.3)
 
 
-@pytest.mark.parametrize("rows, batch_size, engine_batch", BATCHES)
-def test_batch_size_and_alpha_reach_the_engine(rows, batch_size, engine_batch):
-    X, y = features(rows), np.arange(rows) % 3
-    estimator = MLPClassifier(
-        hidden_layer_sizes=(4,), batch_size=batch_size, alpha=0.01, max_iter=3, random_state=8
+def test_the_deprecated_l2_is_brevixs_penalty_on_weights_and_biases():
+    """One pass of one full batch with plain SGD: the step is the gradient of the half squared error
+    plus l2 times every parameter, biases included (NumPy in float64 as the reference)."""
+    X, y = regression(20)
+    settings = {"hidden_layer_sizes": (), "solver": "sgd", "momentum": 0.0, "learning_rate_init": 0.1}
+    settings.update(max_iter=1, batch_size=20, shuffle=False, random_state=0, alpha=0.0)
+    start = MLPRegressor(**settings).fit(X, y)  # alpha=0: the same draw and no penalty
+    with pytest.warns(FutureWarning, match="l2 is deprecated"):
+        penalised = MLPRegressor(**settings, l2=0.5).fit(X, y)
+    rs = np.random.RandomState(0)
+    bound = np.sqrt(6 / 9)
+    W, b = rs.uniform(-bound, bound, (8, 1)), rs.uniform(-bound, bound, 1)
+    W, b = W.astype(f32).astype(np.float64), b.astype(f32).astype(np.float64)
+    residual = (X @ W + b - y[:, None]) / 20
+    np.testing.assert_allclose(start.coefs_[0], W - 0.1 * (X.T @ residual), rtol=1e-5)
+    np.testing.assert_allclose(penalised.coefs_[0], W - 0.1 * (X.T @ residual + 0.5 * W), rtol=1e-5)
+    np.testing.assert_allclose(penalised.intercepts_[0], b - 0.1 * (residual.sum(0) + 0.5 * b), rtol=1e-5)
+
+
+# ---- L-BFGS ----------------------------------------------------------------------------
+
+# L-BFGS-B runs on brevix's float32 objective: on a problem with one clear minimum (a strong penalty)
+# it ends where scikit-learn's float64 run ends, within these bounds (measured: 1e-5, 3e-4 and 5%).
+LBFGS_LOSS_RTOL = 3e-5
+LBFGS_PREDICTION_SCALE = 1e-3
+LBFGS_ITERATIONS = 0.1
+
+
+# Every activation with every loss but one: a rectifier network classifying has several minima,
+# and the two runs may end in different ones.
+LBFGS_CASES = [
+    (activation, kind)
+    for activation in ("identity", "logistic", "tanh", "relu")
+    for kind in ("binary", "squared_error", "poisson")
+    if (activation, kind) != ("relu", "binary")
+]
+
+
+@pytest.mark.parametrize("activation, kind", LBFGS_CASES)
+def test_lbfgs_ends_where_scikit_learns_ends(activation, kind):
+    ours, theirs = fitted_pair(
+        kind,
+        {"solver": "lbfgs", "activation": activation, "hidden_layer_sizes": (4,), "alpha": 1.0, "tol": 1e-7},
+        None,
     )
-    estimator.fit(X, y)
-    model = hand_built([5, 4, 3], 8)
-    model.compile(
-        brevix.Adam(), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=0.01 / engine_batch)
-    )
-    model.fit(X, one_hot(y), 3, batch_size=engine_batch, verbose=False)
-    assert estimator.model_.predict(X).tobytes() == model.predict(X).tobytes()
+    np.testing.assert_allclose(ours.loss_, theirs.loss_, rtol=LBFGS_LOSS_RTOL)
+    _, _, X, _, _ = task(kind)
+    predict = "predict_proba" if kind == "binary" else "predict"
+    assert spread(getattr(ours, predict)(X), getattr(theirs, predict)(X)) <= LBFGS_PREDICTION_SCALE
+    assert abs(ours.n_iter_ - theirs.n_iter_) <= LBFGS_ITERATIONS * theirs.n_iter_
+    assert not hasattr(ours, "loss_curve_") and not hasattr(ours, "_optimizer")
 
 
-def test_batch_size_beyond_the_samples_is_clipped_with_scikit_learns_warning():
-    with pytest.warns(UserWarning, match="It is going to be clipped"):
-        clipped = MLPRegressor(hidden_layer_sizes=(4,), batch_size=61, max_iter=2, random_state=1).fit(
-            X5, TARGETS
-        )
-    whole = MLPRegressor(hidden_layer_sizes=(4,), batch_size=60, max_iter=2, random_state=1).fit(X5, TARGETS)
-    assert clipped.predict(X5).tobytes() == whole.predict(X5).tobytes()
+@pytest.mark.parametrize("estimator_type", [MLPClassifier, MLPRegressor])
+def test_lbfgs_stops_at_max_fun_with_scikit_learns_warning(estimator_type):
+    X, y = digits(100)
+    estimator = estimator_type(solver="lbfgs", hidden_layer_sizes=(20,), max_fun=10, max_iter=150, tol=0.0)
+    with pytest.warns(
+        ConvergenceWarning, match=r"lbfgs failed to converge after \d+ iteration\(s\) \(status=1\)"
+    ):
+        estimator.fit(X, y)
+    assert estimator.n_iter_ <= 10
 
 
-def test_a_random_state_instance_seeds_with_the_seed_it_draws():
-    drawn = int(np.random.RandomState(7).randint(0, 2**32, dtype=np.int64))
-    given = MLPRegressor(hidden_layer_sizes=(4,), max_iter=2, random_state=np.random.RandomState(7))
-    seeded = MLPRegressor(hidden_layer_sizes=(4,), max_iter=2, random_state=drawn)
-    assert given.fit(X5, TARGETS).predict(X5).tobytes() == seeded.fit(X5, TARGETS).predict(X5).tobytes()
+def test_lbfgs_sample_weights_are_repeated_rows():
+    """An integer weight is its row repeated (compared on the objective's gradient, which is exact
+    here up to float32 rounding), and a weight of zero is its row left out."""
+    X, y = regression(40)
+    weights = WEIGHTS[:40]
+    settings = {"solver": "lbfgs", "hidden_layer_sizes": (3,), "max_iter": 5, "random_state": 0, "tol": 0.0}
+    weighted = MLPRegressor(**settings).fit(X, y, sample_weight=weights)
+    repeated = MLPRegressor(**settings).fit(X.repeat(weights.astype(int), 0), y.repeat(weights.astype(int)))
+    np.testing.assert_allclose(weighted.loss_, repeated.loss_, rtol=1e-5)
+    assert spread(weighted.predict(X), repeated.predict(X)) <= 1e-4
 
 
-# ---- fitted attributes ----------------------------------------------------------------
+# ---- passes of whole fits ---------------------------------------------------------------
+
+
+def scaled_digits(rows):
+    X, y = load_digits(return_X_y=True)
+    return StandardScaler().fit_transform(X[:rows]), y[:rows]
+
+
+PASS_COUNTS = [
+    pytest.param(ScikitLearnMLPClassifier, MLPClassifier, lambda: scaled_digits(600), id="digits"),
+    pytest.param(
+        ScikitLearnMLPClassifier,
+        MLPClassifier,
+        lambda: make_classification(n_samples=500, n_features=10, class_sep=2.0, random_state=0),
+        id="make_classification",
+    ),
+    pytest.param(
+        ScikitLearnMLPRegressor,
+        MLPRegressor,
+        lambda: make_regression(n_samples=400, n_features=10, noise=5.0, random_state=0),
+        id="make_regression",
+    ),
+]
+
+
+@pytest.mark.parametrize("solver", ["adam", "sgd"])
+@pytest.mark.parametrize("theirs_type, ours_type, data", PASS_COUNTS)
+def test_whole_fits_run_as_many_passes_as_scikit_learns(theirs_type, ours_type, data, solver):
+    """On float64 data, which scikit-learn trains in float64 and brevix in float32."""
+    X, y = data()
+    if ours_type is MLPRegressor:
+        y = y / y.std()
+    settings = {"hidden_layer_sizes": (32,), "solver": solver, "random_state": 0, "max_iter": 1000}
+    if solver == "sgd":
+        settings["learning_rate_init"] = 0.01
+    theirs = theirs_type(**settings).fit(X, y)
+    ours = ours_type(**settings).fit(X, y)
+    assert theirs.n_iter_ < 1000
+    assert abs(ours.n_iter_ - theirs.n_iter_) <= 0.1 * theirs.n_iter_
+
+
+# ---- what scikit-learn refuses, and where it fails -----------------------------------------
+
+
+def test_partial_fit_is_where_scikit_learn_has_it():
+    assert not hasattr(MLPClassifier(solver="lbfgs"), "partial_fit")
+    assert not hasattr(ScikitLearnMLPClassifier(solver="lbfgs"), "partial_fit")
+    with pytest.raises(AttributeError, match="has no attribute 'partial_fit'") as raised:
+        MLPClassifier(solver="lbfgs").partial_fit  # noqa: B018
+    assert "partial_fit is only available for stochastic optimizers" in str(raised.value.__cause__)
+    # scikit-learn 1.9's regressor keeps it, and runs a whole L-BFGS fit from the current network.
+    X, y = regression(50)
+    settings = {"solver": "lbfgs", "hidden_layer_sizes": (4,), "alpha": 1.0, "tol": 1e-7, "random_state": 0}
+    ours, theirs = MLPRegressor(**settings), ScikitLearnMLPRegressor(**settings)
+    for estimator in (ours, theirs):
+        estimator.partial_fit(X, y)
+        first = estimator.n_iter_
+        estimator.partial_fit(X, y)
+        assert estimator.n_iter_ < first / 2  # it starts where the first call ended
+    np.testing.assert_allclose(ours.loss_, theirs.loss_, rtol=LBFGS_LOSS_RTOL)
+
+
+def test_non_finite_parameters_raise_scikit_learns_error():
+    X = np.finfo(np.float64).max * np.random.RandomState(0).uniform(size=(10, 2))
+    y = np.random.RandomState(1).standard_normal(10)
+    estimator = MLPRegressor(max_iter=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(ValueError, match="Solver produced non-finite parameter weights"):
+            estimator.fit(X, y)
+    assert not hasattr(estimator, "model_")
+
+
+# Each case: the estimator's class, its parameters and data, and scikit-learn's error.
+EARLY_STOPPING_ERRORS = [
+    ("regressor", make_regression(n_samples=2, n_features=5, random_state=0), "validation set is too small"),
+    (
+        "classifier",
+        ([[1, 2], [2, 3], [3, 4], [4, 5]], [0, 0, 0, 1]),
+        r"The least populated classes in y have only 1 member.*Classes with too few members are: \['True'\]",
+    ),
+]
+
+
+@pytest.mark.parametrize("estimator_kind, data, message", EARLY_STOPPING_ERRORS)
+def test_early_stopping_refuses_tiny_splits_as_scikit_learn(estimator_kind, data, message):
+    pairs = {
+        "regressor": (MLPRegressor, ScikitLearnMLPRegressor),
+        "classifier": (MLPClassifier, ScikitLearnMLPClassifier),
+    }
+    for estimator_type in pairs[estimator_kind]:
+        with pytest.raises(ValueError, match=message):
+            estimator_type(early_stopping=True, random_state=0).fit(*data)
+
+
+# ---- outputs ------------------------------------------------------------------------------
+
+# Each case: the labels, the outputs and output activation scikit-learn gives them.
+CLASSIFIER_SHAPES = [
+    (np.array(["emu", "cat", "dog"])[np.arange(60) % 3], 3, "softmax"),
+    (np.arange(60) % 2 == 0, 1, "logistic"),
+    (np.full(60, 7), 1, "logistic"),  # one class
+    (np.c_[np.arange(60) % 2, np.arange(60) % 3 == 0], 2, "logistic"),  # multilabel
+]
 
 
 @pytest.mark.parametrize(
-    "estimator, y, outputs, activation",
-    [
-        (MLPClassifier(hidden_layer_sizes=(6, 4)), LABELS, 3, "softmax"),
-        # Two classes train two softmax outputs, where scikit-learn trains one logistic output.
-        (MLPClassifier(hidden_layer_sizes=(6, 4)), np.arange(60) % 2, 2, "softmax"),
-        (MLPRegressor(hidden_layer_sizes=[6, 4]), TARGETS, 1, "identity"),
-        (MLPRegressor(hidden_layer_sizes=[6, 4]), TARGETS[:, None], 1, "identity"),
-        (MLPRegressor(hidden_layer_sizes=[6, 4]), np.c_[TARGETS, -TARGETS], 2, "identity"),
-    ],
-    ids=["three-classes", "two-classes", "1-D-target", "column-target", "two-targets"],
+    "y, outputs, activation", CLASSIFIER_SHAPES, ids=["3-classes", "2-classes", "1-class", "multilabel"]
 )
-def test_fitted_attributes_have_scikit_learns_meaning_and_shapes(estimator, y, outputs, activation):
-    estimator.set_params(max_iter=7, batch_size=16, random_state=0).fit(X5, y)
-    assert (estimator.n_layers_, estimator.n_outputs_, estimator.out_activation_) == (4, outputs, activation)
-    assert [w.shape for w in estimator.coefs_] == [(5, 6), (6, 4), (4, outputs)]
-    assert [b.shape for b in estimator.intercepts_] == [(6,), (4,), (outputs,)]
-    dense = [layer for layer in estimator.model_.__getstate__()[1] if isinstance(layer, brevix.DenseLayer)]
-    for weights, bias, layer in zip(estimator.coefs_, estimator.intercepts_, dense):
-        np.testing.assert_array_equal(weights, layer.get_weights())
-        np.testing.assert_array_equal(bias, layer.get_bias().ravel())
-        with pytest.raises(ValueError, match="read-only"):
-            weights[0, 0] = 1.0
-    assert estimator.loss_curve_ == estimator.model_.epoch_losses()
-    assert estimator.n_iter_ == len(estimator.loss_curve_) == 7
-    assert estimator.loss_ == estimator.loss_curve_[-1]
-    assert estimator.best_loss_ == min(estimator.loss_curve_)
-    assert estimator.validation_scores_ is None and estimator.best_validation_score_ is None
-    assert estimator.t_ == 7 * 60
-    assert estimator.n_features_in_ == 5
-    predicted = estimator.predict(X5)
-    assert predicted.shape == ((60,) if outputs == 1 or isinstance(estimator, MLPClassifier) else (60, 2))
+def test_classifier_outputs_are_scikit_learns(y, outputs, activation):
+    X = np.random.default_rng(0).normal(size=(60, 4)).astype(f32)
+    ours = MLPClassifier((5,), max_iter=5, random_state=0).fit(X, y)
+    theirs = ScikitLearnMLPClassifier((5,), max_iter=5, random_state=0).fit(X, y)
+    assert (
+        (ours.n_outputs_, ours.out_activation_)
+        == (theirs.n_outputs_, theirs.out_activation_)
+        == (outputs, activation)
+    )
+    assert_array_equal(ours.classes_, theirs.classes_)
+    assert ours.coefs_[-1].shape == theirs.coefs_[-1].shape == (5, outputs)
+    probabilities, expected = ours.predict_proba(X), theirs.predict_proba(X)
+    assert probabilities.shape == expected.shape and probabilities.dtype == expected.dtype == f32
+    np.testing.assert_allclose(probabilities, expected, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(ours.predict_log_proba(X), np.log(probabilities), rtol=1e-6)
+    assert_array_equal(ours.predict(X), theirs.predict(X))
+    assert ours.predict(X).dtype == theirs.predict(X).dtype
 
 
-# ---- the training loss without early stopping: the engine's rule --------------------------
+def test_two_classes_read_one_logistic_output_as_scikit_learn_does():
+    """predict_proba is [1 - p, p] with p the logistic of the network's one output, and predict
+    takes the second class where p > 0.5 (NumPy in float64 as the reference)."""
+    X, y = digits(200)
+    classifier = MLPClassifier((6,), max_iter=3, random_state=0).fit(X, np.where(y > 4, "big", "small"))
+    logits = classifier.model_.predict(X).astype(np.float64).ravel()
+    p = 1 / (1 + np.exp(-logits))
+    np.testing.assert_allclose(classifier.predict_proba(X), np.c_[1 - p, p], rtol=1e-6)
+    assert_array_equal(classifier.predict(X), np.where(p > 0.5, "small", "big"))
 
-# A tol of 1e9 lets only the first pass improve, so with n_iter_no_change=2 the engine stops after the third.
+
+# fit's dtype, predict's dtype, and the outputs' dtype scikit-learn gives them.
+DTYPES = [
+    (f32, f32, f32),
+    (np.float64, np.float64, np.float64),
+    (np.float64, f32, np.float64),
+    (f32, np.int64, np.float64),
+]
+
+
+@pytest.mark.parametrize("fitted_on, predicted_on, expected", DTYPES)
+@pytest.mark.parametrize("estimator_type", [MLPClassifier, MLPRegressor])
+def test_outputs_have_the_dtype_scikit_learn_gives_them(estimator_type, fitted_on, predicted_on, expected):
+    X, y = digits(100)
+    estimator = estimator_type(hidden_layer_sizes=(4,), max_iter=2, random_state=0).fit(
+        X.astype(fitted_on), y
+    )
+    method = estimator.predict_proba if estimator_type is MLPClassifier else estimator.predict
+    assert method((X * 16).astype(predicted_on)).dtype == expected
+    # The parameters stay float32, whatever the data.
+    assert {w.dtype for w in estimator.coefs_ + estimator.intercepts_} == {np.dtype(f32)}
+
+
+@pytest.mark.parametrize("sparse", [scipy.sparse.csr_matrix, scipy.sparse.csc_array])
+@pytest.mark.parametrize("estimator_type", [MLPClassifier, MLPRegressor])
+def test_sparse_X_trains_and_predicts_as_the_dense_one(estimator_type, sparse):
+    X, y = digits(100)
+    dense = estimator_type(hidden_layer_sizes=(4,), max_iter=3, random_state=0).fit(X, y)
+    from_sparse = estimator_type(hidden_layer_sizes=(4,), max_iter=3, random_state=0).fit(sparse(X), y)
+    assert from_sparse.predict(sparse(X)).tobytes() == dense.predict(X).tobytes()
+
+
+# ---- the stopping rule -------------------------------------------------------------------
+
+# A tol of 1e9 lets only the first pass improve; with n_iter_no_change=2 the fourth pass stops training.
 CONVERGENCE = [
-    ({"max_iter": 2}, 2, True),
-    ({"max_iter": 3}, 3, False),  # stops at the last pass allowed: converged
-    ({"max_iter": 4}, 3, False),
+    ({"max_iter": 3}, 3, True),
+    ({"max_iter": 4}, 4, False),  # stops at the last pass allowed: converged
+    ({"max_iter": 6}, 4, False),
     ({"max_iter": 5, "n_iter_no_change": np.inf}, 5, True),
     ({"max_iter": 3, "early_stopping": True, "tol": 1.0}, 3, True),
-    # With a tol of 1 on the validation score no pass improves: the fourth is the third in a row, and stops.
     ({"max_iter": 4, "early_stopping": True, "tol": 1.0}, 4, False),
 ]
 
 
-@pytest.mark.filterwarnings("error::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("settings, passes, warned", CONVERGENCE)
 def test_convergence_warning_when_max_iter_ends_training(settings, passes, warned):
-    estimator = MLPClassifier(hidden_layer_sizes=(4,), tol=1e9, n_iter_no_change=2, random_state=0)
-    estimator.set_params(**settings)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        estimator.fit(X5, LABELS)
-    messages = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
-    expected = (
-        f"Stochastic Optimizer: Maximum iterations ({settings['max_iter']}) reached and the optimization"
-    )
-    assert [m.startswith(expected) for m in messages] == ([True] if warned else [])
-    assert estimator.n_iter_ == passes
+    X, y = digits(100)
+    for estimator_type in (MLPClassifier, ScikitLearnMLPClassifier):
+        estimator = estimator_type((4,), tol=1e9, n_iter_no_change=2, random_state=0).set_params(**settings)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            estimator.fit(X, y)
+        messages = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
+        expected = f"Stochastic Optimizer: Maximum iterations ({settings['max_iter']}) reached"
+        assert [m.startswith(expected) for m in messages] == ([True] if warned else [])
+        assert estimator.n_iter_ == passes
 
 
-# ---- early stopping -------------------------------------------------------------------
+def test_the_stopping_count_carries_over_a_warm_start_as_in_scikit_learn():
+    """scikit-learn keeps the count of passes without improvement, and the best loss, across warm
+    starts: a fit after one that stopped stops after its first pass without improvement."""
+    X, y = digits(100)
+    settings = {
+        "hidden_layer_sizes": (4,),
+        "tol": 0.05,
+        "n_iter_no_change": 2,
+        "warm_start": True,
+        "random_state": 0,
+    }
+    for estimator in (MLPClassifier(**settings), ScikitLearnMLPClassifier(**settings)):
+        estimator.fit(X, y)
+        assert estimator._no_improvement_count == 3
+        assert estimator.fit(X, y).n_iter_ == 1
 
 
-def stopping_pass(scores, tol, n_iter_no_change):
-    """The number of passes after which scikit-learn's rule stops training, or None: a pass whose
-    score is below the best so far plus tol counts, and more than n_iter_no_change in a row stop it."""
-    best, count = -np.inf, 0
-    for index, score in enumerate(scores):
-        count = count + 1 if score < best + tol else 0
-        best = max(best, score)
-        if count > n_iter_no_change:
-            return index + 1
-    return None
+# ---- continuing, and fits that fail ------------------------------------------------------
+
+X5 = np.random.default_rng(0).normal(size=(60, 5))
+LABELS = np.random.default_rng(1).choice(np.array(["emu", "cat", "dog"]), size=60)
 
 
-def test_stopping_rule_is_scikit_learns():
-    X, y = digits()
-    # scikit-learn's own run, as the reference for the rule written out above.
-    reference = ScikitLearnMLPClassifier((16,), early_stopping=True, n_iter_no_change=3, random_state=0)
-    reference.fit(X, y)
-    assert stopping_pass(reference.validation_scores_, 1e-4, 3) == reference.n_iter_ < 200
-    ours = MLPClassifier((16,), early_stopping=True, n_iter_no_change=3, random_state=0).fit(X, y)
-    assert stopping_pass(ours.validation_scores_, 1e-4, 3) == ours.n_iter_ < 200
-    assert ours.best_validation_score_ == max(ours.validation_scores_)
-    assert ours.best_loss_ is None and len(ours.loss_curve_) == ours.n_iter_
-
-
-@pytest.mark.parametrize(
-    "estimator, y, validation_fraction",
-    [
-        (MLPClassifier((16,)), None, 0.1),
-        (MLPRegressor(hidden_layer_sizes=(16,)), "regression", 0.25),
-    ],
-    ids=["classifier-accuracy", "regressor-r2"],
-)
-def test_early_stopping_keeps_the_best_pass(estimator, y, validation_fraction):
-    """Against one-pass fits of a hand-built network on scikit-learn's split, scored by NumPy."""
-    X, labels = digits(500)
-    classify = y is None
-    targets = one_hot(labels) if classify else np.c_[np.sin(X[:, 20] * 3), X[:, 30] - X[:, 40]].astype(f32)
-    estimator.set_params(
-        early_stopping=True,
-        validation_fraction=validation_fraction,
-        tol=0.0,
-        n_iter_no_change=2,
-        batch_size=32,
-        alpha=0.0,
-        learning_rate_init=0.01,
-        max_iter=80,
-        random_state=5,
-    )
-    estimator.fit(X, labels if classify else targets)
-
-    truth = labels if classify else targets.astype(np.float64)
-    X_train, X_val, T_train, _, _, truth_val = train_test_split(
-        X, targets, truth, test_size=validation_fraction, random_state=5, stratify=truth if classify else None
-    )
-    model = hand_built([64, 16, targets.shape[1]], 5)
-    model.compile(brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss() if classify else brevix.MSELoss())
-    losses, scores, outputs = [], [], []
-    for _ in range(estimator.n_iter_):
-        model.fit(X_train, T_train, 1, batch_size=32, verbose=False)
-        losses.append(model.epoch_losses()[0])
-        predicted = model.predict(X_val).astype(np.float64)
-        if classify:
-            scores.append(np.mean(np.unique(labels)[predicted.argmax(axis=1)] == truth_val))
-        else:
-            residual = ((truth_val - predicted) ** 2).sum(axis=0)
-            spread = ((truth_val - truth_val.mean(axis=0)) ** 2).sum(axis=0)
-            scores.append(np.mean(1 - residual / spread))
-        outputs.append(model.predict(X))
-
-    np.testing.assert_allclose(estimator.validation_scores_, scores, rtol=1e-12)
-    assert estimator.loss_curve_ == losses
-    assert stopping_pass(scores, 0.0, 2) == estimator.n_iter_ < 80
-    best = int(np.argmax(scores))
-    assert best < estimator.n_iter_ - 1, "the best pass must not be the last, or keeping it proves nothing"
-    assert estimator.best_validation_score_ == estimator.validation_scores_[best]
-    assert estimator.model_.predict(X).tobytes() == outputs[best].tobytes()
-    assert estimator.t_ == estimator.n_iter_ * len(X_train)
-
-
-def test_early_stopping_prints_one_line_per_pass(capsys):
-    X, y = digits(300)
-    estimator = MLPClassifier(
-        (8,), early_stopping=True, n_iter_no_change=1, tol=0.5, verbose=True, random_state=0
-    )
-    estimator.fit(X, y)
-    lines = capsys.readouterr().out.splitlines()
-    expected = [
-        f"Epoch {e} | Loss: {loss:g} | Validation score: {score:g}"
-        for e, (loss, score) in enumerate(zip(estimator.loss_curve_, estimator.validation_scores_))
-    ]
-    assert lines == expected + [
-        "Validation score did not improve more than tol=0.500000 for 1 consecutive epochs. Stopping."
-    ]
-
-
-# ---- continuing: warm_start and partial_fit ------------------------------------------
-
-
-def adam_steps(model):
-    return model.__getstate__()[5][0]
-
-
-def test_warm_start_continues_the_network_and_adams_state():
-    X, y = digits(200)
-    estimator = MLPClassifier((8,), warm_start=True, alpha=0.0, batch_size=50, max_iter=3, random_state=2)
-    estimator.fit(X, y)
-    estimator.set_params(max_iter=2).fit(X, y)
-
-    model = hand_built([64, 8, 10], 2)
-    model.compile(brevix.Adam(), brevix.SoftmaxCrossEntropyLoss())
-    model.fit(X, one_hot(y), 3, batch_size=50, verbose=False)
-    first = model.epoch_losses()
-    model.fit(X, one_hot(y), 2, batch_size=50, verbose=False)
-    assert estimator.model_.predict(X).tobytes() == model.predict(X).tobytes()
-    assert estimator.loss_curve_ == first + model.epoch_losses()
-    assert (estimator.n_iter_, estimator.t_, adam_steps(estimator.model_)) == (2, 5 * 200, 5 * 4)
-
-    # A changed penalty applies from here on, and Adam's moments go on.
-    estimator.set_params(alpha=0.5, max_iter=1).fit(X, y)
-    assert adam_steps(estimator.model_) == 6 * 4
-    assert estimator.model_.__getstate__()[4].__getstate__() == (1, f32(0.5 / 50))
-
-
-def test_warm_started_early_stopping_keeps_the_earlier_best_when_no_pass_beats_it(monkeypatch):
-    X, y = digits(200)
-    estimator = MLPClassifier((8,), warm_start=True, early_stopping=True, max_iter=5, random_state=1).fit(
-        X, y
-    )
-    before = estimator.model_.predict(X)
-    best, scores = estimator.best_validation_score_, list(estimator.validation_scores_)
-    monkeypatch.setattr(MLPClassifier, "_validation_score", lambda self, outputs, truth: 0.0)
-    estimator.set_params(n_iter_no_change=2).fit(X, y)
-    assert estimator.n_iter_ == 3 and estimator.validation_scores_ == scores + [0.0] * 3
-    assert estimator.best_validation_score_ == best
-    assert estimator.model_.predict(X).tobytes() == before.tobytes()
-
-
-def test_partial_fit_equals_one_pass_fits_of_a_hand_built_network():
-    X, y = X5, TARGETS
-    estimator = MLPRegressor(hidden_layer_sizes=(8,), alpha=0.0, batch_size=16, random_state=3)
-    for _ in range(3):
-        estimator.partial_fit(X, y)
-    assert (estimator.n_iter_, estimator.t_, len(estimator.loss_curve_)) == (1, 180, 3)
-
-    model = hand_built([5, 8, 1], 3)
-    model.compile(brevix.Adam(), brevix.MSELoss())
-    losses = []
-    for _ in range(3):
-        model.fit(X, y[:, None], 1, batch_size=16, verbose=False)
-        losses += model.epoch_losses()
-    assert estimator.model_.predict(X).tobytes() == model.predict(X).tobytes()
-    assert estimator.loss_curve_ == losses
-
-    # Every engine fit starts its sample order afresh, so this is not one three-pass fit.
-    three_passes = hand_built([5, 8, 1], 3)
-    three_passes.compile(brevix.Adam(), brevix.MSELoss())
-    three_passes.fit(X, y[:, None], 3, batch_size=16, verbose=False)
-    assert three_passes.predict(X).tobytes() != model.predict(X).tobytes()
-
-
-def test_partial_fit_after_fit_continues_without_reseeding():
-    estimator = MLPClassifier((6,), max_iter=2, random_state=4).fit(X5, LABELS)
-    weights = estimator.coefs_[0].copy()
-    brevix.set_seed(4)
-    estimator.partial_fit(X5, LABELS)
-    assert estimator.n_iter_ == 1 and len(estimator.loss_curve_) == 3
-    assert not np.array_equal(estimator.coefs_[0], weights)
+def fitted_attributes(estimator):
+    return {
+        name: value for name, value in vars(estimator).items() if name.endswith("_") or name.startswith("_")
+    }
 
 
 # Each case: what happens to a fitted classifier (classes emu, cat, dog) and the error it gets.
-CLASSES = np.array(["cat", "dog", "emu"])
 CONTINUATION_ERRORS = [
     (
         lambda e: MLPClassifier().partial_fit(X5, LABELS),
@@ -485,29 +520,40 @@ CONTINUATION_ERRORS = [
         "warm_start can only be used where `y` has the same classes as in the previous call to fit.",
     ),
     (
-        lambda e: e.set_params(warm_start=True, hidden_layer_sizes=(7,)).fit(X5, LABELS),
-        "warm_start can only continue a network of the same architecture: the fitted one has layer widths "
-        "[5, 6, 3] and activation 'relu', the parameters ask for [5, 7, 3]",
-    ),
-    (
-        lambda e: e.set_params(activation="leaky_relu").partial_fit(X5, LABELS),
-        "partial_fit can only continue a network of the same architecture",
-    ),
-    (
         lambda e: e.set_params(warm_start=True).fit(X5[:, :4], LABELS),
         "X has 4 features, but MLPClassifier is expecting 5 features as input.",
+    ),
+    # Where scikit-learn would train the fitted network regardless, brevix refuses.
+    (
+        lambda e: e.set_params(warm_start=True, hidden_layer_sizes=(7,)).fit(X5, LABELS),
+        "warm_start can only continue a network of the same architecture: the fitted one has layer widths "
+        "[5, 6, 3] and activation 'relu', the parameters and data ask for [5, 7, 3]",
+    ),
+    (
+        lambda e: e.set_params(activation="tanh").partial_fit(X5, LABELS),
+        "partial_fit can only continue a network of the same architecture",
     ),
     # A size the engine cannot build, with another input width: n_features_in_ must survive.
     (
         lambda e: e.set_params(hidden_layer_sizes=(2**31,)).fit(X5[:, :3], LABELS),
-        "hidden_layer_sizes=(2147483648,) is not supported by brevix",
+        "hidden_layer_sizes=(2147483648,) is beyond brevix: a layer holds at most 2147483647 weights",
+    ),
+    (
+        lambda e: e.set_params(hidden_layer_sizes=(10, 0)).fit(X5, LABELS),
+        "hidden_layer_sizes must be > 0, got [10, 0].",
+    ),
+    (
+        lambda e: e.set_params(hidden_layer_sizes=[10, 2.5]).fit(X5, LABELS),
+        "hidden_layer_sizes must hold integers, got [10, 2.5].",
     ),
 ]
 
 
 @pytest.mark.parametrize("attempt, message", CONTINUATION_ERRORS)
 def test_a_failed_fit_keeps_every_attribute_of_the_previous_one(attempt, message):
-    estimator = MLPClassifier((6,), max_iter=3, random_state=0).partial_fit(X5, LABELS, classes=CLASSES)
+    estimator = MLPClassifier((6,), max_iter=3, random_state=0).partial_fit(
+        X5, LABELS, classes=np.unique(LABELS)
+    )
     estimator.fit(X5, LABELS)
     before = fitted_attributes(estimator)
     probabilities = estimator.predict_proba(X5)
@@ -519,35 +565,51 @@ def test_a_failed_fit_keeps_every_attribute_of_the_previous_one(attempt, message
     assert estimator.predict_proba(X5).tobytes() == probabilities.tobytes()
 
 
-def test_a_continued_fit_stopped_midway_leaves_the_network_as_it_was(monkeypatch):
+def test_an_error_midway_leaves_the_network_as_it_was_and_an_interrupt_keeps_the_passes_run(monkeypatch):
     X, y = digits(200)
-    estimator = MLPClassifier((8,), warm_start=True, early_stopping=True, max_iter=3, random_state=1).fit(
-        X, y
-    )
+    settings = {"warm_start": True, "early_stopping": True, "max_iter": 3, "random_state": 1}
+    estimator = MLPClassifier((8,), **settings).fit(X, y)
     before = fitted_attributes(estimator)
     outputs = estimator.model_.predict(X)
     passes = []
 
-    def interrupted_after_two_passes(self, outputs, truth):
+    def failing_on_the_second_pass(self, network, X, y, sample_weight):
         passes.append(1)
         if len(passes) == 2:
-            raise KeyboardInterrupt
+            raise failure
         return 0.5
 
-    monkeypatch.setattr(MLPClassifier, "_validation_score", interrupted_after_two_passes)
-    with pytest.raises(KeyboardInterrupt):
+    monkeypatch.setattr(MLPClassifier, "_score", failing_on_the_second_pass)
+    failure = MemoryError()
+    with pytest.raises(MemoryError):
         estimator.fit(X, y)
     assert all(fitted_attributes(estimator)[name] is value for name, value in before.items())
     assert estimator.model_.predict(X).tobytes() == outputs.tobytes()
 
+    # As scikit-learn: an interrupt ends training with a warning, and the estimator keeps what ran.
+    passes.clear()
+    failure = KeyboardInterrupt()
+    with pytest.warns(UserWarning, match="Training interrupted by user."):
+        estimator.fit(X, y)
+    assert estimator.validation_scores_[-1:] == [0.5] and len(estimator.validation_scores_) == 4
 
-def test_seeded_estimators_repeat_and_unseeded_ones_continue_the_generator():
-    seeded = [
-        MLPRegressor(hidden_layer_sizes=(4,), max_iter=2, random_state=9).fit(X5, TARGETS) for _ in range(2)
-    ]
-    assert seeded[0].predict(X5).tobytes() == seeded[1].predict(X5).tobytes()
-    brevix.set_seed(9)
-    unseeded = [MLPRegressor(hidden_layer_sizes=(4,), max_iter=2).fit(X5, TARGETS) for _ in range(2)]
-    assert unseeded[0].predict(X5).tobytes() == seeded[0].predict(X5).tobytes()
-    assert unseeded[1].predict(X5).tobytes() != seeded[0].predict(X5).tobytes()
-    assert math.isfinite(unseeded[1].loss_)
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ({"solver": "lbfgs"}, {"solver": "adam"}),
+        ({}, {"early_stopping": True}),
+        ({"early_stopping": True}, {"early_stopping": False}),
+    ],
+    ids=["after-lbfgs", "early-stopping-on", "early-stopping-off"],
+)
+def test_a_warm_start_that_scikit_learn_cannot_continue_starts_its_records_afresh(first, second):
+    X, y = digits(100)
+    theirs = ScikitLearnMLPClassifier((4,), warm_start=True, max_iter=5, random_state=0, **first).fit(X, y)
+    with pytest.raises((AttributeError, TypeError)):
+        theirs.set_params(**second).fit(X, y)
+    ours = MLPClassifier((4,), warm_start=True, max_iter=5, random_state=0, **first).fit(X, y)
+    weights = ours.coefs_[0]
+    ours.set_params(**second).fit(X, y)
+    assert len(ours.loss_curve_) == ours.n_iter_ == 5 and not np.array_equal(ours.coefs_[0], weights)
+    assert (ours.validation_scores_ is None) == (not ours.early_stopping)

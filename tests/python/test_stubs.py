@@ -124,16 +124,13 @@ print(fitted.predict(X)[:3], proba.shape, log_proba.shape, outputs.shape, curve[
 """
 
 # Each "wrong call" is refused at fit at the latest, with a TypeError (scikit-learn's parameter
-# error is both a TypeError and a ValueError). A "wrong value" is one scikit-learn takes and brevix
-# refuses at fit with a ValueError (tested with the estimators).
+# error is both a TypeError and a ValueError).
 WRONG_SKLEARN = """\
 import numpy as np
 from brevix_sklearn import MLPClassifier, MLPRegressor
 
 X = np.ones((4, 2))
 MLPClassifier((10,), "relu", "adam").fit(X, [0, 1, 0, 1])  # wrong call
-MLPClassifier(activation="tanh").fit(X, [0, 1, 0, 1])  # wrong value
-MLPRegressor(solver="lbfgs").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong value
 MLPRegressor(hidden_layer_sizes="64").fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
 MLPRegressor(batch_size=2.5).fit(X, [0.0, 1.0, 0.0, 1.0])  # wrong call
 label: str = MLPClassifier().fit(X, [0, 1, 0, 1]).predict_proba(X)  # wrong type
@@ -151,7 +148,7 @@ model.add(brevix.DenseLayer(2, 3))
 model.add(brevix.LeakyReLULayer(alpha=0.1))
 slopes = [layer.get_alpha() for layer in model.get_layers() if isinstance(layer, brevix.LeakyReLULayer)]
 proto: onnx.ModelProto = to_onnx(model, None, opset=DEFAULT_OPSET)
-classifier = MLPClassifier(hidden_layer_sizes=4, max_iter=2).fit(np.ones((4, 2)), [0, 1, 0, 1])
+classifier = MLPClassifier(hidden_layer_sizes=4, max_iter=2).fit(np.ones((4, 2)), [0, 1, 2, 1])
 register_converters()
 print(slopes, len(proto.graph.node), len(to_onnx(classifier, opset=13).graph.output))
 """

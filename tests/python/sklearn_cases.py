@@ -1,0 +1,77 @@
+"""Data and comparisons shared by the tests of brevix_sklearn against scikit-learn's own MLPs."""
+
+import numpy as np
+from brevix_sklearn import MLPClassifier, MLPRegressor
+from sklearn.datasets import load_digits, make_regression
+from sklearn.neural_network import MLPClassifier as ScikitLearnMLPClassifier
+from sklearn.neural_network import MLPRegressor as ScikitLearnMLPRegressor
+
+f32 = np.float32
+
+# After ten passes of float32 training, brevix's run and scikit-learn's agree to these bounds: each
+# pass loss within LOSS_RTOL of scikit-learn's, each weight and bias within PARAMETER_SCALE of the
+# largest magnitude in its array. Measured: 4e-6 and 6e-6 at most over every solver, activation
+# and loss (the differences are float32 roundings in another summation order).
+LOSS_RTOL = 1e-5
+PARAMETER_SCALE = 2e-5
+
+
+def digits(rows=300):
+    X, y = load_digits(return_X_y=True)
+    return (X[:rows] / 16).astype(f32), y[:rows]
+
+
+def regression(rows=200):
+    X, y = make_regression(n_samples=rows, n_features=8, noise=1.0, random_state=0)
+    return X.astype(f32), (y / y.std()).astype(f32)
+
+
+def task(kind):
+    """(brevix's estimator class, scikit-learn's, X, y, the loss parameter) of each kind of target."""
+    X, labels = digits()
+    X_regression, values = regression()
+    tasks = {
+        "multiclass": (X, labels),
+        "binary": (X, labels > 4),
+        "multilabel": (X, np.c_[labels > 4, labels % 2 == 0, labels == 3].astype(int)),
+        "squared_error": (X_regression, values),
+        "poisson": (X_regression, np.exp(values / 2).astype(f32)),
+    }
+    data = tasks[kind]
+    if kind in ("squared_error", "poisson"):
+        return MLPRegressor, ScikitLearnMLPRegressor, *data, {"loss": kind}
+    return MLPClassifier, ScikitLearnMLPClassifier, *data, {}
+
+
+def spread(ours, theirs):
+    """The largest difference between two arrays, over the largest magnitude of the second."""
+    return float(np.max(np.abs(np.asarray(ours, np.float64) - theirs)) / np.max(np.abs(theirs)))
+
+
+def assert_trains_as_scikit_learn(ours, theirs):
+    """The stochastic solvers' records and parameters of two fitted estimators agree."""
+    assert (ours.n_iter_, ours.t_, ours.n_layers_, ours.n_outputs_, ours.out_activation_) == (
+        theirs.n_iter_,
+        theirs.t_,
+        theirs.n_layers_,
+        theirs.n_outputs_,
+        theirs.out_activation_,
+    )
+    # A loss far below the first is a difference of larger terms: its precision is the first's.
+    np.testing.assert_allclose(
+        ours.loss_curve_, theirs.loss_curve_, rtol=LOSS_RTOL, atol=LOSS_RTOL * theirs.loss_curve_[0]
+    )
+    for mine, reference in zip(
+        ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_, strict=True
+    ):
+        assert mine.shape == reference.shape
+        assert spread(mine, reference) <= PARAMETER_SCALE
+    if theirs.validation_scores_ is None:
+        assert ours.validation_scores_ is None and ours.best_validation_score_ is None
+        np.testing.assert_allclose(
+            ours.best_loss_, theirs.best_loss_, rtol=LOSS_RTOL, atol=LOSS_RTOL * theirs.loss_curve_[0]
+        )
+    else:
+        # Accuracies, or R2 scores (1 minus a ratio, so near 0 only as precise as near 1).
+        np.testing.assert_allclose(ours.validation_scores_, theirs.validation_scores_, rtol=1e-5, atol=1e-5)
+        assert ours.best_loss_ is None
