@@ -54,7 +54,8 @@ def install(build, options, source=ROOT):
         ],
         check=True,
     )
-    wheel = max(wheels.glob("brevix_nn-*.whl"), key=os.path.getmtime)
+    # Any build of the module: brevix_nn, or brevix before the distribution had a name of its own.
+    wheel = max(wheels.glob("brevix*.whl"), key=os.path.getmtime)
     subprocess.run(
         [
             sys.executable,
