@@ -109,6 +109,7 @@ void SGD::step() {
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
+        ++p->version;
         if (velocities.empty())
             p->value.array() -= p->grad.array() * learning_rate;
         else
@@ -178,6 +179,7 @@ void Adam::step() {
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
+        ++p->version;
         float* theta = p->value.data();
         const float* g = p->grad.data();
         float* m = first_moments[i].data();
