@@ -136,29 +136,36 @@ void pack_transposed_sliver(float* sliver, const float* source, Index stride, In
             sliver[k * micro_cols + j] = j < width ? source[j * stride + k] : 0.0f;
 }
 
+// Rows of the right operand that packing asks the cache for ahead of copying them.
+constexpr Index pack_prefetch_rows = 4;
+
 // Copies depth [k0, k0 + depth) and columns [col, col + cols) of `rhs` into
 // slivers of micro_cols columns, each k-major and padded with zeros, so the
 // kernel loads whole vectors from one contiguous stream.
 void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index col, Index cols) {
-    for (Index j0 = 0; j0 < cols; j0 += micro_cols) {
-        const Index width = std::min(micro_cols, cols - j0);
-        float* sliver = packed + j0 * depth;
-        if (rhs.col_stride == 1 && width == micro_cols) {
-            for (Index k = 0; k < depth; ++k) {
-                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
+    if (rhs.col_stride != 1) {  // rows contiguous: a transposed operand
+        for (Index j0 = 0; j0 < cols; j0 += micro_cols)
+            pack_transposed_sliver(packed + j0 * depth, rhs.data + (col + j0) * rhs.col_stride + k0 * rhs.row_stride,
+                                   rhs.col_stride, depth, std::min(micro_cols, cols - j0));
+        return;
+    }
+    // Row by row, each read whole, so the hardware sees one stream per row.
+    const Index whole_cols = cols / micro_cols * micro_cols;
+    for (Index k = 0; k < depth; ++k) {
+        const float* source = rhs.data + (k0 + k) * rhs.row_stride + col;
+        if (k + pack_prefetch_rows < depth)
+            for (Index j = 0; j < cols; j += 64 / sizeof(float))
+                _mm_prefetch(reinterpret_cast<const char*>(source + pack_prefetch_rows * rhs.row_stride + j),
+                             _MM_HINT_T0);
+        for (Index j0 = 0; j0 < whole_cols; j0 += micro_cols) {
+            float* target = packed + j0 * depth + k * micro_cols;
 #pragma GCC unroll 16
-                for (int v = 0; v < micro_vectors; ++v)
-                    Lanes::store(sliver + k * micro_cols + v * Lanes::width, Lanes::load(source + v * Lanes::width));
-            }
-        } else if (rhs.col_stride == 1) {
-            for (Index k = 0; k < depth; ++k) {
-                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
-                float* target = sliver + k * micro_cols;
-                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j] : 0.0f;
-            }
-        } else {  // rows contiguous: a transposed operand
-            pack_transposed_sliver(sliver, rhs.data + (col + j0) * rhs.col_stride + k0 * rhs.row_stride,
-                                   rhs.col_stride, depth, width);
+            for (int v = 0; v < micro_vectors; ++v)
+                Lanes::store(target + v * Lanes::width, Lanes::load(source + j0 + v * Lanes::width));
+        }
+        if (whole_cols < cols) {
+            float* target = packed + whole_cols * depth + k * micro_cols;
+            for (Index j = 0; j < micro_cols; ++j) target[j] = whole_cols + j < cols ? source[whole_cols + j] : 0.0f;
         }
     }
 }
@@ -430,8 +437,8 @@ struct Product {
         const Index row = tile % row_tiles() * tile_rows, col = tile / row_tiles() * tile_cols;
         const Index tile_height = std::min(tile_rows, rows - row), tile_width = std::min(tile_cols, cols - col);
         float* packed_rhs = thread_workspace();
-        const LhsLayout layout = packed_lhs ? packed_layout(lhs_transposed())
-                                            : (lhs_transposed() ? LhsLayout::columns : LhsLayout::rows);
+        const LhsLayout layout =
+            packed_lhs ? packed_layout(lhs_transposed()) : (lhs_transposed() ? LhsLayout::columns : LhsLayout::rows);
         const bool rhs_in_place = reads_rhs_in_place();
         // Read in place, whole slivers only; a last, partial one is packed.
         const Index in_place_cols = rhs_in_place ? tile_width / micro_cols * micro_cols : 0;
@@ -456,11 +463,9 @@ struct Product {
                 pack_rhs(packed_rhs, rhs, k0, block, col + in_place_cols, tile_width - in_place_cols);
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
-                const float* lhs_rows = packed_lhs ? lhs_panel(row + i, k0)
-                                                   : &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
-                const Index lhs_stride = packed_lhs       ? micro_rows
-                                         : lhs_transposed() ? lhs.col_stride
-                                                            : lhs.row_stride;
+                const float* lhs_rows =
+                    packed_lhs ? lhs_panel(row + i, k0) : &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
+                const Index lhs_stride = packed_lhs ? micro_rows : lhs_transposed() ? lhs.col_stride : lhs.row_stride;
                 float* dst_panel = dst + (row + i) * dst_stride + col;
                 Index j = 0;
                 if (rhs_in_place) {
@@ -471,15 +476,15 @@ struct Product {
                                                     dst_panel + j, dst_stride, wide_cols, add_to_dst, output_at(j));
                     for (; j + micro_cols <= tile_width; j += micro_cols)
                         kernel_for(layout, height, micro_vectors)(block, lhs_rows, lhs_stride, rhs_panel + j,
-                                                                  rhs.row_stride, dst_panel + j, dst_stride,
-                                                                  micro_cols, add_to_dst, output_at(j));
+                                                                  rhs.row_stride, dst_panel + j, dst_stride, micro_cols,
+                                                                  add_to_dst, output_at(j));
                 }
                 for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
                     const float* sliver = slivers + (j - in_place_cols) * block;
-                    kernel_for(layout, height, vectors)(block, lhs_rows, lhs_stride, sliver, micro_cols,
-                                                        dst_panel + j, dst_stride, width, add_to_dst, output_at(j));
+                    kernel_for(layout, height, vectors)(block, lhs_rows, lhs_stride, sliver, micro_cols, dst_panel + j,
+                                                        dst_stride, width, add_to_dst, output_at(j));
                 }
             }
         }
@@ -522,8 +527,8 @@ struct Product {
     // The rows [start, start + count) of this product, as a product of their own.
     Product part(Index start, Index count) const {
         const Operand lhs_rows{lhs.data + start * lhs.row_stride, lhs.row_stride, lhs.col_stride};
-        return Product{dst + start * dst_stride, dst_stride, count, cols, depth, lhs_rows, rhs,
-                       accumulate, output, packed_whole};
+        return Product{
+            dst + start * dst_stride, dst_stride, count, cols, depth, lhs_rows, rhs, accumulate, output, packed_whole};
     }
 
     void run() {
@@ -544,8 +549,8 @@ struct Product {
         // Rows in parts whose packed left operand fits the bound, a whole number of panels each.
         const Index part_panels = std::max<Index>(1, max_packed_lhs_floats / (depth_blocks() * packed_panel_floats));
         const Index part_rows = std::min(rows, part_panels * micro_rows);
-        float* buffer = job_workspace(static_cast<std::size_t>(
-            (part_rows + micro_rows - 1) / micro_rows * depth_blocks() * packed_panel_floats));
+        float* buffer = job_workspace(
+            static_cast<std::size_t>((part_rows + micro_rows - 1) / micro_rows * depth_blocks() * packed_panel_floats));
         for (Index start = 0; start < rows; start += part_rows) {
             Product piece = part(start, std::min(part_rows, rows - start));
             piece.packed_lhs = buffer;
@@ -603,34 +608,57 @@ void variant_product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matr
 // θ −= ((m / c₁) · lr) / (√(v / c₂) + ε)
 // Every operation is a single correctly rounded one (no contraction), so the
 // vector width changes nothing. The buffers are distinct; saying so lets the
-// compiler vectorise the pass.
-void adam_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
-                 Index begin, Index end, const AdamConstants& constants) {
+// compiler vectorise the pass. With `clear`, each gradient element is set to
+// zero once read, saving the step a pass over the gradients.
+//
+// The divider limits this pass, so the divisions by c₁ and c₂ are products by
+// their reciprocals in double, rounded to float: the same bits. A quotient
+// of two floats is never halfway between two floats, and when it is not a
+// float itself it lies more than 2⁻⁴⁹ of itself from any such halfway point,
+// while the double product is within 2⁻⁵² of it; so both round to the same float.
+template <bool clear>
+void adam_pass(float* __restrict theta, float* __restrict g, float* __restrict m, float* __restrict v, Index begin,
+               Index end, const AdamConstants& constants) {
     const AdamConstants c = constants;
     for (Index k = begin; k < end; ++k) {
-        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
-        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
-        const float m_hat = m[k] / c.c1;
-        const float v_hat = v[k] / c.c2;
+        const float gradient = g[k];
+        if constexpr (clear) g[k] = 0.0f;
+        m[k] = c.keep1 * gradient + c.beta1 * m[k];
+        v[k] = (gradient * gradient) * c.keep2 + c.beta2 * v[k];
+        const auto m_hat = static_cast<float>(static_cast<double>(m[k]) * c.c1_reciprocal);
+        const auto v_hat = static_cast<float>(static_cast<double>(v[k]) * c.c2_reciprocal);
         // A correctly rounded single-precision root equals the double root rounded to single.
         theta[k] = theta[k] - (m_hat * c.lr) / (std::sqrt(v_hat) + c.epsilon);
     }
 }
 
+void adam_update(float* theta, float* g, float* m, float* v, Index begin, Index end, const AdamConstants& constants,
+                 bool clear) {
+    (clear ? adam_pass<true> : adam_pass<false>)(theta, g, m, v, begin, end, constants);
+}
+
 // The moments as above; then θ = θ + (−step_size·m) / (√v + ε), with √v + ε
 // in float and the rest in double (exact widenings, single correctly rounded
 // operations), rounded once into θ.
-void adam_combined_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
-                          Index begin, Index end, const AdamConstants& constants) {
+template <bool clear>
+void adam_combined_pass(float* __restrict theta, float* __restrict g, float* __restrict m, float* __restrict v,
+                        Index begin, Index end, const AdamConstants& constants) {
     const AdamConstants c = constants;
     const double step = -c.step_size;
     for (Index k = begin; k < end; ++k) {
-        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
-        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
+        const float gradient = g[k];
+        if constexpr (clear) g[k] = 0.0f;
+        m[k] = c.keep1 * gradient + c.beta1 * m[k];
+        v[k] = (gradient * gradient) * c.keep2 + c.beta2 * v[k];
         const float denominator = std::sqrt(v[k]) + c.epsilon;
         const double update = (step * static_cast<double>(m[k])) / static_cast<double>(denominator);
         theta[k] = static_cast<float>(static_cast<double>(theta[k]) + update);
     }
+}
+
+void adam_combined_update(float* theta, float* g, float* m, float* v, Index begin, Index end,
+                          const AdamConstants& constants, bool clear) {
+    (clear ? adam_combined_pass<true> : adam_combined_pass<false>)(theta, g, m, v, begin, end, constants);
 }
 
 // ---- the tape's elementwise passes ----------------------------------------------
