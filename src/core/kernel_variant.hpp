@@ -136,9 +136,6 @@ void pack_transposed_sliver(float* sliver, const float* source, Index stride, In
             sliver[k * micro_cols + j] = j < width ? source[j * stride + k] : 0.0f;
 }
 
-// Rows of the right operand that packing asks the cache for ahead of copying them.
-constexpr Index pack_prefetch_rows = 4;
-
 // Copies depth [k0, k0 + depth) and columns [col, col + cols) of `rhs` into
 // slivers of micro_cols columns, each k-major and padded with zeros, so the
 // kernel loads whole vectors from one contiguous stream.
@@ -153,10 +150,6 @@ void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index co
     const Index whole_cols = cols / micro_cols * micro_cols;
     for (Index k = 0; k < depth; ++k) {
         const float* source = rhs.data + (k0 + k) * rhs.row_stride + col;
-        if (k + pack_prefetch_rows < depth)
-            for (Index j = 0; j < cols; j += 64 / sizeof(float))
-                _mm_prefetch(reinterpret_cast<const char*>(source + pack_prefetch_rows * rhs.row_stride + j),
-                             _MM_HINT_T0);
         for (Index j0 = 0; j0 < whole_cols; j0 += micro_cols) {
             float* target = packed + j0 * depth + k * micro_cols;
 #pragma GCC unroll 16
@@ -490,12 +483,31 @@ struct Product {
         }
     }
 
-    // A product of a few rows reads each packed element only a few times, so
-    // packing would cost about as much as the multiply-adds; it reads whole
-    // slivers of the right operand where they lie instead, and packs only a
-    // last, partial one. It reads its left operand where it lies too.
-    bool reads_rhs_in_place() const { return rhs.col_stride == 1 && rows <= 2 * micro_rows; }
-    bool packs_lhs() const { return rows > 2 * micro_rows; }
+    // Where the kernels read the right operand's slivers in place, whole
+    // slivers only, and pack a last, partial one: in a product of a few rows,
+    // which reads each packed element only a few times, so that packing costs
+    // about as much as the multiply-adds; and in one of a few dozen rows when
+    // those of the right operand lie at most 1 KB apart, several to a page,
+    // where the hardware fetches them ahead as it does a packed sliver
+    // (copying them cost a 64-row product a tenth of its time). Rows further
+    // apart are each a page of their own, and at 4 KB also fall into a few
+    // cache sets: read in place, a 256 × 1024 × 1024 product ran at half speed.
+    // Products of more rows keep packing, as each packed sliver, contiguous,
+    // stays in the first-level cache for more of the rows that read it.
+    bool reads_rhs_in_place() const {
+        return rhs.col_stride == 1 &&
+               (rows <= 2 * micro_rows || (rows <= 6 * micro_rows && rhs.row_stride <= max_in_place_stride));
+    }
+    static constexpr Index max_in_place_stride = 1024 / sizeof(float);
+    // A left operand whose rows (or, transposed, columns) lie a multiple of
+    // 2 KB apart has them in a few cache sets, where the kernel's dozen rows
+    // evict each other; it is packed. Any other is read where it lies, which
+    // saves the copy.
+    bool packs_lhs() const {
+        const Index stride = lhs_transposed() ? lhs.col_stride : lhs.row_stride;
+        return rows > 2 * micro_rows && stride % aliasing_stride == 0;
+    }
+    static constexpr Index aliasing_stride = 2048 / sizeof(float);
 
     // Panels of the left operand that one packing task copies.
     static constexpr Index panels_per_task = 4;
