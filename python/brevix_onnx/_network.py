@@ -16,10 +16,6 @@ import numpy as np
 import numpy.typing as npt
 from onnx import TensorProto
 
-# As many layer applications as a saved model file may hold: containers shared at
-# several places multiply, so a small network could otherwise ask for an unbounded graph.
-MOST_APPLICATIONS = 1_048_576
-
 _INT64 = np.iinfo(np.int64)
 
 
@@ -86,10 +82,13 @@ def walk(model: brevix.Model) -> Network:
             "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
             "add layers before exporting it"
         )
-    if applications > MOST_APPLICATIONS:
+    # As many as a model file holds: containers shared at several places multiply, so a small
+    # network could otherwise ask for an unbounded graph.
+    most = brevix._max_layer_applications
+    if applications > most:
         raise ValueError(
             f"the network's forward pass applies {applications} layers, more than the "
-            f"{MOST_APPLICATIONS} an export takes (containers shared at many places multiply)"
+            f"{most} an export takes (containers shared at many places multiply)"
         )
     steps: list[brevix.Layer] = []
     n_features: int | None = None
