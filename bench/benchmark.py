@@ -20,7 +20,15 @@ HERE = Path(__file__).parent
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=HERE / "results")
+    parser.add_argument(
+        "--class",
+        dest="machine_class",
+        choices=("avx512", "avx2"),
+        default=None,
+        help="the machine class the results belong to (default: the best variant the engine runs here); "
+        "bench/run.sh --class avx2 holds every library to AVX2 first",
+    )
+    parser.add_argument("--out", type=Path, default=None, help="default: bench/results/<class>")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument(
         "--product-rate", default=None, help="the product_rate tool built with this build's flags"
@@ -38,9 +46,12 @@ def main():
     if args.quick:
         args.repeats, args.skip_scaling = 2, True
     busy_rounds = 1 if args.quick else 5
+    machine_class = args.machine_class or measure.brevix_kernels()
+    # One folder per machine class, so a run on one class never overwrites the other's figures.
+    args.out = args.out or HERE / "results" / machine_class
     args.out.mkdir(parents=True, exist_ok=True)
 
-    results = {"machine": measure.machine(), "training": {}}
+    results = {"machine": measure.machine(machine_class), "training": {}}
     probe = measure.PeakProbe(args.product_rate, rounds=5 if args.quick else 15)
     phase_rates = []  # W3's product rate within its steps' forward and backward phases
     probe.sample("start")

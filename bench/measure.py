@@ -7,6 +7,7 @@ alternating repetitions after a warm-up. Nothing here formats or judges a figure
 report (report.py) and the targets (verdicts.py) read what these functions return.
 """
 
+import datetime
 import json
 import os
 import platform
@@ -508,18 +509,34 @@ def brevix_kernels():
     return chosen.group(1) if chosen else "unknown"
 
 
-def machine():
-    model = "unknown"
+def cpu_facts():
+    """The CPU's model name and vendor, as /proc/cpuinfo gives them."""
+    facts = {"model name": "unknown", "vendor_id": "unknown"}
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+            key, _, value = line.partition(":")
+            if key.strip() in facts and facts[key.strip()] == "unknown":
+                facts[key.strip()] = value.strip()
     except OSError:
         pass
+    return facts["model name"], facts["vendor_id"]
+
+
+# Held to AVX2 by bench/run.sh --class avx2 on a CPU that has more: every library's variable.
+HELD_TO_AVX2 = ("BREVIX_KERNELS", "ATEN_CPU_CAPABILITY", "MKL_ENABLE_INSTRUCTIONS", "OPENBLAS_CORETYPE")
+
+
+def machine(machine_class):
+    model, vendor = cpu_facts()
+    kernels = brevix_kernels()
+    held = {name: os.environ[name] for name in HELD_TO_AVX2 if name in os.environ}
     return {
+        "class": machine_class,
+        "date": datetime.date.today().isoformat(),
         "cpu": model,
-        "brevix kernels": brevix_kernels(),
+        "vendor": vendor,
+        "brevix kernels": kernels,
+        "held to": ", ".join(f"{k}={v}" for k, v in held.items()) if held else "nothing",
         "cores": os.cpu_count(),
         "threads used": THREADS,
         "python": platform.python_version(),

@@ -10,6 +10,8 @@ from measure import INDEX_BYTES
 from peers import THREADS, W2
 from verdicts import COLUMNS, RIVALS, compared_rows, product_ratios, speed_ratio, targets
 
+CLASS_TITLES = {"avx512": "AVX-512 machines", "avx2": "AVX2 machines"}
+
 
 def cell(value, form):
     return "—" if value is None else format(value, form)
@@ -186,10 +188,11 @@ def write_report(out_dir, results):
     The Markdown is a page fragment: its headings start at the second level and it
     links to nothing, so a documentation page can include it as it is.
     """
+    machine = results["machine"]
     lines = [
-        "## Latest benchmark run",
+        f"## {CLASS_TITLES[machine['class']]}: the latest run, {machine['date']}",
         "",
-        "Machine: " + ", ".join(f"{k} {v}" for k, v in results["machine"].items()),
+        "Machine: " + ", ".join(f"{k} {v}" for k, v in machine.items() if k not in ("class", "date")),
         "",
         "### Targets",
         "",
@@ -235,7 +238,11 @@ def plot(out_dir, results):
     ax.set_yscale("log")
     ax.set_xticks(np.arange(len(labels)), labels)
     ax.set_ylabel("speed ratio (log scale, >1: brevix faster)")
-    ax.set_title(f"brevix against its peers, {results['machine']['cpu']}, {THREADS} threads", fontsize=9)
+    machine = results["machine"]
+    ax.set_title(
+        f"brevix against its peers, {machine['cpu']}, {machine['brevix kernels']} kernels, {THREADS} threads",
+        fontsize=9,
+    )
     ax.legend()
     fig.tight_layout()
     fig.savefig(out_dir / "chart.png", dpi=120)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the benchmark's extras in their own virtual environment and runs brevix
-# against PyTorch (CPU build), scikit-learn and ONNX Runtime. Results go to bench/results/.
+# against PyTorch (CPU build), scikit-learn and ONNX Runtime. Results go to bench/results/<class>/,
+# one folder per machine class (avx512, avx2), so a run on one class keeps the other's.
 # Arguments go to bench/benchmark.py: --quick for a smoke test of a minute or two.
 # With --compare-builds first, it compares the default (dispatching) build with a
 # BREVIX_ARCH=host build instead, or with --commits A B two commits' default builds
@@ -14,6 +15,11 @@ python -m pip install -q --upgrade pip
 # The pinned torch is the CPU build; an unpinned one pulls a multi-gigabyte GPU build.
 python -m pip install -q torch==2.13.0 scikit-learn matplotlib threadpoolctl onnx onnxruntime cmake ninja \
     'cmeel-eigen>=3.4,<3.5'
+# --class avx2 on a CPU with AVX-512: every library held to AVX2 (brevix's kernels, PyTorch's own,
+# MKL's and OpenBLAS's), for the AVX2 class's figures; ONNX Runtime has no such setting.
+if [ "${1:-}" = "--class" ] && [ "${2:-}" = "avx2" ]; then
+  export BREVIX_KERNELS=avx2 ATEN_CPU_CAPABILITY=avx2 MKL_ENABLE_INSTRUCTIONS=AVX2 OPENBLAS_CORETYPE=Haswell
+fi
 if [ "${1:-}" = "--compare-builds" ]; then
   shift
   python bench/compare_builds.py "$@"

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < batch; ++i) Y(i, i % sizes.back()) = 1.0f;
 
     velora::Tape tape(true);
-    const char* names[] = {"copy", "forward", "loss", "backward", "adam", "clear"};
+    // "adam" updates the parameters and clears their gradients, as fit does.
+    const char* names[] = {"copy", "forward", "loss", "backward", "adam", "reset"};
     std::vector<double> phase[6];
     for (int step = 0; step < 400; ++step) {
         Clock::time_point t[7];
@@ -52,9 +53,8 @@ int main(int argc, char** argv) {
         t[3] = Clock::now();
         tape.backward();
         t[4] = Clock::now();
-        adam.step();
+        adam.step_and_clear_gradients();
         t[5] = Clock::now();
-        for (velora::Node* p : params) p->grad.setZero();
         tape.reset();
         t[6] = Clock::now();
         if (step >= 50)

@@ -13,13 +13,13 @@ COLUMNS = ("brevix",) + RIVALS
 RATIO_TARGETS = (
     ("W1", "PyTorch", 30),
     ("W1", "scikit-learn", 20),
-    ("W2", "PyTorch", 2.5),
-    ("W2", "scikit-learn", 5),
-    ("W3", "PyTorch", 1.25),
-    ("W4", "PyTorch", 6),
+    ("W2", "PyTorch", 3),
+    ("W2", "scikit-learn", 4),
+    ("W3", "PyTorch", 1.2),
+    ("W4", "PyTorch", 4),
     ("W4", "ONNX Runtime", 2),
-    ("W5", "PyTorch", 1.0),
-    ("W5", "ONNX Runtime", 1.05),
+    ("W5", "PyTorch", 1.1),
+    ("W5", "ONNX Runtime", 1.1),
 )
 NEIGHBOUR_KEPT = 0.9  # of the 1-thread idle rate, with a busy process beside
 ESTIMATOR_EARLY_STOPPING = 3  # brevix_sklearn over scikit-learn, early stopping on

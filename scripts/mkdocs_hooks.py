@@ -6,7 +6,10 @@ from pathlib import Path
 
 from mkdocs.structure.files import File
 
-BENCHMARK_PICTURES = ["chart.png", "scaling.png"]
+# Each machine class's pictures, in its own folder of bench/results/.
+BENCHMARK_PICTURES = [
+    f"{machine_class}/{name}" for machine_class in ("avx512", "avx2") for name in ("chart.png", "scaling.png")
+]
 WRITTEN = "](../bench/results/"
 PUBLISHED = "](bench/"
 
@@ -14,7 +17,8 @@ PUBLISHED = "](bench/"
 def on_files(files, config):
     results = Path(config["config_file_path"]).parent / "bench" / "results"
     for name in BENCHMARK_PICTURES:
-        files.append(File.generated(config, f"bench/{name}", abs_src_path=str(results / name)))
+        if (results / name).exists():
+            files.append(File.generated(config, f"bench/{name}", abs_src_path=str(results / name)))
     return files
 
 

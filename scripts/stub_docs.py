@@ -84,6 +84,11 @@ DOCS: dict[str, Doc] = {
         args={"path": "Where to write, a str or os.PathLike.", "data": "The file's bytes."},
         raises={"OSError": "as for Model.save"},
     ),
+    "_max_layer_applications": Doc(
+        "The most layers a network's forward pass may apply (containers shared at many places "
+        "multiply) for Model.save and Model.load to take it, and so for brevix_onnx to export it: "
+        "1048576. Not part of the public interface."
+    ),
     # Layers
     "Layer": Doc(
         "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer "

@@ -18,10 +18,9 @@ from brevix_onnx._network import (
     add_network,
     add_regressor,
     brevix_sklearn_kind,
-    class_labels,
     describe,
-    fitted_network,
-    predicts_one_dimension,
+    read_classifier,
+    read_regressor,
     walk,
 )
 
@@ -104,9 +103,14 @@ def to_onnx(
     Input "X": float32, shape (N, n_features), N free. Outputs:
 
     - brevix.Model: "Y", float32 (N, n_outputs), predict's values within float32 rounding.
-    - MLPClassifier: "label", int64 or string (N,), predict's labels; "probabilities", float32
-      (N, n_classes), predict_proba's columns in classes_ order.
-    - MLPRegressor: "variable", float32, predict's shape: (N,) after a 1-D target, else (N, n_outputs).
+    - MLPClassifier: "label", int64 or string (N,), predict's labels, or for multilabel targets
+      int64 (N, n_labels) of 0 and 1; "probabilities", float32, predict_proba's columns: (N,
+      n_classes) in classes_ order, (N, 2) for a classifier fitted on one class, (N, n_labels).
+    - MLPRegressor: "variable", float32, predict's shape: (N,) after a 1-D target, else (N, n_outputs);
+      the exponential of the network's outputs with loss="poisson", as predict.
+
+    Labels are those predict gives for the same float32 rows (but for near ties of softmax
+    logits, where ONNX Runtime's float32 Softmax rounds otherwise than NumPy).
 
     opset is the ONNX operator set, 7 or newer; None gives DEFAULT_OPSET. The model's producer is
     "brevix" with brevix's version.
@@ -130,19 +134,20 @@ def to_onnx(
         add_network(graph, network, "X", "Y")
         outputs = [_tensor("Y", TensorProto.FLOAT, _outputs_width(network))]
     elif kind == "classifier":
-        network = fitted_network(model)
-        classes = class_labels(model, network)
-        add_classifier(graph, network, classes, "X", "label", "probabilities")
-        label_type = TensorProto.INT64 if classes.dtype == np.int64 else TensorProto.STRING
+        classifier = read_classifier(model, np.float32)
+        network = classifier.network
+        add_classifier(graph, classifier, "X", "label", "probabilities")
+        label_type = TensorProto.INT64 if classifier.classes.dtype == np.int64 else TensorProto.STRING
+        label_widths = [len(classifier.classes)] if classifier.multilabel else []
         outputs = [
-            _tensor("label", label_type),
-            _tensor("probabilities", TensorProto.FLOAT, len(classes)),
+            _tensor("label", label_type, *label_widths),
+            _tensor("probabilities", TensorProto.FLOAT, classifier.n_probabilities),
         ]
     elif kind == "regressor":
-        network = fitted_network(model)
-        one_dimension = predicts_one_dimension(model)
-        add_regressor(graph, network, one_dimension, "X", "variable")
-        widths = [] if one_dimension else [_outputs_width(network)]
+        regressor = read_regressor(model)
+        network = regressor.network
+        add_regressor(graph, regressor, "X", "variable")
+        widths = [] if regressor.one_dimension else [_outputs_width(network)]
         outputs = [_tensor("variable", TensorProto.FLOAT, *widths)]
     else:
         raise TypeError(

@@ -16,11 +16,9 @@ import numpy as np
 import numpy.typing as npt
 from onnx import TensorProto
 
-# As many layer applications as a saved model file may hold: containers shared at
-# several places multiply, so a small network could otherwise ask for an unbounded graph.
-MOST_APPLICATIONS = 1_048_576
-
 _INT64 = np.iinfo(np.int64)
+# The bits of float32's +inf: below them, the bits of non-negative floats rise with their values.
+_INFINITY_BITS = 0x7F800000
 
 
 class Graph(Protocol):
@@ -86,10 +84,13 @@ def walk(model: brevix.Model) -> Network:
             "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
             "add layers before exporting it"
         )
-    if applications > MOST_APPLICATIONS:
+    # As many as a model file holds: containers shared at several places multiply, so a small
+    # network could otherwise ask for an unbounded graph.
+    most = brevix._max_layer_applications
+    if applications > most:
         raise ValueError(
             f"the network's forward pass applies {applications} layers, more than the "
-            f"{MOST_APPLICATIONS} an export takes (containers shared at many places multiply)"
+            f"{most} an export takes (containers shared at many places multiply)"
         )
     steps: list[brevix.Layer] = []
     n_features: int | None = None
@@ -151,9 +152,7 @@ def add_activation(graph: Graph, layer: brevix.Layer, current: str, result: str)
 def add_first_max_index(graph: Graph, scores: str, columns: int, axis: int, index: str) -> None:
     """index: int64, the position along axis (which has `columns` entries) that NumPy's argmax
     picks in float32 scores, kept as a dimension of 1: the first NaN's when there is one, else
-    the first largest value's. A softmax row is one such line of scores; a logistic output's
-    (1 - p, p), or each label's of a multilabel output, is another (a NaN falls to the negative
-    class, and so does p = 0.5, as scikit-learn's p > 0.5 decides). ONNX's ArgMax leaves NaN to
+    the first largest value's, as in a row of softmax probabilities. ONNX's ArgMax leaves NaN to
     the runtime (ONNX Runtime passes over it), so lines holding one take their first NaN's
     position instead. Every operator used here is unchanged since opset 7."""
 
@@ -184,31 +183,176 @@ def add_first_max_index(graph: Graph, scores: str, columns: int, axis: int, inde
     graph.node("Add", [largest, shift], [index])
 
 
-def add_classifier(
-    graph: Graph, network: Network, classes: npt.NDArray[Any], features: str, label: str, probabilities: str
-) -> None:
-    """label and probabilities as the classifier's predict and predict_proba give them: the softmax
-    of the logits, and the class NumPy's argmax picks among those probabilities (the first NaN,
-    else the first largest), as scikit-learn's predict picks it. A row with a NaN logit, or
-    infinities that meet, has only NaN probabilities and so takes the first class."""
-    logits = graph.name("logits")
-    add_network(graph, network, features, logits)
-    graph.node("Softmax", [logits], [probabilities], axis=1)
-    index, flat_index = graph.name("class_index"), graph.name("flat_class_index")
-    add_first_max_index(graph, probabilities, len(classes), 1, index)
+@dataclass(frozen=True)
+class Classifier:
+    """What an export writes of a fitted MLPClassifier, read from one state of it."""
+
+    network: Network
+    # The function that turns logits into probabilities: "softmax" or "logistic".
+    output: str
+    # Int64 or strings: the label of each class, in classes_ order; for multilabel targets, whose
+    # label is a row of 0 and 1, the labels of the columns.
+    classes: npt.NDArray[Any]
+    multilabel: bool
+    # For a logistic output, the largest logit that predict reads as the negative class (+inf with
+    # one class); any other logit but NaN reads as the positive one.
+    negative_up_to: np.float32 | None
+
+    @property
+    def n_probabilities(self) -> int:
+        """predict_proba's columns: (1 - p, p) for one logistic output, even with one class."""
+        return 2 if self.output == "logistic" and not self.multilabel else len(self.classes)
+
+
+@dataclass(frozen=True)
+class Regressor:
+    """What an export writes of a fitted MLPRegressor."""
+
+    network: Network
+    # The function predict applies to the network's outputs: "identity", or "exp" (loss="poisson").
+    output: str
+    # predict returns a 1-D array: fitted on a 1-D target.
+    one_dimension: bool
+
+
+def _fitted_state(estimator: Any) -> Any:
+    """The estimator's network with what predicting needs besides, read once: a refit in another
+    thread replaces the whole, so its parts always belong together."""
+    state = getattr(estimator, "_network", None)
+    if state is None:
+        raise ValueError(f"this {type(estimator).__name__} is not fitted yet: call fit before exporting it")
+    return state
+
+
+def _label_tensor(classes: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """classes as an int64 or a string tensor; other label types have no ONNX label output here."""
+    if classes.dtype.kind in "iu" and _INT64.min <= classes.min() <= classes.max() <= _INT64.max:
+        return classes.astype(np.int64)
+    if classes.dtype.kind == "U" or (classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)):
+        return classes.astype(object)
+    raise TypeError(
+        f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
+        "are int64 or strings, so fit the classifier on integer or string labels"
+    )
+
+
+def _negative_up_to(state: Any, n_outputs: int, input_dtype: npt.DTypeLike) -> np.float32:
+    """The largest float32 logit that the classifier's predict reads as the negative class, for rows
+    of input_dtype, asked of the estimator's own reading: SciPy's logistic function in the dtype
+    predict computes in, then p > 0.5. The graph compares logits with it rather than its own
+    Sigmoid's p with 0.5, since the bound is 8.94e-8 in float32 and 1.67e-16 in float64, while
+    ONNX Runtime's float32 Sigmoid passes one half only from 1.19e-7. The reading rises with the
+    logit, as do the bits of non-negative float32s: halving between 0 (p = 0.5, negative) and +inf
+    finds it in 31 steps."""
+
+    def reads(bits: int) -> npt.NDArray[Any]:
+        logits = np.full((1, n_outputs), bits, dtype=np.uint32).view(np.float32)
+        return np.asarray(state.labels(state.activated(logits, input_dtype)))
+
+    positive = reads(_INFINITY_BITS)
+    if np.array_equal(reads(0), positive):
+        return np.float32(np.inf)  # one class: every logit reads as it
+    negative, above = 0, _INFINITY_BITS
+    while above - negative > 1:
+        middle = (negative + above) // 2
+        if np.array_equal(reads(middle), positive):
+            above = middle
+        else:
+            negative = middle
+    return np.float32(np.array(negative, dtype=np.uint32).view(np.float32))
+
+
+def read_classifier(classifier: Any, input_dtype: npt.DTypeLike) -> Classifier:
+    """The fitted classifier as an export writes it, for input of input_dtype (float32 rows, or
+    float64 ones in a pipeline fed with them): predict reads logits in the wider of it and the
+    fit's dtype."""
+    state = _fitted_state(classifier)
+    network = walk(state.model)
+    binarizer = state.label_binarizer
+    multilabel = binarizer.y_type_ == "multilabel-indicator"
+    classes = np.asarray(binarizer.classes_)
+    output = state.out_activation
+    one_output = output == "logistic" and not multilabel
+    if output not in ("softmax", "logistic") or network.n_outputs != (1 if one_output else len(classes)):
+        raise ValueError(
+            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes, read "
+            f"through a {output} function: export takes one logistic output for one or two classes, one "
+            "per label for multilabel targets, else one softmax output per class"
+        )
+    labels = classes.astype(np.int64) if multilabel else _label_tensor(classes)
+    bound = _negative_up_to(state, network.n_outputs, input_dtype) if output == "logistic" else None
+    return Classifier(network, output, labels, multilabel, bound)
+
+
+def read_regressor(regressor: Any) -> Regressor:
+    """The fitted regressor as an export writes it."""
+    state = _fitted_state(regressor)
+    if state.out_activation not in ("identity", "exp"):
+        raise ValueError(f"cannot export a regressor whose predict applies {state.out_activation!r}")
+    return Regressor(walk(state.model), state.out_activation, _predicts_one_dimension(regressor))
+
+
+def _predicts_one_dimension(regressor: Any) -> bool:
+    """Whether regressor.predict returns a 1-D array, asked of predict itself on one row of zeros."""
+    row = np.zeros((1, regressor.n_features_in_), dtype=np.float32)
+    with warnings.catch_warnings():
+        # A regressor fitted on a data frame warns about the plain array; the shape is all that counts.
+        warnings.simplefilter("ignore", UserWarning)
+        return bool(np.ndim(regressor.predict(row)) == 1)
+
+
+def _add_label(graph: Graph, classes: npt.NDArray[Any], index: str, label: str) -> None:
+    """label: the class of each row's index into classes, (N, 1) int64."""
+    flat_index = graph.name("flat_class_index")
     graph.node("Reshape", [index, graph.constant("flat", np.array([-1], dtype=np.int64))], [flat_index])
     graph.node("Gather", [graph.constant("classes", classes), flat_index], [label], axis=0)
 
 
-def add_regressor(graph: Graph, network: Network, one_dimension: bool, features: str, output: str) -> None:
-    """output as the regressor's predict gives it; one_dimension for a 1-D target, whose one column
-    predict returns as a 1-D array."""
-    if not one_dimension:
-        add_network(graph, network, features, output)
+def add_classifier(
+    graph: Graph, classifier: Classifier, features: str, label: str, probabilities: str
+) -> None:
+    """label and probabilities as the classifier's predict and predict_proba give them.
+
+    Softmax: the class NumPy's argmax picks among the probabilities (the first NaN, else the first
+    largest), as scikit-learn's predict picks it; a row with a NaN logit, or infinities that meet,
+    has only NaN probabilities and so takes the first class. Logistic: the positive class, or
+    label, where the logit is above the bound predict reads (a NaN logit reads as the negative);
+    probabilities (1 - p, p) for one output, p for each label of a multilabel target."""
+    logits = graph.name("logits")
+    add_network(graph, classifier.network, features, logits)
+    if classifier.output == "softmax":
+        graph.node("Softmax", [logits], [probabilities], axis=1)
+        index = graph.name("class_index")
+        add_first_max_index(graph, probabilities, len(classifier.classes), 1, index)
+        _add_label(graph, classifier.classes, index, label)
         return
-    column = graph.name("column")
-    add_network(graph, network, features, column)
-    graph.node("Reshape", [column, graph.constant("flat", np.array([-1], dtype=np.int64))], [output])
+    positive = graph.name("positive")
+    bound = graph.constant("negative_up_to", np.array(classifier.negative_up_to, dtype=np.float32))
+    graph.node("Greater", [logits, bound], [positive])
+    if classifier.multilabel:
+        graph.node("Sigmoid", [logits], [probabilities])
+        graph.node("Cast", [positive], [label], to=TensorProto.INT64)
+        return
+    p, complement, index = graph.name("p"), graph.name("complement"), graph.name("class_index")
+    graph.node("Sigmoid", [logits], [p])
+    graph.node("Sub", [graph.constant("one", np.array(1.0, dtype=np.float32)), p], [complement])
+    graph.node("Concat", [complement, p], [probabilities], axis=1)
+    graph.node("Cast", [positive], [index], to=TensorProto.INT64)
+    _add_label(graph, classifier.classes, index, label)
+
+
+def add_regressor(graph: Graph, regressor: Regressor, features: str, output: str) -> None:
+    """output as the regressor's predict gives it: the network's outputs, or their exponential,
+    one column returned as a 1-D array after a 1-D target."""
+    exponential = regressor.output == "exp"
+    values = output if not (exponential or regressor.one_dimension) else graph.name("outputs")
+    add_network(graph, regressor.network, features, values)
+    if exponential:
+        result = graph.name("exponential") if regressor.one_dimension else output
+        graph.node("Exp", [values], [result])
+        values = result
+    if regressor.one_dimension:
+        graph.node("Reshape", [values, graph.constant("flat", np.array([-1], dtype=np.int64))], [output])
 
 
 def brevix_sklearn_kind(estimator: object) -> str | None:
@@ -222,52 +366,3 @@ def brevix_sklearn_kind(estimator: object) -> str | None:
     if isinstance(estimator, package.MLPRegressor):
         return "regressor"
     return None
-
-
-def fitted_network(estimator: Any) -> Network:
-    """The network of a fitted estimator: its model_."""
-    model = getattr(estimator, "model_", None)
-    if model is None:
-        raise ValueError(f"this {type(estimator).__name__} is not fitted yet: call fit before exporting it")
-    if (
-        brevix_sklearn_kind(estimator) == "regressor"
-        and getattr(estimator, "out_activation_", "identity") != "identity"
-    ):
-        raise ValueError(
-            "this MLPRegressor predicts the exponential of its network's outputs (loss='poisson'); export "
-            "writes the outputs themselves, so it takes squared-error regressors only for now"
-        )
-    return walk(model)
-
-
-def class_labels(classifier: Any, network: Network) -> npt.NDArray[Any]:
-    """classes_ as an int64 or a string tensor; other label types have no ONNX label output here."""
-    classes = np.asarray(classifier.classes_)
-    if classes.dtype.kind in "iu" and _INT64.min <= classes.min() <= classes.max() <= _INT64.max:
-        labels = classes.astype(np.int64)
-    elif classes.dtype.kind == "U" or (
-        classes.dtype.kind == "O" and all(isinstance(c, str) for c in classes)
-    ):
-        labels = classes.astype(object)
-    else:
-        raise TypeError(
-            f"cannot export class labels of dtype {classes.dtype} (first label {classes[0]!r}): ONNX labels "
-            "are int64 or strings, so fit the classifier on integer or string labels"
-        )
-    activation = getattr(classifier, "out_activation_", "softmax")
-    if activation != "softmax" or network.n_outputs != len(classes):
-        raise ValueError(
-            f"the classifier's network gives {network.n_outputs} outputs for {len(classes)} classes, read "
-            f"through a {activation} function; export needs one softmax logit per class (two-class and "
-            "multilabel classifiers are not exported yet)"
-        )
-    return labels
-
-
-def predicts_one_dimension(regressor: Any) -> bool:
-    """Whether regressor.predict returns a 1-D array, asked of predict itself on one row of zeros."""
-    row = np.zeros((1, regressor.n_features_in_), dtype=np.float32)
-    with warnings.catch_warnings():
-        # A regressor fitted on a data frame warns about the plain array; the shape is all that counts.
-        warnings.simplefilter("ignore", UserWarning)
-        return bool(np.ndim(regressor.predict(row)) == 1)

@@ -9,13 +9,7 @@ import numpy.typing as npt
 import onnx
 from onnx import numpy_helper
 
-from brevix_onnx._network import (
-    add_classifier,
-    add_regressor,
-    class_labels,
-    fitted_network,
-    predicts_one_dimension,
-)
+from brevix_onnx._network import add_classifier, add_regressor, read_classifier, read_regressor
 
 
 def _data_types() -> Any:
@@ -72,44 +66,50 @@ def _float_features(graph: _ContainerGraph, operator: Any) -> str:
     return cast
 
 
+def _input_dtype(operator: Any) -> type[np.floating[Any]]:
+    """The dtype the estimator's predict gets in the pipeline: float32 rows stay float32, anything
+    else arrives as float64."""
+    return np.float32 if isinstance(operator.inputs[0].type, _data_types().FloatTensorType) else np.float64
+
+
 def _batch(operator: Any) -> Any:
     return operator.inputs[0].get_first_dimension()
 
 
 def _classifier_shapes(operator: Any) -> None:
     types = _data_types()
-    classifier = operator.raw_operator
-    classes = class_labels(classifier, fitted_network(classifier))
-    label_type = types.Int64TensorType if classes.dtype == np.int64 else types.StringTensorType
-    operator.outputs[0].type = label_type([_batch(operator)])
-    operator.outputs[1].type = types.FloatTensorType([_batch(operator), len(classes)])
+    classifier = read_classifier(operator.raw_operator, _input_dtype(operator))
+    zipmap = operator.scope_inst.get_options(operator.raw_operator, {"zipmap": True})["zipmap"]
+    if zipmap is not False and classifier.n_probabilities != len(classifier.classes):
+        # Refused here: skl2onnx would write a graph that ONNX Runtime refuses at every run.
+        raise ValueError(
+            "this MLPClassifier was fitted on one class, and predict_proba gives two columns (1 - p, p) "
+            "for it; skl2onnx's zipmap needs one column per class: convert it with the option zipmap=False"
+        )
+    label_type = types.Int64TensorType if classifier.classes.dtype == np.int64 else types.StringTensorType
+    label_widths = [len(classifier.classes)] if classifier.multilabel else []
+    operator.outputs[0].type = label_type([_batch(operator), *label_widths])
+    operator.outputs[1].type = types.FloatTensorType([_batch(operator), classifier.n_probabilities])
 
 
 def _convert_classifier(scope: Any, operator: Any, container: Any) -> None:
     graph = _ContainerGraph(scope, container)
-    classifier = operator.raw_operator
-    network = fitted_network(classifier)
+    classifier = read_classifier(operator.raw_operator, _input_dtype(operator))
     label, probabilities = operator.outputs
-    classes = class_labels(classifier, network)
-    add_classifier(
-        graph, network, classes, _float_features(graph, operator), label.full_name, probabilities.full_name
-    )
+    features = _float_features(graph, operator)
+    add_classifier(graph, classifier, features, label.full_name, probabilities.full_name)
 
 
 def _regressor_shapes(operator: Any) -> None:
-    regressor = operator.raw_operator
-    network = fitted_network(regressor)
-    one_dimension = predicts_one_dimension(regressor)
-    widths = [] if one_dimension else [network.n_outputs]
+    regressor = read_regressor(operator.raw_operator)
+    widths = [] if regressor.one_dimension else [regressor.network.n_outputs]
     operator.outputs[0].type = _data_types().FloatTensorType([_batch(operator), *widths])
 
 
 def _convert_regressor(scope: Any, operator: Any, container: Any) -> None:
     graph = _ContainerGraph(scope, container)
-    regressor = operator.raw_operator
-    network = fitted_network(regressor)
-    features = _float_features(graph, operator)
-    add_regressor(graph, network, predicts_one_dimension(regressor), features, operator.outputs[0].full_name)
+    regressor = read_regressor(operator.raw_operator)
+    add_regressor(graph, regressor, _float_features(graph, operator), operator.outputs[0].full_name)
 
 
 def register_converters() -> None:
@@ -118,7 +118,8 @@ def register_converters() -> None:
 
     The classifier takes skl2onnx's zipmap option: True (the default) gives the probabilities as a
     list of maps from label to probability, False as a float32 tensor, "columns" as one output
-    per class. Calling it again changes nothing. Needs skl2onnx and scikit-learn.
+    per class; a classifier fitted on one class, whose two columns have one label, takes False
+    only. Calling it again changes nothing. Needs skl2onnx and scikit-learn.
     """
     from brevix_sklearn import MLPClassifier, MLPRegressor
     from skl2onnx import update_registered_converter  # type: ignore[import-untyped]

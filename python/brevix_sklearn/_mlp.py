@@ -226,9 +226,13 @@ class _Network:
     def outputs(self, X: Any) -> npt.NDArray[Any]:
         """The network's outputs for X through the output activation, in the dtype scikit-learn
         computes them in."""
-        values = self.model.predict(_engine_rows(X)).astype(
-            np.result_type(X.dtype, np.dtype(self.dtype)), copy=False
-        )
+        return self.activated(self.model.predict(_engine_rows(X)), X.dtype)
+
+    def activated(self, values: npt.NDArray[np.float32], input_dtype: npt.DTypeLike) -> npt.NDArray[Any]:
+        """The network's raw outputs `values` (overwritten when already of that dtype) through the output
+        activation, in the dtype scikit-learn computes them in for input of input_dtype: the wider of
+        it and the fit's. brevix_onnx asks it how predict reads a logit."""
+        values = values.astype(np.result_type(input_dtype, np.dtype(self.dtype)), copy=False)
         ACTIVATIONS[self.out_activation](values)
         return values
 

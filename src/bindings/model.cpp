@@ -370,6 +370,8 @@ void register_model(py::module_& m) {
     model.def(py::pickle(&model_state, &model_from_state));
     m.def("_replace_file", &replace_file_with, py::arg("path"), py::arg("data"),
           "Writes data to path as Model.save writes a model file (for brevix_onnx).");
+    // brevix_onnx exports no larger network than a model file holds, and asks the limit here.
+    m.attr("_max_layer_applications") = max_layer_applications;
 }
 
 }  // namespace brevix_bindings

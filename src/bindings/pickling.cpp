@@ -2,8 +2,12 @@
 
 #include "model/model_file.hpp"
 
+#include <array>
 #include <climits>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -122,9 +126,9 @@ void check_self(py::handle cls, py::handle self, const char* method) {
 // classes, exists. cls.__new__(cls) makes an instance without one, as pickle,
 // copy and skops do before they call __setstate__.
 bool is_built(py::handle self) {
+    // What get_value_and_holder(nullptr) gives, without the call: every call of the module asks.
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder held = instance->get_value_and_holder(nullptr, false);
-    return held && held.holder_constructed();
+    return py::detail::value_and_holder(instance, nullptr, 0, 0).holder_constructed();
 }
 
 // What pickle, copy and skops rebuild the object from: copyreg.__newobj__, the
@@ -140,6 +144,94 @@ py::tuple reduced(py::handle self) {
     }
     return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::handle_of(self)),
                           self.attr("__getstate__")());
+}
+
+// A call of any bound function with an object that cls.__new__(cls) made and
+// nothing built, as itself or as an argument, is refused before pybind11
+// converts its arguments: the conversion would hand the function memory that
+// holds no object. The check takes the place of each overload's dispatch and
+// then calls it; a call that passes costs a type check of each argument.
+using Dispatch = py::handle (*)(py::detail::function_call&);
+constexpr std::size_t checked_overloads = 128;  // the module binds about 80
+
+// Filled while the module is imported, and only read after. Never destroyed:
+// calls may still come while the process exits.
+struct HalfMadeRefusal {
+    PyTypeObject* pybind11_object = nullptr;  // the base of every pybind11 instance
+    std::vector<PyTypeObject*> base_classes;  // the module's classes derived from none of its others
+    // Each checked overload's own dispatch and the call as messages name it
+    // ("Model.predict()"), at the slot its checking dispatch knows, so that a
+    // call finds them without a look-up.
+    std::array<Dispatch, checked_overloads> dispatches{};
+    std::array<std::string, checked_overloads> calls;
+    std::size_t slots_used = 0;
+};
+HalfMadeRefusal& half_made_refusal = *new HalfMadeRefusal;
+
+bool is_half_made(py::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    // Arrays, numbers and None, the usual arguments, have classes made by `type` itself; every
+    // pybind11 class has pybind11's metaclass, as have the classes derived from it.
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) return false;
+    if (!PyType_IsSubtype(type, half_made_refusal.pybind11_object) || is_built(value)) return false;
+    // Another module may hand out objects without a holder on purpose (references): only this module's are judged.
+    for (PyTypeObject* base : half_made_refusal.base_classes)
+        if (PyType_IsSubtype(type, base)) return true;
+    return false;
+}
+
+std::string half_made_message(const std::string& call_name, const py::detail::function_call& call, std::size_t i) {
+    const bool is_self = i == 0 && call.func.is_method;
+    const std::string kind = kind_of(call.args[i]);
+    return call_name + (is_self ? ": this " : ": the ") + kind + (is_self ? "" : " given") +
+           " was never initialised (" + kind +
+           ".__new__ made it, and neither __init__ nor __setstate__ has run). Make one with its constructor, or by "
+           "unpickling.";
+}
+
+template <std::size_t slot>
+py::handle refusing_half_made(py::detail::function_call& call) {
+    for (std::size_t i = 0; i < call.args.size(); ++i)
+        if (call.args[i] && is_half_made(call.args[i]))
+            throw py::type_error(half_made_message(half_made_refusal.calls[slot], call, i));
+    return half_made_refusal.dispatches[slot](call);
+}
+
+template <std::size_t... slots>
+constexpr std::array<Dispatch, sizeof...(slots)> checking_dispatches(std::index_sequence<slots...>) {
+    return {&refusing_half_made<slots>...};
+}
+constexpr auto checking = checking_dispatches(std::make_index_sequence<checked_overloads>());
+
+// Puts the refusal before every overload of `function`, if pybind11 bound it.
+void refuse_half_made_in_overloads(py::handle function, const std::string& call_name) {
+    function = py::detail::get_function(function);
+    if (!function || !PyCFunction_Check(function.ptr())) return;
+    PyObject* self = PyCFunction_GET_SELF(function.ptr());
+    if (self == nullptr || !PyCapsule_CheckExact(self)) return;
+    const auto record_capsule = py::reinterpret_borrow<py::capsule>(self);
+    if (!py::detail::is_function_record_capsule(record_capsule)) return;
+    for (auto* record = record_capsule.get_pointer<py::detail::function_record>(); record; record = record->next) {
+        std::size_t& slot = half_made_refusal.slots_used;
+        if (slot == checked_overloads)
+            throw std::logic_error("brevix binds more overloads than checked_overloads: raise it");
+        half_made_refusal.dispatches[slot] = record->impl;
+        half_made_refusal.calls[slot] = call_name;
+        record->impl = checking[slot++];
+    }
+}
+
+// The same for `item`, named `name` in a class's or the module's dictionary: a
+// method, a static method, a property's accessors or a module function.
+// Anything else is left as it is.
+void refuse_half_made(py::handle item, const std::string& name) {
+    if (PyObject_TypeCheck(item.ptr(), &PyProperty_Type)) {
+        for (const char* accessor : {"fget", "fset", "fdel"}) refuse_half_made_in_overloads(item.attr(accessor), name);
+        return;
+    }
+    if (PyObject_TypeCheck(item.ptr(), &PyStaticMethod_Type))
+        return refuse_half_made_in_overloads(item.attr("__func__"), name + "()");
+    refuse_half_made_in_overloads(item, name + "()");
 }
 
 void pickle_at_every_protocol(py::handle cls) {
@@ -191,13 +283,26 @@ void build_once(py::handle cls, const char* method, const std::string& instead) 
 }  // namespace
 
 void complete_classes(py::module_& m) {
+    half_made_refusal.pybind11_object = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     const py::str module_name = m.attr("__name__");
-    for (const auto item : m.attr("__dict__").attr("values")()) {
-        if (!PyType_Check(item.ptr()) || !module_name.equal(item.attr("__module__"))) continue;
-        const std::string name = module_name.cast<std::string>() + "." + std::string(py::str(item.attr("__name__")));
-        // A class derived from another of the module inherits its reduction.
-        if (!module_name.equal(item.attr("__base__").attr("__module__"))) pickle_at_every_protocol(item);
+    for (const auto [key, item] : py::dict(m.attr("__dict__"))) {
+        if (!PyType_Check(item.ptr())) {
+            refuse_half_made(item, py::str(key));
+            continue;
+        }
+        if (!module_name.equal(item.attr("__module__"))) continue;
+        const std::string class_name = py::str(item.attr("__name__"));
+        const std::string name = module_name.cast<std::string>() + "." + class_name;
         const py::dict own = item.attr("__dict__");
+        // What builds an object takes a half-made one; the reductions below refuse it themselves.
+        for (const auto [member, value] : own)
+            if (!py::str("__init__").equal(member) && !py::str("__setstate__").equal(member))
+                refuse_half_made(value, class_name + "." + std::string(py::str(member)));
+        // A class derived from another of the module inherits its reduction.
+        if (!module_name.equal(item.attr("__base__").attr("__module__"))) {
+            half_made_refusal.base_classes.push_back(reinterpret_cast<PyTypeObject*>(item.ptr()));
+            pickle_at_every_protocol(item);
+        }
         // A class bound without a constructor keeps the slot that refuses to build it.
         if (own.contains("__init__") && PyInstanceMethod_Check(own["__init__"].ptr()))
             build_once(item, "__init__", "Make a new one: " + name + "(...).");

@@ -90,6 +90,9 @@ void copy_deeply_on_copy(pybind11::handle cls);
 //   pybind11 ends the process on that.
 // - an __init__ and a __setstate__ that refuse an object already built, where
 //   pybind11 would skip them without a word: a brevix object is built once.
+// - the refusal, in every other method, property and function of the module, of
+//   an object that is not built (cls.__new__(cls) alone), given as itself or as
+//   an argument: pybind11 would hand the function memory that holds no object.
 void complete_classes(pybind11::module_& m);
 
 }  // namespace brevix_bindings

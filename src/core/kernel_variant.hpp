@@ -99,32 +99,66 @@ struct Operand {
     Index row_stride, col_stride;
 };
 
+// Eight rows of eight floats transposed in place: v[t][u] becomes v[u][t].
+void transpose_8x8(__m256 v[8]) {
+    __m256 pairs[8], quads[8];
+    for (int t = 0; t < 8; t += 2) {
+        pairs[t] = _mm256_unpacklo_ps(v[t], v[t + 1]);
+        pairs[t + 1] = _mm256_unpackhi_ps(v[t], v[t + 1]);
+    }
+    for (int t = 0; t < 8; t += 4) {
+        quads[t] = _mm256_shuffle_ps(pairs[t], pairs[t + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        quads[t + 1] = _mm256_shuffle_ps(pairs[t], pairs[t + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        quads[t + 2] = _mm256_shuffle_ps(pairs[t + 1], pairs[t + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        quads[t + 3] = _mm256_shuffle_ps(pairs[t + 1], pairs[t + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int t = 0; t < 4; ++t) {
+        v[t] = _mm256_permute2f128_ps(quads[t], quads[t + 4], 0x20);
+        v[t + 4] = _mm256_permute2f128_ps(quads[t], quads[t + 4], 0x31);
+    }
+}
+
+// A sliver of a transposed operand, whose sliver column j is the contiguous
+// run source[j * stride + k]: read along those runs in blocks of 8 × 8
+// transposed in registers. (Read across them, the runs of a 1024-wide operand
+// lie 4 KB apart and evict each other from the cache.)
+void pack_transposed_sliver(float* sliver, const float* source, Index stride, Index depth, Index width) {
+    const Index whole_depth = depth / 8 * 8, whole_width = width / 8 * 8;
+    for (Index j = 0; j < whole_width; j += 8)
+        for (Index k = 0; k < whole_depth; k += 8) {
+            __m256 v[8];
+            for (int t = 0; t < 8; ++t) v[t] = _mm256_loadu_ps(source + (j + t) * stride + k);
+            transpose_8x8(v);
+            for (int t = 0; t < 8; ++t) _mm256_storeu_ps(sliver + (k + t) * micro_cols + j, v[t]);
+        }
+    for (Index k = 0; k < depth; ++k)
+        for (Index j = k < whole_depth ? whole_width : 0; j < micro_cols; ++j)
+            sliver[k * micro_cols + j] = j < width ? source[j * stride + k] : 0.0f;
+}
+
 // Copies depth [k0, k0 + depth) and columns [col, col + cols) of `rhs` into
 // slivers of micro_cols columns, each k-major and padded with zeros, so the
 // kernel loads whole vectors from one contiguous stream.
 void pack_rhs(float* packed, const Operand& rhs, Index k0, Index depth, Index col, Index cols) {
-    for (Index j0 = 0; j0 < cols; j0 += micro_cols) {
-        const Index width = std::min(micro_cols, cols - j0);
-        float* sliver = packed + j0 * depth;
-        if (rhs.col_stride == 1 && width == micro_cols) {
-            for (Index k = 0; k < depth; ++k) {
-                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
+    if (rhs.col_stride != 1) {  // rows contiguous: a transposed operand
+        for (Index j0 = 0; j0 < cols; j0 += micro_cols)
+            pack_transposed_sliver(packed + j0 * depth, rhs.data + (col + j0) * rhs.col_stride + k0 * rhs.row_stride,
+                                   rhs.col_stride, depth, std::min(micro_cols, cols - j0));
+        return;
+    }
+    // Row by row, each read whole, so the hardware sees one stream per row.
+    const Index whole_cols = cols / micro_cols * micro_cols;
+    for (Index k = 0; k < depth; ++k) {
+        const float* source = rhs.data + (k0 + k) * rhs.row_stride + col;
+        for (Index j0 = 0; j0 < whole_cols; j0 += micro_cols) {
+            float* target = packed + j0 * depth + k * micro_cols;
 #pragma GCC unroll 16
-                for (int v = 0; v < micro_vectors; ++v)
-                    Lanes::store(sliver + k * micro_cols + v * Lanes::width, Lanes::load(source + v * Lanes::width));
-            }
-        } else if (rhs.col_stride == 1) {
-            for (Index k = 0; k < depth; ++k) {
-                const float* source = rhs.data + (k0 + k) * rhs.row_stride + col + j0;
-                float* target = sliver + k * micro_cols;
-                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j] : 0.0f;
-            }
-        } else {  // rows contiguous: a transposed operand
-            for (Index k = 0; k < depth; ++k) {
-                const float* source = rhs.data + (col + j0) * rhs.col_stride + (k0 + k) * rhs.row_stride;
-                float* target = sliver + k * micro_cols;
-                for (Index j = 0; j < micro_cols; ++j) target[j] = j < width ? source[j * rhs.col_stride] : 0.0f;
-            }
+            for (int v = 0; v < micro_vectors; ++v)
+                Lanes::store(target + v * Lanes::width, Lanes::load(source + j0 + v * Lanes::width));
+        }
+        if (whole_cols < cols) {
+            float* target = packed + whole_cols * depth + k * micro_cols;
+            for (Index j = 0; j < micro_cols; ++j) target[j] = whole_cols + j < cols ? source[whole_cols + j] : 0.0f;
         }
     }
 }
@@ -172,16 +206,38 @@ Index padded_cols(Index cols) { return (cols + micro_cols - 1) / micro_cols * mi
 
 // ---- micro-kernel -------------------------------------------------------------
 
+// Where a micro-kernel reads the left operand's element (r, k).
+enum class LhsLayout {
+    rows,     // lhs[r * stride + k]: an operand's own rows, where they lie
+    columns,  // lhs[k * stride + r]: a transposed operand where it lies, or a panel packed k-major
+    panel,    // lhs[r * panel_stride + k]: rows packed with the fixed stride below
+};
+constexpr int lhs_layouts = 3;
+
+// The rows of a packed panel lie a depth block and a cache line apart, so that
+// they fall in different cache sets: rows 4 KB apart, as a 1024-wide
+// operand's are, share one set and evict each other while the kernel reads them.
+constexpr Index panel_stride = product_depth_block + 16;
+
+template <LhsLayout layout>
+float lhs_at(const float* lhs, Index stride, int r, Index k) {
+    if constexpr (layout == LhsLayout::rows)
+        return lhs[r * stride + k];
+    else if constexpr (layout == LhsLayout::columns)
+        return lhs[k * stride + r];
+    else
+        return lhs[r * panel_stride + k];
+}
+
 // One depth block of a rows × (vectors · width) piece of the destination:
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
 // With `output` (the last depth block of a layer's product), the element's bias
 // and activation are applied before it is stored; its bias pointer is the piece's.
-// The left operand is read where it lies, element (r, k) at lhs[r * stride + k],
-// or at lhs[k * stride + r] when `lhs_transposed`. The right operand's row k
-// starts at rhs[k * rhs_stride]: a packed sliver, or the operand itself where
-// its rows are contiguous.
-template <int rows, int vectors, bool lhs_transposed>
+// The left operand's element (r, k) is read as `layout` says. The right
+// operand's row k starts at rhs[k * rhs_stride]: a packed sliver, or the
+// operand itself where its rows are contiguous.
+template <int rows, int vectors, LhsLayout layout>
 void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, float* dst,
                   Index dst_stride, Index cols, bool accumulate, const LayerOutput* output) {
     using Vector = Lanes::Vector;
@@ -201,8 +257,7 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
         for (int v = 0; v < vectors; ++v) b[v] = Lanes::load(rhs + k * rhs_stride + v * width);
 #pragma GCC unroll 16
         for (int r = 0; r < rows; ++r) {
-            const float x = lhs_transposed ? lhs[k * lhs_stride + r] : lhs[r * lhs_stride + k];
-            const Vector a = Lanes::broadcast(x);
+            const Vector a = Lanes::broadcast(lhs_at<layout>(lhs, lhs_stride, r, k));
 #pragma GCC unroll 16
             for (int v = 0; v < vectors; ++v) sum[r][v] = Lanes::multiply_add(a, b[v], sum[r][v]);
         }
@@ -237,28 +292,75 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
 using MicroKernel = void (*)(Index, const float*, Index, const float*, Index, float*, Index, Index, bool,
                              const LayerOutput*);
 
-template <bool lhs_transposed, int rows, int... vectors>
+template <LhsLayout layout, int rows, int... vectors>
 constexpr auto kernel_row(std::integer_sequence<int, vectors...>) {
-    return std::array<MicroKernel, sizeof...(vectors)>{&micro_kernel<rows, vectors + 1, lhs_transposed>...};
+    return std::array<MicroKernel, sizeof...(vectors)>{&micro_kernel<rows, vectors + 1, layout>...};
 }
 
-template <bool lhs_transposed, int... rows>
+template <LhsLayout layout, int... rows>
 constexpr auto kernel_table(std::integer_sequence<int, rows...>) {
     return std::array<std::array<MicroKernel, micro_vectors>, sizeof...(rows)>{
-        kernel_row<lhs_transposed, rows + 1>(std::make_integer_sequence<int, micro_vectors>{})...};
+        kernel_row<layout, rows + 1>(std::make_integer_sequence<int, micro_vectors>{})...};
 }
 
-// kernels[lhs transposed][rows − 1][vectors − 1]: one family for every piece,
-// down to one row.
-constexpr std::array<std::array<std::array<MicroKernel, micro_vectors>, micro_rows>, 2> kernels = {
-    kernel_table<false>(std::make_integer_sequence<int, micro_rows>{}),
-    kernel_table<true>(std::make_integer_sequence<int, micro_rows>{})};
+// kernels[layout][rows − 1][vectors − 1]: one family for every piece, down to one row.
+using KernelFamily = std::array<std::array<MicroKernel, micro_vectors>, micro_rows>;
+constexpr std::array<KernelFamily, lhs_layouts> kernels = {
+    kernel_table<LhsLayout::rows>(std::make_integer_sequence<int, micro_rows>{}),
+    kernel_table<LhsLayout::columns>(std::make_integer_sequence<int, micro_rows>{}),
+    kernel_table<LhsLayout::panel>(std::make_integer_sequence<int, micro_rows>{})};
+
+MicroKernel kernel_for(LhsLayout layout, Index rows, Index vectors) {
+    return kernels[static_cast<std::size_t>(layout)][static_cast<std::size_t>(rows - 1)]
+                  [static_cast<std::size_t>(vectors - 1)];
+}
 
 // One row against four slivers at once: with a single row the micro-kernel
 // would hold only two chains of multiply-adds, too few to cover their latency.
+// Only for a left operand read where it lies.
 constexpr Index wide_cols = 4 * micro_cols;
-constexpr std::array<MicroKernel, 2> wide_kernels = {&micro_kernel<1, 4 * micro_vectors, false>,
-                                                     &micro_kernel<1, 4 * micro_vectors, true>};
+MicroKernel wide_kernel_for(LhsLayout layout) {
+    return layout == LhsLayout::rows ? &micro_kernel<1, 4 * micro_vectors, LhsLayout::rows>
+                                     : &micro_kernel<1, 4 * micro_vectors, LhsLayout::columns>;
+}
+
+// ---- the left operand packed ----------------------------------------------------
+// A product of many rows packs its left operand once, before its tiles, into
+// panels of micro_rows rows, one per depth block, each micro_rows ·
+// panel_stride floats: then each kernel reads its rows from one small,
+// contiguous panel, where reading them in place meant a pointer per row (more
+// than the registers hold) and, for wide operands, rows that evict each other.
+
+constexpr Index packed_panel_floats = micro_rows * panel_stride;
+
+// The layout a packed left operand is read in: an operand's rows are copied
+// row by row, a transposed operand's (contiguous along the rows) k by k.
+LhsLayout packed_layout(bool lhs_transposed) { return lhs_transposed ? LhsLayout::columns : LhsLayout::panel; }
+
+// Rows [row, row + height) and depth [k0, k0 + depth) of `lhs` into `panel`,
+// in packed_layout; a panel's rows beyond `height` are left as they are, and
+// no kernel reads them.
+void pack_lhs(float* panel, const Operand& lhs, bool lhs_transposed, Index row, Index height, Index k0, Index depth) {
+    if (!lhs_transposed) {
+        for (Index r = 0; r < height; ++r)
+            std::copy_n(lhs.data + (row + r) * lhs.row_stride + k0, depth, panel + r * panel_stride);
+        return;
+    }
+    for (Index k = 0; k < depth; ++k) {
+        const float* source = lhs.data + (k0 + k) * lhs.col_stride + row;
+        float* target = panel + k * micro_rows;
+        if (height == micro_rows) {
+#pragma GCC unroll 16
+            for (int r = 0; r < micro_rows; ++r) target[r] = source[r];
+        } else {
+            for (Index r = 0; r < height; ++r) target[r] = source[r];
+        }
+    }
+}
+
+// A product packs its left operand a part of at most this many floats at a
+// time (about a 256 × 1024 operand), in a buffer its calling thread keeps.
+constexpr Index max_packed_lhs_floats = Index{1} << 19;
 
 // ---- tiles --------------------------------------------------------------------
 
@@ -329,16 +431,25 @@ struct Product {
     bool shared = true;         // whether the pool's workers may take tiles
     Index tile_rows = tile_rows_for(rows);
     Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth, shared);
+    // The left operand packed (pack_lhs_panels), or null: read where it lies.
+    float* packed_lhs = nullptr;
 
     Index row_tiles() const { return (rows + tile_rows - 1) / tile_rows; }
     Index col_tiles() const { return (cols + tile_cols - 1) / tile_cols; }
+    Index depth_blocks() const { return (depth + product_depth_block - 1) / product_depth_block; }
+    bool lhs_transposed() const { return lhs.row_stride == 1 && lhs.col_stride != 1; }
+
+    // The packed panel of rows [row, row + micro_rows) and the depth block starting at k0.
+    float* lhs_panel(Index row, Index k0) const {
+        return packed_lhs + (row / micro_rows * depth_blocks() + k0 / product_depth_block) * packed_panel_floats;
+    }
 
     void compute_tile(Index tile) const {
         const Index row = tile % row_tiles() * tile_rows, col = tile / row_tiles() * tile_cols;
         const Index tile_height = std::min(tile_rows, rows - row), tile_width = std::min(tile_cols, cols - col);
         float* packed_rhs = thread_workspace();
-        const bool lhs_transposed = lhs.row_stride == 1 && lhs.col_stride != 1;
-        const Index lhs_stride = lhs_transposed ? lhs.col_stride : lhs.row_stride;
+        const LhsLayout layout =
+            packed_lhs ? packed_layout(lhs_transposed()) : (lhs_transposed() ? LhsLayout::columns : LhsLayout::rows);
         const bool rhs_in_place = reads_rhs_in_place();
         // Read in place, whole slivers only; a last, partial one is packed
         // (or read from the copy packed ahead).
@@ -367,38 +478,101 @@ struct Product {
             }
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
-                const float* lhs_panel = &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
+                const float* lhs_rows =
+                    packed_lhs ? lhs_panel(row + i, k0) : &lhs.data[(row + i) * lhs.row_stride + k0 * lhs.col_stride];
+                const Index lhs_stride = packed_lhs ? micro_rows : lhs_transposed() ? lhs.col_stride : lhs.row_stride;
                 float* dst_panel = dst + (row + i) * dst_stride + col;
                 Index j = 0;
                 if (rhs_in_place) {
                     const float* rhs_panel = rhs.data + k0 * rhs.row_stride + col;
-                    if (height == 1)
+                    if (height == 1 && !packed_lhs)
                         for (; j + wide_cols <= tile_width; j += wide_cols)
-                            wide_kernels[lhs_transposed](block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride,
-                                                         dst_panel + j, dst_stride, wide_cols, add_to_dst,
-                                                         output_at(j));
+                            wide_kernel_for(layout)(block, lhs_rows, lhs_stride, rhs_panel + j, rhs.row_stride,
+                                                    dst_panel + j, dst_stride, wide_cols, add_to_dst, output_at(j));
                     for (; j + micro_cols <= tile_width; j += micro_cols)
-                        kernels[lhs_transposed][height - 1][micro_vectors - 1](
-                            block, lhs_panel, lhs_stride, rhs_panel + j, rhs.row_stride, dst_panel + j, dst_stride,
-                            micro_cols, add_to_dst, output_at(j));
+                        kernel_for(layout, height, micro_vectors)(block, lhs_rows, lhs_stride, rhs_panel + j,
+                                                                  rhs.row_stride, dst_panel + j, dst_stride, micro_cols,
+                                                                  add_to_dst, output_at(j));
                 }
                 for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
                     const float* sliver = slivers + (j - first_sliver) * block;
-                    kernels[lhs_transposed][height - 1][vectors - 1](block, lhs_panel, lhs_stride, sliver, micro_cols,
-                                                                     dst_panel + j, dst_stride, width, add_to_dst,
-                                                                     output_at(j));
+                    kernel_for(layout, height, vectors)(block, lhs_rows, lhs_stride, sliver, micro_cols, dst_panel + j,
+                                                        dst_stride, width, add_to_dst, output_at(j));
                 }
             }
         }
     }
 
-    // A product of a few rows reads each packed element only a few times, so
-    // packing would cost about as much as the multiply-adds; it reads whole
-    // slivers of the right operand where they lie instead, and packs only a
-    // last, partial one.
-    bool reads_rhs_in_place() const { return rhs.col_stride == 1 && rows <= 2 * micro_rows; }
+    // Where the kernels read the right operand's slivers in place, whole
+    // slivers only, and pack a last, partial one: in a product of a few rows,
+    // which reads each packed element only a few times, so that packing costs
+    // about as much as the multiply-adds; and in one of a few dozen rows when
+    // those of the right operand lie at most 1 KB apart, several to a page,
+    // where the hardware fetches them ahead as it does a packed sliver
+    // (copying them cost a 64-row product a tenth of its time). Rows further
+    // apart are each a page of their own, and at 4 KB also fall into a few
+    // cache sets: read in place, a 256 × 1024 × 1024 product ran at half speed.
+    // Products of more rows keep packing, as each packed sliver, contiguous,
+    // stays in the first-level cache for more of the rows that read it.
+    bool reads_rhs_in_place() const {
+        return rhs.col_stride == 1 &&
+               (rows <= 2 * micro_rows || (rows <= 6 * micro_rows && rhs.row_stride <= max_in_place_stride));
+    }
+    static constexpr Index max_in_place_stride = 1024 / sizeof(float);
+    // A left operand whose rows (or, transposed, columns) lie a multiple of
+    // 2 KB apart has them in a few cache sets, where the kernel's dozen rows
+    // evict each other; it is packed. Any other is read where it lies, which
+    // saves the copy.
+    bool packs_lhs() const {
+        const Index stride = lhs_transposed() ? lhs.col_stride : lhs.row_stride;
+        return rows > 2 * micro_rows && stride % aliasing_stride == 0;
+    }
+    static constexpr Index aliasing_stride = 2048 / sizeof(float);
+
+    // Panels of the left operand that one packing task copies.
+    static constexpr Index panels_per_task = 4;
+    Index panels() const { return (rows + micro_rows - 1) / micro_rows; }
+    void pack_lhs_panels(Index task) const {
+        for (Index p = task * panels_per_task; p < std::min(panels(), (task + 1) * panels_per_task); ++p)
+            for (Index k0 = 0; k0 < depth; k0 += product_depth_block)
+                pack_lhs(lhs_panel(p * micro_rows, k0), lhs, lhs_transposed(), p * micro_rows,
+                         std::min<Index>(micro_rows, rows - p * micro_rows), k0,
+                         std::min(product_depth_block, depth - k0));
+    }
+
+    // Runs body(t) for every t in [0, count), shared over the threads when
+    // the product is worth it.
+    template <typename Body>
+    void share(Index count, Body body) const {
+        if (count == 1 || !shared || !worth_sharing(rows, cols, depth)) {
+            for (Index t = 0; t < count; ++t) body(t);
+            return;
+        }
+        auto task = [&body](std::size_t t) { body(static_cast<Index>(t)); };
+        run_tasks(static_cast<std::size_t>(count), task);
+    }
+
+    void compute_tiles() const {
+        share(row_tiles() * col_tiles(), [this](Index tile) { compute_tile(tile); });
+    }
+
+    // The rows [start, start + count) of this product, as a product of their own.
+    Product part(Index start, Index count) const {
+        const Operand lhs_rows{lhs.data + start * lhs.row_stride, lhs.row_stride, lhs.col_stride};
+        return Product{dst + start * dst_stride,
+                       dst_stride,
+                       count,
+                       cols,
+                       depth,
+                       lhs_rows,
+                       rhs,
+                       accumulate,
+                       output,
+                       packed_whole,
+                       shared};
+    }
 
     void run() {
         if (rows == 0 || cols == 0) return;
@@ -411,13 +585,22 @@ struct Product {
             }
             return;
         }
-        const Index tiles = row_tiles() * col_tiles();
-        if (tiles == 1 || !shared || !worth_sharing(rows, cols, depth)) {
-            for (Index t = 0; t < tiles; ++t) compute_tile(t);
+        if (!packs_lhs()) {
+            compute_tiles();
             return;
         }
-        auto task = [this](std::size_t t) { compute_tile(static_cast<Index>(t)); };
-        run_tasks(static_cast<std::size_t>(tiles), task);
+        // Rows in parts whose packed left operand fits the bound, a whole number of panels each.
+        const Index part_panels = std::max<Index>(1, max_packed_lhs_floats / (depth_blocks() * packed_panel_floats));
+        const Index part_rows = std::min(rows, part_panels * micro_rows);
+        float* buffer = job_workspace(
+            static_cast<std::size_t>((part_rows + micro_rows - 1) / micro_rows * depth_blocks() * packed_panel_floats));
+        for (Index start = 0; start < rows; start += part_rows) {
+            Product piece = part(start, std::min(part_rows, rows - start));
+            piece.packed_lhs = buffer;
+            piece.share((piece.panels() + panels_per_task - 1) / panels_per_task,
+                        [&piece](Index task) { piece.pack_lhs_panels(task); });
+            piece.compute_tiles();
+        }
     }
 };
 
@@ -468,34 +651,57 @@ void variant_product_add_lhs_transposed(Matrix& dst, const Eigen::Ref<const Matr
 // θ −= ((m / c₁) · lr) / (√(v / c₂) + ε)
 // Every operation is a single correctly rounded one (no contraction), so the
 // vector width changes nothing. The buffers are distinct; saying so lets the
-// compiler vectorise the pass.
-void adam_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
-                 Index begin, Index end, const AdamConstants& constants) {
+// compiler vectorise the pass. With `clear`, each gradient element is set to
+// zero once read, saving the step a pass over the gradients.
+//
+// The divider limits this pass, so the divisions by c₁ and c₂ are products by
+// their reciprocals in double, rounded to float: the same bits. A quotient
+// of two floats is never halfway between two floats, and when it is not a
+// float itself it lies more than 2⁻⁴⁹ of itself from any such halfway point,
+// while the double product is within 2⁻⁵² of it; so both round to the same float.
+template <bool clear>
+void adam_pass(float* __restrict theta, float* __restrict g, float* __restrict m, float* __restrict v, Index begin,
+               Index end, const AdamConstants& constants) {
     const AdamConstants c = constants;
     for (Index k = begin; k < end; ++k) {
-        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
-        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
-        const float m_hat = m[k] / c.c1;
-        const float v_hat = v[k] / c.c2;
+        const float gradient = g[k];
+        if constexpr (clear) g[k] = 0.0f;
+        m[k] = c.keep1 * gradient + c.beta1 * m[k];
+        v[k] = (gradient * gradient) * c.keep2 + c.beta2 * v[k];
+        const auto m_hat = static_cast<float>(static_cast<double>(m[k]) * c.c1_reciprocal);
+        const auto v_hat = static_cast<float>(static_cast<double>(v[k]) * c.c2_reciprocal);
         // A correctly rounded single-precision root equals the double root rounded to single.
         theta[k] = theta[k] - (m_hat * c.lr) / (std::sqrt(v_hat) + c.epsilon);
     }
 }
 
+void adam_update(float* theta, float* g, float* m, float* v, Index begin, Index end, const AdamConstants& constants,
+                 bool clear) {
+    (clear ? adam_pass<true> : adam_pass<false>)(theta, g, m, v, begin, end, constants);
+}
+
 // The moments as above; then θ = θ + (−step_size·m) / (√v + ε), with √v + ε
 // in float and the rest in double (exact widenings, single correctly rounded
 // operations), rounded once into θ.
-void adam_combined_update(float* __restrict theta, const float* __restrict g, float* __restrict m, float* __restrict v,
-                          Index begin, Index end, const AdamConstants& constants) {
+template <bool clear>
+void adam_combined_pass(float* __restrict theta, float* __restrict g, float* __restrict m, float* __restrict v,
+                        Index begin, Index end, const AdamConstants& constants) {
     const AdamConstants c = constants;
     const double step = -c.step_size;
     for (Index k = begin; k < end; ++k) {
-        m[k] = c.keep1 * g[k] + c.beta1 * m[k];
-        v[k] = (g[k] * g[k]) * c.keep2 + c.beta2 * v[k];
+        const float gradient = g[k];
+        if constexpr (clear) g[k] = 0.0f;
+        m[k] = c.keep1 * gradient + c.beta1 * m[k];
+        v[k] = (gradient * gradient) * c.keep2 + c.beta2 * v[k];
         const float denominator = std::sqrt(v[k]) + c.epsilon;
         const double update = (step * static_cast<double>(m[k])) / static_cast<double>(denominator);
         theta[k] = static_cast<float>(static_cast<double>(theta[k]) + update);
     }
+}
+
+void adam_combined_update(float* theta, float* g, float* m, float* v, Index begin, Index end,
+                          const AdamConstants& constants, bool clear) {
+    (clear ? adam_combined_pass<true> : adam_combined_pass<false>)(theta, g, m, v, begin, end, constants);
 }
 
 // ---- the tape's elementwise passes ----------------------------------------------

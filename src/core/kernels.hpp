@@ -22,12 +22,14 @@ namespace velora {
 // target pragma and lanes in core/kernel_variant.hpp, its table below, and
 // its place and CPU test in core/kernels.cpp.
 
-// Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the bias corrections
-// cₖ = 1 − βₖᵗ, the learning rate and ε; and for the combined step its size
-// lr·√(1 − β₂ᵗ) / (1 − β₁ᵗ), in double.
+// Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the learning rate
+// and ε; for the combined step its size lr·√(1 − β₂ᵗ) / (1 − β₁ᵗ), in double;
+// and the reciprocals of the bias corrections cₖ = 1 − βₖᵗ (each rounded to
+// float), in double.
 struct AdamConstants {
-    float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
+    float beta1, beta2, keep1, keep2, lr, epsilon;
     double step_size;
+    double c1_reciprocal, c2_reciprocal;
 };
 
 struct Kernels {
@@ -47,12 +49,13 @@ struct Kernels {
                                        const Eigen::Ref<const Matrix>& rhs);
     void (*product_add_lhs_transposed)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs,
                                        const Eigen::Ref<const Matrix>& rhs);
-    // Adam's update of elements [begin, end) of one parameter, its gradient and moments.
-    void (*adam_update)(float* theta, const float* gradient, float* first, float* second, Eigen::Index begin,
-                        Eigen::Index end, const AdamConstants& constants);
+    // Adam's update of elements [begin, end) of one parameter, its gradient and
+    // moments; with `clear`, each gradient element is set to zero once read.
+    void (*adam_update)(float* theta, float* gradient, float* first, float* second, Eigen::Index begin,
+                        Eigen::Index end, const AdamConstants& constants, bool clear);
     // The same with the bias corrections folded into the step size (optim/optimizer.hpp).
-    void (*adam_combined_update)(float* theta, const float* gradient, float* first, float* second, Eigen::Index begin,
-                                 Eigen::Index end, const AdamConstants& constants);
+    void (*adam_combined_update)(float* theta, float* gradient, float* first, float* second, Eigen::Index begin,
+                                 Eigen::Index end, const AdamConstants& constants, bool clear);
     // The tape's elementwise passes (core/tape.cpp states their rules), on
     // contiguous row-major data: out = x + bias in every row; destination +=
     // the column sums of g; target += addend; the activations' forward and

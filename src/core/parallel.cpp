@@ -152,11 +152,14 @@ struct FreeFloats {
     void operator()(float* p) const { std::free(p); }
 };
 
-std::unique_ptr<float[], FreeFloats> new_workspace() {
-    void* memory = std::aligned_alloc(64, workspace_floats * sizeof(float));
+std::unique_ptr<float[], FreeFloats> new_floats(std::size_t floats) {
+    // aligned_alloc wants a whole number of alignments.
+    void* memory = std::aligned_alloc(64, (floats * sizeof(float) + 63) / 64 * 64);
     if (!memory) throw std::bad_alloc();
     return std::unique_ptr<float[], FreeFloats>(static_cast<float*>(memory));
 }
+
+std::unique_ptr<float[], FreeFloats> new_workspace() { return new_floats(workspace_floats); }
 
 // How long an idle worker keeps polling for the next piece of work before it
 // sleeps: long enough to span the gap between most products of a training
@@ -404,6 +407,18 @@ void run_tasks(std::size_t count, Task task, void* context) {
 float* thread_workspace() {
     thread_local const std::unique_ptr<float[], FreeFloats> workspace = new_workspace();
     return workspace.get();
+}
+
+float* job_workspace(std::size_t floats) {
+    thread_local std::unique_ptr<float[], FreeFloats> buffer;
+    thread_local std::size_t capacity = 0;
+    if (floats > capacity) {
+        buffer.reset();  // the old one first: both need not fit at once
+        capacity = 0;
+        buffer = new_floats(floats);
+        capacity = floats;
+    }
+    return buffer.get();
 }
 
 }  // namespace velora

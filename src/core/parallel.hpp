@@ -68,4 +68,10 @@ private:
 constexpr std::size_t workspace_floats = std::size_t{1} << 17;
 float* thread_workspace();
 
+// A buffer of at least `floats` floats, 64-byte aligned, that the calling
+// thread fills for the tasks it shares out (which may read it until
+// run_tasks returns). Kept for the thread's next call and grown when a call
+// asks for more, so steady-state work allocates nothing.
+float* job_workspace(std::size_t floats);
+
 }  // namespace velora

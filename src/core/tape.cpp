@@ -37,10 +37,11 @@ void matmul_backward(Node& a, Node& b, const Node& out) {
 // backward: x.grad += G
 //           bias.grad(0, j) += G(0, j) + G(1, j) + … + G(n−1, j)
 
-void check_add_bias(const Node& x, const Node& bias) {
-    if (bias.value.rows() < 1 || bias.value.cols() != x.value.cols())
-        throw std::invalid_argument("add_bias: a bias of shape " + shape_of(bias.value) + " cannot be added to a " +
-                                    shape_of(x.value) + " matrix");
+// `operation` names the caller in the message.
+void check_bias(const char* operation, Eigen::Index rows, Eigen::Index cols, const Node& bias) {
+    if (bias.value.rows() < 1 || bias.value.cols() != cols)
+        throw std::invalid_argument(std::string(operation) + ": a bias of shape " + shape_of(bias.value) +
+                                    " cannot be added to a " + shape_text(rows, cols) + " matrix");
 }
 
 // The passes themselves are vector kernels (core/kernels.hpp). The column
@@ -51,6 +52,27 @@ void add_bias_forward(const Node& x, const Node& bias, Node& out) {
 
 void add_bias_backward(Node& x, Node& bias, const Node& out) {
     if (x.requires_grad) kernels().add_to(x.grad.data(), out.grad.data(), x.grad.size());
+    if (bias.requires_grad)
+        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+}
+
+// ---- dense ------------------------------------------------------------------
+// forward:  out = x · w + bias             the product, then + bias(0, j) in its last write
+// backward: x.grad += G · wᵀ
+//           w.grad += xᵀ · G
+//           bias.grad(0, j) += G(0, j) + G(1, j) + … + G(n−1, j)
+// The bits of matmul then add_bias. There the products read the matmul
+// output's gradient, +0 + G, which is G with −0 turned into +0; but each
+// product's sum starts from +0 and never becomes −0, and adding a product
+// of −0 or of +0 to it gives the same, so the gradients are the same.
+
+void dense_forward(const Node& x, const Node& weights, const Node& bias, Node& out) {
+    product_assign_layer(out.value, x.value, weights.value, LayerOutput{bias.value.data(), Activation::none, 0.0f});
+}
+
+void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
+    if (x.requires_grad) product_add_rhs_transposed(x.grad, out.grad, weights.value);
+    if (weights.requires_grad) product_add_lhs_transposed(weights.grad, x.value, out.grad);
     if (bias.requires_grad)
         kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
@@ -114,6 +136,7 @@ void TapeEntry::backward() const {
         case OpKind::leaky_relu: leaky_relu_backward(*a, scalar, *out); break;
         case OpKind::tanh: tanh_backward(*a, *out); break;
         case OpKind::sigmoid: sigmoid_backward(*a, *out); break;
+        case OpKind::dense: dense_backward(*a, *b, *bias, *out); break;
     }
 }
 
@@ -156,8 +179,8 @@ Node* Tape::output_for(std::initializer_list<const Node*> inputs, Eigen::Index r
     return new_node(static_cast<int>(rows), static_cast<int>(cols), record);
 }
 
-void Tape::record(OpKind kind, Node* a, Node* b, Node* out, float scalar) {
-    entries_.push_back(TapeEntry{kind, a, b, out, scalar});
+void Tape::record(OpKind kind, Node* a, Node* b, Node* out, float scalar, Node* bias) {
+    entries_.push_back(TapeEntry{kind, a, b, out, scalar, bias});
 }
 
 Node* Tape::matmul(Node* a, Node* b) {
@@ -170,11 +193,21 @@ Node* Tape::matmul(Node* a, Node* b) {
 }
 
 Node* Tape::add_bias(Node* x, Node* bias) {
-    check_add_bias(*x, *bias);
+    check_bias("add_bias", x->value.rows(), x->value.cols(), *bias);
     bool recorded;
     Node* out = output_for({x, bias}, x->value.rows(), x->value.cols(), recorded);
     add_bias_forward(*x, *bias, *out);
     if (recorded) record(OpKind::add_bias, x, bias, out, 0.0f);
+    return out;
+}
+
+Node* Tape::dense(Node* x, Node* weights, Node* bias) {
+    check_matmul(*x, *weights);
+    check_bias("dense", x->value.rows(), weights->value.cols(), *bias);
+    bool recorded;
+    Node* out = output_for({x, weights, bias}, x->value.rows(), weights->value.cols(), recorded);
+    dense_forward(*x, *weights, *bias, *out);
+    if (recorded) record(OpKind::dense, x, weights, out, 0.0f, bias);
     return out;
 }
 

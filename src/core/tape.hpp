@@ -10,7 +10,15 @@
 
 namespace velora {
 
-enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, relu = 2, leaky_relu = 3, tanh = 4, sigmoid = 5 };
+enum class OpKind : std::int32_t {
+    matmul = 0,
+    add_bias = 1,
+    relu = 2,
+    leaky_relu = 3,
+    tanh = 4,
+    sigmoid = 5,
+    dense = 6
+};
 
 // One recorded operation. Pointers do not own: nodes belong to a tape's arena or
 // to a layer.
@@ -19,7 +27,8 @@ struct TapeEntry {
     Node* a;
     Node* b;  // null for the activations
     Node* out;
-    float scalar;  // leaky_relu's slope, 0 otherwise
+    float scalar;          // leaky_relu's slope, 0 otherwise
+    Node* bias = nullptr;  // a dense operation's bias, null otherwise
 
     // Adds this operation's share of out->grad into the inputs that want one.
     void backward() const;
@@ -41,6 +50,9 @@ public:
 
     Node* matmul(Node* a, Node* b);
     Node* add_bias(Node* x, Node* bias);
+    // add_bias(matmul(x, weights), bias) as one operation, with the same bits:
+    // one output node, written once, and one entry.
+    Node* dense(Node* x, Node* weights, Node* bias);
     Node* relu(Node* x);
     Node* leaky_relu(Node* x, float alpha);
     Node* tanh(Node* x);
@@ -61,7 +73,7 @@ public:
 
 private:
     Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record);
-    void record(OpKind kind, Node* a, Node* b, Node* out, float scalar);
+    void record(OpKind kind, Node* a, Node* b, Node* out, float scalar, Node* bias = nullptr);
 
     std::deque<Node> nodes_;  // a deque never moves the nodes it already holds
     std::size_t in_use_ = 0;

@@ -104,7 +104,7 @@ void DenseLayer::check_input_width(Eigen::Index width) const {
 
 Node* DenseLayer::forward(Tape& tape, Node* input) {
     check_input_width(input->value.cols());
-    return tape.add_bias(tape.matmul(input, &weights), &bias);
+    return tape.dense(input, &weights, &bias);
 }
 
 std::vector<Node*> DenseLayer::parameters() { return {&weights, &bias}; }

@@ -359,8 +359,7 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
             static_cast<float>(loss_fn->compute(prediction, target->value, {run.batch_weights.data(), divisor}));
     tape.backward();
     if (regularizer) losses.penalty = static_cast<float>(regularizer->apply({params, run.biases, divisor}));
-    optimizer->step();
-    clear_parameter_gradients();
+    optimizer->step_and_clear_gradients();
     tape.reset();
     return true;
 }

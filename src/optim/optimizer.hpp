@@ -18,7 +18,8 @@ struct OptimizerState {
     std::vector<Matrix> velocities;
 };
 
-// Updates the parameters it was handed from their gradients; never clears them.
+// Updates the parameters it was handed from their gradients; step() never
+// clears them, step_and_clear_gradients() does.
 class Optimizer {
 public:
     explicit Optimizer(float learning_rate_) : learning_rate(learning_rate_) {}
@@ -27,6 +28,9 @@ public:
     // Starts the state afresh for these parameters.
     virtual void set_parameters(const std::vector<Node*>& parameters) { params = parameters; }
     virtual void step() = 0;
+    // step(), then every gradient of a parameter that wants one set to zero,
+    // as a training step ends; an optimizer may do both in one pass.
+    virtual void step_and_clear_gradients();
     virtual OptimizerState state() const { return {}; }
     // set_parameters that continues from `state` instead of starting afresh.
     // Throws std::invalid_argument, changing nothing, unless `state` is one this
@@ -85,7 +89,8 @@ public:
     explicit Adam(float learning_rate_, float beta_1 = default_beta_1, float beta_2 = default_beta_2,
                   float epsilon = default_epsilon, bool combined_step = false);
     void set_parameters(const std::vector<Node*>& parameters) override;
-    void step() override;
+    void step() override { update(false); }
+    void step_and_clear_gradients() override { update(true); }
     OptimizerState state() const override { return {step_count, first_moments, second_moments, {}}; }
     // The state holds one moment of each parameter's shape per parameter of
     // each kind, and a step count of at least 0.
@@ -105,6 +110,8 @@ public:
     static constexpr float default_epsilon = 1e-8f;
 
 private:
+    void update(bool clear_gradients);
+
     std::vector<Matrix> first_moments;
     std::vector<Matrix> second_moments;
     // Stops at the largest value instead of overflowing. Long before that both

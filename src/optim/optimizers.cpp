@@ -68,6 +68,12 @@ void momentum_step(float* __restrict w, const float* __restrict g, float* __rest
 
 }  // namespace
 
+void Optimizer::step_and_clear_gradients() {
+    step();
+    for (Node* p : params)
+        if (p->requires_grad) p->grad.setZero();
+}
+
 // A state with anything in it belongs to an optimizer that keeps one.
 void Optimizer::resume(const std::vector<Node*>& parameters, OptimizerState state) {
     if (state.step_count != 0 || !state.first_moments.empty() || !state.second_moments.empty() ||
@@ -158,7 +164,7 @@ void Adam::resume(const std::vector<Node*>& parameters, OptimizerState state) {
 }
 
 // The per-element pass is a vector kernel (core/kernels.hpp).
-void Adam::step() {
+void Adam::update(bool clear_gradients) {
     if (step_count < std::numeric_limits<std::int64_t>::max()) ++step_count;
     if (params.empty()) return;
     const auto t = static_cast<double>(step_count);
@@ -166,22 +172,25 @@ void Adam::step() {
     const double power2 = std::pow(static_cast<double>(beta2), t);
     const double step_size =
         combined_step ? static_cast<double>(learning_rate) * std::sqrt(1.0 - power2) / (1.0 - power1) : 0.0;
+    const auto c1 = static_cast<float>(1.0 - power1);
+    const auto c2 = static_cast<float>(1.0 - power2);
+    // The kernel's comment says why the reciprocals give the divisions' bits.
     const AdamConstants constants{beta1,
                                   beta2,
                                   1.0f - beta1,
                                   1.0f - beta2,
-                                  static_cast<float>(1.0 - power1),
-                                  static_cast<float>(1.0 - power2),
                                   learning_rate,
                                   epsilon,
-                                  step_size};
-    const auto update = combined_step ? kernels().adam_combined_update : kernels().adam_update;
+                                  step_size,
+                                  1.0 / static_cast<double>(c1),
+                                  1.0 / static_cast<double>(c2)};
+    const auto pass = combined_step ? kernels().adam_combined_update : kernels().adam_update;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
         ++p->version;
         float* theta = p->value.data();
-        const float* g = p->grad.data();
+        float* g = p->grad.data();
         float* m = first_moments[i].data();
         float* v = second_moments[i].data();
         const Eigen::Index size = p->value.size();
@@ -189,7 +198,7 @@ void Adam::step() {
         // pass is split.
         auto piece = [&](std::size_t index) {
             const Eigen::Index begin = static_cast<Eigen::Index>(index) * adam_piece;
-            update(theta, g, m, v, begin, std::min(size, begin + adam_piece), constants);
+            pass(theta, g, m, v, begin, std::min(size, begin + adam_piece), constants, clear_gradients);
         };
         run_tasks(static_cast<std::size_t>((size + adam_piece - 1) / adam_piece), piece);
     }

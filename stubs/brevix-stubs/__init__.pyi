@@ -1302,3 +1302,9 @@ __version__: str
 The version of this build of brevix, such as '0.1.0'; brevix_sklearn and brevix_onnx, installed with
 it, have the same. The distribution that installs it is named brevix-nn.
 """
+_max_layer_applications: int
+"""
+The most layers a network's forward pass may apply (containers shared at many places multiply) for
+Model.save and Model.load to take it, and so for brevix_onnx to export it: 1048576. Not part of the
+public interface.
+"""

@@ -397,8 +397,8 @@ TEST(ModelFile, BuiltFilesDecode) {
     EXPECT_TRUE(same_bits(Matrix::Constant(1, 3, 0.5f), sgd_read.state().velocities.at(1)));
     const Bytes adam_settings =
         adam_settings_header(0.75f).u64(3).u32(2).array(2, 3).array(1, 3).array(2, 3).array(1, 3).seal();
-    const auto& adam_read =
-        static_cast<core::Adam&>(*core::decode_model(adam_settings.data(), adam_settings.size())->get_optimizer());
+    const std::shared_ptr<Model> with_settings = core::decode_model(adam_settings.data(), adam_settings.size());
+    const auto& adam_read = static_cast<core::Adam&>(*with_settings->get_optimizer());
     EXPECT_EQ(adam_read.get_beta_1(), 0.5f);
     EXPECT_EQ(adam_read.get_beta_2(), 0.75f);
     EXPECT_EQ(adam_read.get_epsilon(), 1e-3f);
@@ -428,7 +428,8 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
                                                    " files do not hold");
                 continue;
             }
-            const auto& layer = *core::decode_model(bytes.data(), bytes.size())->layers().at(0);
+            const std::shared_ptr<Model> model = core::decode_model(bytes.data(), bytes.size());
+            const auto& layer = *model->layers().at(0);
             EXPECT_EQ(static_cast<const layers::ActivationLayer&>(layer).kind().class_name, std::string(c.name));
             if (c.kind == 3) {
                 EXPECT_EQ(static_cast<const LeakyReLULayer&>(layer).get_alpha(), 0.25f);

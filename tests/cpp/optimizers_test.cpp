@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velora {
@@ -228,6 +230,103 @@ TEST(Optimizers, SettingsOutsideTheirRangesAreRefusedByName) {
     }
 }
 
+// ---- Adam's plain step, on every kernel variant this CPU runs -----------------
+
+// Floats of every magnitude: sign, an exponent in [−60, 60] and a random
+// significand; with zeros of both signs, subnormals, the largest floats (whose
+// moments overflow), infinity and NaN among them.
+Matrix spread_floats(Eigen::Index count, std::mt19937& rng) {
+    std::uniform_real_distribution<float> significand(1.0f, 2.0f);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    Matrix values(1, count);
+    for (Eigen::Index k = 0; k < count; ++k)
+        values(0, k) = std::ldexp(significand(rng), exponent(rng)) * (rng() % 2 ? 1.0f : -1.0f);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 3.4e38f, -3.4e38f, 1e30f, INFINITY, NAN};
+    for (std::size_t k = 0; k < std::size(specials); ++k) values(0, static_cast<Eigen::Index>(7 * k + 3)) = specials[k];
+    return values;
+}
+
+// The kernel multiplies by the bias corrections' reciprocals in double where
+// the rule divides by them in float: the same bits for every kind of value, at
+// the first step, at a later one, once c₁ is exactly 1 (t ≥ 165 for β₁ = 0.9),
+// and with corrections so small that the moments' quotients overflow.
+TEST(Adam, PlainStepDividesByTheCorrectionsOnEveryVariant) {
+    struct Case {
+        float b1, b2;
+        std::int64_t t;
+    };
+    const float lr = 0.01f, eps = 1e-8f;
+    for (const Case c : {Case{0.9f, 0.999f, 1}, Case{0.9f, 0.999f, 7}, Case{0.9f, 0.999f, 165}, Case{0.5f, 0.75f, 3},
+                         Case{0.99f, 0.9999f, 1000}, Case{0.99999994f, 0.99999994f, 1}}) {
+        SCOPED_TRACE("b1 " + std::to_string(c.b1) + ", b2 " + std::to_string(c.b2) + ", t " + std::to_string(c.t));
+        std::mt19937 rng(static_cast<unsigned>(c.t));
+        const Matrix theta0 = spread_floats(4099, rng), g = spread_floats(4099, rng);
+        const Matrix m0 = spread_floats(4099, rng), v0 = spread_floats(4099, rng).cwiseAbs();
+        const auto c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(c.b1), static_cast<double>(c.t)));
+        const auto c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(c.b2), static_cast<double>(c.t)));
+        Matrix expected = theta0, m_ref = m0, v_ref = v0;
+        for (Eigen::Index k = 0; k < g.size(); ++k) {
+            float& mk = m_ref.data()[k];
+            float& vk = v_ref.data()[k];
+            const float gk = g.data()[k];
+            mk = (1.0f - c.b1) * gk + c.b1 * mk;
+            vk = (gk * gk) * (1.0f - c.b2) + c.b2 * vk;
+            expected.data()[k] -= (mk / c1 * lr) / (std::sqrt(vk / c2) + eps);
+        }
+        const AdamConstants constants{c.b1,
+                                      c.b2,
+                                      1.0f - c.b1,
+                                      1.0f - c.b2,
+                                      lr,
+                                      eps,
+                                      0.0,
+                                      1.0 / static_cast<double>(c1),
+                                      1.0 / static_cast<double>(c2)};
+        for (const Kernels* k : runnable_kernels()) {
+            SCOPED_TRACE(k->name);
+            Matrix theta = theta0, gradient = g, m = m0, v = v0;
+            k->adam_update(theta.data(), gradient.data(), m.data(), v.data(), 0, g.size(), constants, false);
+            EXPECT_TRUE(same_bits(expected, theta));
+            EXPECT_TRUE(same_bits(m_ref, m));
+            EXPECT_TRUE(same_bits(v_ref, v));
+            EXPECT_TRUE(same_bits(g, gradient));
+        }
+    }
+}
+
+// A training step ends with the update and cleared gradients: one pass in
+// Adam, both kinds; step() then clearing in SGD. The same parameters either
+// way, every gradient that is wanted zero, and one that is not left alone.
+// 40000 elements: Adam's pass is split in pieces of 2¹⁵.
+TEST(Optimizers, StepAndClearGradientsIsAStepThenClearing) {
+    const std::vector<std::pair<const char*, std::shared_ptr<core::Optimizer> (*)()>> kinds = {
+        {"sgd", [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(0.1f, 0.5f)); }},
+        {"adam", [] { return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(0.01f)); }},
+        {"adam-combined", [] {
+             return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(0.01f, 0.9f, 0.999f, 1e-8f, true));
+         }}};
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        std::mt19937 rng(21);
+        Node big(test::random_matrix(200, 200, rng), true), frozen(test::random_matrix(1, 5, rng), false);
+        Node big_ref(big.value, true), frozen_ref(frozen.value, false);
+        const std::shared_ptr<core::Optimizer> fused = make(), reference = make();
+        fused->set_parameters({&big, &frozen});
+        reference->set_parameters({&big_ref, &frozen_ref});
+        for (int step = 0; step < 3; ++step) {
+            big.grad = big_ref.grad = test::random_matrix(200, 200, rng);
+            frozen.grad = frozen_ref.grad = filled(1, 5, 2.0f);
+            fused->step_and_clear_gradients();
+            reference->step();
+            big_ref.grad.setZero();
+            EXPECT_TRUE(same_bits(big_ref.value, big.value)) << "step " << step;
+            EXPECT_TRUE(same_bits(filled(200, 200, 0.0f), big.grad)) << "step " << step;
+            EXPECT_TRUE(same_bits(frozen_ref.value, frozen.value));
+            EXPECT_TRUE(same_bits(filled(1, 5, 2.0f), frozen.grad));
+        }
+    }
+}
+
 // ---- SGD with momentum ------------------------------------------------------------
 
 // Without momentum SGD keeps no velocity, with Nesterov or not, and steps as
@@ -300,10 +399,11 @@ TEST(Adam, CombinedStepMatchesItsRuleOnEveryVariant) {
                                           eps, t);
             const double p1 = std::pow(static_cast<double>(b1), static_cast<double>(t));
             const double p2 = std::pow(static_cast<double>(b2), static_cast<double>(t));
-            const AdamConstants constants{b1,        b2,   1.0f - b1,
-                                          1.0f - b2, 0.0f, 0.0f,
-                                          lr,        eps,  static_cast<double>(lr) * std::sqrt(1.0 - p2) / (1.0 - p1)};
-            k->adam_combined_update(theta.data(), g.data(), m.data(), v.data(), 0, g.size(), constants);
+            const AdamConstants constants{
+                b1,  b2, 1.0f - b1, 1.0f - b2, lr, eps, static_cast<double>(lr) * std::sqrt(1.0 - p2) / (1.0 - p1),
+                0.0, 0.0};
+            Matrix gradient = g;
+            k->adam_combined_update(theta.data(), gradient.data(), m.data(), v.data(), 0, g.size(), constants, false);
             EXPECT_TRUE(same_bits(expected, theta)) << "step " << t;
             EXPECT_TRUE(same_bits(m_ref, m)) << "step " << t;
             EXPECT_TRUE(same_bits(v_ref, v)) << "step " << t;

@@ -173,9 +173,12 @@ TEST_P(Product, RowsDoNotDependOnTheirBatch) {
 }
 
 // Rows and columns around the micro-kernel's 6 / 12 rows and 16 / 32 columns
-// and the tiles' multiples of them; depths around the block of 256 terms;
-// products large enough to be split over threads, and rows few enough that
-// only their large right operand is split; K = 0 and empty results.
+// and the tiles' multiples of them; depths around the block of 256 terms and
+// off the right operand's transposed blocks of 8; right operands read in place
+// in products of up to 72 rows; left operands packed (rows 2 KB apart), in two
+// parts (530 × 1024, and transposed 1024 × 530); products large enough to be
+// split over threads, and rows few enough that only their large right operand
+// is split; K = 0 and empty results.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Product,
     ::testing::Combine(::testing::ValuesIn(built_kernels()),
@@ -184,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Shape{6, 256, 16}, Shape{7, 257, 31}, Shape{11, 512, 47}, Shape{12, 513, 32},
                                          Shape{13, 3, 64}, Shape{64, 1, 3}, Shape{3, 4, 5}, Shape{32, 8, 32},
                                          Shape{64, 784, 256}, Shape{100, 300, 77}, Shape{97, 129, 130},
-                                         Shape{200, 1000, 300}, Shape{1, 1000, 200}, Shape{3, 700, 200}, Shape{0, 5, 4},
+                                         Shape{200, 1000, 300}, Shape{100, 512, 40}, Shape{530, 1024, 20},
+                                         Shape{73, 64, 300}, Shape{1, 1000, 200}, Shape{3, 700, 200}, Shape{0, 5, 4},
                                          Shape{4, 0, 5}, Shape{4, 5, 0})),
     [](const auto& info) {
         return std::string(std::get<const Kernels*>(info.param)->name) + "_" + name_of(std::get<Shape>(info.param));

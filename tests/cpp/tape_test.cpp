@@ -33,6 +33,7 @@ Node* apply(Tape& tape, OpKind kind, Node* a, Node* b, float alpha) {
         case OpKind::leaky_relu: return tape.leaky_relu(a, alpha);
         case OpKind::tanh: return tape.tanh(a);
         case OpKind::sigmoid: return tape.sigmoid(a);
+        case OpKind::dense: break;  // three inputs: tested on its own
     }
     return nullptr;
 }
@@ -405,6 +406,83 @@ TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(runnable_kernels()),
                          [](const auto& info) { return std::string(info.param->name); });
+
+// ---- dense: matmul and add_bias in one ----------------------------------------
+
+struct DenseCase {
+    const char* name;
+    int rows, inputs, outputs;
+    bool x_wanted;
+};
+void PrintTo(const DenseCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeDense : public ::testing::TestWithParam<DenseCase> {};
+
+// The output and every gradient have the bits of the two operations it
+// replaces, with gradients already holding values, and an upstream gradient
+// holding −0, +0 and NaN (which the two operations pass through +0 + G).
+TEST_P(TapeDense, HasTheBitsOfMatmulThenAddBias) {
+    const DenseCase& c = GetParam();
+    std::mt19937 rng(31);
+    const Matrix x0 = test::random_matrix(c.rows, c.inputs, rng), w0 = test::random_matrix(c.inputs, c.outputs, rng);
+    const Matrix b0 = test::random_matrix(1, c.outputs, rng);
+    Matrix upstream = test::random_matrix(c.rows, c.outputs, rng);
+    for (Eigen::Index k = 0; k < upstream.size(); k += 5) upstream.data()[k] = k % 2 ? -0.0f : 0.0f;
+    upstream(0, 0) = quiet_nan;
+    const Matrix x_grad = test::random_matrix(c.rows, c.inputs, rng);
+    const Matrix w_grad = test::random_matrix(c.inputs, c.outputs, rng),
+                 b_grad = test::random_matrix(1, c.outputs, rng);
+
+    struct Run {
+        Node x, w, b;
+        Node* out = nullptr;
+    };
+    Run fused{Node(x0, c.x_wanted), Node(w0, true), Node(b0, true)};
+    Run apart{Node(x0, c.x_wanted), Node(w0, true), Node(b0, true)};
+    for (Run* run : {&fused, &apart}) {
+        run->x.grad = x_grad;
+        run->w.grad = w_grad;
+        run->b.grad = b_grad;
+    }
+    Tape fused_tape(true), apart_tape(true);
+    fused.out = fused_tape.dense(&fused.x, &fused.w, &fused.b);
+    apart.out = apart_tape.add_bias(apart_tape.matmul(&apart.x, &apart.w), &apart.b);
+    ASSERT_EQ(fused_tape.entries().size(), 1u);
+    EXPECT_EQ(fused_tape.entries()[0].kind, OpKind::dense);
+    EXPECT_TRUE(same_bits(apart.out->value, fused.out->value));
+
+    fused.out->grad = apart.out->grad = upstream;
+    fused_tape.backward();
+    apart_tape.backward();
+    EXPECT_TRUE(same_bits(apart.x.grad, fused.x.grad));
+    EXPECT_TRUE(same_bits(apart.w.grad, fused.w.grad));
+    EXPECT_TRUE(same_bits(apart.b.grad, fused.b.grad));
+    if (!c.x_wanted) {
+        EXPECT_TRUE(same_bits(x_grad, fused.x.grad));
+    }
+}
+
+// Shapes that take each of the products' paths: a few rows, rows read in
+// place, a left operand packed (rows 2 KB apart) and split over threads.
+INSTANTIATE_TEST_SUITE_P(Cases, TapeDense,
+                         ::testing::Values(DenseCase{"one_row", 1, 7, 5, true}, DenseCase{"small", 13, 30, 20, true},
+                                           DenseCase{"first_layer", 64, 300, 70, false},
+                                           DenseCase{"wide", 100, 512, 512, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TapeDense, RejectsMismatchedShapesNamingThem) {
+    Tape tape(true);
+    Node x(filled(2, 3, 1.0f), true), w(filled(3, 4, 1.0f), true), narrow_bias(filled(1, 3, 1.0f), true);
+    Node tall_w(filled(4, 4, 1.0f), true), bias(filled(1, 4, 1.0f), true);
+    const std::string bias_message = message_of<std::invalid_argument>([&] { tape.dense(&x, &w, &narrow_bias); });
+    EXPECT_NE(bias_message.find("dense: a bias of shape 1x3 cannot be added to a 2x4 matrix"), std::string::npos)
+        << bias_message;
+    const std::string product_message = message_of<std::invalid_argument>([&] { tape.dense(&x, &tall_w, &bias); });
+    EXPECT_NE(product_message.find("2x3"), std::string::npos) << product_message;
+    EXPECT_NE(product_message.find("4x4"), std::string::npos) << product_message;
+    EXPECT_EQ(tape.in_use(), 0u);
+    EXPECT_TRUE(tape.entries().empty());
+}
 
 // ---- shape checks -------------------------------------------------------------
 

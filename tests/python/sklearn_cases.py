@@ -1,5 +1,8 @@
 """Data and comparisons shared by the tests of brevix_sklearn against scikit-learn's own MLPs."""
 
+import pickle
+
+import brevix
 import numpy as np
 from brevix_sklearn import MLPClassifier, MLPRegressor
 from sklearn.datasets import load_digits, make_regression
@@ -75,3 +78,40 @@ def assert_trains_as_scikit_learn(ours, theirs):
         # Accuracies, or R2 scores (1 minus a ratio, so near 0 only as precise as near 1).
         np.testing.assert_allclose(ours.validation_scores_, theirs.validation_scores_, rtol=1e-5, atol=1e-5)
         assert ours.best_loss_ is None
+
+
+def softmax_only_pickle(X, labels):
+    """A two-class classifier as the version before every parameter was honoured pickled it: two
+    softmax outputs, brevix's own initialisation and objective, no label binarizer."""
+    classes = np.unique(labels)
+    brevix.set_seed(0)
+    layers = [brevix.DenseLayer(X.shape[1], 4), brevix.ReLULayer(), brevix.DenseLayer(4, 2)]
+    model = brevix.Model()
+    for layer in layers:
+        model.add(layer)
+    model.compile(brevix.Adam(), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=1e-4 / 32))
+    model.fit(X, (labels[:, None] == classes).astype(f32), 3, batch_size=32, verbose=False)
+    dense = [layers[0], layers[2]]
+    old = MLPClassifier.__new__(MLPClassifier)
+    old.__dict__.update(MLPClassifier((4,), max_iter=3, batch_size=32).get_params())
+    old.__dict__.update(
+        n_features_in_=X.shape[1],
+        classes_=classes,
+        loss_=model.epoch_losses()[-1],
+        loss_curve_=model.epoch_losses(),
+        best_loss_=min(model.epoch_losses()),
+        validation_scores_=None,
+        best_validation_score_=None,
+        t_=3 * len(X),
+        coefs_=[layer.get_weights() for layer in dense],
+        intercepts_=[layer.get_bias().ravel() for layer in dense],
+        model_=model,
+        _dense_layers=dense,
+        _architecture=((X.shape[1], 4, 2), "relu", 0.01),
+        _compiled_as=("adam", f32(0.001), f32(1e-4 / 32)),
+        n_iter_=3,
+        n_layers_=3,
+        n_outputs_=2,
+        out_activation_="softmax",
+    )
+    return pickle.dumps(old)

@@ -108,7 +108,7 @@ def test_the_pages_hold_the_example_and_the_benchmark():
     assert {copy.source for copy in COPIES} >= {
         "examples/cpp/CMakeLists.txt",
         "examples/cpp/train_xor.cpp",
-        "bench/results/results.md",
+        "bench/results/avx512/results.md",
     }
 
 

@@ -31,7 +31,8 @@ def test_docstring():
 
 def test_public_names():
     names = {name for name in vars(brevix) if not (name.startswith("__") and name.endswith("__"))}
-    assert names == CLASSES | {"set_seed", "_replace_file"}  # the last for brevix_onnx alone
+    # The last two for brevix_onnx alone.
+    assert names == CLASSES | {"set_seed", "_replace_file", "_max_layer_applications"}
     assert all(isinstance(getattr(brevix, name), type) for name in CLASSES)
 
 

@@ -1,10 +1,12 @@
 """Export to ONNX: every exported graph passes ONNX's full check, and ONNX Runtime gives
-brevix's own outputs for every layer kind, for the estimators and for pipelines that
-skl2onnx converts, NaN logits included; names cost a look-up or two each; files are
-written whole or not at all; the command line and the refusals."""
+brevix's own outputs for every layer kind, for every kind of estimator with every hidden
+activation and for pipelines that skl2onnx converts, NaN logits and logits near a logistic
+output's one half included; names cost a look-up or two each; files are written whole or not
+at all; the command line and the refusals."""
 
 import importlib.util
 import os
+import pickle
 import resource
 import signal
 import subprocess
@@ -17,12 +19,15 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
+import scipy.special
 import skl2onnx
 from brevix_onnx import _export, _network, _skl2onnx
 from brevix_sklearn import MLPClassifier, MLPRegressor
+from sklearn.base import is_regressor
 from sklearn.neural_network import MLPClassifier as SklearnMLPClassifier
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn_cases import digits, softmax_only_pickle
 
 # The fits here are short on purpose: what matters is the exported graph, not convergence.
 pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
@@ -291,28 +296,121 @@ def test_first_max_index_is_numpys_argmax_along_any_axis(opset):
     np.testing.assert_array_equal(multilabel[..., 0], p > 0.5)
 
 
-# Estimators whose outputs pass through another function than the export writes: refused, not
-# exported to give other predictions.
+def task(kind, X):
+    """(estimator class, its loss parameter, targets) of each kind of output."""
+    tasks = {
+        "multiclass": (MLPClassifier, {}, np.array([3, 7, 11])[(X[:, 0] > 0).astype(int) + (X[:, 1] > 0.5)]),
+        "binary": (MLPClassifier, {}, np.where(X[:, 0] > 0, "yes", "no")),
+        "one-class": (MLPClassifier, {}, np.full(len(X), 5)),
+        "multilabel": (MLPClassifier, {}, (X[:, :3] > 0).astype(int)),
+        "squared_error": (MLPRegressor, {}, X[:, 0] * 2),
+        "squared_error-2d": (MLPRegressor, {}, X[:, :2] - 1),
+        "poisson": (MLPRegressor, {"loss": "poisson"}, np.exp(X[:, 0] / 2)),
+        "poisson-2d": (MLPRegressor, {"loss": "poisson"}, np.exp(X[:, :2] / 2)),
+    }
+    return tasks[kind]
+
+
+def predicted(estimator, rows):
+    """What the exported outputs hold, by name, as the estimator (or pipeline) predicts them."""
+    if is_regressor(estimator):
+        return {"variable": estimator.predict(rows)}
+    return {"label": estimator.predict(rows), "probabilities": estimator.predict_proba(rows)}
+
+
+def assert_outputs_are_predictions(outputs, expected):
+    assert list(outputs) == list(expected)
+    for name, values in expected.items():
+        assert outputs[name].shape == values.shape, name
+        if name == "label":
+            assert outputs[name].tolist() == values.tolist()
+        else:
+            assert outputs[name].dtype == np.float32
+            assert relative_error(outputs[name], values) <= TOLERANCE, name
+
+
+@pytest.mark.parametrize("activation", ["identity", "logistic", "tanh", "relu", "leaky_relu"])
 @pytest.mark.parametrize(
-    "estimator, y, message",
+    "kind",
     [
-        (MLPClassifier, [0, 1, 1], "gives 1 outputs for 2 classes, read through a logistic function"),
-        (
-            MLPClassifier,
-            np.eye(3)[[0, 1, 2]],
-            "gives 3 outputs for 3 classes, read through a logistic function",
-        ),
-        (lambda **k: MLPRegressor(loss="poisson", **k), [0.0, 1.0, 3.0], "loss='poisson'"),
+        "multiclass",
+        "binary",
+        "one-class",
+        "multilabel",
+        "squared_error",
+        "squared_error-2d",
+        "poisson",
+        "poisson-2d",
     ],
-    ids=["two-classes", "multilabel", "poisson"],
 )
-def test_estimators_whose_outputs_export_cannot_write_are_refused(estimator, y, message):
+def test_estimators_of_every_output_and_activation_export_their_predictions(kind, activation):
+    """Softmax outputs, one logistic output for two classes or one (predict_proba's two columns),
+    one per label of a multilabel target (labels a 0/1 matrix), linear and exponential outputs."""
     X, _ = classifier_data([0, 1, 2])
-    fitted = estimator(hidden_layer_sizes=(4,), max_iter=2, random_state=0).fit(
-        X, np.resize(y, (len(X), *np.shape(y)[1:]))
-    )
-    with pytest.raises(ValueError, match=message):
-        brevix_onnx.to_onnx(fitted)
+    estimator, loss, y = task(kind, X)
+    fitted = estimator(
+        hidden_layer_sizes=(8, 6), activation=activation, leaky_alpha=0.3, max_iter=30, random_state=0, **loss
+    ).fit(X, y)
+    rows = X.astype(np.float32)
+    proto = brevix_onnx.to_onnx(fitted)
+    outputs = run(proto, X=rows)
+    for value in proto.graph.output:  # declared as they come: N free, every other width fixed
+        widths = [dim.dim_value or None for dim in value.type.tensor_type.shape.dim]
+        assert widths == [None, *outputs[value.name].shape[1:]], value.name
+    assert_outputs_are_predictions(outputs, predicted(fitted, rows))
+
+
+def with_logits(classifier, logits):
+    """The classifier, its network made to give these logits for every row."""
+    last = classifier.model_.get_layers()[-1]
+    last.set_weights(np.zeros_like(last.get_weights()))
+    last.set_bias(np.array([logits], dtype=np.float32))
+    return classifier
+
+
+def read_as_positive(logits, dtype):
+    """scikit-learn's reading of a logistic output: the logistic function in dtype, then p > 0.5."""
+    return scipy.special.expit(logits.astype(dtype)) > 0.5
+
+
+# Logits about where the reading turns positive: past 8.94e-8 in float32, past 1.67e-16 in float64
+# (ONNX Runtime's float32 Sigmoid passes one half only from 1.19e-7 on); NaN reads as negative.
+NEAR_ONE_HALF = np.array(
+    [np.nan, -np.inf, np.inf, -0.0, 0.0, 1e-45, -1e-45, 1e-16, 1.6653345e-16, 1.6653347e-16, 1e-10]
+    + [8.940697e-08, 8.9406974e-08, 1.1920929e-07, 0.25],
+    dtype=np.float32,
+)
+
+
+@pytest.mark.parametrize("fit_dtype", [np.float32, np.float64])
+def test_logistic_outputs_read_logits_near_one_half_as_predict_does(fit_dtype):
+    """predict reads float32 rows in the fit's dtype (the wider of the two): a logit of 1e-10
+    gives p = 0.5 exactly in float32, the negative class, and p > 0.5 in float64."""
+    X, _ = classifier_data([0, 1, 2])
+    rows = X[:3].astype(np.float32)
+    positive = read_as_positive(NEAR_ONE_HALF, fit_dtype)
+    assert positive.sum() == (4 if fit_dtype == np.float32 else 7)  # the table straddles both bounds
+    fit = dict(hidden_layer_sizes=(4,), max_iter=2, random_state=0)
+    labels = np.resize(np.eye(2, dtype=int), (len(X), len(NEAR_ONE_HALF)))
+    multilabel = with_logits(MLPClassifier(**fit).fit(X.astype(fit_dtype), labels), NEAR_ONE_HALF)
+    expected = np.tile(positive.astype(np.int64), (3, 1))
+    np.testing.assert_array_equal(multilabel.predict(rows), expected)
+    np.testing.assert_array_equal(run(brevix_onnx.to_onnx(multilabel), X=rows)["label"], expected)
+    for y, classes in [(task("binary", X)[2], ["no", "yes"]), (task("one-class", X)[2], [5, 5])]:
+        classifier = MLPClassifier(**fit).fit(X.astype(fit_dtype), y)
+        for logit, is_positive in zip(NEAR_ONE_HALF, positive):
+            outputs = run(brevix_onnx.to_onnx(with_logits(classifier, [logit])), X=rows)
+            expected = [classes[int(is_positive)]] * 3
+            assert classifier.predict(rows).tolist() == outputs["label"].tolist() == expected, logit
+            np.testing.assert_allclose(
+                outputs["probabilities"], classifier.predict_proba(rows), rtol=1e-6, atol=1e-7, equal_nan=True
+            )
+
+
+def test_a_softmax_only_pickle_exports_its_two_softmax_outputs():
+    X, y = digits(120)
+    loaded = pickle.loads(softmax_only_pickle(X, np.where(y > 4, "big", "small")))
+    assert_outputs_are_predictions(run(brevix_onnx.to_onnx(loaded), X=X), predicted(loaded, X))
 
 
 @pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
@@ -386,6 +484,60 @@ def test_pipeline_regressor(converters, target_columns):
     assert relative_error(variable, pipeline.predict(X)) <= TOLERANCE
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("kind", ["binary", "one-class", "multilabel", "poisson", "poisson-2d"])
+def test_pipelines_of_every_output_give_their_predictions(converters, kind, dtype):
+    X, _ = classifier_data([0, 1, 2])
+    estimator, loss, y = task(kind, X)
+    final = estimator(hidden_layer_sizes=(8,), activation="tanh", max_iter=30, random_state=0, **loss)
+    pipeline = make_pipeline(StandardScaler(), final).fit(X, y)
+    options = {} if is_regressor(final) else {id(final): {"zipmap": False}}
+    rows = X.astype(dtype)
+    outputs = run(skl2onnx.to_onnx(pipeline, rows[:1], options=options), X=rows)
+    assert_outputs_are_predictions(outputs, predicted(pipeline, rows))
+
+
+@pytest.mark.parametrize("input_dtype", [np.float32, np.float64])
+def test_pipeline_logistic_outputs_read_logits_in_the_dtype_predict_gets(converters, input_dtype):
+    """An estimator fitted on float32 data reads float64 rows in float64: a pipeline converted for
+    float64 input reads its logits so too."""
+    X, _ = classifier_data([0, 1, 2])
+    labels = np.resize(np.eye(2, dtype=int), (len(X), len(NEAR_ONE_HALF)))
+    final = MLPClassifier(hidden_layer_sizes=(4,), max_iter=2, random_state=0)
+    pipeline = make_pipeline(StandardScaler(), final).fit(X.astype(np.float32), labels)
+    with_logits(final, NEAR_ONE_HALF)
+    rows = X[:3].astype(input_dtype)
+    expected = np.tile(read_as_positive(NEAR_ONE_HALF, input_dtype).astype(np.int64), (3, 1))
+    np.testing.assert_array_equal(pipeline.predict(rows), expected)
+    proto = skl2onnx.to_onnx(pipeline, rows[:1], options={id(final): {"zipmap": False}})
+    np.testing.assert_array_equal(run(proto, X=rows)["label"], expected)
+
+
+@pytest.mark.parametrize("kind", ["binary", "multilabel"])
+def test_pipeline_logistic_classifier_gives_a_list_of_maps_by_default(converters, kind):
+    X, _ = classifier_data([0, 1, 2])
+    pipeline = make_pipeline(
+        StandardScaler(), MLPClassifier(hidden_layer_sizes=(8,), max_iter=30, random_state=0)
+    ).fit(X, task(kind, X)[2])
+    rows = X.astype(np.float32)
+    label, probabilities = run(skl2onnx.to_onnx(pipeline, rows[:1]), X=rows).values()
+    assert label.tolist() == pipeline.predict(rows).tolist()
+    assert [list(row) for row in probabilities] == [list(pipeline.classes_)] * len(X)
+    as_table = np.array([[row[c] for c in pipeline.classes_] for row in probabilities])
+    assert relative_error(as_table, pipeline.predict_proba(rows)) <= TOLERANCE
+
+
+@pytest.mark.parametrize("zipmap", [True, "columns"])
+def test_pipeline_classifier_of_one_class_takes_no_zipmap(converters, zipmap):
+    """Its predict_proba has two columns for one class: a list of maps from label to probability
+    cannot hold them, and ONNX Runtime would refuse the graph at every run."""
+    X, _ = classifier_data([0, 1, 2])
+    final = MLPClassifier(hidden_layer_sizes=(4,), max_iter=2, random_state=0)
+    pipeline = make_pipeline(StandardScaler(), final).fit(X, task("one-class", X)[2])
+    with pytest.raises(ValueError, match="fitted on one class.*convert it with the option zipmap=False"):
+        skl2onnx.to_onnx(pipeline, X[:1].astype(np.float32), options={id(final): {"zipmap": zipmap}})
+
+
 @pytest.mark.parametrize(
     "build, message",
     [
@@ -415,7 +567,8 @@ def doubled(levels):
 def test_forward_passes_beyond_the_limit_are_refused(monkeypatch):
     with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
         brevix_onnx.to_onnx(model_of(doubled(21)))
-    monkeypatch.setattr(_network, "MOST_APPLICATIONS", 8)
+    # The limit is the engine's, as for model files: asked of it at each export.
+    monkeypatch.setattr(brevix, "_max_layer_applications", 8)
     assert len(brevix_onnx.to_onnx(model_of(doubled(3))).graph.node) == 8
     with pytest.raises(ValueError, match="applies 9 layers, more than the 8"):
         brevix_onnx.to_onnx(model_of(doubled(3), brevix.ReLULayer()))

@@ -6,6 +6,7 @@ child interpreter, never with a crash."""
 import copy
 import json
 import pickle
+import re
 import struct
 
 import brevix
@@ -376,6 +377,48 @@ def test_a_built_object_refuses_to_be_built_again(make, args, kwargs):
     fresh = type(obj).__new__(type(obj))
     fresh.__setstate__(other.__getstate__())
     assert pickle.dumps(fresh) == pickle.dumps(other)
+
+
+def test_every_method_refuses_a_half_made_object(run_child):
+    """In a child: cls.__new__(cls) alone makes an object with no engine object behind it.
+    Model.get_layers() on one ended the interpreter and DenseLayer.get_weights() read
+    whatever memory pybind11 gave it; Model.add() given one raised pybind11's RuntimeError.
+    Every method and property of every class refuses it by name, as itself or as an
+    argument, a Python subclass's too."""
+    lines = run_child("half_made_calls.py").stdout.splitlines()
+    outcomes = dict(json.loads(line) for line in lines)
+    assert len(outcomes) == len(lines)
+    classes = {name for name, cls in vars(brevix).items() if isinstance(cls, type)}
+    assert {case.split(".")[0] for case in outcomes} == classes | {"DerivedModel"}
+    assert {
+        "Model.get_layers",
+        "Model.predict",
+        "DenseLayer.get_weights",
+        "Model.__getstate__",
+        "DerivedModel.fit",
+        "Model.add(Sequential)",
+        "Sequential.add(DenseLayer)",
+        "Model.compile(Adam)",
+        "Model.compile(loss_fn=PoissonLoss)",
+        "Model.set_regularizer(L2Regularizer)",
+    } <= set(outcomes)
+    for case, outcome in outcomes.items():
+        given = re.search(r"\((?:\w+=)?(\w+)\)$", case)
+        kind = given.group(1) if given else case.split(".")[0]
+        assert outcome is not None, f"{case}: accepted"
+        assert outcome[0] == "TypeError", f"{case}: {outcome}"
+        # The reductions keep their own words, "cannot pickle this ...".
+        assert f"{kind}.__new__ made it, and neither __init__ nor __setstate__ has run" in outcome[1], (
+            f"{case}: {outcome}"
+        )
+    assert outcomes["DerivedModel.predict"][1] == (
+        "Model.predict(): this DerivedModel was never initialised (DerivedModel.__new__ made it, and "
+        "neither __init__ nor __setstate__ has run). Make one with its constructor, or by unpickling."
+    )
+    assert outcomes["Model.compile(loss_fn=MSELoss)"][1] == (
+        "Model.compile(): the MSELoss given was never initialised (MSELoss.__new__ made it, and "
+        "neither __init__ nor __setstate__ has run). Make one with its constructor, or by unpickling."
+    )
 
 
 # ---------------------------------------------------------------- bad states

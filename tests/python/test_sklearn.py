@@ -24,7 +24,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import shuffle
 from sklearn.utils.estimator_checks import parametrize_with_checks
-from sklearn_cases import digits
+from sklearn_cases import digits, softmax_only_pickle
 
 f32 = np.float32
 
@@ -317,43 +317,6 @@ def test_estimators_draw_nothing_from_brevixs_generator(estimator, mt):
 
 
 # ---- pickles of the softmax-only version -------------------------------------------------
-
-
-def softmax_only_pickle(X, labels):
-    """A two-class classifier as the version before every parameter was honoured pickled it: two
-    softmax outputs, brevix's own initialisation and objective, no label binarizer."""
-    classes = np.unique(labels)
-    brevix.set_seed(0)
-    layers = [brevix.DenseLayer(X.shape[1], 4), brevix.ReLULayer(), brevix.DenseLayer(4, 2)]
-    model = brevix.Model()
-    for layer in layers:
-        model.add(layer)
-    model.compile(brevix.Adam(), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(l2=1e-4 / 32))
-    model.fit(X, (labels[:, None] == classes).astype(f32), 3, batch_size=32, verbose=False)
-    dense = [layers[0], layers[2]]
-    old = MLPClassifier.__new__(MLPClassifier)
-    old.__dict__.update(MLPClassifier((4,), max_iter=3, batch_size=32).get_params())
-    old.__dict__.update(
-        n_features_in_=X.shape[1],
-        classes_=classes,
-        loss_=model.epoch_losses()[-1],
-        loss_curve_=model.epoch_losses(),
-        best_loss_=min(model.epoch_losses()),
-        validation_scores_=None,
-        best_validation_score_=None,
-        t_=3 * len(X),
-        coefs_=[layer.get_weights() for layer in dense],
-        intercepts_=[layer.get_bias().ravel() for layer in dense],
-        model_=model,
-        _dense_layers=dense,
-        _architecture=((X.shape[1], 4, 2), "relu", 0.01),
-        _compiled_as=("adam", f32(0.001), f32(1e-4 / 32)),
-        n_iter_=3,
-        n_layers_=3,
-        n_outputs_=2,
-        out_activation_="softmax",
-    )
-    return pickle.dumps(old)
 
 
 def test_a_softmax_only_pickle_loads_predicts_the_same_labels_and_trains_on():
