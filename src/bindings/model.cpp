@@ -29,8 +29,11 @@ constexpr const char* in_use = "this Model, one of its layers or its optimizer i
 
 // The model, its network's containers and layers, and the optimizer when `with_optimizer`.
 std::vector<const void*> used_by(Model& model, bool with_optimizer) {
-    std::vector<const void*> objects{&model};
-    for (const Layer* layer : model.layers_in_use()) objects.push_back(layer);
+    const std::shared_ptr<const std::vector<Layer*>> layers = model.layers_in_use();
+    std::vector<const void*> objects;
+    objects.reserve(layers->size() + 2);
+    objects.push_back(&model);
+    objects.insert(objects.end(), layers->begin(), layers->end());
     if (with_optimizer && model.compiled_optimizer()) objects.push_back(model.compiled_optimizer());
     return objects;
 }

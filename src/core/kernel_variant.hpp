@@ -386,19 +386,36 @@ Index tile_rows_for(Index rows) {
 // handing out its tiles costs more than it saves.
 constexpr double min_parallel_multiply_adds = 1 << 20;
 
-bool worth_sharing(Index rows, Index cols, Index depth) {
+bool enough_multiply_adds(Index rows, Index cols, Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) >=
            min_parallel_multiply_adds;
+}
+
+// A product of a few rows is bound by streaming its right operand from the
+// cache, not by its multiply-adds. Once that operand is large, its column
+// halves go to two threads: the caller claims the first tile as it hands the
+// product out, so from call to call each half streams from the same core's
+// cache.
+constexpr double min_shared_stream_floats = 1 << 17;
+
+bool streams_large_rhs(Index rows, Index cols, Index depth) {
+    return rows <= 2 * micro_rows && static_cast<double>(cols) * static_cast<double>(depth) >= min_shared_stream_floats;
+}
+
+bool worth_sharing(Index rows, Index cols, Index depth) {
+    return enough_multiply_adds(rows, cols, depth) || streams_large_rhs(rows, cols, depth);
 }
 
 // Products with few row tiles get narrower column tiles, so that they too are
 // shared out; a narrower tile costs only more passes over the left operand,
 // which is read where it lies.
 constexpr Index tiles_wanted = 8;
-Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth) {
+Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth, bool shared) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
-    if (!worth_sharing(rows, cols, depth)) return width;
+    if (!shared || !worth_sharing(rows, cols, depth)) return width;
+    if (!enough_multiply_adds(rows, cols, depth))  // shared for its stream: halves
+        return std::min(width, ((cols + 1) / 2 + micro_cols - 1) / micro_cols * micro_cols);
     while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
     return width;
 }
@@ -411,8 +428,9 @@ struct Product {
     bool accumulate;
     const LayerOutput* output;  // a layer's bias and activation, or none
     const float* packed_whole;  // the right operand as pack_weights packed it, or null
+    bool shared = true;         // whether the pool's workers may take tiles
     Index tile_rows = tile_rows_for(rows);
-    Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth);
+    Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth, shared);
     // The left operand packed (pack_lhs_panels), or null: read where it lies.
     float* packed_lhs = nullptr;
 
@@ -433,9 +451,10 @@ struct Product {
         const LhsLayout layout =
             packed_lhs ? packed_layout(lhs_transposed()) : (lhs_transposed() ? LhsLayout::columns : LhsLayout::rows);
         const bool rhs_in_place = reads_rhs_in_place();
-        // Read in place, whole slivers only; a last, partial one is packed.
+        // Read in place, whole slivers only; a last, partial one is packed
+        // (or read from the copy packed ahead).
         const Index in_place_cols = rhs_in_place ? tile_width / micro_cols * micro_cols : 0;
-        const bool packed_ahead = packed_whole != nullptr && !rhs_in_place;
+        const bool packed_ahead = packed_whole != nullptr;
         for (Index k0 = 0; k0 < depth; k0 += product_depth_block) {
             const Index block = std::min(product_depth_block, depth - k0);
             const bool add_to_dst = accumulate || k0 > 0;
@@ -448,12 +467,15 @@ struct Product {
                 piece_output.bias = output->bias + col + j;
                 return &piece_output;
             };
-            // The sliver at tile column j is at slivers + (j - in_place_cols) * block.
+            // The sliver at tile column j is at slivers + (j - first_sliver) * block.
             const float* slivers = packed_rhs;
-            if (packed_ahead)
+            Index first_sliver = in_place_cols;
+            if (packed_ahead) {
                 slivers = packed_whole + k0 * padded_cols(cols) + col * block;
-            else if (in_place_cols < tile_width)
+                first_sliver = 0;
+            } else if (in_place_cols < tile_width) {
                 pack_rhs(packed_rhs, rhs, k0, block, col + in_place_cols, tile_width - in_place_cols);
+            }
             for (Index i = 0; i < tile_height; i += micro_rows) {
                 const Index height = std::min<Index>(micro_rows, tile_height - i);
                 const float* lhs_rows =
@@ -475,7 +497,7 @@ struct Product {
                 for (; j < tile_width; j += micro_cols) {
                     const Index width = std::min(micro_cols, tile_width - j);
                     const Index vectors = (width + Lanes::width - 1) / Lanes::width;
-                    const float* sliver = slivers + (j - in_place_cols) * block;
+                    const float* sliver = slivers + (j - first_sliver) * block;
                     kernel_for(layout, height, vectors)(block, lhs_rows, lhs_stride, sliver, micro_cols, dst_panel + j,
                                                         dst_stride, width, add_to_dst, output_at(j));
                 }
@@ -524,7 +546,7 @@ struct Product {
     // the product is worth it.
     template <typename Body>
     void share(Index count, Body body) const {
-        if (count == 1 || !worth_sharing(rows, cols, depth)) {
+        if (count == 1 || !shared || !worth_sharing(rows, cols, depth)) {
             for (Index t = 0; t < count; ++t) body(t);
             return;
         }
@@ -539,8 +561,17 @@ struct Product {
     // The rows [start, start + count) of this product, as a product of their own.
     Product part(Index start, Index count) const {
         const Operand lhs_rows{lhs.data + start * lhs.row_stride, lhs.row_stride, lhs.col_stride};
-        return Product{
-            dst + start * dst_stride, dst_stride, count, cols, depth, lhs_rows, rhs, accumulate, output, packed_whole};
+        return Product{dst + start * dst_stride,
+                       dst_stride,
+                       count,
+                       cols,
+                       depth,
+                       lhs_rows,
+                       rhs,
+                       accumulate,
+                       output,
+                       packed_whole,
+                       shared};
     }
 
     void run() {
@@ -583,9 +614,9 @@ void variant_product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, co
 
 void variant_product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
                                   const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
-                                  const float* packed_rhs) {
-    Product{dst.data(), dst.outerStride(), lhs.rows(), rhs.cols(), lhs.cols(),
-            as_is(lhs), as_is(rhs),        false,      &output,    packed_rhs}
+                                  const float* packed_rhs, bool shared) {
+    Product{dst.data(), dst.outerStride(), lhs.rows(), rhs.cols(), lhs.cols(), as_is(lhs), as_is(rhs),
+            false,      &output,           packed_rhs, shared}
         .run();
 }
 

@@ -36,10 +36,11 @@ struct Kernels {
     const char* name;  // "avx512", "avx2"
     // The products of core/product.hpp.
     void (*product_assign)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
-    // packed_rhs: rhs as pack_weights packed it, or null.
+    // packed_rhs: rhs as pack_weights packed it, or null; shared: whether the
+    // pool's workers may take part.
     void (*product_assign_layer)(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
                                  const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
-                                 const float* packed_rhs);
+                                 const float* packed_rhs, bool shared);
     // A right operand of depth × cols packed whole, as the products read it,
     // into packed_floats(depth, cols) floats.
     Eigen::Index (*packed_floats)(Eigen::Index depth, Eigen::Index cols);

@@ -2,6 +2,7 @@
 
 #include "matrix.hpp"
 
+#include <cstdint>
 #include <utility>
 
 namespace velora {
@@ -12,6 +13,11 @@ struct Node {
     Matrix value;
     Matrix grad;
     bool requires_grad = false;
+    // Counts the writes to a parameter's value (the layers' setters and the
+    // optimizers' steps), so that a copy made from the value, like predict's
+    // packed weights, can tell when it is stale. Whatever else writes the
+    // value of a parameter counts its write too.
+    std::uint64_t version = 0;
 
     Node() = default;
 

@@ -9,8 +9,9 @@ void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eige
 }
 
 void product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
-                          const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output, const PackedWeights* packed) {
-    kernels().product_assign_layer(dst, lhs, rhs, output, packed ? packed->data() : nullptr);
+                          const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output, const PackedWeights* packed,
+                          bool shared) {
+    kernels().product_assign_layer(dst, lhs, rhs, output, packed ? packed->data() : nullptr, shared);
 }
 
 PackedWeights::PackedWeights(const Eigen::Ref<const Matrix>& weights)

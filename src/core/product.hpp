@@ -39,16 +39,19 @@ struct LayerOutput {
     Activation activation;
     float alpha;  // leaky_relu's slope
 };
-// With `packed`, rhs packed ahead (below) is read from there.
+// With `packed`, rhs packed ahead (below) is read from there. Without
+// `shared`, the calling thread computes the whole product: a caller that is
+// itself one of several threads sharing out work has no threads to spare.
 class PackedWeights;
 void product_assign_layer(Eigen::Ref<Matrix> dst, const Eigen::Ref<const Matrix>& lhs,
                           const Eigen::Ref<const Matrix>& rhs, const LayerOutput& output,
-                          const PackedWeights* packed = nullptr);
+                          const PackedWeights* packed = nullptr, bool shared = true);
 
 // A right operand packed once, as the kernels read it, for many products by
-// the same weights: a prediction of many rows would otherwise pack each
-// layer's weights again for every block of rows. Holds a copy: changing the
-// weights afterwards does not change it.
+// the same weights: predict would otherwise pack each layer's weights again
+// for every block of rows and every call (each DenseLayer keeps one while its
+// weights stay the same). Holds a copy: changing the weights afterwards does
+// not change it.
 class PackedWeights {
 public:
     explicit PackedWeights(const Eigen::Ref<const Matrix>& weights);

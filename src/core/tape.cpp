@@ -167,6 +167,12 @@ Node* Tape::new_node(int rows, int cols, bool requires_grad) {
     return &nodes_[in_use_++];
 }
 
+Node* Tape::node_holding(const Eigen::Ref<const Matrix>& rows) {
+    Node* node = new_node(static_cast<int>(rows.rows()), static_cast<int>(rows.cols()), false);
+    node->value = rows;
+    return node;
+}
+
 Node* Tape::output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record) {
     record = grad_enabled_ && std::any_of(inputs.begin(), inputs.end(), [](const Node* n) { return n->requires_grad; });
     check_shape(rows, cols);

@@ -45,6 +45,8 @@ public:
     // The next arena node, shaped rows x cols. Its value is unspecified; its
     // gradient (when it requires one) is zero.
     Node* new_node(int rows, int cols, bool requires_grad);
+    // The next arena node, holding a copy of `rows`, without a gradient.
+    Node* node_holding(const Eigen::Ref<const Matrix>& rows);
 
     Node* matmul(Node* a, Node* b);
     Node* add_bias(Node* x, Node* bias);

@@ -74,11 +74,26 @@ DenseLayer::DenseLayer(Matrix initial_weights, Matrix initial_bias)
 void DenseLayer::set_weights(const Eigen::Ref<const Matrix>& values) {
     check_shape_is("weights", weights.value.rows(), weights.value.cols(), values.rows(), values.cols());
     weights.value = values;
+    ++weights.version;
 }
 
 void DenseLayer::set_bias(const Eigen::Ref<const Matrix>& values) {
     check_shape_is("bias", bias.value.rows(), bias.value.cols(), values.rows(), values.cols());
     bias.value = values;
+    ++bias.version;
+}
+
+std::shared_ptr<const PackedWeights> DenseLayer::packed_weights() const {
+    // Never waits for the lock (see StructureCache): a caller that finds it
+    // taken packs a copy for its call alone.
+    const std::unique_lock<std::mutex> lock(packed_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::make_shared<const PackedWeights>(weights.value);
+    if (!packed || packed_version != weights.version) {
+        packed.reset();  // the stale copy goes before the new one is made
+        packed = std::make_shared<const PackedWeights>(weights.value);
+        packed_version = weights.version;
+    }
+    return packed;
 }
 
 void DenseLayer::check_input_width(Eigen::Index width) const {

@@ -2,6 +2,10 @@
 
 #include "layer.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 namespace velora::layers {
 
 // output = input · weights + bias; weights input_size × output_size, Glorot-uniform
@@ -24,6 +28,12 @@ public:
     void set_weights(const Eigen::Ref<const Matrix>& values);
     void set_bias(const Eigen::Ref<const Matrix>& values);
 
+    // The weights packed as predict's products read them: packed at the first
+    // call and kept, one copy, until the weights change (their node's version
+    // moves on), then packed afresh at the next call. Several threads may ask
+    // at once while none writes the weights.
+    std::shared_ptr<const PackedWeights> packed_weights() const;
+
     // std::invalid_argument unless an input `width` features wide fits.
     void check_input_width(Eigen::Index width) const;
 
@@ -35,6 +45,9 @@ private:
 
     Node weights;
     Node bias;
+    mutable std::mutex packed_mutex;
+    mutable std::shared_ptr<const PackedWeights> packed;  // null until the first call
+    mutable std::uint64_t packed_version = 0;             // the weights' version it holds
 };
 
 }  // namespace velora::layers

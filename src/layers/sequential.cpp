@@ -4,6 +4,7 @@
 #include "layers/dense_layer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -41,6 +42,8 @@ template <typename T>
 void make_room_for_one_more(std::vector<T>& list) {
     if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(4, 2 * list.size()));
 }
+
+std::atomic<std::uint64_t> structure_changes{1};
 
 }  // namespace
 
@@ -121,15 +124,16 @@ void Sequential::check_input_width(Eigen::Index width) {
             width_known = dynamic_cast<const ActivationLayer*>(&layer) != nullptr;
             return;
         }
-        const std::string here = "layer " + std::to_string(position) + ", " + dense_text(*dense) + ", takes " +
-                                 std::to_string(dense->input_size());
-        if (dense->input_size() != width && !last_dense)
-            throw std::invalid_argument("X has " + std::to_string(width) + " features but " + here +
-                                        ": the data does not fit the network's first layer");
-        if (dense->input_size() != width)
+        if (dense->input_size() != width) {
+            const std::string here = "layer " + std::to_string(position) + ", " + dense_text(*dense) + ", takes " +
+                                     std::to_string(dense->input_size());
+            if (!last_dense)
+                throw std::invalid_argument("X has " + std::to_string(width) + " features but " + here +
+                                            ": the data does not fit the network's first layer");
             throw std::invalid_argument(here + " features but layer " + std::to_string(last_dense_position) + ", " +
                                         dense_text(*last_dense) + ", gives " + std::to_string(width) +
                                         ": the network's layers do not fit together");
+        }
         width = dense->output_size();
         last_dense = dense;
         last_dense_position = position;
@@ -200,7 +204,10 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
     if (nested) make_room_for_one_more(nested->holders);
     layers.push_back(std::move(layer));
     if (nested) nested->holders.push_back(this);
+    structure_changes.fetch_add(1);
 }
+
+std::uint64_t Sequential::structure_version() { return structure_changes.load(); }
 
 void Sequential::forget_holder(Sequential* holder) {
     const auto found = std::find(holders.rbegin(), holders.rend(), holder);

@@ -2,7 +2,9 @@
 
 #include "layer.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace velora::layers {
@@ -26,6 +28,10 @@ public:
 
     Node* forward(Tape& tape, Node* input) override;
     std::vector<Node*> parameters() override;
+
+    // Moves on whenever any container gains a member, so that what is worked
+    // out from a network's structure (StructureCache below) can tell it is stale.
+    static std::uint64_t structure_version();
 
     std::size_t size() const { return layers.size(); }
     const std::vector<std::shared_ptr<core::Layer>>& members() const { return layers; }
@@ -62,6 +68,33 @@ private:
     // The containers holding this one, once per membership; kept so that the
     // check against cycles can also search upwards.
     std::vector<Sequential*> holders;
+};
+
+// Something worked out from a network's structure, kept until any container
+// gains a member. Several threads may ask at once; each gets a value that
+// stays whole for as long as it holds it. A caller never waits for the lock:
+// one that finds it taken makes a value of its own, so a child forked while
+// another thread held it still works (without the cache).
+template <typename T>
+class StructureCache {
+public:
+    // The value, made afresh by make() when the structure changed since.
+    template <typename Make>
+    std::shared_ptr<const T> get(Make&& make) {
+        const std::uint64_t structure = Sequential::structure_version();
+        const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return make();
+        if (structure_ != structure) {
+            value_ = make();
+            structure_ = structure;
+        }
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t structure_ = 0;  // never a structure version
+    std::shared_ptr<const T> value_;
 };
 
 }  // namespace velora::layers

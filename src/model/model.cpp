@@ -25,13 +25,6 @@ Model::Model(std::vector<std::shared_ptr<Layer>> layers)
 
 namespace {
 
-// The next arena node of `tape`, holding a copy of `rows`.
-Node* node_holding(Tape& tape, const Eigen::Ref<const Matrix>& rows) {
-    Node* node = tape.new_node(static_cast<int>(rows.rows()), static_cast<int>(rows.cols()), false);
-    node->value = rows;
-    return node;
-}
-
 // The next arena node of `tape`, holding rows samples[0], …, samples[count − 1] of `source`.
 Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const std::int32_t* samples,
                     Eigen::Index count) {
@@ -65,191 +58,14 @@ void Model::set_regularizer(std::shared_ptr<Regularizer> new_regularizer) {
     regularizer = std::move(new_regularizer);
 }
 
-namespace {
-
-// Large inputs go through the network a block of rows at a time: each row's
-// output depends on that row alone, and blocks keep the intermediate results in
-// cache instead of faulting in fresh pages for every layer of a huge batch.
-constexpr Eigen::Index predict_block_rows = 512;
-
-// One dense layer of a prediction, with the activation that follows it.
-struct LayerStep {
-    const layers::DenseLayer* dense;
-    LayerOutput output;
-};
-
-// The network as dense layers, each with the activation that follows it, or
-// nothing when it holds any other layer, or an activation that follows no
-// dense layer.
-std::optional<std::vector<LayerStep>> layer_steps(const std::vector<Layer*>& leaves) {
-    std::vector<LayerStep> steps;
-    for (Layer* layer : leaves) {
-        const bool follows_dense = !steps.empty() && steps.back().output.activation == Activation::none;
-        if (auto* dense = dynamic_cast<const layers::DenseLayer*>(layer))
-            steps.push_back({dense, {dense->get_bias().data(), Activation::none, 0.0f}});
-        else if (auto* activation = dynamic_cast<const layers::ActivationLayer*>(layer); activation && follows_dense)
-            steps.back().output = {steps.back().output.bias, activation->kind().rule, activation->alpha()};
-        else
-            return std::nullopt;
-    }
-    return steps;
+std::shared_ptr<const std::vector<Layer*>> Model::layers_in_use() {
+    return layers_listed.get([&] { return std::make_shared<const std::vector<Layer*>>(network->all_layers()); });
 }
-
-}  // namespace
-
-namespace {
-
-// One predict call's weights packed ahead, as the products read them, each
-// dense layer once however many places use it; packed only for a call of more
-// than one block of rows, where each layer's weights would otherwise be packed
-// again for every block.
-class PackedLayers {
-public:
-    explicit PackedLayers(bool wanted) : wanted_(wanted) {}
-
-    const PackedWeights* of(const layers::DenseLayer& dense) {
-        if (!wanted_) return nullptr;
-        auto found = packed_.find(&dense);
-        if (found == packed_.end()) found = packed_.try_emplace(&dense, dense.get_weights()).first;
-        return &found->second;
-    }
-
-private:
-    bool wanted_;
-    std::unordered_map<const layers::DenseLayer*, PackedWeights> packed_;
-};
-
-// One predict call. Blocks of rows go through the network one after the other,
-// each block's layers taken as the walk meets them. A dense layer and the
-// activation that follows it are one product that adds the bias and applies
-// the activation in its last write (the same bits as the tape's three passes);
-// any other layer runs through a tape. Only the current layer's input and
-// output are held, in two tapes that take turns, so a block needs memory for
-// its widest layer, however many layers the network applies. The first layer
-// reads the caller's rows where they lie and a last dense layer writes
-// straight into the result, the only matrix the size of the input.
-class Prediction {
-public:
-    Prediction(layers::Sequential& network, const Eigen::Ref<const Matrix>& X)
-        : network_(network), X_(X), packed_(X.rows() > predict_block_rows) {}
-
-    Matrix run() {
-        Eigen::Index start = 0;
-        do {
-            const Eigen::Index rows = std::min(predict_block_rows, X_.rows() - start);
-            run_block(start, rows);
-            start += rows;
-        } while (start < X_.rows());
-        return std::move(result_);
-    }
-
-private:
-    void run_block(Eigen::Index start, Eigen::Index rows) {
-        start_ = start;
-        rows_ = rows;
-        current_ = nullptr;
-        written_ = false;
-        auto take = [this](Layer& leaf) { this->take(leaf); };
-        network_.visit_leaves(take);
-        if (!pending_.empty()) apply_pending(true);
-        if (!written_) {
-            const Eigen::Ref<const Matrix> output = input();
-            if (start_ == 0) resize_matrix(result_, X_.rows(), output.cols());
-            result_rows() = output;
-        }
-        for (Tape& tape : tapes_) tape.reset();
-    }
-
-    // A layer waits until the next one shows whether the two make one step.
-    void take(Layer& leaf) {
-        if (pending_.size() == 1) {
-            pending_.push_back(&leaf);
-            if (pending_make_one_step()) return;
-            pending_.pop_back();
-        }
-        if (!pending_.empty()) apply_pending(false);
-        pending_.push_back(&leaf);
-    }
-
-    // Whether the pending layers make one step, which is then step_.
-    bool pending_make_one_step() {
-        const std::optional<std::vector<LayerStep>> steps = layer_steps(pending_);
-        if (!steps || steps->size() != 1) return false;
-        step_ = steps->front();
-        return true;
-    }
-
-    // Two pending layers are one step already.
-    void apply_pending(bool last) {
-        if (pending_.size() == 2 || pending_make_one_step())
-            apply_step(step_, last);
-        else
-            apply_through_tape(*pending_.front());
-        pending_.clear();
-    }
-
-    void apply_step(const LayerStep& step, bool last) {
-        const layers::DenseLayer& dense = *step.dense;
-        // The network's check of widths ends at a layer it does not know.
-        dense.check_input_width(input().cols());
-        if (last) {
-            if (start_ == 0) resize_matrix(result_, X_.rows(), dense.output_size());
-            product_assign_layer(result_rows(), input(), dense.get_weights(), step.output, packed_.of(dense));
-            written_ = true;
-            return;
-        }
-        Node* output = next_tape().new_node(static_cast<int>(rows_), dense.output_size(), false);
-        product_assign_layer(output->value, input(), dense.get_weights(), step.output, packed_.of(dense));
-        advance(output);
-    }
-
-    void apply_through_tape(Layer& leaf) {
-        Node* input = current_ ? current_ : node_holding(tapes_[turn_], caller_rows());
-        Node* output = leaf.forward(next_tape(), input);
-        // A layer that hands its input on unchanged leaves it where it is.
-        if (output == input)
-            current_ = input;
-        else
-            advance(output);
-    }
-
-    Eigen::Ref<const Matrix> caller_rows() const { return X_.middleRows(start_, rows_); }
-    Eigen::Ref<const Matrix> input() const {
-        return current_ ? Eigen::Ref<const Matrix>(current_->value) : caller_rows();
-    }
-    Eigen::Ref<Matrix> result_rows() { return result_.middleRows(start_, rows_); }
-    Tape& next_tape() { return tapes_[1 - turn_]; }
-    // A layer's output becomes the next one's input, and the tape that held
-    // its input is free for the next one's output.
-    void advance(Node* output) {
-        tapes_[turn_].reset();
-        turn_ = 1 - turn_;
-        current_ = output;
-    }
-
-    layers::Sequential& network_;
-    const Eigen::Ref<const Matrix>& X_;
-    Matrix result_;
-    PackedLayers packed_;
-    Tape tapes_[2] = {Tape(false), Tape(false)};
-    std::vector<Layer*> pending_;  // a layer, or a dense layer and the activation after it
-    LayerStep step_{};             // what the pending layers make, once known
-    // The block: its first row and its rows; the tape that holds the current
-    // input, and that input, or null for the caller's rows; whether the last
-    // layer wrote the result.
-    Eigen::Index start_ = 0, rows_ = 0;
-    int turn_ = 0;
-    Node* current_ = nullptr;
-    bool written_ = false;
-};
-
-}  // namespace
 
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
-    network->check_input_width(X.cols());
-    return Prediction(*network, X).run();
+    return prediction_cache.predict(*network, X);
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
@@ -410,7 +226,7 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
         Tape tape(true);
         for (Eigen::Index start = 0; start < X.rows(); start += objective_block_rows) {
             const Eigen::Index rows = std::min(objective_block_rows, X.rows() - start);
-            Node* prediction = network->forward(tape, node_holding(tape, X.middleRows(start, rows)));
+            Node* prediction = network->forward(tape, tape.node_holding(X.middleRows(start, rows)));
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
             result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
             tape.backward();
@@ -467,7 +283,7 @@ void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::R
     network->check_input_width(X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
-    Node* prediction = network->forward(probe, node_holding(probe, X.topRows(rows)));
+    Node* prediction = network->forward(probe, probe.node_holding(X.topRows(rows)));
     loss_fn->check_shapes(X.rows(), prediction->value.cols(), y.rows(), y.cols());
     loss_fn->check_targets(y);
     loss_fn->compute(prediction, y.topRows(rows));

@@ -5,6 +5,7 @@
 #include "../objectives/regularizer.hpp"
 #include "../optim/optimizer.hpp"
 #include "fit_options.hpp"
+#include "prediction.hpp"
 
 #include <memory>
 #include <optional>
@@ -30,8 +31,9 @@ struct ObjectiveGradients {
 };
 
 // A network of its own plus what trains it. Holds no tape between calls:
-// every fit and predict builds its own. The one thing a fit leaves behind is
-// its record of pass losses, which never changes how a later fit runs.
+// every fit and predict builds its own. What it keeps between calls never
+// changes a result: a fit's record of pass losses, and predict's plan of the
+// network (model/prediction.hpp).
 class Model {
 public:
     Model();
@@ -54,10 +56,11 @@ public:
     // no step and is left out of its pass's losses.
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose, const FitOptions& options);
-    // The network's output for every row of X, worked out a block of up to
-    // 512 rows at a time, holding one layer's input and output (and, for more
-    // than one block, each distinct dense layer's weights packed once): its
-    // memory is set by the widest layer, however many layers it applies.
+    // The network's output for every row of X, worked out a block of rows at
+    // a time, holding one layer's input and output per block in progress: its
+    // memory is set by the widest layer and the threads, however many layers
+    // it applies. Each distinct dense layer keeps its weights packed between
+    // calls, until they change (model/prediction.hpp).
     Matrix predict(const Eigen::Ref<const Matrix>& X);
     // The mean loss of every pass the latest fit ran, in order: the values its
     // progress lines print. Empty before the first fit; a fit that runs no pass
@@ -82,8 +85,9 @@ public:
                                           const std::optional<SampleWeightInput>& sample_weight = std::nullopt);
 
     // The network's containers and layers, each once: everything a fit or a
-    // predict reads, and a fit changes, besides the optimizer.
-    std::vector<Layer*> layers_in_use() { return network->all_layers(); }
+    // predict reads, and a fit changes, besides the optimizer. Listed again
+    // only after a container gains a member.
+    std::shared_ptr<const std::vector<Layer*>> layers_in_use();
     Optimizer* compiled_optimizer() const { return optimizer.get(); }
 
     // What a saved copy of the model is made from.
@@ -125,6 +129,8 @@ private:
     std::vector<Node*> params;
     std::vector<float> epoch_losses_;
     std::vector<float> per_sample_epoch_losses_;
+    layers::StructureCache<std::vector<Layer*>> layers_listed;
+    PredictionCache prediction_cache;
 };
 
 }  // namespace velora::core

@@ -211,7 +211,7 @@ void write_layer(Writer& out, const LayerTable& table, Layer& layer) {
 // The lowest version that holds the network's layers.
 std::uint32_t layers_version(Model& model) {
     std::uint32_t version = model_file_version;
-    for (const Layer* layer : model.layers_in_use())
+    for (const Layer* layer : *model.layers_in_use())
         if (const ActivationKind* kind = activation_kind_of(*layer))
             version = std::max(version, kind->first_file_version);
     return version;

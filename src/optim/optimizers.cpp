@@ -115,6 +115,7 @@ void SGD::step() {
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
+        ++p->version;
         if (velocities.empty())
             p->value.array() -= p->grad.array() * learning_rate;
         else
@@ -187,6 +188,7 @@ void Adam::update(bool clear_gradients) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
+        ++p->version;
         float* theta = p->value.data();
         float* g = p->grad.data();
         float* m = first_moments[i].data();

@@ -3,6 +3,7 @@
 // The networks are small enough that Eigen's products stay below the sizes at
 // which Eigen takes heap memory for its own blocking.
 
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "core/tape.hpp"
 #include "layers/activation_layers.hpp"
@@ -21,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -367,26 +369,31 @@ struct PredictMemoryCase {
 
 class PredictMemory : public ::testing::TestWithParam<PredictMemoryCase> {};
 
-// predict holds one layer's input and output at a time, however many layers
-// it applies and however often it applies one: the heap grows by the result, a
-// few blocks of rows of the widest layer and, for a call of more than one
-// block of rows, each distinct dense layer's weights packed once. (Holding a
-// buffer per layer application, a model file of a few hundred bytes asked for
-// 137 GB; packing per use, a shared layer asked for its weights once per use.)
-TEST_P(PredictMemory, HeapGrowsByTheResultAndAFewBlocksOfTheWidestLayer) {
+// predict holds one layer's input and output at a time for each block of
+// rows in progress, however many layers it applies and however often it
+// applies one: the heap grows by the result, a few blocks of rows of the
+// widest layer (walked networks go a block of up to 512 rows at a time,
+// planned ones a block of up to 132 rows per thread) and, at the first call,
+// each distinct dense layer's weights packed once, which it keeps for the
+// next calls. (Holding a buffer per layer application, a model file of a few
+// hundred bytes asked for 137 GB; packing per use, a shared layer asked for
+// its weights once per use.)
+TEST_P(PredictMemory, HeapGrowsByTheResultAFewBlocksOfTheWidestLayerAndThePackedWeights) {
     const PredictMemoryCase& c = GetParam();
     core::set_seed(5);
-    core::Model model({c.network()});
     std::mt19937 rng(6);
     const Matrix x = test::random_matrix(c.rows, c.width, rng, -1.0f, 1.0f);
-    model.predict(x);  // the pool and the threads' workspaces exist
+    core::Model({c.network()}).predict(x);  // the pool and the threads' workspaces exist
+    core::Model model({c.network()});
     Matrix result;
-    const AllocationCounts counts = count_allocations([&] { result = model.predict(x); });
+    const AllocationCounts first = count_allocations([&] { result = model.predict(x); });
+    const AllocationCounts next = count_allocations([&] { result = model.predict(x); });
     const auto floats = [](Eigen::Index n) { return static_cast<std::size_t>(n) * sizeof(float); };
-    const Eigen::Index block_rows = std::min<Eigen::Index>(c.rows, 512);
-    const std::size_t bound = floats(c.rows * c.width) + 4 * floats(block_rows * c.width) +
-                              (c.rows > 512 ? floats(c.distinct_floats) : 0) + 65536;
-    EXPECT_LE(counts.peak_bytes, bound);
+    const std::size_t walked = 4 * floats(std::min<Eigen::Index>(c.rows, 512) * c.width);
+    const std::size_t planned = static_cast<std::size_t>(thread_count()) * 2 * floats(132 * c.width);
+    const std::size_t bound = floats(c.rows * c.width) + std::max(walked, planned) + 65536;
+    EXPECT_LE(first.peak_bytes, bound + floats(c.distinct_floats));
+    EXPECT_LE(next.peak_bytes, bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(

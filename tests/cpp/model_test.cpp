@@ -1,10 +1,9 @@
-#include "core/exp_log.hpp"
-#include "core/product_reference.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "model/model.hpp"
 
+#include "layer_rules.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,9 @@ namespace {
 
 using core::Model;
 using layers::DenseLayer;
+using test::forward_by_the_rules;
 using test::message_of;
+using test::PassThrough;
 using test::same_bits;
 
 std::shared_ptr<core::Optimizer> sgd() { return std::make_shared<core::SGD>(0.05f); }
@@ -67,36 +68,6 @@ TEST(Model, EmptyModelPredictsItsInput) {
     std::mt19937 rng(1);
     const Matrix x = test::random_matrix(5, 3, rng);
     EXPECT_TRUE(same_bits(x, Model().predict(x)));
-}
-
-// A layer of a program's own that hands its input on unchanged.
-class PassThrough : public core::Layer {
-public:
-    Node* forward(Tape&, Node* input) override { return input; }
-    std::vector<Node*> parameters() override { return {}; }
-};
-
-// The rules of the tape's passes, as scalar loops: the contract's sums, then
-// x + bias(j), then the layer's activation.
-Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& leaves, Matrix x) {
-    for (const auto& layer : leaves) {
-        if (dynamic_cast<PassThrough*>(layer.get())) continue;
-        if (auto* dense = dynamic_cast<DenseLayer*>(layer.get())) {
-            Matrix sums(x.rows(), dense->output_size());
-            reference::product_assign(sums, x, dense->get_weights());
-            x = sums.rowwise() + dense->get_bias().row(0);
-        } else if (dynamic_cast<layers::ReLULayer*>(layer.get())) {
-            x = x.unaryExpr([](float v) { return v < 0.0f ? 0.0f : v; });
-        } else if (dynamic_cast<layers::TanhLayer*>(layer.get())) {
-            x = x.unaryExpr([](float v) { return hyperbolic_tangent(v); });
-        } else if (dynamic_cast<layers::SigmoidLayer*>(layer.get())) {
-            x = x.unaryExpr([](float v) { return logistic(v); });
-        } else {
-            const float alpha = dynamic_cast<layers::LeakyReLULayer&>(*layer).get_alpha();
-            x = x.unaryExpr([alpha](float v) { return v > 0.0f ? v : alpha * v; });
-        }
-    }
-    return x;
 }
 
 // Networks that predict through one product per dense layer (bias and

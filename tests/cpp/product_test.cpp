@@ -130,7 +130,7 @@ float activated(float x, Activation activation, float alpha) {
 // then x + bias(j), then the activation: in every column of every piece (the
 // bias read at the right place), with a NaN row going through, written through
 // the destination's stride and nowhere else; with the weights read in place
-// or packed ahead.
+// or packed ahead, shared out between threads or computed by the caller alone.
 TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
     std::mt19937 rng(13);
     const Matrix bias = test::random_matrix(1, b.cols(), rng);
@@ -142,20 +142,22 @@ TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
     std::vector<float> packed(static_cast<std::size_t>(packed_floats(b.rows(), b.cols())));
     pack_weights(packed.data(), b);
     for (const float* packed_rhs : {static_cast<const float*>(nullptr), static_cast<const float*>(packed.data())})
-        for (Activation activation :
-             {Activation::none, Activation::relu, Activation::leaky_relu, Activation::tanh, Activation::sigmoid}) {
-            Matrix expected = sums;
-            for (Eigen::Index i = 0; i < sums.rows(); ++i)
-                for (Eigen::Index j = 0; j < sums.cols(); ++j)
-                    expected(i, j) = activated(sums(i, j) + bias(0, j), activation, alpha);
-            constexpr Eigen::Index margin = 3;
-            Matrix wide = Matrix::Constant(a.rows(), b.cols() + margin, 7.0f);
-            product_assign_layer(wide.leftCols(b.cols()), lhs, b, LayerOutput{bias.data(), activation, alpha},
-                                 packed_rhs);
-            EXPECT_TRUE(same_bits(expected, wide.leftCols(b.cols())))
-                << "activation " << static_cast<int>(activation) << (packed_rhs ? ", packed ahead" : "");
-            EXPECT_TRUE((wide.rightCols(margin).array() == 7.0f).all());
-        }
+        for (const bool shared : {true, false})
+            for (Activation activation :
+                 {Activation::none, Activation::relu, Activation::leaky_relu, Activation::tanh, Activation::sigmoid}) {
+                Matrix expected = sums;
+                for (Eigen::Index i = 0; i < sums.rows(); ++i)
+                    for (Eigen::Index j = 0; j < sums.cols(); ++j)
+                        expected(i, j) = activated(sums(i, j) + bias(0, j), activation, alpha);
+                constexpr Eigen::Index margin = 3;
+                Matrix wide = Matrix::Constant(a.rows(), b.cols() + margin, 7.0f);
+                product_assign_layer(wide.leftCols(b.cols()), lhs, b, LayerOutput{bias.data(), activation, alpha},
+                                     packed_rhs, shared);
+                EXPECT_TRUE(same_bits(expected, wide.leftCols(b.cols())))
+                    << "activation " << static_cast<int>(activation) << (packed_rhs ? ", packed ahead" : "")
+                    << (shared ? "" : ", caller alone");
+                EXPECT_TRUE((wide.rightCols(margin).array() == 7.0f).all());
+            }
 }
 
 // A row's result is the same whichever rows come with it: the product of a
@@ -175,7 +177,8 @@ TEST_P(Product, RowsDoNotDependOnTheirBatch) {
 // off the right operand's transposed blocks of 8; right operands read in place
 // in products of up to 72 rows; left operands packed (rows 2 KB apart), in two
 // parts (530 × 1024, and transposed 1024 × 530); products large enough to be
-// split over threads; K = 0 and empty results.
+// split over threads, and rows few enough that only their large right operand
+// is split; K = 0 and empty results.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Product,
     ::testing::Combine(::testing::ValuesIn(built_kernels()),
@@ -185,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Shape{13, 3, 64}, Shape{64, 1, 3}, Shape{3, 4, 5}, Shape{32, 8, 32},
                                          Shape{64, 784, 256}, Shape{100, 300, 77}, Shape{97, 129, 130},
                                          Shape{200, 1000, 300}, Shape{100, 512, 40}, Shape{530, 1024, 20},
-                                         Shape{73, 64, 300}, Shape{0, 5, 4}, Shape{4, 0, 5}, Shape{4, 5, 0})),
+                                         Shape{73, 64, 300}, Shape{1, 1000, 200}, Shape{3, 700, 200}, Shape{0, 5, 4},
+                                         Shape{4, 0, 5}, Shape{4, 5, 0})),
     [](const auto& info) {
         return std::string(std::get<const Kernels*>(info.param)->name) + "_" + name_of(std::get<Shape>(info.param));
     });

@@ -2,6 +2,7 @@
 lock: refused with a clear RuntimeError, or done safely; never a crash, a torn
 generator draw or a changed result."""
 
+import copy
 import pickle
 import threading
 import time
@@ -287,20 +288,25 @@ def test_predicting_model_refuses_changes_only(net):
     assert outcomes["other-predict"].shape == (4, 32)
 
 
-def test_concurrent_predicts_match_one_thread():
-    # Inputs whose products run on the calling thread alone (one row), are split
-    # over the thread pool (300 rows) and go through in several blocks of rows.
+def test_concurrent_predicts_match_one_thread(net):
+    # Inputs whose first product is split between threads for its stream of
+    # weights (one row), whose products are split over the thread pool (100
+    # rows) and whose rows go to the threads in blocks (2000 rows). The threads
+    # start before the model has predicted anything, so they also make its
+    # plan and packed weights at once; meanwhile another thread trains a model
+    # that shares nothing with this one.
     brevix.set_seed(5)
     model = brevix.Model()
-    model.add(brevix.DenseLayer(64, 512))
+    model.add(brevix.DenseLayer(512, 512))
     model.add(brevix.LeakyReLULayer(0.1))
     model.add(brevix.DenseLayer(512, 3))
     rng = np.random.default_rng(0)
-    inputs = [rng.normal(size=(rows, 64)).astype(f32) for rows in (1, 300, 2000)]
-    expected = [model.predict(X).tobytes() for X in inputs]
+    inputs = [rng.normal(size=(rows, 512)).astype(f32) for rows in (1, 100, 2000)]
+    alone = copy.deepcopy(model)  # layers and packed weights of its own
+    expected = [alone.predict(X).tobytes() for X in inputs]
 
     threads_count, rounds = 4, 5
-    start = threading.Barrier(threads_count, timeout=WAIT)
+    start = threading.Barrier(threads_count + 1, timeout=WAIT)
     results, errors = [[] for _ in range(threads_count)], []
 
     def work(k):
@@ -312,7 +318,15 @@ def test_concurrent_predicts_match_one_thread():
         except BaseException as error:
             errors.append(error)
 
+    def train():
+        try:
+            start.wait()
+            net.bystander.fit(net.X, net.y, epochs=20, verbose=False)
+        except BaseException as error:
+            errors.append(error)
+
     threads = [threading.Thread(target=work, args=(k,)) for k in range(threads_count)]
+    threads.append(threading.Thread(target=train))
     for t in threads:
         t.start()
     for t in threads:
@@ -323,6 +337,14 @@ def test_concurrent_predicts_match_one_thread():
         assert len(per_thread) == 3 * rounds
         for i, got in per_thread:
             assert got == expected[i]
+    # And the one-thread results are the network's function.
+    w0, b0 = model.get_layers()[0].get_weights(), model.get_layers()[0].get_bias()
+    w1, b1 = model.get_layers()[2].get_weights(), model.get_layers()[2].get_bias()
+    for X, got in zip(inputs, expected):
+        hidden = X.astype(np.float64) @ w0 + b0
+        reference = np.where(hidden > 0, hidden, 0.1 * hidden) @ w1 + b1
+        values = np.frombuffer(got, f32).reshape(reference.shape)
+        assert np.abs(values - reference).max() <= 1e-5 * np.abs(reference).max()
 
 
 def glorot_values(words, n_in, n_out):

@@ -1,0 +1,311 @@
+#include "model/prediction.hpp"
+
+#include "core/parallel.hpp"
+#include "core/product.hpp"
+#include "core/tape.hpp"
+#include "layers/activation_layers.hpp"
+#include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace velora::core {
+
+namespace {
+
+using Index = Eigen::Index;
+
+// One dense layer of a prediction, with the activation that follows it.
+struct LayerStep {
+    const layers::DenseLayer* dense;
+    Activation activation;
+    float alpha;  // leaky_relu's slope
+
+    LayerOutput output() const { return {dense->get_bias().data(), activation, alpha}; }
+};
+
+// Adds `leaf` to `steps`: a dense layer as a step of its own, an activation
+// as the last step's when that step has none yet. False, changing nothing,
+// for any other layer.
+bool add_to_steps(std::vector<LayerStep>& steps, Layer& leaf) {
+    if (auto* dense = dynamic_cast<const layers::DenseLayer*>(&leaf)) {
+        steps.push_back({dense, Activation::none, 0.0f});
+        return true;
+    }
+    auto* activation = dynamic_cast<const layers::ActivationLayer*>(&leaf);
+    if (!activation || steps.empty() || steps.back().activation != Activation::none) return false;
+    steps.back().activation = activation->kind().rule;
+    steps.back().alpha = activation->alpha();
+    return true;
+}
+
+}  // namespace
+
+// ---- planned networks -----------------------------------------------------------
+
+// Each distinct dense layer is listed once, so that a call fetches its packed
+// weights once however many steps apply it.
+struct PredictionCache::Plan {
+    std::vector<LayerStep> steps;
+    std::vector<std::size_t> layer_of_step;         // each step's place in `layers`
+    std::vector<const layers::DenseLayer*> layers;  // each distinct dense layer once
+    Index input_width = 0;
+    Index output_width = 0;
+    Index widest_hidden = 0;  // the widest output of a step before the last
+};
+
+namespace {
+
+using Plan = PredictionCache::Plan;
+
+// A plan holds a step per layer application, and nested containers used at
+// many places can make millions of them: longer networks are walked instead.
+constexpr std::size_t max_planned_steps = 4096;
+
+// Rows a thread takes through every step at once, at most. A block's two
+// hidden outputs then stay small beside the packed weights in a core's cache
+// (for 784-256-128-10, 2 · 132 KB beside 0.9 MB), and a call of 10000 rows
+// still has enough blocks that a thread held up by another process delays it
+// little. Blocks are whole multiples of 12 rows, a multiple of every kernel
+// variant's micro-kernel height, so that no block ends in a short panel.
+constexpr Index thread_block_rows = 132;
+constexpr Index block_rows_multiple = 12;
+
+// The network's plan, or null when it has a layer that is neither a dense
+// layer nor an activation that follows one, when two dense layers do not fit
+// together (the walk refuses such a network, naming the layers), when it
+// applies no layer or more than max_planned_steps.
+std::shared_ptr<const Plan> make_plan(layers::Sequential& network) {
+    auto plan = std::make_shared<Plan>();
+    bool plannable = true;
+    auto take = [&](Layer& leaf) {
+        plannable = plannable && plan->steps.size() <= max_planned_steps && add_to_steps(plan->steps, leaf);
+    };
+    network.visit_leaves(take);
+    if (!plannable || plan->steps.empty() || plan->steps.size() > max_planned_steps) return nullptr;
+
+    std::unordered_map<const layers::DenseLayer*, std::size_t> place;
+    for (std::size_t i = 0; i < plan->steps.size(); ++i) {
+        const layers::DenseLayer* dense = plan->steps[i].dense;
+        if (i > 0 && dense->input_size() != plan->steps[i - 1].dense->output_size()) return nullptr;
+        if (i + 1 < plan->steps.size())
+            plan->widest_hidden = std::max<Index>(plan->widest_hidden, dense->output_size());
+        const auto [found, added] = place.try_emplace(dense, plan->layers.size());
+        if (added) plan->layers.push_back(dense);
+        plan->layer_of_step.push_back(found->second);
+    }
+    plan->input_width = plan->steps.front().dense->input_size();
+    plan->output_width = plan->steps.back().dense->output_size();
+    return plan;
+}
+
+using Rows = Eigen::Map<Matrix, 0, Eigen::OuterStride<>>;
+using ConstRows = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
+
+// One call through a plan. With one block of rows, its products are shared
+// out between the threads as usual; with more, whole blocks go to the threads
+// and each thread computes its block's products alone.
+class PlannedCall {
+public:
+    PlannedCall(const Plan& plan, const Eigen::Ref<const Matrix>& X) : plan_(plan), X_(X) {
+        packed_.reserve(plan.layers.size());
+        for (const layers::DenseLayer* dense : plan.layers) packed_.push_back(dense->packed_weights());
+        resize_matrix(result_, X.rows(), plan.output_width);
+    }
+
+    Matrix run() {
+        const Index rows = X_.rows();
+        if (rows <= thread_block_rows) {
+            run_block(0, rows, true);
+            return std::move(result_);
+        }
+        // Blocks of about even size, none above thread_block_rows.
+        const Index wanted = (rows + thread_block_rows - 1) / thread_block_rows;
+        const Index even_share = (rows + wanted - 1) / wanted;
+        const Index block_rows = (even_share + block_rows_multiple - 1) / block_rows_multiple * block_rows_multiple;
+        const Index blocks = (rows + block_rows - 1) / block_rows;
+        auto block = [&](std::size_t b) {
+            const Index start = static_cast<Index>(b) * block_rows;
+            run_block(start, std::min(block_rows, rows - start), false);
+        };
+        run_tasks(static_cast<std::size_t>(blocks), block);
+        return std::move(result_);
+    }
+
+private:
+    // Rows [start, start + rows) of X through every step into the same rows
+    // of the result; the hidden outputs take turns in two buffers.
+    void run_block(Index start, Index rows, bool shared) {
+        const Index widest = plan_.widest_hidden;
+        Matrix hidden;
+        if (plan_.steps.size() > 1) resize_matrix(hidden, 2 * rows, widest);
+        const float* input = X_.data() + start * X_.outerStride();
+        Index input_stride = X_.outerStride(), input_width = X_.cols();
+        for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+            const LayerStep& step = plan_.steps[i];
+            const bool last = i + 1 == plan_.steps.size();
+            float* output = last ? result_.data() + start * result_.cols() : hidden.data() + (i % 2) * rows * widest;
+            const Index output_stride = last ? result_.cols() : widest;
+            const Index output_width = step.dense->output_size();
+            product_assign_layer(Rows(output, rows, output_width, Eigen::OuterStride<>(output_stride)),
+                                 ConstRows(input, rows, input_width, Eigen::OuterStride<>(input_stride)),
+                                 step.dense->get_weights(), step.output(), packed_[plan_.layer_of_step[i]].get(),
+                                 shared);
+            input = output;
+            input_stride = output_stride;
+            input_width = output_width;
+        }
+    }
+
+    const Plan& plan_;
+    const Eigen::Ref<const Matrix>& X_;
+    std::vector<std::shared_ptr<const PackedWeights>> packed_;  // for plan_.layers
+    Matrix result_;                                             // each block writes rows of its own
+};
+
+// ---- walked networks ------------------------------------------------------------
+
+// Large inputs go through the network a block of rows at a time: each row's
+// output depends on that row alone, and blocks keep the intermediate results in
+// cache instead of faulting in fresh pages for every layer of a huge batch.
+constexpr Index walk_block_rows = 512;
+
+// One predict call. Blocks of rows go through the network one after the other,
+// each block's layers taken as the walk meets them. A dense layer and the
+// activation that follows it are one product that adds the bias and applies
+// the activation in its last write (the same bits as the tape's three passes);
+// any other layer runs through a tape. Only the current layer's input and
+// output are held, in two tapes that take turns, so a block needs memory for
+// its widest layer, however many layers the network applies. The first layer
+// reads the caller's rows where they lie and a last dense layer writes
+// straight into the result, the only matrix the size of the input.
+class Walk {
+public:
+    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) : network_(network), X_(X) {}
+
+    Matrix run() {
+        Index start = 0;
+        do {
+            const Index rows = std::min(walk_block_rows, X_.rows() - start);
+            run_block(start, rows);
+            start += rows;
+        } while (start < X_.rows());
+        return std::move(result_);
+    }
+
+private:
+    void run_block(Index start, Index rows) {
+        start_ = start;
+        rows_ = rows;
+        current_ = nullptr;
+        written_ = false;
+        auto take = [this](Layer& leaf) { this->take(leaf); };
+        network_.visit_leaves(take);
+        if (!pending_.empty()) apply_pending(true);
+        if (!written_) {
+            const Eigen::Ref<const Matrix> output = input();
+            if (start_ == 0) resize_matrix(result_, X_.rows(), output.cols());
+            result_rows() = output;
+        }
+        for (Tape& tape : tapes_) tape.reset();
+    }
+
+    // A layer waits until the next one shows whether the two make one step.
+    void take(Layer& leaf) {
+        if (pending_.size() == 1) {
+            pending_.push_back(&leaf);
+            if (pending_make_one_step()) return;
+            pending_.pop_back();
+        }
+        if (!pending_.empty()) apply_pending(false);
+        pending_.push_back(&leaf);
+    }
+
+    // Whether the pending layers make one step, which is then step_.
+    bool pending_make_one_step() {
+        std::vector<LayerStep>& steps = pending_steps_;
+        steps.clear();
+        for (Layer* leaf : pending_)
+            if (!add_to_steps(steps, *leaf)) return false;
+        if (steps.size() != 1) return false;
+        step_ = steps.front();
+        return true;
+    }
+
+    // Two pending layers are one step already.
+    void apply_pending(bool last) {
+        if (pending_.size() == 2 || pending_make_one_step())
+            apply_step(step_, last);
+        else
+            apply_through_tape(*pending_.front());
+        pending_.clear();
+    }
+
+    void apply_step(const LayerStep& step, bool last) {
+        const layers::DenseLayer& dense = *step.dense;
+        // The network's check of widths ends at a layer it does not know.
+        dense.check_input_width(input().cols());
+        const std::shared_ptr<const PackedWeights> packed = dense.packed_weights();
+        if (last) {
+            if (start_ == 0) resize_matrix(result_, X_.rows(), dense.output_size());
+            product_assign_layer(result_rows(), input(), dense.get_weights(), step.output(), packed.get());
+            written_ = true;
+            return;
+        }
+        Node* output = next_tape().new_node(static_cast<int>(rows_), dense.output_size(), false);
+        product_assign_layer(output->value, input(), dense.get_weights(), step.output(), packed.get());
+        advance(output);
+    }
+
+    void apply_through_tape(Layer& leaf) {
+        Node* input = current_ ? current_ : tapes_[turn_].node_holding(caller_rows());
+        Node* output = leaf.forward(next_tape(), input);
+        // A layer that hands its input on unchanged leaves it where it is.
+        if (output == input)
+            current_ = input;
+        else
+            advance(output);
+    }
+
+    Eigen::Ref<const Matrix> caller_rows() const { return X_.middleRows(start_, rows_); }
+    Eigen::Ref<const Matrix> input() const {
+        return current_ ? Eigen::Ref<const Matrix>(current_->value) : caller_rows();
+    }
+    Eigen::Ref<Matrix> result_rows() { return result_.middleRows(start_, rows_); }
+    Tape& next_tape() { return tapes_[1 - turn_]; }
+    // A layer's output becomes the next one's input, and the tape that held
+    // its input is free for the next one's output.
+    void advance(Node* output) {
+        tapes_[turn_].reset();
+        turn_ = 1 - turn_;
+        current_ = output;
+    }
+
+    layers::Sequential& network_;
+    const Eigen::Ref<const Matrix>& X_;
+    Matrix result_;
+    Tape tapes_[2] = {Tape(false), Tape(false)};
+    std::vector<Layer*> pending_;  // a layer, or a dense layer and the activation after it
+    std::vector<LayerStep> pending_steps_;
+    LayerStep step_{};  // what the pending layers make, once known
+    // The block: its first row and its rows; the tape that holds the current
+    // input, and that input, or null for the caller's rows; whether the last
+    // layer wrote the result.
+    Index start_ = 0, rows_ = 0;
+    int turn_ = 0;
+    Node* current_ = nullptr;
+    bool written_ = false;
+};
+
+}  // namespace
+
+Matrix PredictionCache::predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) {
+    const std::shared_ptr<const Plan> plan = plan_.get([&] { return make_plan(network); });
+    if (plan && X.cols() == plan->input_width) return PlannedCall(*plan, X).run();
+    network.check_input_width(X.cols());
+    return Walk(network, X).run();
+}
+
+}  // namespace velora::core
