@@ -109,6 +109,7 @@ def test_the_pages_hold_the_example_and_the_benchmark():
         "examples/cpp/CMakeLists.txt",
         "examples/cpp/train_xor.cpp",
         "bench/results/avx512/results.md",
+        "bench/results/avx2/results.md",
     }
 
 
