@@ -189,11 +189,6 @@ std::vector<std::shared_ptr<layers::DenseLayer>> dense_layers_in_order(
     return result;
 }
 
-void clear_gradients(const std::vector<Node*>& parameters) {
-    for (Node* p : parameters)
-        if (p->requires_grad) p->grad.setZero();
-}
-
 }  // namespace
 
 // The loss of each block is its rows' weighted sum divided by the total

@@ -18,6 +18,9 @@ struct OptimizerState {
     std::vector<Matrix> velocities;
 };
 
+// Sets to zero the gradient of every parameter that wants one.
+void clear_gradients(const std::vector<Node*>& parameters);
+
 // Updates the parameters it was handed from their gradients; step() never
 // clears them, step_and_clear_gradients() does.
 class Optimizer {

@@ -68,10 +68,14 @@ void momentum_step(float* __restrict w, const float* __restrict g, float* __rest
 
 }  // namespace
 
+void clear_gradients(const std::vector<Node*>& parameters) {
+    for (Node* p : parameters)
+        if (p->requires_grad) p->grad.setZero();
+}
+
 void Optimizer::step_and_clear_gradients() {
     step();
-    for (Node* p : params)
-        if (p->requires_grad) p->grad.setZero();
+    clear_gradients(params);
 }
 
 // A state with anything in it belongs to an optimizer that keeps one.

@@ -5,10 +5,9 @@
 // made by fork() has workers of its own.
 #include "core/parallel.hpp"
 
-#include <gtest/gtest.h>
+#include "test_support.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cfenv>
@@ -22,6 +21,8 @@
 
 namespace velora {
 namespace {
+
+using test::in_a_forked_child;
 
 // Each task adds its index + 1 into its own slot; a slot holding anything else
 // shows a task that ran twice or never.
@@ -201,20 +202,6 @@ TEST(Parallel, AWorkerRunsATaskWhileTheCallerRunsAnother) {
     const std::unique_ptr<Meeting> meeting = meet_a_worker();
     EXPECT_TRUE(meeting->on_two_threads());
     EXPECT_TRUE(meeting->thread[0] == std::this_thread::get_id() || meeting->thread[1] == std::this_thread::get_id());
-}
-
-// The exit status of `body()` run in a child made by fork(), or -1 when the
-// child ended otherwise: killed by its alarm when it hung.
-template <typename Body>
-int in_a_forked_child(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(60);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The parent's workers do not exist in a child: the child starts a pool of its

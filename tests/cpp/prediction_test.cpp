@@ -13,9 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -33,6 +30,7 @@ using core::Model;
 using layers::DenseLayer;
 using Leaves = std::vector<std::shared_ptr<core::Layer>>;
 using test::forward_by_the_rules;
+using test::in_a_forked_child;
 using test::same_bits;
 
 // Three dense layers: one row's first product is shared out between threads
@@ -188,20 +186,6 @@ TEST(PredictionCache, ADenseLayerKeepsOnePackedCopyUntilItsWeightsChange) {
     sgd.set_parameters(layer.parameters());
     sgd.step();
     EXPECT_NE(second, layer.packed_weights());
-}
-
-// The exit status of `body()` in a child made by fork(), or -1 when the child
-// hung and its alarm killed it.
-template <typename Body>
-int in_a_forked_child(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(20);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A child forked while another thread is making a cached value (its lock

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -67,6 +70,20 @@ inline Matrix random_matrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& 
     Matrix m(rows, cols);
     for (Eigen::Index k = 0; k < m.size(); ++k) m.data()[k] = draw(rng);
     return m;
+}
+
+// The exit status of `body()` run in a child made by fork(), or -1 when the
+// child ended otherwise: killed by its alarm when it hung.
+template <typename Body>
+int in_a_forked_child(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace velora::test

@@ -12,6 +12,7 @@ import struct
 import brevix
 import numpy as np
 import pytest
+from compiled_networks import COMPILES, build, build_with_shared, data
 
 f32 = np.float32
 
@@ -24,46 +25,6 @@ COPIERS = {
     "deepcopy": copy.deepcopy,
 }
 
-COMPILES = {
-    "uncompiled": None,
-    "sgd": lambda: (brevix.SGD(0.05), brevix.MSELoss(), None),
-    "adam-l2": lambda: (brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001)),
-    "sgd-nesterov": lambda: (brevix.SGD(0.05, momentum=0.9, nesterov=True), brevix.MSELoss(), None),
-    "adam-combined": lambda: (
-        brevix.Adam(0.01, beta_1=0.8, beta_2=0.99, epsilon=1e-6, combined_step=True),
-        brevix.SoftmaxCrossEntropyLoss(),
-        None,
-    ),
-    "sgd-half-mse-per-sample-l2": lambda: (
-        brevix.SGD(0.05),
-        brevix.MSELoss(half=True),
-        brevix.L2Regularizer(0.01, per_sample=True),
-    ),
-    "adam-binary": lambda: (brevix.Adam(0.01), brevix.BinaryCrossEntropyLoss(), None),
-    "sgd-poisson-l2": lambda: (brevix.SGD(0.05), brevix.PoissonLoss(), brevix.L2Regularizer(0.001)),
-}
-
-
-def build(seed=3):
-    """3 -> dense -> [leaky 0.2, shared 4x4] -> relu -> the same block -> dense -> 2.
-    Returns the model, the block and the shared dense layer."""
-    brevix.set_seed(seed)
-    shared = brevix.DenseLayer(4, 4)
-    block = brevix.Sequential()
-    block.add(brevix.LeakyReLULayer(0.2))
-    block.add(shared)
-    model = brevix.Model()
-    for layer in (brevix.DenseLayer(3, 4), block, brevix.ReLULayer(), block, brevix.DenseLayer(4, 2)):
-        model.add(layer)
-    return model, block, shared
-
-
-def data():
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(40, 3)).astype(f32)
-    y = np.eye(2, dtype=f32)[(X.sum(axis=1) > 0).astype(int)]
-    return X, y
-
 
 def layers_of(obj):
     """The layer objects a Model or Sequential state refers to."""
@@ -74,7 +35,7 @@ def layers_of(obj):
 @pytest.mark.parametrize("compiled", COMPILES.values(), ids=COMPILES.keys())
 def test_copy_behaves_and_trains_on_bit_for_bit_without_touching_the_original(copier, compiled):
     X, y = data()
-    model = build()[0]
+    model = build()
     if compiled:
         model.compile(*compiled())
         model.fit(X, y, epochs=2, batch_size=8, verbose=False)
@@ -194,7 +155,7 @@ def test_dense_layer_state_is_its_values_as_little_endian_float32():
 
 
 def test_shared_structure_survives():
-    model, block, shared = build()
+    model, block, shared = build_with_shared()
     optimizer = brevix.Adam(0.01)
     model.compile(optimizer, brevix.MSELoss())
 
@@ -218,7 +179,7 @@ def test_an_optimizer_shared_by_two_models_behaves_the_same_after_loading():
     """It steps the model compiled last; the other one's next fit hands it that
     model's parameters afresh. Both go on after loading as they would have."""
     X, y = data()
-    first, second = build(1)[0], build(2)[0]
+    first, second = build(1), build(2)
     adam = brevix.Adam(0.01)
     first.compile(adam, brevix.SoftmaxCrossEntropyLoss())
     first.fit(X, y, epochs=1, batch_size=8, verbose=False)
@@ -236,7 +197,7 @@ def test_an_optimizer_shared_by_two_models_behaves_the_same_after_loading():
 
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
 def test_copies_share_nothing_with_the_original(copier):
-    model, block, shared = build()
+    model, block, shared = build_with_shared()
     model.compile(brevix.SGD(0.1), brevix.MSELoss())
     clone = copier(model)
     assert not set(map(id, layers_of(clone))) & set(map(id, layers_of(model)))
@@ -265,14 +226,14 @@ def one_of_every_kind():
     where it has any; models whose states hold Adam's moments or SGD's velocities, each with
     a block used twice."""
     X, y = data()
-    adam, block, shared = build()
+    adam, block, shared = build_with_shared()
     adam.compile(
         brevix.Adam(0.01, combined_step=True),
         brevix.SoftmaxCrossEntropyLoss(),
         brevix.L2Regularizer(0.001, per_sample=True),
     )
     adam.fit(X, y, epochs=1, batch_size=8, verbose=False)
-    momentum = build(4)[0]
+    momentum = build(4)
     momentum.compile(brevix.SGD(0.05, momentum=0.9, nesterov=True), brevix.MSELoss(half=True))
     momentum.fit(X, y, epochs=1, batch_size=8, verbose=False)
     return [
@@ -335,8 +296,8 @@ REBUILDS = {
     "LeakyReLULayer": (lambda: brevix.LeakyReLULayer(0.3), (0.5,), {}),
     "TanhLayer": (brevix.TanhLayer, (), {}),
     "SigmoidLayer": (brevix.SigmoidLayer, (), {}),
-    "Sequential": (lambda: build()[1], (), {}),
-    "Model": (lambda: build()[0], (), {}),
+    "Sequential": (lambda: build_with_shared()[1], (), {}),
+    "Model": (build, (), {}),
     "SGD": (lambda: brevix.SGD(0.1), (0.5,), {"momentum": 0.9}),
     "Adam": (lambda: brevix.Adam(0.1), (0.5,), {"combined_step": True}),
     "MSELoss": (brevix.MSELoss, (), {"half": True}),
