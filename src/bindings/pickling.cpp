@@ -1,6 +1,6 @@
 #include "bindings/pickling.hpp"
 
-#include "model/model_file.hpp"
+#include "model/byte_codec.hpp"
 
 #include <array>
 #include <climits>

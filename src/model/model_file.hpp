@@ -1,12 +1,13 @@
 #pragma once
 
+#include "byte_codec.hpp"
+#include "file_io.hpp"
 #include "model.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace velora::core {
@@ -77,45 +78,11 @@ std::vector<std::uint8_t> encode_model(Model& model);
 // anything is allocated for it.
 std::shared_ptr<Model> decode_model(const std::uint8_t* data, std::size_t size);
 
-// A file operation that failed, with the file or folder at fault: not always
-// the path the caller gave, but the folder a save could not create its file in,
-// or the file a symbolic link leads to.
-class FileError : public std::system_error {
-public:
-    FileError(int code, const std::string& what, std::string path, std::string reason = {});
-    const std::string& path() const noexcept { return path_; }
-    // What is wrong with path() in a few words; the code's own text unless a
-    // plainer one exists ("No such folder").
-    const std::string& reason() const noexcept { return reason_; }
-
-private:
-    std::string path_;
-    std::string reason_;
-};
-
-// Writes `size` bytes to a new file in the folder of `path`, flushes it to the
-// disk and renames it over `path`, so `path` always names a whole file, old or
-// new, whatever fails on the way. A symbolic link is followed and the file it
-// leads to replaced; a replaced file keeps its permissions, a new one gets
-// 0666 less the umask. Anything that exists but is not a regular file (a
-// folder, a device, a pipe) is refused. Throws FileError. The new file has no
-// name until it is whole where the file system allows (Linux's O_TMPFILE);
-// elsewhere a save killed on the way leaves a ".brevix-<pid>-<n>.tmp" behind,
-// which a later save in that folder removes once its process is gone and it
-// has not changed for an hour.
-void replace_file(const std::string& path, const std::uint8_t* data, std::size_t size);
 // The model's file written by replace_file.
 void save_model(Model& model, const std::string& path);
 // Reads only regular files (a device or a pipe could be endless), and reads
 // them into one buffer of the file's size. FileError when the file cannot be
 // opened or read, std::invalid_argument as decode_model.
 std::shared_ptr<Model> load_model(const std::string& path);
-
-// Little-endian float32 bytes of a matrix's elements in row-major order, as
-// files and pickled states hold them, and back. matrix_from_float_bytes throws
-// std::invalid_argument unless both dimensions and their product lie in
-// 0 … 2147483647 and `size` is exactly 4 bytes per element.
-std::string float_bytes(const Matrix& m);
-Matrix matrix_from_float_bytes(std::int64_t rows, std::int64_t cols, const char* data, std::size_t size);
 
 }  // namespace velora::core
