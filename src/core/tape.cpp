@@ -142,8 +142,16 @@ void TapeEntry::backward() const {
 
 // A recording tape reserves its entry list up front so that the first batches
 // never grow it; a prediction tape records nothing and reserves nothing.
-Tape::Tape(bool grad_enabled) : grad_enabled_(grad_enabled) {
+Tape::Tape(bool grad_enabled) : Tape(grad_enabled, grad_enabled ? PassMode::training : PassMode::inference) {}
+
+Tape::Tape(bool grad_enabled, PassMode mode) : grad_enabled_(grad_enabled), mode_(mode) {
     if (grad_enabled_) entries_.reserve(10000);
+}
+
+void Tape::begin_pass(std::uint64_t seed, std::uint64_t step) {
+    seed_ = seed;
+    step_ = step;
+    random_applications_ = 0;
 }
 
 Node* Tape::new_node(int rows, int cols, bool requires_grad) {
@@ -261,6 +269,7 @@ void Tape::backward() {
 void Tape::reset() {
     entries_.clear();
     in_use_ = 0;
+    random_applications_ = 0;
 }
 
 }  // namespace velora

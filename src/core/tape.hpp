@@ -34,11 +34,30 @@ struct TapeEntry {
     void backward() const;
 };
 
+// Whether a forward pass trains. A layer whose kind behaves differently while
+// training (its declaration says so) reads it from its tape; every other layer
+// ignores it.
+enum class PassMode : std::uint8_t { training, inference };
+
+// What a layer that draws random numbers keys its draws by, so that they
+// depend on the fit, the step and the layer application alone, never on the
+// threads or on how the engine cuts a batch: a seed drawn once per fit from
+// the shared generator, the step's number within the fit, and how many
+// random-drawing applications came before this one in the pass's forward
+// order. The layer adds the element's index itself.
+struct RandomKey {
+    std::uint64_t seed;
+    std::uint64_t step;
+    std::uint64_t application;
+};
+
 // Records the operations of one forward pass and hands out nodes from an arena
 // that is reused after every reset, so steady-state training allocates nothing.
 class Tape {
 public:
+    // A recording tape trains (fit, loss_and_gradients); any other infers (predict).
     explicit Tape(bool grad_enabled);
+    Tape(bool grad_enabled, PassMode mode);
     Tape(const Tape&) = delete;
     Tape& operator=(const Tape&) = delete;
 
@@ -66,6 +85,12 @@ public:
     // Forgets the entries and makes every arena node available again.
     void reset();
 
+    PassMode mode() const { return mode_; }
+    // The key of a pass: fit sets it before each step's forward pass.
+    void begin_pass(std::uint64_t seed, std::uint64_t step);
+    // The key of the pass's next random-drawing layer application.
+    RandomKey next_random_key() { return {seed_, step_, random_applications_++}; }
+
     bool grad_enabled() const { return grad_enabled_; }
     const std::vector<TapeEntry>& entries() const { return entries_; }
     std::size_t arena_size() const { return nodes_.size(); }
@@ -79,6 +104,10 @@ private:
     std::size_t in_use_ = 0;
     std::vector<TapeEntry> entries_;
     bool grad_enabled_;
+    PassMode mode_;
+    std::uint64_t seed_ = 0;
+    std::uint64_t step_ = 0;
+    std::uint64_t random_applications_ = 0;  // in this pass so far
 };
 
 }  // namespace velora
