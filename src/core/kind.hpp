@@ -169,8 +169,7 @@ std::shared_ptr<Base> construct_from_settings(const SettingValues& values, std::
 // its maker.
 template <typename Class, typename Base>
 std::shared_ptr<Base> make_from_settings(const SettingValues& values) {
-    return construct_from_settings<Class, Base>(values,
-                                                std::make_index_sequence<Class::declaration.settings.size()>{});
+    return construct_from_settings<Class, Base>(values, std::make_index_sequence<Class::declaration.settings.size()>{});
 }
 
 // The declaration of Concrete's kind for an object that is exactly a Concrete;

@@ -10,15 +10,8 @@
 
 namespace velora {
 
-enum class OpKind : std::int32_t {
-    matmul = 0,
-    add_bias = 1,
-    relu = 2,
-    leaky_relu = 3,
-    tanh = 4,
-    sigmoid = 5,
-    dense = 6
-};
+// Every activation is one kind of operation; its entry names its rule.
+enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, activation = 2, dense = 3 };
 
 // One recorded operation. Pointers do not own: nodes belong to a tape's arena or
 // to a layer.
@@ -27,8 +20,9 @@ struct TapeEntry {
     Node* a;
     Node* b;  // null for the activations
     Node* out;
-    float scalar;          // leaky_relu's slope, 0 otherwise
-    Node* bias = nullptr;  // a dense operation's bias, null otherwise
+    float scalar;                        // an activation's scalar (leaky_relu's slope), 0 otherwise
+    Node* bias = nullptr;                // a dense operation's bias, null otherwise
+    Activation rule = Activation::none;  // an activation's rule
 
     // Adds this operation's share of out->grad into the inputs that want one.
     void backward() const;
@@ -72,13 +66,13 @@ public:
     // add_bias(matmul(x, weights), bias) as one operation, with the same bits:
     // one output node, written once, and one entry.
     Node* dense(Node* x, Node* weights, Node* bias);
-    Node* relu(Node* x);
-    Node* leaky_relu(Node* x, float alpha);
-    Node* tanh(Node* x);
-    Node* sigmoid(Node* x);
-    // The operation of an activation layer: one of the four above (alpha is
-    // leaky_relu's slope); Activation::none gives x itself.
+    // The operation of an activation layer: its rule (core/activation_rules.hpp)
+    // on every element, with its scalar alpha; Activation::none gives x itself.
     Node* activation(Node* x, Activation rule, float alpha);
+    Node* relu(Node* x) { return activation(x, Activation::relu, 0.0f); }
+    Node* leaky_relu(Node* x, float alpha) { return activation(x, Activation::leaky_relu, alpha); }
+    Node* tanh(Node* x) { return activation(x, Activation::tanh, 0.0f); }
+    Node* sigmoid(Node* x) { return activation(x, Activation::sigmoid, 0.0f); }
 
     // Every recorded entry's rule, last recorded first.
     void backward();
@@ -98,7 +92,7 @@ public:
 
 private:
     Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record);
-    void record(OpKind kind, Node* a, Node* b, Node* out, float scalar, Node* bias = nullptr);
+    void record(TapeEntry entry);
 
     std::deque<Node> nodes_;  // a deque never moves the nodes it already holds
     std::size_t in_use_ = 0;

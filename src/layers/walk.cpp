@@ -144,8 +144,8 @@ void check_input_width(Layer& container, Eigen::Index width) {
         ++position;
         const std::optional<Eigen::Index> takes = layer.input_width();
         if (takes && *takes != width) {
-            const std::string here = "layer " + std::to_string(position) + ", " + layer_text(layer) + ", takes " +
-                                     std::to_string(*takes);
+            const std::string here =
+                "layer " + std::to_string(position) + ", " + layer_text(layer) + ", takes " + std::to_string(*takes);
             if (!giver)
                 throw std::invalid_argument("X has " + std::to_string(width) + " features but " + here +
                                             ": the data does not fit the network's first layer");
