@@ -160,7 +160,9 @@ py::tuple reduced(py::handle self) {
 // holds no object. The check takes the place of each overload's dispatch and
 // then calls it; a call that passes costs a type check of each argument.
 using Dispatch = py::handle (*)(py::detail::function_call&);
-constexpr std::size_t checked_overloads = 128;  // the module binds about 80
+// Room for every overload the module binds, with some to spare; an import that
+// finds more stops with a message naming this constant.
+constexpr std::size_t checked_overloads = 128;
 
 // Filled while the module is imported, and only read after. Never destroyed:
 // calls may still come while the process exits.

@@ -54,6 +54,7 @@
 namespace velora {
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
+                                         micro_rows,
                                          &variant_product_assign,
                                          &variant_product_assign_layer,
                                          &packed_floats,

@@ -37,6 +37,7 @@ struct AdamConstants {
 
 struct Kernels {
     const char* name;  // "avx512", "avx2"
+    int micro_rows;    // the rows of its products' micro-kernel, which callers may size blocks by
     // The products of core/product.hpp.
     void (*product_assign)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
     // packed_rhs: rhs as pack_weights packed it, or null; shared: whether the

@@ -1,5 +1,6 @@
 #include "model/prediction.hpp"
 
+#include "core/kernels.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/tape.hpp"
@@ -7,6 +8,7 @@
 #include "layers/walk.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -87,10 +89,19 @@ constexpr std::size_t max_planned_steps = 4096;
 // hidden outputs then stay small beside the packed weights in a core's cache
 // (for 784-256-128-10, 2 · 132 KB beside 0.9 MB), and a call of 10000 rows
 // still has enough blocks that a thread held up by another process delays it
-// little. Blocks are whole multiples of 12 rows, a multiple of every kernel
-// variant's micro-kernel height, so that no block ends in a short panel.
+// little.
 constexpr Index thread_block_rows = 132;
-constexpr Index block_rows_multiple = 12;
+
+// Blocks are whole multiples of every kernel variant's micro-kernel height
+// (12 rows for the variants built today), so that no block ends in a short panel.
+Index block_rows_multiple() {
+    static const Index multiple = [] {
+        Index rows = 1;
+        for (const Kernels* variant : built_kernels()) rows = std::lcm(rows, Index{variant->micro_rows});
+        return rows;
+    }();
+    return multiple;
+}
 
 // The network's plan, or null when it has a layer that is neither a product
 // nor an activation that follows one, when two products do not fit together
@@ -142,7 +153,8 @@ public:
         // Blocks of about even size, none above thread_block_rows.
         const Index wanted = (rows + thread_block_rows - 1) / thread_block_rows;
         const Index even_share = (rows + wanted - 1) / wanted;
-        const Index block_rows = (even_share + block_rows_multiple - 1) / block_rows_multiple * block_rows_multiple;
+        const Index multiple = block_rows_multiple();
+        const Index block_rows = (even_share + multiple - 1) / multiple * multiple;
         const Index blocks = (rows + block_rows - 1) / block_rows;
         auto block = [&](std::size_t b) {
             const Index start = static_cast<Index>(b) * block_rows;
