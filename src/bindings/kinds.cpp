@@ -225,6 +225,8 @@ py::dict settings_description(const Span<Setting>& settings) {
     py::dict described;
     for (const Setting& s : settings) {
         py::dict entry;
+        static const char* const types[] = {"number", "integer", "flag"};
+        entry["type"] = types[static_cast<int>(s.type)];
         entry["doc"] = s.doc;
         entry["first_file_version"] = s.first_file_version;
         entry["first_pickle_version"] = s.first_pickle_version;
@@ -234,8 +236,10 @@ py::dict settings_description(const Span<Setting>& settings) {
     return described;
 }
 
-// The declaration as scripts/generate_stubs.py documents the class: its
-// texts, and the versions of files and pickled states that hold it.
+// The declaration as scripts/generate_stubs.py documents the class and
+// scripts/update_page_copies.py tabulates it in the manual: its texts, its
+// records and the versions of files and pickled states that hold it and its
+// settings, a layer's arrays and ONNX nodes, an optimizer's state.
 template <typename Kind>
 py::dict declaration_object(const Kind& kind) {
     py::dict declared;
@@ -246,10 +250,41 @@ py::dict declaration_object(const Kind& kind) {
     for (const Raised& r : kind.doc.raises) raises[r.exception] = r.when;
     declared["raises"] = raises;
     declared["settings"] = settings_description(kind.settings);
+    py::list records;
+    auto add_record = [&records](const FileRecord& r) {
+        records.append(py::make_tuple(r.record, r.first_version, r.sets_flag ? py::object(py::str(r.sets_flag))
+                                                                             : py::object(py::none())));
+    };
     if constexpr (std::is_same_v<Kind, LossKind>) {
-        declared["first_file_version"] = kind.file[0].first_version;
+        for (const FileRecord& record : kind.file) add_record(record);
     } else {
-        declared["first_file_version"] = kind.file.first_version;
+        add_record(kind.file);
+    }
+    declared["records"] = records;
+    declared["first_file_version"] = records[0].cast<py::tuple>()[1];
+    if constexpr (std::is_same_v<Kind, LayerKind>) {
+        py::list arrays, onnx;
+        for (const Span<ArrayDecl>& list : {kind.parameters, kind.state})
+            for (const ArrayDecl& array : list) arrays.append(array.name);
+        for (const OnnxNode& node : kind.onnx) {
+            py::list inputs;
+            for (const char* input : node.inputs)
+                if (input) inputs.append(input);
+            py::list attributes;
+            for (const OnnxAttribute& attribute : node.attributes)
+                if (attribute.name) attributes.append(py::make_tuple(attribute.name, attribute.setting));
+            onnx.append(py::make_tuple(node.op_type, inputs, attributes));
+        }
+        declared["arrays"] = arrays;
+        declared["container"] = kind.container;
+        declared["onnx"] = onnx;
+    }
+    if constexpr (std::is_same_v<Kind, OptimizerKind>) {
+        py::list state;
+        for (const StateList& list : kind.state)
+            state.append(py::make_tuple(list.name, list.first_file_version, list.first_pickle_version));
+        declared["counts_steps"] = kind.counts_steps;
+        declared["state"] = state;
     }
     return declared;
 }

@@ -5,6 +5,7 @@
 
 #include "layers/dense_layer.hpp"
 #include "layers/walk.hpp"
+#include "model/kinds.hpp"
 #include "model/model_file.hpp"
 
 #include <pybind11/eigen.h>
@@ -312,10 +313,19 @@ OptimizerState optimizer_state_from(py::handle item, const OptimizerKind& kind, 
     return state;
 }
 
+// The newest version of a Model's state: the wide step count's, or the newest
+// first version of a list of any optimizer's state.
+std::int64_t newest_model_state_version() {
+    std::int64_t newest = wide_steps_state_version;
+    for (const OptimizerKind* kind : optimizer_kinds())
+        for (const StateList& list : kind->state) newest = std::max(newest, list.first_pickle_version);
+    return newest;
+}
+
 std::shared_ptr<Model> model_from_state(const py::object& state) {
     const auto [items, version] = checked_versioned_state(
         state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)",
-        newest_model_state_version);
+        newest_model_state_version());
     const std::size_t n = sequence_length(items[1], "Model state layers");
     std::vector<std::shared_ptr<Layer>> layers;
     layers.reserve(n);

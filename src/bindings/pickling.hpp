@@ -21,8 +21,6 @@ inline constexpr std::int64_t state_version = 1;
 // holds each setting of a kind, and each list of an optimizer's state, is the
 // kind's declaration's.
 inline constexpr std::int64_t wide_steps_state_version = 2;
-// The newest version of a Model's state.
-inline constexpr std::int64_t newest_model_state_version = 3;
 
 struct VersionedState {
     pybind11::tuple items;

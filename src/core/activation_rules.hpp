@@ -17,15 +17,18 @@
 // there, so the rules compile for the variant's instructions; each variant
 // instantiates them with lane types of its own.
 //
-// Adding an activation: its rule below, in ActivationRules, and its name in
-// core/activation.hpp; then its kind (docs/contributing.md, "Adding a layer").
+// Adding an activation: its name in Activation, its rule below and its place
+// in ActivationRules; then its kind (docs/contributing.md, "Adding an activation").
 
-#include "activation.hpp"
 #include "exp_log.hpp"
 
 #include <tuple>
 
 namespace velora {
+
+// The rules by name; `none` applies nothing. (core/product.hpp declares it
+// for the products, which the kernel variants include before their pragma.)
+enum class Activation : int { none, relu, leaky_relu, tanh, sigmoid };
 
 // ---- relu -------------------------------------------------------------------
 // forward:  y = x < 0 ? +0 : x          (keeps −0 and NaN)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "activation.hpp"
 #include "matrix.hpp"
 
 #include <vector>
@@ -33,6 +32,9 @@ void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eige
 // the bias and the activation applied in the product's last write, each by the
 // rule of its own pass (x + bias(j), then the activation's forward rule of
 // core/activation_rules.hpp), so the result has the bits of the three passes.
+// The activations' rules by name (core/activation_rules.hpp, which the kernel
+// variants include only after their target pragma).
+enum class Activation : int;
 struct LayerOutput {
     const float* bias;  // one per column of dst
     Activation activation;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activation_rules.hpp"
 #include "node.hpp"
 #include "product.hpp"
 

@@ -371,7 +371,9 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
 
 std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
     std::unordered_set<const Node*> biases;
-    for (Layer* layer : *layers_in_use()) {
+    // Held here: a listing made while another thread held the cache's lock is this call's alone.
+    const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
+    for (Layer* layer : *listed) {
         const LayerKind* kind = layer->kind();
         if (!kind) continue;
         const std::vector<Node*> own = layer->parameters();

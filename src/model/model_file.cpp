@@ -64,6 +64,36 @@ const Kind& declared_kind(const Object& object, const std::vector<const Kind*>& 
 
 // ---------------------------------------------------------------- versions
 
+// The newest version any declaration names: a reader takes every version up
+// to it, so a kind whose record needs a new version makes the format grow.
+std::uint32_t newest_file_version() {
+    static const std::uint32_t newest = [] {
+        std::uint32_t version = model_file_wide_steps_version;
+        auto settings = [&](const Span<Setting>& list) {
+            for (const Setting& s : list) version = std::max(version, s.first_file_version);
+        };
+        for (const LayerKind* kind : layer_kinds()) {
+            version = std::max(version, kind->file.first_version);
+            settings(kind->settings);
+        }
+        for (const LossKind* kind : loss_kinds()) {
+            for (const FileRecord& record : kind->file) version = std::max(version, record.first_version);
+            settings(kind->settings);
+        }
+        for (const RegularizerKind* kind : regularizer_kinds()) {
+            version = std::max(version, kind->file.first_version);
+            settings(kind->settings);
+        }
+        for (const OptimizerKind* kind : optimizer_kinds()) {
+            version = std::max(version, kind->file.first_version);
+            settings(kind->settings);
+            for (const StateList& list : kind->state) version = std::max(version, list.first_file_version);
+        }
+        return version;
+    }();
+    return newest;
+}
+
 // The lowest version holding every setting that is away from its default.
 std::uint32_t settings_version(const Span<Setting>& settings, const SettingValues& values) {
     std::uint32_t version = model_file_version;
@@ -418,10 +448,10 @@ std::uint32_t check_header(const std::uint8_t* data, std::size_t seen, std::uint
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) +
                                     " bytes, shorter than its header and checksum");
     const auto version = static_cast<std::uint32_t>(read_little_endian(data + model_file_magic_size, 4));
-    if (version < model_file_version || version > model_file_extended_version)
+    if (version < model_file_version || version > newest_file_version())
         throw std::invalid_argument("unsupported model file version " + std::to_string(version) +
                                     " (this brevix reads versions " + std::to_string(model_file_version) + " to " +
-                                    std::to_string(model_file_extended_version) + ")");
+                                    std::to_string(newest_file_version()) + ")");
     const std::uint64_t declared = read_little_endian(data + model_file_magic_size + 4, 8);
     if (declared > size)
         throw std::invalid_argument("model file is truncated: " + std::to_string(size) + " bytes of " +

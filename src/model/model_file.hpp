@@ -50,6 +50,10 @@ namespace velora::core {
 // 2147483647; so engines that read only version 1 keep reading what they
 // always could and refuse the rest as unsupported, by number.
 
+// The first version; the one that widened the step count; the one that came
+// with the records and settings of the kinds added since (each declaration
+// names its versions, and a reader takes every version up to the newest any
+// declaration names).
 inline constexpr std::uint32_t model_file_version = 1;
 inline constexpr std::uint32_t model_file_wide_steps_version = 2;
 inline constexpr std::uint32_t model_file_extended_version = 3;

@@ -8,7 +8,6 @@
 #include "layers/walk.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -96,8 +95,12 @@ constexpr Index thread_block_rows = 132;
 // (12 rows for the variants built today), so that no block ends in a short panel.
 Index block_rows_multiple() {
     static const Index multiple = [] {
-        Index rows = 1;
-        for (const Kernels* variant : built_kernels()) rows = std::lcm(rows, Index{variant->micro_rows});
+        const std::vector<const Kernels*> variants = built_kernels();
+        Index highest = 1;
+        for (const Kernels* variant : variants) highest = std::max<Index>(highest, variant->micro_rows);
+        Index rows = highest;
+        while (std::any_of(variants.begin(), variants.end(), [&](const Kernels* v) { return rows % v->micro_rows; }))
+            rows += highest;
         return rows;
     }();
     return multiple;

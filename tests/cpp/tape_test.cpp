@@ -4,6 +4,7 @@
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 
+#include "reference_activations.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <new>
 #include <ostream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -389,30 +392,22 @@ INSTANTIATE_TEST_SUITE_P(
 // with the special values among random ones.
 class ActivationKernels : public ::testing::TestWithParam<const Kernels*> {};
 
-struct ScalarRule {
-    Activation rule;
-    float (*forward)(float x, float alpha);
-    // The term backward adds, from the input x, the output y and the gradient g.
-    float (*backward)(float x, float y, float g, float alpha);
-};
+TEST(ReferenceActivations, HaveARowForEveryRule) {
+    std::set<int> rules;
+    for (const test::ReferenceActivation& row : test::reference_activations()) rules.insert(static_cast<int>(row.rule));
+    std::size_t declared = 0;
+    std::apply([&](auto... rule) { declared = (0 + ... + rules.count(static_cast<int>(decltype(rule)::rule))); },
+               ActivationRules{});
+    EXPECT_EQ(declared, std::tuple_size_v<ActivationRules>) << "a rule of ActivationRules has no reference row";
+    EXPECT_EQ(rules.size(), std::tuple_size_v<ActivationRules>);
+}
 
 TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
-    const ScalarRule rules[] = {
-        {Activation::relu, [](float x, float) { return x < 0.0f ? 0.0f : x; },
-         [](float x, float, float g, float) { return x > 0.0f ? g : 0.0f; }},
-        {Activation::leaky_relu, [](float x, float a) { return x > 0.0f ? x : a * x; },
-         [](float x, float, float g, float a) { return x > 0.0f ? g : a * g; }},
-        {Activation::tanh, [](float x, float) { return hyperbolic_tangent(x); },
-         [](float, float y, float g, float) { return g * (1.0f - y * y); }},
-        {Activation::sigmoid, [](float x, float) { return logistic(x); },
-         [](float, float y, float g, float) { return (g * y) * (1.0f - y); }},
-    };
-    ASSERT_EQ(std::size(rules), std::tuple_size_v<ActivationRules>) << "a rule of ActivationRules is missing here";
     const Kernels& k = *GetParam();
     std::mt19937 rng(21);
-    for (const ScalarRule& r : rules) {
+    for (const test::ReferenceActivation& r : test::reference_activations()) {
         for (const Eigen::Index size : {1, 7, 8, 15, 16, 17, 33, 100}) {
-            SCOPED_TRACE("rule " + std::to_string(static_cast<int>(r.rule)) + ", size " + std::to_string(size));
+            SCOPED_TRACE(std::string(r.name) + ", size " + std::to_string(size));
             Matrix x = test::random_matrix(1, size, rng, -12.0f, 12.0f);
             const float special[] = {0.0f, -0.0f, quiet_nan, inf, -inf, 1e-30f, -5e-39f};
             for (Eigen::Index i = 0; i < size && i < 7; ++i) x(0, 3 * i % size) = special[i];
