@@ -252,8 +252,8 @@ py::dict declaration_object(const Kind& kind) {
     declared["settings"] = settings_description(kind.settings);
     py::list records;
     auto add_record = [&records](const FileRecord& r) {
-        records.append(py::make_tuple(r.record, r.first_version, r.sets_flag ? py::object(py::str(r.sets_flag))
-                                                                             : py::object(py::none())));
+        records.append(py::make_tuple(r.record, r.first_version,
+                                      r.sets_flag ? py::object(py::str(r.sets_flag)) : py::object(py::none())));
     };
     if constexpr (std::is_same_v<Kind, LossKind>) {
         for (const FileRecord& record : kind.file) add_record(record);

@@ -65,11 +65,15 @@ struct Network {
         into.add(std::move(layer));
         steps.push_back({ReferenceOp::activation, -1, static_cast<double>(alpha), rule});
     }
-    void add_relu(Sequential& into) { add_activation(into, std::make_shared<layers::ReLULayer>(), Activation::relu, 0); }
+    void add_relu(Sequential& into) {
+        add_activation(into, std::make_shared<layers::ReLULayer>(), Activation::relu, 0);
+    }
     void add_leaky(Sequential& into, float alpha) {
         add_activation(into, std::make_shared<layers::LeakyReLULayer>(alpha), Activation::leaky_relu, alpha);
     }
-    void add_tanh(Sequential& into) { add_activation(into, std::make_shared<layers::TanhLayer>(), Activation::tanh, 0); }
+    void add_tanh(Sequential& into) {
+        add_activation(into, std::make_shared<layers::TanhLayer>(), Activation::tanh, 0);
+    }
     void add_sigmoid(Sequential& into) {
         add_activation(into, std::make_shared<layers::SigmoidLayer>(), Activation::sigmoid, 0);
     }

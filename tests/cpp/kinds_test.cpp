@@ -36,7 +36,8 @@ std::shared_ptr<Sequential> sequential(std::vector<std::shared_ptr<Layer>> membe
 // Within a category, every record byte is one kind's; a kind's records and
 // settings come no earlier than the format's first version.
 template <typename Kind>
-void expect_records_apart(const std::vector<const Kind*>& kinds, std::vector<core::FileRecord> (*records)(const Kind&)) {
+void expect_records_apart(const std::vector<const Kind*>& kinds,
+                          std::vector<core::FileRecord> (*records)(const Kind&)) {
     std::set<int> bytes;
     for (const Kind* kind : kinds)
         for (const core::FileRecord& record : records(*kind)) {
@@ -55,9 +56,9 @@ TEST(Kinds, EachRecordByteIsOneKindsWithinItsCategory) {
     expect_records_apart(core::layer_kinds(), &one_record<core::LayerKind>);
     expect_records_apart(core::regularizer_kinds(), &one_record<core::RegularizerKind>);
     expect_records_apart(core::optimizer_kinds(), &one_record<core::OptimizerKind>);
-    expect_records_apart(core::loss_kinds(), +[](const core::LossKind& kind) {
-        return std::vector<core::FileRecord>(kind.file.begin(), kind.file.end());
-    });
+    expect_records_apart(
+        core::loss_kinds(),
+        +[](const core::LossKind& kind) { return std::vector<core::FileRecord>(kind.file.begin(), kind.file.end()); });
 }
 
 // A kind made from its settings at their defaults is of that kind and reports
@@ -108,8 +109,9 @@ TEST(Kinds, AClassDerivedFromAKindsHasNoKind) {
     const Matrix first_row = expected.row(0);
     expected.rowwise() += first_row.row(0);
     EXPECT_TRUE(expected.isApprox(model.predict(x)));
-    EXPECT_TRUE(test::message_of<std::invalid_argument>([&] { core::encode_model(model); })
-                    .find("holds only DenseLayer") != std::string::npos);
+    EXPECT_TRUE(test::message_of<std::invalid_argument>([&] {
+                    core::encode_model(model);
+                }).find("holds only DenseLayer") != std::string::npos);
 }
 
 // ---- the walk ------------------------------------------------------------------
@@ -131,9 +133,9 @@ TEST(Walk, EntersAndLeavesEachContainerWhereItStands) {
     auto empty = sequential({});
     auto outer = sequential({dense, inner, empty, inner, relu});
     const std::vector<std::pair<WalkStep, const Layer*>> expected = {
-        {WalkStep::apply, dense.get()},  {WalkStep::enter, inner.get()}, {WalkStep::apply, relu.get()},
-        {WalkStep::leave, inner.get()},  {WalkStep::enter, empty.get()}, {WalkStep::leave, empty.get()},
-        {WalkStep::enter, inner.get()},  {WalkStep::apply, relu.get()},  {WalkStep::leave, inner.get()},
+        {WalkStep::apply, dense.get()}, {WalkStep::enter, inner.get()}, {WalkStep::apply, relu.get()},
+        {WalkStep::leave, inner.get()}, {WalkStep::enter, empty.get()}, {WalkStep::leave, empty.get()},
+        {WalkStep::enter, inner.get()}, {WalkStep::apply, relu.get()},  {WalkStep::leave, inner.get()},
         {WalkStep::apply, relu.get()},
     };
     EXPECT_EQ(steps_of(*outer), expected);
