@@ -100,9 +100,13 @@ private:
     std::vector<TapeEntry> entries_;
     bool grad_enabled_;
     PassMode mode_;
+    // The pass's key: begin_pass writes the seed and the step (fit, before
+    // each step's forward pass); next_random_key counts the applications
+    // (each layer that draws, in forward order), and begin_pass and reset
+    // start the count again.
     std::uint64_t seed_ = 0;
     std::uint64_t step_ = 0;
-    std::uint64_t random_applications_ = 0;  // in this pass so far
+    std::uint64_t random_applications_ = 0;
 };
 
 }  // namespace velora

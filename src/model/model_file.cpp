@@ -422,11 +422,12 @@ void read_compile_settings(ByteReader& in, Model& model, std::uint32_t version) 
     const bool optimizer_current = read_flag(in, "optimizer state flag");
     OptimizerState state;
     if (optimizer_current) state = read_optimizer_state(in, *optimizer_kind, version);
-    made([&] {
+    try {
         model.restore_compile(std::move(optimizer), std::move(loss), std::move(regularizer), optimizer_current,
                               std::move(state));
-        return 0;
-    });
+    } catch (const std::invalid_argument& e) {
+        malformed(e.what());
+    }
 }
 
 std::string hex(std::uint32_t value) {

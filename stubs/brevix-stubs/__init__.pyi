@@ -1363,6 +1363,6 @@ it, have the same. The distribution that installs it is named brevix-nn.
 _max_layer_applications: int
 """
 The most layers a network's forward pass may apply (containers shared at many places multiply) for
-Model.save and Model.load to take it, and so for brevix_onnx to export it: 1048576. Not part of the
-public interface.
+Model.save, Model.load and the walks (Model.walk, Sequential.walk, which brevix_onnx exports from)
+to take it: 1048576. Not part of the public interface.
 """
