@@ -117,7 +117,23 @@ class TabularPreprocessor(TransformerMixin, BaseEstimator):  # type: ignore[misc
         Categories with at most this many codes, the one for missing or unseen values counted,
         are one-hot encoded; wider ones become codes for an embedding layer.
     random_state : int, RandomState instance or None, default=None
-        The quantile recipes' noise and transform draw their seed from it.
+        The quantile recipes draw one seed from it in `fit`, for their noise and transform;
+        "realmlp" draws nothing. An estimator passes its own RandomState to keep one stream.
+
+    Attributes
+    ----------
+    is_categorical_ : ndarray of bool
+        Which input columns hold categories.
+    categories_ : list of ndarray
+        The known categories of each categorical column; code k + 1 stands for the k-th.
+    imputation_values_ : ndarray of float32
+        The training median of each numerical column, which stands in for its missing values.
+    numerical_columns_, embedding_columns_ : ndarray of int
+        Output columns holding the numerical features, and the codes of the wider categories.
+    embedding_cardinalities_ : ndarray of int
+        The number of codes of each embedding column, code 0 (missing or unseen) included.
+    target_mean_, target_scale_ : ndarray of float64
+        After `fit_target`: the regression targets' training mean and population deviation.
     """
 
     def __init__(
@@ -477,6 +493,8 @@ def _refuse_mixed_types(name: str, values: np.ndarray) -> None:
 
 
 def _as_float32(name: str, values: np.ndarray) -> Float32Array:
+    if values.dtype == object:
+        values = np.where(_missing(values), np.nan, values)  # None and pandas' NA as NaN
     try:
         numbers = np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError) as error:

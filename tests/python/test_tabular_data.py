@@ -206,6 +206,13 @@ def test_targets_standardised_as_standard_scaler_does(shape):
     np.testing.assert_array_equal(constant.transform_target([3.0, 4.0]), [0.0, 1.0])
 
 
+def test_missing_markers_of_object_columns_are_missing_numbers():
+    X = np.array([[1.0, "a"], [None, "b"], [pd.NA, "a"], [4.0, None]], dtype=object)
+    pre = TabularPreprocessor("revisiting", random_state=0).fit(X)
+    np.testing.assert_array_equal(pre.imputation_values_, [2.5])
+    np.testing.assert_array_equal(pre.transform(X)[:, 1], [0, 1, 1, 0])  # the indicator
+
+
 def test_booleans_are_numbers_and_nullable_ones_get_an_indicator():
     X = pd.DataFrame(
         {"b": [True, False, True, False], "nb": pd.array([True, None, False, True], dtype="boolean")}
