@@ -355,13 +355,15 @@ def hold_threads(threads):
 
 def measure(method, table, seed, threads):
     split = split_table(table, seed)
+    # Spinning thread pools slow down by orders of magnitude on a busy machine: the record shows it.
+    load = os.getloadavg()[0]
     with hold_threads(threads):
         start = time.perf_counter()
         predict = METHODS[method](split, seed, threads)
         fit_seconds = time.perf_counter() - start
         value = score(split.task, split.y["test"], predict("test"))
     return {"method": method, "table": table, "seed": seed, "threads": threads, "score": value,
-            "fit_seconds": fit_seconds, "task": split.task}  # fmt: skip
+            "fit_seconds": fit_seconds, "task": split.task, "load_average": load}  # fmt: skip
 
 
 def run_child(method, table, seed, threads):
@@ -400,8 +402,10 @@ def markdown(records, machine):
     lines = [
         "# Tabular recipes: test score and fit time",
         "",
-        f"{machine}. Accuracy for classification, RMSE for regression (diabetes: its target; diamonds:",
-        "log price), mean ± standard deviation over the seeds; fit time in seconds, mean over the seeds.",
+        f"{machine}; the 1-minute load average before a fit was at most "
+        f"{max(r['load_average'] for r in records):.1f}. Accuracy for classification, RMSE for regression",
+        "(diabetes: its target; diamonds: log price), mean ± standard deviation over the seeds; fit time",
+        "in seconds, mean over the seeds.",
     ]
     for count in threads:
         lines += ["", f"## {count} thread{'s' if count > 1 else ''}", ""]
