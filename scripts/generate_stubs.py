@@ -26,7 +26,8 @@ output is then rewritten into typing that mypy and editors accept:
 * private class attributes (the ONNX operator each activation class names for
   brevix_onnx) are dropped: they are for the module's own packages, not an API;
 * every class, function, method and module attribute gets the docstring that
-  scripts/stub_docs.py holds for it, and unnamed parameters the names given there.
+  scripts/stub_docs.py holds for it (a declared kind's class from its declaration in
+  the engine), and unnamed parameters the names given there.
   A name without an entry, an argument an entry does not describe, or an entry for
   a name the module lacks stops the script, so the stub cannot lose its
   documentation.
@@ -46,8 +47,7 @@ import textwrap
 import types
 from pathlib import Path
 
-from stub_docs import DOCS, Doc
-from stub_docs import MODULE as MODULE_DOC
+from stub_docs import Doc, documentation
 
 MODULE = "brevix"
 ROOT = Path(__file__).resolve().parent.parent
@@ -264,13 +264,14 @@ def skip_body(lines: list[str], i: int, indent: str) -> int:
 
 
 def add_docs(lines: list[str], module: types.ModuleType) -> list[str]:
+    module_doc, DOCS = documentation(module)
     out: list[str] = []
     seen: set[str] = set()
     owner = None
     i = 0
     if lines and lines[0] == '"""':  # the module's own docstring
         i = lines.index('"""', 1) + 1
-        out += docstring(MODULE_DOC, "")
+        out += docstring(module_doc, "")
     while i < len(lines):
         line = lines[i]
         i += 1

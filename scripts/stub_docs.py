@@ -6,6 +6,13 @@ module needs an entry, and every entry must document each of its arguments:
 generate_stubs.py refuses to write a stub otherwise, and refuses entries for names
 the module does not have, so the two cannot drift apart.
 
+The class of each kind of layer, loss, regularizer and optimizer documents itself:
+its class, constructor and pickled state come from its declaration in the engine,
+which the module gives each such class as _declaration. What is here is the rest:
+the functions, the bases, Model, and the methods a class has besides. Texts name
+the classes of a category as "{layers}", "{losses}", "{regularizers}" and
+"{optimizers}", filled in from the module.
+
 Keys are "Class" for a class, "Class.method" for a method and "name" for a
 module-level function or attribute. For a function, Doc.args lists the arguments
 in their order; an argument that the module leaves unnamed (arg0, arg1, ...) takes
@@ -14,6 +21,7 @@ the name at its position here.
 
 from __future__ import annotations
 
+import types
 from dataclasses import dataclass, field, replace
 
 
@@ -28,12 +36,10 @@ class Doc:
 MODULE = """\
 brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
-Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
-TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
-(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss,
-PoissonLoss) and an optional L2Regularizer, train it with Model.fit and read
-outputs with Model.predict. Arrays hold one sample per row and are float32
-inside the engine; training is reproducible bit for bit from a seed.
+Seed it with set_seed, stack layers ({layers_list}) in a Model, compile it with an optimizer \
+({optimizers_list}), a loss ({losses_list}) and an optional penalty ({regularizers_list}), train it with \
+Model.fit and read outputs with Model.predict. Arrays hold one sample per row and are float32 inside \
+the engine; training is reproducible bit for bit from a seed.
 
 help() at run time shows only the signatures. The documentation is here, in this
 stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
@@ -51,6 +57,17 @@ _WRONG_ARRAY = (
     "(the message names the argument, what was given and how to fix it)"
 )
 _IN_USE = "while a fit or predict running in another thread uses the object (refused, not waited for)"
+
+_WALK_RETURNS = (
+    "A new list of (step, layer): ('apply', layer) for every layer that is not a container, in the "
+    "order the pass applies it, and ('enter', container) and ('leave', container) around the steps "
+    "of each container within; a layer used at several places appears at each, as the same object."
+)
+_WALK_LIMIT = (
+    "a pass of more than 1048576 layers (containers shared at many places multiply), as "
+    "Model.save refuses it: 'the network's forward pass applies 2097152 layers, more than the "
+    "1048576 a walk takes'"
+)
 
 _NOT_CONSTRUCTIBLE = Doc(
     "Not constructible: this is an abstract base, usable only in isinstance tests.",
@@ -86,36 +103,28 @@ DOCS: dict[str, Doc] = {
     ),
     "_max_layer_applications": Doc(
         "The most layers a network's forward pass may apply (containers shared at many places "
-        "multiply) for Model.save and Model.load to take it, and so for brevix_onnx to export it: "
-        "1048576. Not part of the public interface."
+        "multiply) for Model.save, Model.load and the walks (Model.walk, Sequential.walk, which "
+        "brevix_onnx exports from) to take it: 1048576. Not part of the public interface."
     ),
     # Layers
     "Layer": Doc(
-        "Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer "
-        "and Sequential.\n\n"
+        "Abstract base of every layer: {layers}.\n\n"
         "Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python."
     ),
     "Layer.__init__": _NOT_CONSTRUCTIBLE,
-    "DenseLayer": Doc(
-        "A fully connected layer: output = input @ weights + bias.\n\n"
-        "weights has shape (input_size, output_size) and starts Glorot-uniform in [-limit, limit), "
-        "limit = sqrt(6 / (input_size + output_size)), drawn from the shared generator (see set_seed); "
-        "bias has shape (1, output_size) and starts at zero. DenseLayer.from_parameters builds one "
-        "from given values instead. The only layer with parameters."
-    ),
-    "DenseLayer.__init__": Doc(
-        "Builds the layer and draws its initial weights (input_size * output_size draws).\n\n"
-        "Both sizes are positional only.",
-        args={
-            "input_size": "Number of input features, an int >= 0: the columns of the input batch.",
-            "output_size": "Number of output features, an int >= 0.",
-        },
-        raises={
-            "TypeError": "a size that is not an int (floats, also NumPy floats, are refused), or sizes "
-            "passed by keyword",
-            "ValueError": "a negative size",
-            "MemoryError": "input_size * output_size above 2147483647, or memory running out",
-        },
+    "Layer.describe": Doc(
+        "What the layer is, by its kind's declaration in the engine: what brevix_onnx exports it from, "
+        "without naming a class.",
+        returns="A new dict: 'kind' the class's name; 'settings' {{name: value}} of the constructor's "
+        "arguments; 'parameters' and 'state' {{name: copy of the array}} (a dense layer's 'weights' and "
+        "'bias'); 'members' the layers of a container, as get_layers gives them, else None; "
+        "'input_width' the features it takes, None for any; 'output_width' the features it gives for "
+        "them, None for as many as it is given; 'onnx' its ONNX nodes: {{'nodes': [{{'op_type', "
+        "'inputs', 'output', 'attributes'}}], 'constants': {{name: value}}, 'vectors': names of arrays "
+        "ONNX takes as 1-D tensors}}. A node's inputs name 'input' (the layer's input), 'members' (a "
+        "container's members' output), an array, a constant or an earlier node's output; its output "
+        "is None for the layer's last node.",
+        raises={"RuntimeError": _IN_USE + ": a fit training this layer"},
     ),
     "DenseLayer.from_parameters": Doc(
         "A layer holding copies of these weights and this bias, drawing nothing from the shared "
@@ -168,44 +177,10 @@ DOCS: dict[str, Doc] = {
             "RuntimeError": _IN_USE + ": a fit or predict using this layer",
         },
     ),
-    "ReLULayer": Doc("Rectified linear unit, element by element: max(x, 0). No parameters."),
-    "ReLULayer.__init__": Doc("Builds the layer."),
-    "LeakyReLULayer": Doc(
-        "Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. No parameters."
-    ),
-    "LeakyReLULayer.__init__": Doc(
-        "Builds the layer.",
-        args={
-            "alpha": "Slope for inputs that are not positive, as float32. Default 0.01 (shown as "
-            "0.009999999776482582, the float32 value)."
-        },
-        raises={"TypeError": "an alpha that is not a number"},
-    ),
     "LeakyReLULayer.get_alpha": Doc(
         "The slope for inputs that are not positive.",
         returns="The float32 slope as a Python float: LeakyReLULayer() gives 0.009999999776482582.",
     ),
-    "TanhLayer": Doc(
-        "Hyperbolic tangent, element by element: tanh(x), in (-1, 1). No parameters.\n\n"
-        "brevix computes it itself (in double, rounded once to float32: the correctly rounded value "
-        "but within about 2**-50 of a midpoint between two floats), so the bits are the same on every "
-        "machine. Its gradient is 1 - tanh(x)**2, from the output. Model files holding it are version 3."
-    ),
-    "TanhLayer.__init__": Doc("Builds the layer."),
-    "SigmoidLayer": Doc(
-        "Logistic sigmoid, element by element: 1 / (1 + exp(-x)), in [0, 1]. No parameters.\n\n"
-        "brevix computes it itself (in double, rounded once to float32: the correctly rounded value "
-        "but within about 2**-50 of a midpoint between two floats), so the bits are the same on every "
-        "machine. Its gradient is s * (1 - s) with s the output. Model files holding it are version 3."
-    ),
-    "SigmoidLayer.__init__": Doc("Builds the layer."),
-    "Sequential": Doc(
-        "An ordered list of layers that is itself a layer: its output is the input fed through every "
-        "member in order, and its parameters are those of its members.\n\n"
-        "Members are shared, not copied: one layer may appear several times and in several containers "
-        "(its parameters are then trained once, with the gradient of every use)."
-    ),
-    "Sequential.__init__": Doc("Builds an empty container."),
     "Sequential.add": Doc(
         "Appends a layer. Widths are not checked here: each member's output width must match the next "
         "member's input width, which fit and predict check.",
@@ -223,196 +198,36 @@ DOCS: dict[str, Doc] = {
         "places appears at each, as the same object, and a nested Sequential appears as itself. "
         "Changing the list does not change the container.",
     ),
+    "Sequential.walk": Doc(
+        "The forward pass through the members, as the engine walks it: every layer where it is "
+        "applied, nested containers opened where they stand.",
+        returns=_WALK_RETURNS,
+        raises={
+            "ValueError": _WALK_LIMIT,
+            "RuntimeError": _IN_USE + ": a fit of a model containing this Sequential",
+        },
+    ),
     # Losses
     "Loss": Doc(
-        "Abstract base of the losses, MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss and "
-        "PoissonLoss; Model.compile takes one as loss_fn.\n\n"
+        "Abstract base of the losses, {losses}; Model.compile takes one as loss_fn.\n\n"
         "Each is a value l_i and a gradient g_i per sample. A batch's loss is their mean, or with sample "
         "weights w (Model.fit, Model.loss_and_gradients) sum_i w_i * l_i / sum_i w_i, and the gradient of "
         "sample i is w_i * g_i / sum_i w_i."
     ),
     "Loss.__init__": _NOT_CONSTRUCTIBLE,
-    "MSELoss": Doc(
-        "Squared error summed over the outputs, averaged over the samples of a batch:\n\n"
-        "    loss = (1/N) * sum_i sum_j (p_ij - t_ij)**2\n\n"
-        "with p the network's output and t the target, both of shape (N, C), N the rows of the batch. "
-        "Its gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements.\n\n"
-        "With half=True it is scikit-learn's squared error instead, half the mean over all elements:\n\n"
-        "    loss = (1/N) * sum_i 0.5 * (1/C) * sum_j (p_ij - t_ij)**2\n\n"
-        "with gradient (p - t) / N, as scikit-learn's MLPRegressor computes both. For C > 1 outputs that "
-        "gradient is not the one of the reported value but of C times it (half the squared error summed "
-        "over the outputs): scikit-learn reports the one and descends the other, and so does this loss."
-    ),
-    "MSELoss.__init__": Doc(
-        "Builds the loss. It holds no state and may serve any number of models.",
-        args={
-            "half": "Keyword only. True for scikit-learn's half squared error (see the class); False, the "
-            "default, for the squared error summed over the outputs."
-        },
-        raises={"TypeError": "half given by position, or not True or False"},
-    ),
-    "BinaryCrossEntropyLoss": Doc(
-        "A logistic on each output logit, then scikit-learn's binary log loss, averaged over the samples "
-        "of a batch:\n\n"
-        "    p = 1 / (1 + exp(-z))\n"
-        "    loss = -(1/N) * sum_i sum_j (t_ij * ln(q_ij) + (1 - t_ij) * ln(1 - q_ij))\n\n"
-        "with z the network's output (logits), t the target, both of shape (N, C), and q the probability p "
-        "clipped to [eps, 1 - eps], eps = 2**-23 (float32's machine epsilon), as scikit-learn clips it; a "
-        "term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p. "
-        "For two classes (one column) and several labels (one column each). Targets must lie in [0, 1]; "
-        "fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply "
-        "the logistic yourself for probabilities."
-    ),
-    "BinaryCrossEntropyLoss.__init__": Doc(
-        "Builds the loss. It holds no state and may serve any number of models."
-    ),
-    "PoissonLoss": Doc(
-        "Half the Poisson deviance of rates exp(z), averaged over the samples of a batch, as "
-        "scikit-learn's poisson_loss computes it:\n\n"
-        "    mu = exp(z)\n"
-        "    loss = (1/N) * sum_i sum_j (t_ij * ln(t_ij / mu_ij) - t_ij + mu_ij)\n\n"
-        "with z the network's output (log-rates) and t the target, both of shape (N, C); a term with "
-        "t = 0 counts 0 for its logarithm. Its gradient is (mu - t) / N. Any finite target is taken, as "
-        "scikit-learn takes it: a negative one makes the value NaN while the gradient still trains. "
-        "Model.predict returns log-rates; exponentiate them yourself for rates."
-    ),
-    "PoissonLoss.__init__": Doc("Builds the loss. It holds no state and may serve any number of models."),
-    "SoftmaxCrossEntropyLoss": Doc(
-        "Softmax of each row of logits, then cross-entropy against a row of class weights, averaged "
-        "over the samples of a batch:\n\n"
-        "    loss = -(1/N) * sum_i sum_j t_ij * (z_ij - m_i - ln(sum_k exp(z_ik - m_i)))\n\n"
-        "with z the network's output (logits, not probabilities) and t the target, both of shape (N, C), "
-        "m_i the largest logit of row i (subtracted so nothing overflows). Each target row is one-hot "
-        "(hard labels) or non-negative summing to 1 (soft labels); class indices are not accepted. "
-        "Its gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself "
-        "for probabilities."
-    ),
-    "SoftmaxCrossEntropyLoss.__init__": Doc(
-        "Builds the loss. It holds no state and may serve any number of models."
-    ),
     # Regularizers
     "Regularizer": Doc(
-        "Abstract base of the penalties on parameter size; Model.compile takes one as regularizer."
+        "Abstract base of the penalties on parameter size, {regularizers}; Model.compile takes one as "
+        "regularizer."
     ),
     "Regularizer.__init__": _NOT_CONSTRUCTIBLE,
-    "L2Regularizer": Doc(
-        "Squared-norm penalty (weight decay) on every weight and every bias:\n\n"
-        "    penalty = 0.5 * l2 * sum(w**2)   (over all trainable parameter elements)\n\n"
-        "Each training step adds its gradient l2 * w to the parameters' gradients before the optimizer "
-        "step, and adds the penalty (from the parameters before the step) to the batch loss, so the "
-        "losses fit reports include it.\n\n"
-        "With per_sample=True it is scikit-learn's penalty instead: the DenseLayers' weights only (biases "
-        "are left alone), divided by the batch's rows D, or by the sum of its sample weights:\n\n"
-        "    penalty = 0.5 * l2 * sum(w**2) / D   (gradient l2 * w / D)\n\n"
-        "every batch with its own D, the last, shorter one included."
-    ),
-    "L2Regularizer.__init__": Doc(
-        "Builds the penalty.",
-        args={
-            "l2": "Strength, as float32; no range is enforced. Default 0.0001 (shown as "
-            "9.999999747378752e-05, the float32 value).",
-            "per_sample": "Keyword only. True for scikit-learn's penalty (see the class); False, the "
-            "default, for the penalty on every parameter.",
-        },
-        raises={
-            "TypeError": "an l2 that is not a number, or per_sample given by position or not True or False"
-        },
-    ),
     # Optimizers
     "Optimizer": Doc(
-        "Abstract base of the optimizers, SGD and Adam; Model.compile takes one as optimizer.\n\n"
+        "Abstract base of the optimizers, {optimizers}; Model.compile takes one as optimizer.\n\n"
         "An optimizer updates the parameters of the model that compiled it (or added a layer to it) "
         "last; one optimizer cannot train two models at the same time."
     ),
     "Optimizer.__init__": _NOT_CONSTRUCTIBLE,
-    "SGD": Doc(
-        "Gradient descent, once per mini-batch and parameter element. Without momentum (the default):\n\n"
-        "    w = w - learning_rate * g\n\n"
-        "With momentum, scikit-learn's rule, keeping a velocity v per element (zero at compile):\n\n"
-        "    v = momentum * v - learning_rate * g\n"
-        "    w = w + v                                  (nesterov=False)\n"
-        "    w = w + (momentum * v - learning_rate * g)  (nesterov=True, with the new v)\n\n"
-        "Every operation is rounded to float32, as scikit-learn's float32 arithmetic does. The "
-        "velocities start again from zero at every compile, and whenever a layer is added to a compiled "
-        "model; they carry over from one fit to the next, and are saved and pickled with the model."
-    ),
-    "SGD.__init__": Doc(
-        "Builds the optimizer.",
-        args={
-            "learning_rate": "Step size, as float32. Default 0.01 (shown as 0.009999999776482582).",
-            "momentum": "Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0: "
-            "no momentum and no velocity kept, the plain rule bit for bit.",
-            "nesterov": "Keyword only. Nesterov's momentum (step with the velocity looked ahead). "
-            "Default False. Changes nothing without momentum.",
-        },
-        raises={
-            "TypeError": "a learning_rate or momentum that is not a number, momentum or nesterov given by "
-            "position",
-            "ValueError": "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'",
-        },
-    ),
-    "SGD.get_learning_rate": Doc(
-        "The learning rate the next step uses.",
-        returns="The float32 rate as a float.",
-        raises={"RuntimeError": _IN_USE + ": a fit with this optimizer"},
-    ),
-    "SGD.set_learning_rate": Doc(
-        "Changes the learning rate between fits (a schedule such as scikit-learn's adaptive one); the "
-        "next step uses it. The velocities are kept.",
-        args={"value": "The new rate, as float32; anything the constructor takes."},
-        raises={
-            "TypeError": "a value that is not a number",
-            "RuntimeError": _IN_USE + ": a fit with this optimizer",
-        },
-    ),
-    "Adam": Doc(
-        "Adaptive moments with bias correction, once per mini-batch and parameter element, at step t:\n\n"
-        "    m = beta_1 * m + (1 - beta_1) * g\n"
-        "    v = beta_2 * v + (1 - beta_2) * g**2\n"
-        "    w = w - learning_rate * (m / (1 - beta_1**t)) / (sqrt(v / (1 - beta_2**t)) + epsilon)\n\n"
-        "in float32 (the corrections 1 - beta**t worked out in double and rounded once). With "
-        "combined_step, scikit-learn's form: both corrections fold into one step size,\n\n"
-        "    lr_t = learning_rate * sqrt(1 - beta_2**t) / (1 - beta_1**t)\n"
-        "    w = w - lr_t * m / (sqrt(v) + epsilon)\n\n"
-        "computed as scikit-learn computes it with float32 arrays: lr_t in double, sqrt(v) + epsilon in "
-        "float32, the rest in double, rounded once into w. The moments and t start again from zero at "
-        "every compile, and whenever a layer is added to a compiled model; they carry over from one fit "
-        "to the next, and are saved and pickled with the model."
-    ),
-    "Adam.__init__": Doc(
-        "Builds the optimizer.",
-        args={
-            "learning_rate": "Step size, as float32. Default 0.001 (shown as 0.0010000000474974513).",
-            "beta_1": "Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown "
-            "as 0.8999999761581421).",
-            "beta_2": "Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 "
-            "(shown as 0.9990000128746033).",
-            "epsilon": "Keyword only. Added to the root of the second moment, positive and finite as "
-            "float32. Default 1e-8 (shown as 9.99999993922529e-09).",
-            "combined_step": "Keyword only. Take scikit-learn's step (above) instead of correcting the "
-            "moments. Default False.",
-        },
-        raises={
-            "TypeError": "a number argument that is not a number, or a keyword-only one given by position",
-            "ValueError": "beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite, "
-            "after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be "
-            "in [0, 1) as a float32, got 1'",
-        },
-    ),
-    "Adam.get_learning_rate": Doc(
-        "The learning rate the next step uses.",
-        returns="The float32 rate as a float.",
-        raises={"RuntimeError": _IN_USE + ": a fit with this optimizer"},
-    ),
-    "Adam.set_learning_rate": Doc(
-        "Changes the learning rate between fits; the next step uses it. The moments and the step count "
-        "are kept.",
-        args={"value": "The new rate, as float32; anything the constructor takes."},
-        raises={
-            "TypeError": "a value that is not a number",
-            "RuntimeError": _IN_USE + ": a fit with this optimizer",
-        },
-    ),
     # Model
     "Model": Doc(
         "A network of its own (an empty Sequential at first) plus what trains it: add layers, compile, "
@@ -441,10 +256,9 @@ DOCS: dict[str, Doc] = {
         "Sets what trains the model, replacing an earlier compile, and hands the current parameters to "
         "the optimizer (which restarts its state). May be called any number of times.",
         args={
-            "optimizer": "An Optimizer (SGD or Adam) that updates the parameters.",
-            "loss_fn": "A Loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss or PoissonLoss) "
-            "that fit minimises.",
-            "regularizer": "An optional Regularizer (L2Regularizer) whose penalty is added to the loss; "
+            "optimizer": "An Optimizer ({optimizers_or}) that updates the parameters.",
+            "loss_fn": "A Loss ({losses_or}) that fit minimises.",
+            "regularizer": "An optional Regularizer ({regularizers_or}) whose penalty is added to the loss; "
             "None (the default) for no penalty, which also removes an earlier one.",
         },
         raises={
@@ -459,7 +273,7 @@ DOCS: dict[str, Doc] = {
         "(momentum velocities, Adam's moments and step count), as when the penalty's strength changes "
         "between incremental fits. The next fit and loss_and_gradients use it.",
         args={
-            "regularizer": "The new Regularizer (L2Regularizer), or None (the default) for no penalty.",
+            "regularizer": "The new Regularizer ({regularizers_or}), or None (the default) for no penalty.",
         },
         raises={
             "RuntimeError": "the model is not compiled: 'Model must be compiled before its regularizer is "
@@ -586,6 +400,12 @@ DOCS: dict[str, Doc] = {
         returns="A new list of floats, one per pass.",
         raises={"RuntimeError": _IN_USE + ": a fit of this model"},
     ),
+    "Model.walk": Doc(
+        "The forward pass through the model's network, as the engine walks it (as Sequential.walk "
+        "walks a container's).",
+        returns=_WALK_RETURNS,
+        raises={"ValueError": _WALK_LIMIT, "RuntimeError": _IN_USE + ": a fit of this model"},
+    ),
     "Model.save": Doc(
         "Writes the model to one file: the network (shared layers stay shared), the compile settings "
         "and the optimizer's state (Adam's step count and moments), so Model.load gives a model that "
@@ -617,74 +437,154 @@ DOCS: dict[str, Doc] = {
     ),
 }
 
-# pickle, copy and deepcopy work on every concrete class through these.
-_PICKLED = [
-    "DenseLayer",
-    "ReLULayer",
-    "LeakyReLULayer",
-    "Sequential",
-    "MSELoss",
-    "SoftmaxCrossEntropyLoss",
-    "L2Regularizer",
-    "SGD",
-    "Adam",
-    "Model",
-    "TanhLayer",
-    "SigmoidLayer",
-    "BinaryCrossEntropyLoss",
-    "PoissonLoss",
-]
-_STATE_VERSIONS = {
-    "Model": "(1; 2 once Adam has taken more than 2147483647 steps; 3 when SGD keeps velocities). ",
-    "SGD": "(1, or 2 with momentum or nesterov set, appended). ",
-    "Adam": "(1, or 2 with a setting besides the learning rate that is not its default, appended). ",
-    "MSELoss": "(1, or 2 with half=True, appended). ",
-    "L2Regularizer": "(1, or 2 with per_sample=True, appended). ",
-}
-for _name in _PICKLED:
-    DOCS[f"{_name}.__getstate__"] = Doc(
-        "The state that pickle, copy and deepcopy use: a tuple whose first item is its version "
-        + _STATE_VERSIONS.get(_name, "(1). ")
-        + "Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses "
-        "and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps "
-        "shared ones shared.",
-        returns="The state tuple.",
-    )
-    DOCS[f"{_name}.__setstate__"] = Doc(
-        "Builds a new object from a state of __getstate__; pickle calls it.",
-        args={"state": "A state tuple."},
-        raises={
-            "TypeError": "a state of the wrong kind or length, or an item of the wrong type",
-            "ValueError": "a newer version, an impossible shape, a truncated array, or values that do "
-            "not fit together; the message names what is wrong",
-        },
-    )
+# Model's state is not a kind's: its versions are stated here.
+_MODEL_STATE_VERSIONS = (
+    "(1; 2 once its optimizer has taken more than 2147483647 steps; otherwise the first version of a "
+    "list of its optimizer's state that is not empty: 3 for SGD's velocities). "
+)
+
+
+def _listed(names: list[str], last: str) -> str:
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + f" {last} " + names[-1]
+
+
+def _pickled_versions(declared: dict) -> str:
+    """ "(1, or 2 with momentum or nesterov away from its default, appended). "."""
+    later: dict[int, list[str]] = {}
+    for name, setting in declared["settings"].items():
+        if setting["first_pickle_version"] > 1:
+            later.setdefault(setting["first_pickle_version"], []).append(name)
+    text = "(1"
+    for version, names in sorted(later.items()):
+        text += f", or {version} with {_listed(names, 'or')} away from its default, appended"
+    return text + "). "
+
+
+def _file_versions(declared: dict) -> str:
+    """ " Model files holding it are version 3.", for a kind newer than the format's first version."""
+    version = declared["first_file_version"]
+    return f" Model files holding it are version {version}." if version > 1 else ""
+
+
+def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
+    """A declared kind's class and constructor, from its declaration."""
+    return {
+        name: Doc(declared["doc"] + _file_versions(declared)),
+        f"{name}.__init__": Doc(
+            declared["constructor"],
+            args={setting: value["doc"] for setting, value in declared["settings"].items()},
+            raises=dict(declared["raises"]),
+        ),
+    }
+
+
+def _optimizer_docs(name: str) -> dict[str, Doc]:
+    """The learning rate's methods that every optimizer has."""
+    return {
+        f"{name}.get_learning_rate": Doc(
+            "The learning rate the next step uses.",
+            returns="The float32 rate as a float.",
+            raises={"RuntimeError": _IN_USE + ": a fit with this optimizer"},
+        ),
+        f"{name}.set_learning_rate": Doc(
+            "Changes the learning rate between fits (a schedule outside fit, such as scikit-learn's "
+            "adaptive one); the next step uses it. The optimizer's state is kept.",
+            args={"value": "The new rate, as float32; anything the constructor takes."},
+            raises={
+                "TypeError": "a value that is not a number",
+                "RuntimeError": _IN_USE + ": a fit with this optimizer",
+            },
+        ),
+    }
+
+
+def _pickle_docs(name: str, versions: str) -> dict[str, Doc]:
+    return {
+        f"{name}.__getstate__": Doc(
+            "The state that pickle, copy and deepcopy use: a tuple whose first item is its version "
+            + versions
+            + "Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses "
+            "and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps "
+            "shared ones shared.",
+            returns="The state tuple.",
+        ),
+        f"{name}.__setstate__": Doc(
+            "Builds a new object from a state of __getstate__; pickle calls it.",
+            args={"state": "A state tuple."},
+            raises={
+                "TypeError": "a state of the wrong kind or length, or an item of the wrong type",
+                "ValueError": "a newer version, an impossible shape, a truncated array, or values that do "
+                "not fit together; the message names what is wrong",
+            },
+        ),
+    }
+
 
 _BUILT_ALREADY = "called on an object already built: a brevix object is built once, never again in place"
-for _name in _PICKLED:
-    for _method in ("__init__", "__setstate__"):
-        _doc = DOCS[f"{_name}.{_method}"]
-        _type_error = _doc.raises.get("TypeError")
-        _raises = {
-            **_doc.raises,
-            "TypeError": f"{_type_error}; or {_BUILT_ALREADY}" if _type_error else _BUILT_ALREADY,
-        }
-        DOCS[f"{_name}.{_method}"] = replace(_doc, raises=_raises)
-
 # Each class inherits them from its root: Layer, Loss, Regularizer, Optimizer or Model.
 _REDUCED = "(copyreg.__newobj__, (type(self),), self.__getstate__())"
 _NOT_BUILT = "an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built"
-for _name in ("Layer", "Loss", "Regularizer", "Optimizer", "Model"):
-    DOCS[f"{_name}.__reduce__"] = Doc(
-        "How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one, "
-        "cls.__new__(cls), and its __setstate__ takes the state.",
-        returns=f"The tuple {_REDUCED}.",
-        raises={"TypeError": _NOT_BUILT},
+
+
+def _reduce_docs(name: str) -> dict[str, Doc]:
+    return {
+        f"{name}.__reduce__": Doc(
+            "How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one, "
+            "cls.__new__(cls), and its __setstate__ takes the state.",
+            returns=f"The tuple {_REDUCED}.",
+            raises={"TypeError": _NOT_BUILT},
+        ),
+        f"{name}.__reduce_ex__": Doc(
+            "What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as "
+            "it is, protocols 2 and later in their own short form.",
+            args={"protocol": "The pickle protocol; every one gets the same tuple."},
+            returns=f"The tuple {_REDUCED}.",
+            raises={"TypeError": _NOT_BUILT},
+        ),
+    }
+
+
+def _filled(doc: Doc, names: dict[str, str]) -> Doc:
+    return Doc(
+        doc.summary.format(**names),
+        {arg: text.format(**names) for arg, text in doc.args.items()},
+        doc.returns.format(**names),
+        {error: text.format(**names) for error, text in doc.raises.items()},
     )
-    DOCS[f"{_name}.__reduce_ex__"] = Doc(
-        "What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as "
-        "it is, protocols 2 and later in their own short form.",
-        args={"protocol": "The pickle protocol; every one gets the same tuple."},
-        returns=f"The tuple {_REDUCED}.",
-        raises={"TypeError": _NOT_BUILT},
-    )
+
+
+def documentation(module: types.ModuleType) -> tuple[str, dict[str, Doc]]:
+    """The module's docstring and the documentation of everything in it: DOCS, with each declared
+    kind's own from its declaration, and each category's classes named where the texts ask."""
+    classes = {name: cls for name, cls in vars(module).items() if isinstance(cls, type)}
+    declared = {name: cls._declaration for name, cls in classes.items() if "_declaration" in vars(cls)}
+    names: dict[str, str] = {}
+    for category in ("layer", "loss", "regularizer", "optimizer"):
+        members = [name for name, kind in declared.items() if kind["category"] == category]
+        plural = "losses" if category == "loss" else category + "s"
+        names[plural] = _listed(members, "and")
+        names[plural + "_or"] = _listed(members, "or")
+        names[plural + "_list"] = ", ".join(members)
+    docs = {key: _filled(doc, names) for key, doc in DOCS.items()}
+    for name, kind in declared.items():
+        docs.update(_kind_docs(name, kind))
+        docs.update(_pickle_docs(name, _pickled_versions(kind)))
+        if kind["category"] == "optimizer":
+            docs.update(_optimizer_docs(name))
+    docs.update(_pickle_docs("Model", _MODEL_STATE_VERSIONS))
+    # pickle, copy and deepcopy work on every concrete class through these.
+    for name, cls in classes.items():
+        if "__getstate__" not in vars(cls):
+            continue
+        for method in ("__init__", "__setstate__"):
+            doc = docs[f"{name}.{method}"]
+            type_error = doc.raises.get("TypeError")
+            raises = {
+                **doc.raises,
+                "TypeError": f"{type_error}; or {_BUILT_ALREADY}" if type_error else _BUILT_ALREADY,
+            }
+            docs[f"{name}.{method}"] = replace(doc, raises=raises)
+    for name, cls in classes.items():
+        if cls.__base__.__module__ != module.__name__:
+            docs.update(_reduce_docs(name))
+    return MODULE.format(**names), docs

@@ -18,8 +18,10 @@ the copy's Markdown apart from them:
     <!-- end of copy -->
 
 "FILE:NAME" copies the lines between the markers [start:NAME] and [end:NAME] in FILE, without
-their common indentation, as a fenced block; "FILE" copies a whole Markdown file as it is. The
-tests fail while a page's copy differs from its source (tests/python/test_docs_snippets.py).
+their common indentation, as a fenced block; "FILE" copies a whole Markdown file as it is; and
+"brevix:TABLE" writes one of the tables of the module's kinds below (TABLES), from the
+declarations the engine gives their classes, so a new kind's row is written, not kept by hand.
+The tests fail while a page's copy differs from its source (tests/python/test_docs_snippets.py).
 """
 
 from __future__ import annotations
@@ -63,8 +65,77 @@ def region_lines(path: Path, region: str) -> str:
     return textwrap.dedent("".join(lines[starts[0] + 1 : ends[0]]))
 
 
+def _declared() -> dict[str, dict]:
+    """The declaration of every kind of the module, by class name, in the order it registers them."""
+    import brevix
+
+    return {
+        name: cls._declaration
+        for name, cls in vars(brevix).items()
+        if isinstance(cls, type) and "_declaration" in vars(cls)
+    }
+
+
+_FILE_TYPES = {"number": "`f32`", "flag": "`u8`", "integer": "`u32`"}
+
+
+def _held(settings: dict) -> str:
+    """What a record holds after its byte: its settings by the first version holding each."""
+    parts, by_version = [], {}
+    for name, setting in settings.items():
+        if setting["first_file_version"]:
+            by_version.setdefault(setting["first_file_version"], []).append(name)
+    for version, names in sorted(by_version.items()):
+        texts = ", ".join(f"{_FILE_TYPES[settings[n]['type']]} {n}" for n in names)
+        parts.append(texts if version == 1 else f"from version {version}: {texts}")
+    return "; ".join(parts)
+
+
+def _file_records() -> str:
+    rows = ["| Class | Record | Holds, after the record's byte |", "|---|---|---|"]
+    for name, kind in _declared().items():
+        category = kind["category"]
+        records = "; ".join(
+            f"{record}" + (f" (for {flag}=True)" if flag else "") + (f" from version {v}" if v > 1 else "")
+            for record, v, flag in kind["records"]
+        )
+        held = [_held(kind["settings"])] if _held(kind["settings"]) else []
+        if category == "layer":
+            held += [f"arrays {', '.join(kind['arrays'])}"] if kind["arrays"] else []
+            held += ["`u32` count, `u32` indices of earlier records"] if kind["container"] else []
+        if category == "optimizer":
+            state = ["the step count"] if kind["counts_steps"] else []
+            state += [n + (f" (from version {v})" if v > 1 else "") for n, v, _ in kind["state"]]
+            held += [f"state: {', '.join(state)}"]
+        rows.append(f"| `{name}` | {category} {records} | {'; '.join(held) or 'nothing'} |")
+    return "\n".join(rows) + "\n"
+
+
+def _onnx_nodes() -> str:
+    rows = ["| Layer | ONNX nodes |", "|---|---|"]
+    for name, kind in _declared().items():
+        if kind["category"] != "layer":
+            continue
+        nodes = [
+            f"`{op}`({', '.join(inputs + [f'{name}=the {setting}' for name, setting in attributes])})"
+            for op, inputs, attributes in kind["onnx"]
+        ]
+        if kind["container"] and not nodes:
+            nodes = ["its members' nodes, where it stands"]
+        rows.append(f"| `{name}` | {', then '.join(nodes)} |")
+    return "\n".join(rows) + "\n"
+
+
+# The tables "brevix:TABLE" writes, each from the module's declarations.
+TABLES = {"file_records": _file_records, "onnx_nodes": _onnx_nodes}
+
+
 def expected_text(source: str, region: str | None) -> str:
     """What a page holds between its markers for this source."""
+    if source == "brevix":
+        if region not in TABLES:
+            sys.exit(f"brevix:{region}: the tables of the module's kinds are {', '.join(TABLES)}")
+        return f"\n{TABLES[region]()}\n"
     path = ROOT / source
     if region is None:
         if path.suffix != ".md":

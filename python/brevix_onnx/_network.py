@@ -39,10 +39,14 @@ class Graph(Protocol):
 
 @dataclass(frozen=True)
 class Network:
-    """The layers a model's forward pass applies, in order, and the widths around them."""
+    """A model's forward pass as the engine walks it, and the widths around it."""
 
-    steps: list[brevix.Layer]
-    # None when no DenseLayer fixes it: activations keep whatever width they are given.
+    # ("enter", container), ("apply", layer) or ("leave", container), in order (brevix.Model.walk).
+    steps: list[tuple[str, brevix.Layer]]
+    # Each layer's and container's description (brevix.Layer.describe), by id: the steps keep the
+    # layers, and so their ids, alive.
+    descriptions: dict[int, dict[str, Any]]
+    # None when no layer fixes it: activations keep whatever width they are given.
     n_features: int | None
     n_outputs: int | None
 
@@ -52,101 +56,92 @@ def describe(value: object) -> str:
     return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
 
 
-def _members_and_applications(layers: list[brevix.Layer]) -> tuple[dict[int, list[brevix.Layer]], int]:
-    """The members of every container under layers, by id (the lists keep the objects, and so
-    their ids, alive), and how many leaf layers a forward pass through layers applies. Counted
-    container by container, so a container shared at many places is listed once."""
-    members: dict[int, list[brevix.Layer]] = {}
-    applications: dict[int, int] = {}
-    pending = list(layers)
-    while pending:
-        layer = pending[-1]
-        if not isinstance(layer, brevix.Sequential) or id(layer) in applications:
-            pending.pop()
-            continue
-        inner = members.setdefault(id(layer), layer.get_layers())
-        uncounted = [m for m in inner if isinstance(m, brevix.Sequential) and id(m) not in applications]
-        if uncounted:
-            pending += uncounted
-            continue
-        applications[id(layer)] = sum(applications.get(id(m), 1) for m in inner)
-        pending.pop()
-    return members, sum(applications.get(id(layer), 1) for layer in layers)
+def _layer_text(description: dict[str, Any]) -> str:
+    """ "DenseLayer(5, 2)": a layer's class and settings, as the engine's messages name it."""
+    return f"{description['kind']}({', '.join(str(value) for value in description['settings'].values())})"
 
 
 def walk(model: brevix.Model) -> Network:
-    """The leaf layers of model's network in forward order, with nested containers opened where
-    they stand; checks that each DenseLayer takes the width the layers before it give."""
-    top = model.get_layers()
-    members, applications = _members_and_applications(top)
-    if applications == 0:
+    """The model's forward pass as the engine walks it, each layer described by its kind's
+    declaration; checks that each layer takes the width the layers before it give. The engine
+    refuses a pass of more layers than a model file holds: containers shared at several places
+    multiply, so a small network could otherwise ask for an unbounded graph."""
+    steps = model.walk()
+    descriptions: dict[int, dict[str, Any]] = {}
+    n_features: int | None = None
+    width: int | None = None
+    applied = 0
+    for step, layer in steps:
+        if id(layer) not in descriptions:
+            try:
+                descriptions[id(layer)] = layer.describe()
+            except TypeError:
+                raise TypeError(f"cannot export a layer of type {describe(layer)}") from None
+        if step != "apply":
+            continue
+        applied += 1
+        described = descriptions[id(layer)]
+        takes, gives = described["input_width"], described["output_width"]
+        if takes is not None:
+            if width is not None and width != takes:
+                raise ValueError(
+                    f"the network cannot run: layer {applied} of its forward pass is a "
+                    f"{_layer_text(described)} but the layers before it give {width} features"
+                )
+            n_features = takes if n_features is None else n_features
+        width = width if gives is None else gives
+    if applied == 0:
         raise ValueError(
             "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
             "add layers before exporting it"
         )
-    # As many as a model file holds: containers shared at several places multiply, so a small
-    # network could otherwise ask for an unbounded graph.
-    most = brevix._max_layer_applications
-    if applications > most:
-        raise ValueError(
-            f"the network's forward pass applies {applications} layers, more than the "
-            f"{most} an export takes (containers shared at many places multiply)"
-        )
-    steps: list[brevix.Layer] = []
-    n_features: int | None = None
-    width: int | None = None
-    # Member lists still to apply, each reversed, so the next layer is on top.
-    pending = [top[::-1]]
-    while pending:
-        if not pending[-1]:
-            pending.pop()
-            continue
-        layer = pending[-1].pop()
-        if isinstance(layer, brevix.Sequential):
-            pending.append(members[id(layer)][::-1])
-            continue
-        if isinstance(layer, brevix.DenseLayer):
-            n_in, n_out = layer.get_weights().shape
-            if width is not None and width != n_in:
-                raise ValueError(
-                    f"the network cannot run: layer {len(steps) + 1} of its forward pass is a "
-                    f"DenseLayer({n_in}, {n_out}) but the layers before it give {width} features"
-                )
-            n_features = n_in if n_features is None else n_features
-            width = n_out
-        steps.append(layer)
-    return Network(steps, n_features, width)
+    return Network(steps, descriptions, n_features, width)
+
+
+def _nodes(network: Network, step: str, layer: brevix.Layer) -> list[dict[str, Any]]:
+    """The ONNX nodes of a step: a layer's when applied, a container's once its members ran."""
+    return network.descriptions[id(layer)]["onnx"]["nodes"] if step in ("apply", "leave") else []
 
 
 def add_network(graph: Graph, network: Network, features: str, output: str) -> None:
-    """Nodes that compute the network from the float32 value features into the value output.
-    A DenseLayer used at several places becomes one pair of initializers, used by each of its nodes."""
-    parameters: dict[int, tuple[str, str]] = {}
+    """Nodes that compute the network from the float32 value features into the value output, each
+    layer's as its kind declares them. A layer used at several places gets its arrays as
+    initializers once, used by each of its nodes."""
+    emitting = [i for i, (step, layer) in enumerate(network.steps) if _nodes(network, step, layer)]
+    last_node = (emitting[-1], len(_nodes(network, *network.steps[emitting[-1]])) - 1) if emitting else None
+    values: dict[int, dict[str, str]] = {}  # each layer's arrays and constants as initializer names
+    container_inputs: list[str] = []
     current = features
-    for index, layer in enumerate(network.steps):
-        result = output if index == len(network.steps) - 1 else graph.name("hidden")
-        if isinstance(layer, brevix.DenseLayer):
-            if id(layer) not in parameters:
-                parameters[id(layer)] = (
-                    graph.constant("weights", layer.get_weights()),
-                    graph.constant("bias", layer.get_bias().ravel()),
-                )
-            graph.node("Gemm", [current, *parameters[id(layer)]], [result])
-        else:
-            add_activation(graph, layer, current, result)
-        current = result
+    for index, (step, layer) in enumerate(network.steps):
+        if step == "enter":
+            container_inputs.append(current)
+            continue
+        described = network.descriptions[id(layer)]
+        if id(layer) not in values:
+            values[id(layer)] = _initializers(graph, described)
+        names = {"input": container_inputs.pop() if step == "leave" else current, "members": current}
+        names.update(values[id(layer)])
+        for number, node in enumerate(_nodes(network, step, layer)):
+            last = (index, number) == last_node
+            result = output if last else graph.name(node["output"] or "hidden")
+            graph.node(
+                node["op_type"], [names[name] for name in node["inputs"]], [result], **node["attributes"]
+            )
+            if node["output"]:
+                names[node["output"]] = result
+            current = result
 
 
-def add_activation(graph: Graph, layer: brevix.Layer, current: str, result: str) -> None:
-    """The node of an activation layer. The engine declares each activation kind once and gives its
-    class the ONNX operator computing it, with the attribute that takes the slope (get_alpha()) of
-    a kind that has one, in the private class attribute _onnx_operator."""
-    operator: tuple[str, str | None] | None = getattr(type(layer), "_onnx_operator", None)
-    if operator is None:
-        raise TypeError(f"cannot export a layer of type {describe(layer)}")
-    op_type, alpha_attribute = operator
-    attributes = {alpha_attribute: getattr(layer, "get_alpha")()} if alpha_attribute else {}
-    graph.node(op_type, [current], [result], **attributes)
+def _initializers(graph: Graph, described: dict[str, Any]) -> dict[str, str]:
+    """A layer's arrays and its kind's constants as initializers: an array the kind exports as a
+    vector (a bias, held as one row) flattened."""
+    onnx = described["onnx"]
+    names = {}
+    for name, array in {**described["parameters"], **described["state"]}.items():
+        names[name] = graph.constant(name, array.ravel() if name in onnx["vectors"] else array)
+    for name, value in onnx["constants"].items():
+        names[name] = graph.constant(name, np.array(value, dtype=np.float32))
+    return names
 
 
 def add_first_max_index(graph: Graph, scores: str, columns: int, axis: int, index: str) -> None:
@@ -216,9 +211,9 @@ class Regressor:
 
 
 def _fitted_state(estimator: Any) -> Any:
-    """The estimator's network with what predicting needs besides, read once: a refit in another
-    thread replaces the whole, so its parts always belong together."""
-    state = getattr(estimator, "_network", None)
+    """The estimator's network with what predicting needs besides (its network_), read once: a
+    refit in another thread replaces the whole, so its parts always belong together."""
+    state = getattr(estimator, "network_", None)
     if state is None:
         raise ValueError(f"this {type(estimator).__name__} is not fitted yet: call fit before exporting it")
     return state

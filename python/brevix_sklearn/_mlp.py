@@ -207,6 +207,12 @@ _ATTRIBUTES_DOC = """
     model_ : brevix.Model
         The trained network: DenseLayers with the hidden activation's layer between them. Its
         predict gives the outputs before the output activation.
+
+    network_ : object
+        The fitted network with what predict reads besides, in one object that a refit in
+        another thread replaces whole: its model, out_activation, dtype and label_binarizer, and
+        predict's reading of the network's outputs, activated(values, input_dtype) and
+        labels(outputs). brevix_onnx exports from it.
 """
 
 
@@ -430,6 +436,14 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = True
         return tags
+
+    @property
+    def network_(self) -> _Network:
+        """The fitted network with what predict reads besides (see the class's attributes)."""
+        try:
+            return self._network
+        except AttributeError:
+            raise AttributeError(f"this {type(self).__name__} is not fitted yet") from None
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__(state)

@@ -6,28 +6,32 @@
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
+#include "layers/walk.hpp"
 
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <string>
 
 namespace py = pybind11;
-using velora::core::Layer;
-using namespace velora::layers;
 using velora::Matrix;
+using namespace velora::core;
+using velora::Node;
+using velora::layers::DenseLayer;
+using velora::layers::LeakyReLULayer;
+using velora::layers::Sequential;
 
 namespace brevix_bindings {
 
 namespace {
 
-constexpr const char* being_trained = "this DenseLayer is being trained by another thread";
-constexpr const char* dense_in_use = "this DenseLayer is in use by another thread";
-constexpr const char* sequential_in_use = "this Sequential is in use by another thread";
+const std::string dense_in_use = in_use_message("DenseLayer");
+const std::string sequential_in_use = in_use_message("Sequential");
 
 // A copy taken while no other thread is training the layer.
 Matrix read_while_idle(const DenseLayer& layer, const Matrix& (DenseLayer::*read)() const) {
-    const UsageLease lease(Access::read, being_trained, {&layer});
+    const UsageLease lease(Access::read, being_trained_message("DenseLayer"), {&layer});
     return (layer.*read)();
 }
 
@@ -38,67 +42,104 @@ void write_while_idle(DenseLayer& layer, void (DenseLayer::*write)(const Eigen::
     (layer.*write)(values);
 }
 
-py::object dense_state(const DenseLayer& self) {
-    const UsageLease lease(Access::read, being_trained, {&self});
-    return py::make_tuple(state_version, matrix_state(self.get_weights()), matrix_state(self.get_bias()));
+// {name: the array's copy} for the declared arrays `names`, in their order.
+py::dict arrays_by_name(const Span<ArrayDecl>& names, const std::vector<Node*>& arrays, std::size_t first) {
+    py::dict named;
+    for (std::size_t k = 0; k < names.size(); ++k) named[names[k].name] = py::cast(Matrix(arrays[first + k]->value));
+    return named;
 }
 
-std::shared_ptr<DenseLayer> dense_from_state(const py::object& state) {
-    const py::tuple items = checked_state(state, "DenseLayer", 3, "(version, weights, bias)");
-    return std::make_shared<DenseLayer>(matrix_from_state(items[1], "DenseLayer state weights"),
-                                        matrix_from_state(items[2], "DenseLayer state bias"));
+py::dict onnx_description(const LayerKind& kind, const SettingValues& settings) {
+    py::list nodes;
+    for (const OnnxNode& node : kind.onnx) {
+        py::list inputs;
+        for (const char* input : node.inputs)
+            if (input) inputs.append(input);
+        py::dict attributes;
+        for (const OnnxAttribute& attribute : node.attributes)
+            if (attribute.name) {
+                const auto i = static_cast<std::size_t>(setting_index(kind, attribute.setting));
+                attributes[attribute.name] = setting_object(kind.settings[i], settings[i]);
+            }
+        py::dict described;
+        described["op_type"] = node.op_type;
+        described["inputs"] = inputs;
+        described["output"] = node.output ? py::object(py::str(node.output)) : py::object(py::none());
+        described["attributes"] = attributes;
+        nodes.append(described);
+    }
+    py::dict constants;
+    for (const OnnxConstant& constant : kind.onnx_constants) constants[constant.name] = constant.value;
+    py::list vectors;
+    for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
+        for (const ArrayDecl& array : arrays)
+            if (array.onnx_vector) vectors.append(array.name);
+    py::dict onnx;
+    onnx["nodes"] = nodes;
+    onnx["constants"] = constants;
+    onnx["vectors"] = vectors;
+    return onnx;
 }
 
-py::object sequential_state(const Sequential& self) {
-    const UsageLease lease(Access::read, sequential_in_use, {&self});
-    py::list members;
-    for (const auto& member : self.members()) members.append(py::cast(member));
-    return py::make_tuple(state_version, members);
-}
-
-// The class of an activation kind, with what its declaration decides: its
-// name, its pickled state, (version,) or (version, alpha) for a kind with a
-// slope, and the ONNX operator brevix_onnx exports it as, in the private class
-// attribute _onnx_operator: (operator, the attribute taking get_alpha() or None).
-// The caller declares the constructor.
-template <typename Concrete>
-py::class_<Concrete, Layer, std::shared_ptr<Concrete>> activation_class(py::module_& m, const ActivationKind& kind) {
-    py::class_<Concrete, Layer, std::shared_ptr<Concrete>> cls(m, kind.class_name);
-    cls.def(py::pickle(
-        [&kind](const Concrete& self) -> py::object {
-            return kind.has_alpha ? py::make_tuple(state_version, self.alpha()) : py::make_tuple(state_version);
-        },
-        [&kind](const py::object& state) {
-            const std::string name = kind.class_name;
-            const py::tuple items = kind.has_alpha ? checked_state(state, kind.class_name, 2, "(version, alpha)")
-                                                   : checked_state(state, kind.class_name, 1, "(version,)");
-            const float alpha = kind.has_alpha ? float_from_state(items[1], name + " state alpha") : 0.0f;
-            return std::static_pointer_cast<Concrete>(kind.make(alpha));
-        }));
-    const py::object alpha_attribute =
-        kind.onnx_alpha_attribute ? py::object(py::str(kind.onnx_alpha_attribute)) : py::object(py::none());
-    cls.attr("_onnx_operator") = py::make_tuple(kind.onnx_operator, alpha_attribute);
-    return cls;
-}
-
-std::shared_ptr<Sequential> sequential_from_state(const py::object& state) {
-    const py::tuple items = checked_state(state, "Sequential", 2, "(version, layers)");
-    const std::size_t n = sequence_length(items[1], "Sequential state layers");
-    std::vector<std::shared_ptr<Layer>> members;
-    members.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        members.push_back(
-            object_from_state<Layer>(items[1][py::int_(i)], "Layer", "Sequential state layer " + std::to_string(i)));
-    return std::make_shared<Sequential>(std::move(members));
+// Everything a reader outside the engine (brevix_onnx) needs of a layer, from
+// its kind's declaration.
+py::dict describe(Layer& self) {
+    const LayerKind* kind = self.kind();
+    if (!kind) throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
+    const auto lease = layer_read_lease(self);
+    py::dict described;
+    described["kind"] = kind->class_name;
+    const SettingValues values = self.settings();
+    py::dict settings;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        settings[kind->settings[i].name] = setting_object(kind->settings[i], values[i]);
+    described["settings"] = settings;
+    const std::vector<Node*> arrays = own_arrays(self);
+    described["parameters"] = arrays_by_name(kind->parameters, arrays, 0);
+    described["state"] = arrays_by_name(kind->state, arrays, kind->parameters.size());
+    described["members"] = kind->container ? py::object(py::cast(self.members())) : py::object(py::none());
+    const std::optional<Eigen::Index> takes = self.input_width();
+    described["input_width"] = takes ? py::object(py::int_(*takes)) : py::object(py::none());
+    described["output_width"] =
+        takes && !kind->container ? py::object(py::int_(*self.output_width(*takes))) : py::object(py::none());
+    described["onnx"] = onnx_description(*kind, values);
+    return described;
 }
 
 }  // namespace
 
-void register_layers(py::module_& m) {
-    const py::handle layer_class = py::type::of<Layer>();
-    py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer");
+py::list walk_of(Layer& container) {
+    const std::uint64_t applications = count_applications(container.members());
+    if (applications > max_layer_applications)
+        throw py::value_error("the network's forward pass applies " + std::to_string(applications) +
+                              " layers, more than the " + std::to_string(max_layer_applications) +
+                              " a walk takes (containers shared at many places multiply)");
+    py::list steps;
+    auto append = [&steps](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        static const char* const names[] = {"enter", "apply", "leave"};
+        steps.append(py::make_tuple(names[static_cast<int>(step)], py::cast(layer)));
+        return true;
+    };
+    walk_forward(container, append);
+    return steps;
+}
+
+namespace {
+
+// The class registered for C.
+template <typename C, typename... Base>
+py::class_<C, Base..., std::shared_ptr<C>> registered() {
+    return py::reinterpret_borrow<py::object>(py::type::of<C>());
+}
+
+}  // namespace
+
+void define_layer_methods() {
+    auto layer = registered<Layer>();
+    explained(layer).def("describe", &describe);
+
+    auto dense = registered<DenseLayer, Layer>();
     explained(dense)
-        .init_by_position(py::init<int, int>(), integer("input_size"), integer("output_size"))
         .def("get_weights", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_weights); })
         .def("get_bias", [](const DenseLayer& self) { return read_while_idle(self, &DenseLayer::get_bias); })
         .def(
@@ -120,35 +161,28 @@ void register_layers(py::module_& m) {
                 return std::make_shared<DenseLayer>(Matrix(weights), Matrix(bias));
             },
             array("weights"), array("bias"));
-    dense.def(py::pickle(&dense_state, &dense_from_state));
-    auto relu = activation_class<ReLULayer>(m, relu_kind);
-    explained(relu).init(py::init<>());
-    auto leaky = activation_class<LeakyReLULayer>(m, leaky_relu_kind);
-    explained(leaky)
-        .init(py::init<float>(), number("alpha", 0.01f, "0.01"))
-        .def("get_alpha", &LeakyReLULayer::get_alpha);
-    py::class_<Sequential, Layer, std::shared_ptr<Sequential>> sequential(m, "Sequential");
-    copy_deeply_on_copy(sequential);
-    explained(sequential).init(py::init<>());
-    sequential.def(py::pickle(&sequential_state, &sequential_from_state));
+
+    auto leaky = registered<LeakyReLULayer, Layer>();
+    explained(leaky).def("get_alpha", &LeakyReLULayer::get_alpha);
+
+    auto sequential = registered<Sequential, Layer>();
+    const py::handle layer_class = py::type::of<Layer>();
     explained(sequential)
         .def(
             "add",
-            [](Sequential& self, std::shared_ptr<Layer> layer) {
-                if (!layer) throw py::type_error("Sequential.add() needs a layer, got None");
+            [](Sequential& self, std::shared_ptr<Layer> member) {
+                if (!member) throw py::type_error("Sequential.add() needs a layer, got None");
                 const UsageLease lease(Access::write, sequential_in_use, {&self});
-                self.add(std::move(layer));
+                self.add(std::move(member));
             },
             instance("layer", layer_class))
-        .def("get_layers", &Sequential::members);
-}
-
-// After Model, so the classes that came first keep their places.
-void register_added_layers(py::module_& m) {
-    auto tanh = activation_class<TanhLayer>(m, tanh_kind);
-    explained(tanh).init(py::init<>());
-    auto sigmoid = activation_class<SigmoidLayer>(m, sigmoid_kind);
-    explained(sigmoid).init(py::init<>());
+        .def("get_layers", &Sequential::members)
+        .def("walk", [](Sequential& self) {
+            std::vector<const void*> used{&self};
+            for (const Layer* member : distinct_layers(self.members())) used.push_back(member);
+            const UsageLease lease(Access::read, sequential_in_use, std::move(used));
+            return walk_of(self);
+        });
 }
 
 }  // namespace brevix_bindings

@@ -4,6 +4,8 @@
 #include "bindings/usage.hpp"
 
 #include "layers/dense_layer.hpp"
+#include "layers/walk.hpp"
+#include "model/kinds.hpp"
 #include "model/model_file.hpp"
 
 #include <pybind11/eigen.h>
@@ -34,7 +36,7 @@ std::vector<const void*> used_by(Model& model, bool with_optimizer) {
     objects.reserve(layers->size() + 2);
     objects.push_back(&model);
     objects.insert(objects.end(), layers->begin(), layers->end());
-    if (with_optimizer && model.compiled_optimizer()) objects.push_back(model.compiled_optimizer());
+    if (with_optimizer && model.get_optimizer()) objects.push_back(model.get_optimizer().get());
     return objects;
 }
 
@@ -143,10 +145,14 @@ ObjectiveTuple loss_and_gradients(const std::shared_ptr<Model>& self, const Eige
         const py::gil_scoped_release unlocked;
         result = self->loss_and_gradients(X, y, weights);
     }
+    // (layer, one gradient per parameter in its order): a dense layer's weights', then its bias's.
     py::list layers;
-    for (LayerGradients& layer : result.layers)
-        layers.append(
-            py::make_tuple(py::cast(layer.layer), py::cast(std::move(layer.weights)), py::cast(std::move(layer.bias))));
+    for (LayerGradients& layer : result.layers) {
+        py::list entry;
+        entry.append(py::cast(layer.layer));
+        for (Matrix& gradient : layer.parameters) entry.append(py::cast(std::move(gradient)));
+        layers.append(py::tuple(entry));
+    }
     return ObjectiveTuple(py::make_tuple(result.loss, layers));
 }
 
@@ -219,10 +225,13 @@ py::list matrix_states(const std::vector<Matrix>& matrices) {
 // pickle keeps one object for one shared across a network, or across several
 // models and layers pickled together. optimizer_state is None unless the
 // optimizer steps exactly this model's parameters (the next fit would start it
-// afresh otherwise); then it is () for SGD without momentum, (velocities,) for
-// SGD with momentum and (step_count, first_moments, second_moments) for Adam.
-// The version is the lowest that holds the state: 2 for a step count past
-// 2147483647, 3 for velocities.
+// afresh otherwise); then it is the optimizer's step count, if its kind counts
+// steps, and its lists of state arrays that the version holds, as its kind
+// declares them: () for SGD without momentum, (velocities,) for SGD with
+// momentum and (step_count, first_moments, second_moments) for Adam. The
+// version is the lowest that holds the state: 2 for a step count past
+// 2147483647, a list's first version for a list that is not empty (3 for
+// velocities).
 py::object model_state(Model& self) {
     const UsageLease lease(Access::read, in_use, used_by(self, true));
     py::list layers;
@@ -230,17 +239,17 @@ py::object model_state(Model& self) {
     py::object optimizer_state = py::none();
     std::int64_t version = state_version;
     if (self.optimizer_is_current()) {
-        const Optimizer& optimizer = *self.get_optimizer();
-        const OptimizerState state = optimizer.state();
-        optimizer_state = py::tuple();
-        if (dynamic_cast<const Adam*>(&optimizer)) {
-            optimizer_state = py::make_tuple(state.step_count, matrix_states(state.first_moments),
-                                             matrix_states(state.second_moments));
-            if (state.step_count > std::numeric_limits<std::int32_t>::max()) version = wide_steps_state_version;
-        } else if (!state.velocities.empty()) {
-            optimizer_state = py::make_tuple(matrix_states(state.velocities));
-            version = extended_model_state_version;
-        }
+        const OptimizerKind& kind = *self.get_optimizer()->kind();
+        const OptimizerState state = self.get_optimizer()->state();
+        if (kind.counts_steps && state.step_count > std::numeric_limits<std::int32_t>::max())
+            version = wide_steps_state_version;
+        for (std::size_t k = 0; k < kind.state.size(); ++k)
+            if (!state.arrays[k].empty()) version = std::max(version, kind.state[k].first_pickle_version);
+        py::list items;
+        if (kind.counts_steps) items.append(state.step_count);
+        for (std::size_t k = 0; k < kind.state.size(); ++k)
+            if (kind.state[k].first_pickle_version <= version) items.append(matrix_states(state.arrays[k]));
+        optimizer_state = py::tuple(items);
     }
     return py::make_tuple(version, layers, py::cast(self.get_optimizer()), py::cast(self.get_loss()),
                           py::cast(self.get_regularizer()), optimizer_state);
@@ -255,41 +264,68 @@ std::vector<Matrix> matrices_from_state(py::handle list, const std::string& what
     return matrices;
 }
 
-OptimizerState adam_state_from(py::handle item, std::int64_t version) {
-    if (!py::isinstance<py::tuple>(item) || py::len(item) != 3)
-        throw py::type_error(
-            "Model state optimizer_state for Adam must be a tuple (step_count, first_moments, "
-            "second_moments)");
+// The optimizer state of a Model's state of `version`, for an optimizer of
+// `kind`: its step count, then the lists held from version 1, then those held
+// since a later version, which the state leaves out when they were empty.
+OptimizerState optimizer_state_from(py::handle item, const OptimizerKind& kind, std::int64_t version) {
+    const std::string name = kind.class_name;
+    std::vector<std::string> required;
+    if (kind.counts_steps) required.push_back("step_count");
+    std::vector<std::size_t> lists, later;
+    for (std::size_t k = 0; k < kind.state.size(); ++k) {
+        if (kind.state[k].first_pickle_version == state_version) {
+            required.push_back(kind.state[k].name);
+            lists.push_back(k);
+        } else if (kind.state[k].first_pickle_version <= version) {
+            later.push_back(k);
+        }
+    }
+    const std::size_t without = required.size(), with = required.size() + later.size();
+    if (!py::isinstance<py::tuple>(item) || (py::len(item) != without && (later.empty() || py::len(item) != with))) {
+        auto form = [&](std::size_t count) {
+            std::string text = "(";
+            for (std::size_t i = 0; i < count; ++i)
+                text +=
+                    (i ? ", " : "") + (i < without ? required[i] : std::string(kind.state[later[i - without]].name));
+            return text + (count == 1 ? ",)" : ")");
+        };
+        const std::string accepted = later.empty() && without > 0
+                                         ? "a tuple " + form(without)
+                                         : form(without) + (later.empty() ? "" : ", " + form(with)) + " or None";
+        throw py::type_error("Model state optimizer_state for " + name + " must be " + accepted);
+    }
     const auto parts = py::reinterpret_borrow<py::tuple>(item);
-    const std::int64_t steps = int_from_state(parts[0], "Model state Adam step_count");
-    const std::int64_t most =
-        version == state_version ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int64_t>::max();
-    if (steps < 0 || steps > most)
-        throw py::value_error("Model state Adam step_count must be in 0 ... " + std::to_string(most) + ", got " +
-                              std::to_string(steps));
-    return {steps,
-            matrices_from_state(parts[1], "Model state Adam first moment"),
-            matrices_from_state(parts[2], "Model state Adam second moment"),
-            {}};
+    if (parts.size() == with) lists.insert(lists.end(), later.begin(), later.end());
+    OptimizerState state;
+    std::size_t next = 0;
+    if (kind.counts_steps) {
+        const std::int64_t steps = int_from_state(parts[next++], "Model state " + name + " step_count");
+        const std::int64_t most = version < wide_steps_state_version ? std::numeric_limits<std::int32_t>::max()
+                                                                     : std::numeric_limits<std::int64_t>::max();
+        if (steps < 0 || steps > most)
+            throw py::value_error("Model state " + name + " step_count must be in 0 ... " + std::to_string(most) +
+                                  ", got " + std::to_string(steps));
+        state.step_count = steps;
+    }
+    state.arrays.resize(kind.state.size());
+    for (const std::size_t k : lists)
+        state.arrays[k] = matrices_from_state(parts[next++], "Model state " + name + " " + kind.state[k].singular);
+    return state;
 }
 
-// () or, from version 3 on, (velocities,).
-OptimizerState sgd_state_from(py::handle item, std::int64_t version) {
-    const bool extended = version >= extended_model_state_version;
-    const bool is_tuple = py::isinstance<py::tuple>(item);
-    if (is_tuple && py::len(item) == 0) return {};
-    if (!is_tuple || py::len(item) != 1 || !extended)
-        throw py::type_error(std::string("Model state optimizer_state for SGD must be ") +
-                             (extended ? "(), (velocities,) or None" : "() or None"));
-    OptimizerState state;
-    state.velocities = matrices_from_state(py::reinterpret_borrow<py::tuple>(item)[0], "Model state SGD velocity");
-    return state;
+// The newest version of a Model's state: the wide step count's, or the newest
+// first version of a list of any optimizer's state.
+std::int64_t newest_model_state_version() {
+    std::int64_t newest = wide_steps_state_version;
+    for (const OptimizerKind* kind : optimizer_kinds())
+        for (const StateList& list : kind->state) newest = std::max(newest, list.first_pickle_version);
+    return newest;
 }
 
 std::shared_ptr<Model> model_from_state(const py::object& state) {
     const auto [items, version] = checked_versioned_state(
         state, "Model", 6, "(version, layers, optimizer, loss_fn, regularizer, optimizer_state)",
-        extended_model_state_version);
+        newest_model_state_version());
     const std::size_t n = sequence_length(items[1], "Model state layers");
     std::vector<std::shared_ptr<Layer>> layers;
     layers.reserve(n);
@@ -312,9 +348,7 @@ std::shared_ptr<Model> model_from_state(const py::object& state) {
     if (!regularizer_item.is_none())
         regularizer = object_from_state<Regularizer>(regularizer_item, "Regularizer", "Model state regularizer");
     OptimizerState optimizer_state;
-    if (!progress.is_none())
-        optimizer_state = dynamic_cast<Adam*>(optimizer.get()) ? adam_state_from(progress, version)
-                                                               : sgd_state_from(progress, version);
+    if (!progress.is_none()) optimizer_state = optimizer_state_from(progress, *optimizer->kind(), version);
     // Resuming hands the optimizer this model's parameters: not while another thread trains with it.
     const UsageLease lease(Access::write, in_use, {optimizer.get()});
     model->restore_compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer), !progress.is_none(),
@@ -333,7 +367,7 @@ void register_model(py::module_& m) {
             "add",
             [](Model& self, std::shared_ptr<Layer> layer) {
                 if (!layer) throw py::type_error("Model.add() needs a layer, got None");
-                const UsageLease lease(Access::write, in_use, {&self, self.compiled_optimizer()});
+                const UsageLease lease(Access::write, in_use, {&self, self.get_optimizer().get()});
                 self.add(std::move(layer));
             },
             instance("layer", py::type::of<Layer>()))
@@ -365,6 +399,11 @@ void register_model(py::module_& m) {
         .def("epoch_losses", &epoch_losses, flag("per_sample", false))
         .def("loss_and_gradients", &loss_and_gradients, array("X"), array("y"),
              anything_or_none("sample_weight", "array, float or None"))
+        .def("walk",
+             [](Model& self) {
+                 const UsageLease lease(Access::read, in_use, used_by(self, false));
+                 return walk_of(self.network());
+             })
         .def("save", &save, path("path"))
         .def_static("load", &load, path("path"));
     model.def(py::pickle(&model_state, &model_from_state));

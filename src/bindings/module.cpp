@@ -46,11 +46,9 @@ PYBIND11_MODULE(brevix, m) {
     brevix_bindings::def_explained(m, "set_seed", "Seed Brevane's shared random number generator.",
                                    &seed_shared_generator, brevix_bindings::integer("seed"));
     py::class_<velora::core::Layer, std::shared_ptr<velora::core::Layer>>(m, "Layer");
-    brevix_bindings::register_objectives(m);
-    brevix_bindings::register_optimizers(m);
-    brevix_bindings::register_layers(m);
+    brevix_bindings::register_kinds(m, false);
     brevix_bindings::register_model(m);
-    brevix_bindings::register_added_layers(m);
-    brevix_bindings::register_added_objectives(m);
+    brevix_bindings::register_kinds(m, true);
+    brevix_bindings::define_layer_methods();
     brevix_bindings::complete_classes(m);
 }

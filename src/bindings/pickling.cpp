@@ -1,6 +1,6 @@
 #include "bindings/pickling.hpp"
 
-#include "model/model_file.hpp"
+#include "model/byte_codec.hpp"
 
 #include <array>
 #include <climits>
@@ -46,17 +46,16 @@ VersionedState checked_versioned_state(py::handle state, const char* owner, std:
     return {items, version};
 }
 
-VersionedState checked_state_of_versions(py::handle state, const char* owner,
-                                         std::initializer_list<StateLayout> layouts) {
+VersionedState checked_state_of_versions(py::handle state, const char* owner, const std::vector<StateLayout>& layouts) {
     const auto newest = static_cast<std::int64_t>(layouts.size());
-    const StateLayout* chosen = layouts.end() - 1;
+    const StateLayout* chosen = &layouts.back();
     if (py::isinstance<py::tuple>(state) && py::len(state) >= 1) {
         const py::handle first = py::reinterpret_borrow<py::tuple>(state)[0];
         int overflow = 0;
         const long long version = PyLong_Check(first.ptr()) ? PyLong_AsLongLongAndOverflow(first.ptr(), &overflow) : 0;
-        if (overflow == 0 && version >= state_version && version <= newest) chosen = layouts.begin() + (version - 1);
+        if (overflow == 0 && version >= state_version && version <= newest) chosen = &layouts[version - 1];
     }
-    return checked_versioned_state(state, owner, chosen->size, chosen->layout, newest);
+    return checked_versioned_state(state, owner, chosen->size, chosen->layout.c_str(), newest);
 }
 
 py::tuple matrix_state(const velora::Matrix& m) {
@@ -78,6 +77,15 @@ velora::Matrix matrix_from_state(py::handle item, const std::string& what) {
     } catch (const std::invalid_argument& e) {
         throw py::value_error(what + ": " + e.what());
     }
+}
+
+py::object setting_object(const velora::core::Setting& setting, double value) {
+    switch (setting.type) {
+        case velora::core::SettingType::flag: return py::bool_(value != 0.0);
+        case velora::core::SettingType::integer: return py::int_(static_cast<std::int64_t>(value));
+        case velora::core::SettingType::number: break;
+    }
+    return py::float_(static_cast<float>(value));
 }
 
 float float_from_state(py::handle item, const std::string& what) {
@@ -152,7 +160,9 @@ py::tuple reduced(py::handle self) {
 // holds no object. The check takes the place of each overload's dispatch and
 // then calls it; a call that passes costs a type check of each argument.
 using Dispatch = py::handle (*)(py::detail::function_call&);
-constexpr std::size_t checked_overloads = 128;  // the module binds about 80
+// Room for every overload the module binds, with some to spare; an import that
+// finds more stops with a message naming this constant.
+constexpr std::size_t checked_overloads = 128;
 
 // Filled while the module is imported, and only read after. Never destroyed:
 // calls may still come while the process exits.

@@ -1,30 +1,26 @@
 #pragma once
 
+#include "core/kind.hpp"
 #include "core/matrix.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace brevix_bindings {
 
 // Every class pickles to a tuple whose first item is this version. A later
 // version of the module must keep reading version 1 states.
 inline constexpr std::int64_t state_version = 1;
-// A Model whose Adam has taken more than 2147483647 steps pickles as version 2:
-// the same items, with the step count past 32 bits. Modules that read only
-// version 1 refuse it instead of misreading it.
+// A Model whose optimizer has taken more than 2147483647 steps pickles as
+// version 2: the same items, with the step count past 32 bits. Modules that
+// read only version 1 refuse it instead of misreading it. Which later version
+// holds each setting of a kind, and each list of an optimizer's state, is the
+// kind's declaration's.
 inline constexpr std::int64_t wide_steps_state_version = 2;
-// An object with a setting that version 1 cannot hold (SGD's momentum, say)
-// pickles as version 2 with the settings appended; with every setting at its
-// default it stays version 1, byte for byte, as before those settings existed.
-inline constexpr std::int64_t settings_state_version = 2;
-// A Model whose optimizer state version 2 cannot hold (SGD's velocities)
-// pickles as version 3.
-inline constexpr std::int64_t extended_model_state_version = 3;
 
 struct VersionedState {
     pybind11::tuple items;
@@ -42,10 +38,10 @@ VersionedState checked_versioned_state(pybind11::handle state, const char* owner
 // module reads is judged by the newest layout.
 struct StateLayout {
     std::size_t size;
-    const char* layout;
+    std::string layout;
 };
 VersionedState checked_state_of_versions(pybind11::handle state, const char* owner,
-                                         std::initializer_list<StateLayout> layouts);
+                                         const std::vector<StateLayout>& layouts);
 // The same for the classes that have only version 1.
 inline pybind11::tuple checked_state(pybind11::handle state, const char* owner, std::size_t size, const char* layout) {
     return checked_versioned_state(state, owner, size, layout, state_version).items;
@@ -56,6 +52,9 @@ inline pybind11::tuple checked_state(pybind11::handle state, const char* owner, 
 // exactly that many, so a state never makes this allocate more than it holds.
 pybind11::tuple matrix_state(const velora::Matrix& m);
 velora::Matrix matrix_from_state(pybind11::handle item, const std::string& what);
+
+// A setting's value as Python holds it: a float, an int or a bool.
+pybind11::object setting_object(const velora::core::Setting& setting, double value);
 
 float float_from_state(pybind11::handle item, const std::string& what);
 std::int64_t int_from_state(pybind11::handle item, const std::string& what);

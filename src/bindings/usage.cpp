@@ -56,8 +56,7 @@ const int usage_fork_handlers = pthread_atfork([] { registry().mutex.lock(); }, 
 
 // "this Model ... is in use by another thread" → "this Model ... was being
 // changed by another thread when ...".
-std::string torn_message(const char* conflict_message) {
-    const std::string conflict(conflict_message);
+std::string torn_message(const std::string& conflict) {
     return conflict.substr(0, conflict.find(" is ")) +
            " was being changed by another thread when this process was forked, and may be half-changed in this "
            "process, so it cannot be used here; build or load it again in this process";
@@ -65,7 +64,7 @@ std::string torn_message(const char* conflict_message) {
 
 }  // namespace
 
-UsageLease::UsageLease(Access access, const char* conflict_message, std::vector<const void*> objects,
+UsageLease::UsageLease(Access access, const std::string& conflict_message, std::vector<const void*> objects,
                        std::shared_ptr<const void> holder)
     : objects_(std::move(objects)), access_(access), holder_(std::move(holder)) {
     std::sort(objects_.begin(), objects_.end());
@@ -118,6 +117,24 @@ void UsageLease::release() {
 UsageLease::~UsageLease() {
     std::lock_guard<std::mutex> lock(registry().mutex);
     release();
+}
+
+std::unique_ptr<UsageLease> layer_read_lease(const velora::core::Layer& layer) {
+    const velora::core::LayerKind* kind = layer.kind();
+    if (!kind) return nullptr;
+    const std::vector<const void*> objects{&layer};
+    if (kind->container) return std::make_unique<UsageLease>(Access::read, in_use_message(kind->class_name), objects);
+    if (kind->parameters.size() + kind->state.size() > 0)
+        return std::make_unique<UsageLease>(Access::read, being_trained_message(kind->class_name), objects);
+    return nullptr;
+}
+
+std::string in_use_message(const std::string& class_name) {
+    return "this " + class_name + " is in use by another thread";
+}
+
+std::string being_trained_message(const std::string& class_name) {
+    return "this " + class_name + " is being trained by another thread";
 }
 
 }  // namespace brevix_bindings

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "layers/layer.hpp"
+
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace brevix_bindings {
@@ -26,7 +29,7 @@ public:
     // taken in a conflicting way; nothing is claimed then. Null entries are
     // skipped. conflict_message reads "<what> is ... by another thread"; the
     // refusal after a fork names the same <what>.
-    UsageLease(Access access, const char* conflict_message, std::vector<const void*> objects,
+    UsageLease(Access access, const std::string& conflict_message, std::vector<const void*> objects,
                std::shared_ptr<const void> holder = nullptr);
     ~UsageLease();
     UsageLease(const UsageLease&) = delete;
@@ -39,5 +42,14 @@ private:
     Access access_;
     std::shared_ptr<const void> holder_;
 };
+
+// A lease for reading what a layer holds, while no other thread changes it:
+// a container's members, or a layer's arrays; null for a layer holding neither.
+std::unique_ptr<UsageLease> layer_read_lease(const velora::core::Layer& layer);
+
+// "this SGD is in use by another thread", "this DenseLayer is being trained by
+// another thread": what a lease on an object of the class says of a conflict.
+std::string in_use_message(const std::string& class_name);
+std::string being_trained_message(const std::string& class_name);
 
 }  // namespace brevix_bindings

@@ -16,11 +16,14 @@ namespace velora {
 // keep the summation contract of core/product.hpp at any vector width, and the
 // elementwise passes are single correctly rounded operations.
 //
-// Adding a kernel: a member here, its definition in core/kernel_variant.hpp,
-// and its address in the table at the end of that file. Adding a variant: a
-// src/core/kernels_<variant>.cpp like the others (and in CMakeLists.txt), its
-// target pragma and lanes in core/kernel_variant.hpp, its table below, and
-// its place and CPU test in core/kernels.cpp.
+// Adding a kernel: a member here, its definition in the part of
+// core/variant/ it belongs to, and its address in the table at the end of
+// core/kernel_variant.hpp. Adding a variant: a src/core/kernels_<variant>.cpp
+// like the others (and in CMakeLists.txt), its target pragma in
+// core/kernel_variant.hpp and its lanes in core/variant/lanes.hpp, its table
+// below, its place and CPU test in core/kernels.cpp, and its name in the lists
+// of variants of scripts/test.sh (kernel_variant_names), tests/python/conftest.py
+// and scripts/mkdocs_hooks.py (the pages of each machine class's results).
 
 // Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the learning rate
 // and ε; for the combined step its size lr·√(1 − β₂ᵗ) / (1 − β₁ᵗ), in double;
@@ -34,6 +37,7 @@ struct AdamConstants {
 
 struct Kernels {
     const char* name;  // "avx512", "avx2"
+    int micro_rows;    // the rows of its products' micro-kernel, which callers may size blocks by
     // The products of core/product.hpp.
     void (*product_assign)(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eigen::Ref<const Matrix>& rhs);
     // packed_rhs: rhs as pack_weights packed it, or null; shared: whether the
@@ -58,19 +62,16 @@ struct Kernels {
                                  Eigen::Index end, const AdamConstants& constants, bool clear);
     // The tape's elementwise passes (core/tape.cpp states their rules), on
     // contiguous row-major data: out = x + bias in every row; destination +=
-    // the column sums of g; target += addend; the activations' forward and
-    // backward rules (tanh's and the sigmoid's read the forward pass's output).
+    // the column sums of g; target += addend.
     void (*add_bias)(const float* x, const float* bias, float* out, Eigen::Index rows, Eigen::Index cols);
     void (*add_column_sums)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols);
     void (*add_to)(float* target, const float* addend, Eigen::Index size);
-    void (*relu_forward)(const float* in, float* out, Eigen::Index size);
-    void (*relu_backward)(const float* in, const float* g, float* grad, Eigen::Index size);
-    void (*leaky_relu_forward)(const float* in, float alpha, float* out, Eigen::Index size);
-    void (*leaky_relu_backward)(const float* in, const float* g, float alpha, float* grad, Eigen::Index size);
-    void (*tanh_forward)(const float* in, float* out, Eigen::Index size);
-    void (*tanh_backward)(const float* out, const float* g, float* grad, Eigen::Index size);
-    void (*sigmoid_forward)(const float* in, float* out, Eigen::Index size);
-    void (*sigmoid_backward)(const float* out, const float* g, float* grad, Eigen::Index size);
+    // An activation's forward rule, out = f(in) with its scalar alpha, and its
+    // backward rule, grad += its term from g and the input x or, for a rule
+    // that reads it, the output y (core/activation_rules.hpp).
+    void (*activation_forward)(Activation rule, const float* in, float alpha, float* out, Eigen::Index size);
+    void (*activation_backward)(Activation rule, const float* x, const float* y, const float* g, float alpha,
+                                float* grad, Eigen::Index size);
 };
 
 // Every variant of the build, best first.

@@ -6,7 +6,7 @@
 
 namespace velora {
 
-// Every matrix product of the engine goes through these three, so that how a
+// Every matrix product of the engine goes through these four, so that how a
 // product is computed (threads, kernels) is decided in one place.
 //
 // The summation contract. Each element of a product is a sum over the shared
@@ -30,14 +30,15 @@ void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eige
 // A dense layer's forward pass in one product, for prediction:
 // dst = activation(lhs * rhs + bias), each element's sum by the contract, then
 // the bias and the activation applied in the product's last write, each by the
-// rule of its own pass in core/tape.cpp (x + bias(j); x < 0 ? +0 : x;
-// x > 0 ? x : alpha·x; the engine's own tanh x and 1 / (1 + e⁻ˣ) of
-// core/exp_log.hpp), so the result has the bits of the three passes.
-enum class Activation { none, relu, leaky_relu, tanh, sigmoid };
+// rule of its own pass (x + bias(j), then the activation's forward rule of
+// core/activation_rules.hpp), so the result has the bits of the three passes.
+// The activations' rules by name (core/activation_rules.hpp, which the kernel
+// variants include only after their target pragma).
+enum class Activation : int;
 struct LayerOutput {
     const float* bias;  // one per column of dst
     Activation activation;
-    float alpha;  // leaky_relu's slope
+    float alpha;  // the activation's scalar (leaky_relu's slope)
 };
 // With `packed`, rhs packed ahead (below) is read from there. Without
 // `shared`, the calling thread computes the whole product: a caller that is

@@ -77,53 +77,18 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
         kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
-// ---- relu -------------------------------------------------------------------
-// forward:  out = x < 0 ? +0 : x          (keeps −0 and NaN)
-// backward: x.grad += x > 0 ? G : 0
+// ---- activation -------------------------------------------------------------
+// Each rule's forward and backward arithmetic is core/activation_rules.hpp's:
+// relu, leaky_relu (with its slope as the scalar), tanh and the logistic.
 
-void relu_forward(const Node& x, Node& out) {
-    kernels().relu_forward(x.value.data(), out.value.data(), x.value.size());
+void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
+    kernels().activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
 }
 
-void relu_backward(Node& x, const Node& out) {
-    if (x.requires_grad) kernels().relu_backward(x.value.data(), out.grad.data(), x.grad.data(), x.grad.size());
-}
-
-// ---- leaky_relu -------------------------------------------------------------
-// forward:  out = x > 0 ? x : alpha·x     (0 and NaN go through alpha)
-// backward: x.grad += x > 0 ? G : alpha·G
-
-void leaky_relu_forward(const Node& x, float alpha, Node& out) {
-    kernels().leaky_relu_forward(x.value.data(), alpha, out.value.data(), x.value.size());
-}
-
-void leaky_relu_backward(Node& x, float alpha, const Node& out) {
+void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
     if (x.requires_grad)
-        kernels().leaky_relu_backward(x.value.data(), out.grad.data(), alpha, x.grad.data(), x.grad.size());
-}
-
-// ---- tanh -------------------------------------------------------------------
-// forward:  out = tanh x                  (the engine's own, core/exp_log.hpp)
-// backward: x.grad += G · (1 − y · y)     y the output
-
-void tanh_forward(const Node& x, Node& out) {
-    kernels().tanh_forward(x.value.data(), out.value.data(), x.value.size());
-}
-
-void tanh_backward(Node& x, const Node& out) {
-    if (x.requires_grad) kernels().tanh_backward(out.value.data(), out.grad.data(), x.grad.data(), x.grad.size());
-}
-
-// ---- sigmoid ----------------------------------------------------------------
-// forward:  out = 1 / (1 + e⁻ˣ)           (the engine's own, core/exp_log.hpp)
-// backward: x.grad += (G · y) · (1 − y)   y the output
-
-void sigmoid_forward(const Node& x, Node& out) {
-    kernels().sigmoid_forward(x.value.data(), out.value.data(), x.value.size());
-}
-
-void sigmoid_backward(Node& x, const Node& out) {
-    if (x.requires_grad) kernels().sigmoid_backward(out.value.data(), out.grad.data(), x.grad.data(), x.grad.size());
+        kernels().activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
+                                      x.grad.size());
 }
 
 }  // namespace
@@ -132,18 +97,23 @@ void TapeEntry::backward() const {
     switch (kind) {
         case OpKind::matmul: matmul_backward(*a, *b, *out); break;
         case OpKind::add_bias: add_bias_backward(*a, *b, *out); break;
-        case OpKind::relu: relu_backward(*a, *out); break;
-        case OpKind::leaky_relu: leaky_relu_backward(*a, scalar, *out); break;
-        case OpKind::tanh: tanh_backward(*a, *out); break;
-        case OpKind::sigmoid: sigmoid_backward(*a, *out); break;
+        case OpKind::activation: activation_backward(*a, rule, scalar, *out); break;
         case OpKind::dense: dense_backward(*a, *b, *bias, *out); break;
     }
 }
 
 // A recording tape reserves its entry list up front so that the first batches
 // never grow it; a prediction tape records nothing and reserves nothing.
-Tape::Tape(bool grad_enabled) : grad_enabled_(grad_enabled) {
+Tape::Tape(bool grad_enabled) : Tape(grad_enabled, grad_enabled ? PassMode::training : PassMode::inference) {}
+
+Tape::Tape(bool grad_enabled, PassMode mode) : grad_enabled_(grad_enabled), mode_(mode) {
     if (grad_enabled_) entries_.reserve(10000);
+}
+
+void Tape::begin_pass(std::uint64_t seed, std::uint64_t step) {
+    seed_ = seed;
+    step_ = step;
+    random_applications_ = 0;
 }
 
 Node* Tape::new_node(int rows, int cols, bool requires_grad) {
@@ -179,16 +149,14 @@ Node* Tape::output_for(std::initializer_list<const Node*> inputs, Eigen::Index r
     return new_node(static_cast<int>(rows), static_cast<int>(cols), record);
 }
 
-void Tape::record(OpKind kind, Node* a, Node* b, Node* out, float scalar, Node* bias) {
-    entries_.push_back(TapeEntry{kind, a, b, out, scalar, bias});
-}
+void Tape::record(TapeEntry entry) { entries_.push_back(entry); }
 
 Node* Tape::matmul(Node* a, Node* b) {
     check_matmul(*a, *b);
     bool recorded;
     Node* out = output_for({a, b}, a->value.rows(), b->value.cols(), recorded);
     matmul_forward(*a, *b, *out);
-    if (recorded) record(OpKind::matmul, a, b, out, 0.0f);
+    if (recorded) record({OpKind::matmul, a, b, out, 0.0f});
     return out;
 }
 
@@ -197,7 +165,7 @@ Node* Tape::add_bias(Node* x, Node* bias) {
     bool recorded;
     Node* out = output_for({x, bias}, x->value.rows(), x->value.cols(), recorded);
     add_bias_forward(*x, *bias, *out);
-    if (recorded) record(OpKind::add_bias, x, bias, out, 0.0f);
+    if (recorded) record({OpKind::add_bias, x, bias, out, 0.0f});
     return out;
 }
 
@@ -207,51 +175,17 @@ Node* Tape::dense(Node* x, Node* weights, Node* bias) {
     bool recorded;
     Node* out = output_for({x, weights, bias}, x->value.rows(), weights->value.cols(), recorded);
     dense_forward(*x, *weights, *bias, *out);
-    if (recorded) record(OpKind::dense, x, weights, out, 0.0f, bias);
-    return out;
-}
-
-Node* Tape::relu(Node* x) {
-    bool recorded;
-    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
-    relu_forward(*x, *out);
-    if (recorded) record(OpKind::relu, x, nullptr, out, 0.0f);
-    return out;
-}
-
-Node* Tape::leaky_relu(Node* x, float alpha) {
-    bool recorded;
-    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
-    leaky_relu_forward(*x, alpha, *out);
-    if (recorded) record(OpKind::leaky_relu, x, nullptr, out, alpha);
-    return out;
-}
-
-Node* Tape::tanh(Node* x) {
-    bool recorded;
-    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
-    tanh_forward(*x, *out);
-    if (recorded) record(OpKind::tanh, x, nullptr, out, 0.0f);
-    return out;
-}
-
-Node* Tape::sigmoid(Node* x) {
-    bool recorded;
-    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
-    sigmoid_forward(*x, *out);
-    if (recorded) record(OpKind::sigmoid, x, nullptr, out, 0.0f);
+    if (recorded) record({OpKind::dense, x, weights, out, 0.0f, bias});
     return out;
 }
 
 Node* Tape::activation(Node* x, Activation rule, float alpha) {
-    switch (rule) {
-        case Activation::relu: return relu(x);
-        case Activation::leaky_relu: return leaky_relu(x, alpha);
-        case Activation::tanh: return tanh(x);
-        case Activation::sigmoid: return sigmoid(x);
-        case Activation::none: break;
-    }
-    return x;
+    if (rule == Activation::none) return x;
+    bool recorded;
+    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+    activation_forward(*x, rule, alpha, *out);
+    if (recorded) record({OpKind::activation, x, nullptr, out, alpha, nullptr, rule});
+    return out;
 }
 
 void Tape::backward() {
@@ -261,6 +195,7 @@ void Tape::backward() {
 void Tape::reset() {
     entries_.clear();
     in_use_ = 0;
+    random_applications_ = 0;
 }
 
 }  // namespace velora

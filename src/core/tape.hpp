@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activation_rules.hpp"
 #include "node.hpp"
 #include "product.hpp"
 
@@ -10,15 +11,8 @@
 
 namespace velora {
 
-enum class OpKind : std::int32_t {
-    matmul = 0,
-    add_bias = 1,
-    relu = 2,
-    leaky_relu = 3,
-    tanh = 4,
-    sigmoid = 5,
-    dense = 6
-};
+// Every activation is one kind of operation; its entry names its rule.
+enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, activation = 2, dense = 3 };
 
 // One recorded operation. Pointers do not own: nodes belong to a tape's arena or
 // to a layer.
@@ -27,18 +21,38 @@ struct TapeEntry {
     Node* a;
     Node* b;  // null for the activations
     Node* out;
-    float scalar;          // leaky_relu's slope, 0 otherwise
-    Node* bias = nullptr;  // a dense operation's bias, null otherwise
+    float scalar;                        // an activation's scalar (leaky_relu's slope), 0 otherwise
+    Node* bias = nullptr;                // a dense operation's bias, null otherwise
+    Activation rule = Activation::none;  // an activation's rule
 
     // Adds this operation's share of out->grad into the inputs that want one.
     void backward() const;
+};
+
+// Whether a forward pass trains. A layer whose kind behaves differently while
+// training (its declaration says so) reads it from its tape; every other layer
+// ignores it.
+enum class PassMode : std::uint8_t { training, inference };
+
+// What a layer that draws random numbers keys its draws by, so that they
+// depend on the fit, the step and the layer application alone, never on the
+// threads or on how the engine cuts a batch: a seed drawn once per fit from
+// the shared generator, the step's number within the fit, and how many
+// random-drawing applications came before this one in the pass's forward
+// order. The layer adds the element's index itself.
+struct RandomKey {
+    std::uint64_t seed;
+    std::uint64_t step;
+    std::uint64_t application;
 };
 
 // Records the operations of one forward pass and hands out nodes from an arena
 // that is reused after every reset, so steady-state training allocates nothing.
 class Tape {
 public:
+    // A recording tape trains (fit, loss_and_gradients); any other infers (predict).
     explicit Tape(bool grad_enabled);
+    Tape(bool grad_enabled, PassMode mode);
     Tape(const Tape&) = delete;
     Tape& operator=(const Tape&) = delete;
 
@@ -53,18 +67,24 @@ public:
     // add_bias(matmul(x, weights), bias) as one operation, with the same bits:
     // one output node, written once, and one entry.
     Node* dense(Node* x, Node* weights, Node* bias);
-    Node* relu(Node* x);
-    Node* leaky_relu(Node* x, float alpha);
-    Node* tanh(Node* x);
-    Node* sigmoid(Node* x);
-    // The operation of an activation layer: one of the four above (alpha is
-    // leaky_relu's slope); Activation::none gives x itself.
+    // The operation of an activation layer: its rule (core/activation_rules.hpp)
+    // on every element, with its scalar alpha; Activation::none gives x itself.
     Node* activation(Node* x, Activation rule, float alpha);
+    Node* relu(Node* x) { return activation(x, Activation::relu, 0.0f); }
+    Node* leaky_relu(Node* x, float alpha) { return activation(x, Activation::leaky_relu, alpha); }
+    Node* tanh(Node* x) { return activation(x, Activation::tanh, 0.0f); }
+    Node* sigmoid(Node* x) { return activation(x, Activation::sigmoid, 0.0f); }
 
     // Every recorded entry's rule, last recorded first.
     void backward();
     // Forgets the entries and makes every arena node available again.
     void reset();
+
+    PassMode mode() const { return mode_; }
+    // The key of a pass: fit sets it before each step's forward pass.
+    void begin_pass(std::uint64_t seed, std::uint64_t step);
+    // The key of the pass's next random-drawing layer application.
+    RandomKey next_random_key() { return {seed_, step_, random_applications_++}; }
 
     bool grad_enabled() const { return grad_enabled_; }
     const std::vector<TapeEntry>& entries() const { return entries_; }
@@ -73,12 +93,20 @@ public:
 
 private:
     Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record);
-    void record(OpKind kind, Node* a, Node* b, Node* out, float scalar, Node* bias = nullptr);
+    void record(TapeEntry entry);
 
     std::deque<Node> nodes_;  // a deque never moves the nodes it already holds
     std::size_t in_use_ = 0;
     std::vector<TapeEntry> entries_;
     bool grad_enabled_;
+    PassMode mode_;
+    // The pass's key: begin_pass writes the seed and the step (fit, before
+    // each step's forward pass); next_random_key counts the applications
+    // (each layer that draws, in forward order), and begin_pass and reset
+    // start the count again.
+    std::uint64_t seed_ = 0;
+    std::uint64_t step_ = 0;
+    std::uint64_t random_applications_ = 0;
 };
 
 }  // namespace velora

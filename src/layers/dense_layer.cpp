@@ -2,6 +2,7 @@
 
 #include "core/parallel.hpp"
 #include "core/random.hpp"
+#include "layers/walk.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -66,6 +67,18 @@ void check_shape_is(const char* what, Eigen::Index expected_rows, Eigen::Index e
 
 }  // namespace
 
+std::shared_ptr<core::Layer> make_dense(core::KindValues&& values) {
+    return std::make_shared<DenseLayer>(std::move(values.arrays[0]), std::move(values.arrays[1]));
+}
+
+std::string dense_arrays_problem(const std::vector<Matrix>& arrays) {
+    const Matrix& weights = arrays[0];
+    const Matrix& bias = arrays[1];
+    if (bias.rows() == 1 && bias.cols() == weights.cols()) return {};
+    return "has a bias of shape " + shape_text(bias.rows(), bias.cols()) + " for weights of shape " +
+           shape_text(weights.rows(), weights.cols()) + " (it must be 1x" + std::to_string(weights.cols()) + ")";
+}
+
 DenseLayer::DenseLayer(Matrix initial_weights, Matrix initial_bias)
     : weights(std::move(initial_weights), true), bias(std::move(initial_bias), true) {
     check_shape_is("DenseLayer bias", 1, weights.value.cols(), bias.value.rows(), bias.value.cols());
@@ -96,14 +109,8 @@ std::shared_ptr<const PackedWeights> DenseLayer::packed_weights() const {
     return packed;
 }
 
-void DenseLayer::check_input_width(Eigen::Index width) const {
-    if (width != weights.value.rows())
-        throw std::invalid_argument("DenseLayer expects " + std::to_string(weights.value.rows()) +
-                                    " input features, got " + std::to_string(width));
-}
-
 Node* DenseLayer::forward(Tape& tape, Node* input) {
-    check_input_width(input->value.cols());
+    core::check_takes(*this, input->value.cols());
     return tape.dense(input, &weights, &bias);
 }
 

@@ -1,19 +1,143 @@
 #pragma once
 
+#include "../core/kind.hpp"
 #include "../core/node.hpp"
+#include "../core/product.hpp"
 #include "../core/tape.hpp"
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace velora::core {
 
+class Layer;
+
+// ---- a layer kind's declaration -------------------------------------------------
+
+// What a parameter is, for the rules that treat some apart (a per-sample L2
+// penalty leaves biases alone).
+enum class ParameterRole : std::uint8_t { weights, bias };
+
+// A parameter or state array of a kind, by name. `onnx_vector`: ONNX takes it
+// as a 1-D tensor (a row the engine holds as 1 × n).
+struct ArrayDecl {
+    const char* name;
+    ParameterRole role = ParameterRole::weights;
+    bool onnx_vector = false;
+};
+
+// One node of a kind's ONNX export. An input names "input" (the layer's
+// input), "members" (a container's members' output), one of the kind's arrays
+// or constants, or an earlier node's output; the last node's output is the
+// layer's. Each attribute takes the value of a setting.
+struct OnnxAttribute {
+    const char* name;
+    const char* setting;
+};
+struct OnnxNode {
+    const char* op_type;
+    std::array<const char*, 5> inputs;
+    const char* output = nullptr;  // the name later nodes give it; null for the last
+    std::array<OnnxAttribute, 2> attributes{};
+};
+struct OnnxConstant {
+    const char* name;
+    float value;
+};
+
+// How predict runs a layer of the kind (model/prediction.hpp).
+enum class PredictStep : std::uint8_t {
+    own,         // its forward pass, on a tape that records nothing
+    product,     // a product that adds a bias: its first two parameters are the weights and the bias
+    activation,  // an elementwise rule, fused into the product before it when it follows one
+    members,     // a container whose output is its last member's
+};
+
+// What a layer of a kind is made from, as files and pickled states hold it.
+struct KindValues {
+    SettingValues settings;
+    std::vector<Matrix> arrays;  // its parameters, then its state arrays, in their declared order
+    std::vector<std::shared_ptr<Layer>> members;
+};
+
+struct LayerKind : Declaration {
+    Span<ArrayDecl> parameters;  // in the order parameters() lists them
+    Span<ArrayDecl> state;       // in the order state() lists them
+    bool container;              // its members are layers (members())
+    FileRecord file;
+    const char* file_name;  // how a model file's messages name the record ("dense"), or null
+    bool differs_in_training;
+    bool draws_random;  // draws from its tape's random key (Tape::next_random_key)
+    PredictStep predict;
+    Activation rule;          // PredictStep::activation's rule
+    const char* rule_scalar;  // the setting the rule takes as its scalar (a slope), or null
+    Span<OnnxNode> onnx;
+    Span<OnnxConstant> onnx_constants;
+    // A layer of the kind from what a file or a pickled state holds; throws
+    // std::invalid_argument for values that do not fit together.
+    std::shared_ptr<Layer> (*make)(KindValues&& values);
+    // How a file's arrays for the kind fail to fit together, in the words of
+    // its messages ("has a bias of shape 1x2 for weights of shape 2x3"), or
+    // empty; null for a kind whose arrays always fit.
+    std::string (*arrays_problem)(const std::vector<Matrix>& arrays);
+};
+
+// ---- the layer ---------------------------------------------------------------------
+
 // A building block of a network: records its operations on the tape while
-// mapping an input node to an output node, and lists the nodes training may change.
+// mapping an input node to an output node, and lists the nodes training may
+// change. A layer of a kind the engine declares says so (kind()); a layer of a
+// program's own needs only forward and parameters: fit and predict take it,
+// and files, pickles and the ONNX export refuse it by name.
 class Layer {
 public:
     virtual ~Layer() = default;
     virtual Node* forward(Tape& tape, Node* input) = 0;
+    // Every parameter training changes through it: a container's are its
+    // members', in the order its forward pass applies them.
     virtual std::vector<Node*> parameters() = 0;
+
+    // Its kind's declaration, or null.
+    virtual const LayerKind* kind() const { return nullptr; }
+    // The values of its kind's settings, in their order.
+    virtual SettingValues settings() const { return {}; }
+    // The arrays it keeps besides its parameters (running statistics, say),
+    // in the order its kind declares them.
+    virtual std::vector<Node*> state() { return {}; }
+    // A container's layers, in the order its forward pass applies them; none
+    // for any other layer. A container's forward pass is the walk through them
+    // (layers/walk.hpp), each applied to the output of the one before.
+    virtual const std::vector<std::shared_ptr<Layer>>& members() const;
+
+    // The width of input it takes, or none when it takes any.
+    virtual std::optional<Eigen::Index> input_width() const { return std::nullopt; }
+    // The width of its output for an input `width` features wide, or none when
+    // only running it tells.
+    virtual std::optional<Eigen::Index> output_width(Eigen::Index) const { return std::nullopt; }
+
+    // A product step's weights packed as predict's products read them, kept
+    // between calls (PredictStep::product); null for any other layer.
+    virtual std::shared_ptr<const PackedWeights> packed_weights() const { return nullptr; }
 };
+
+inline const std::vector<std::shared_ptr<Layer>>& Layer::members() const {
+    static const std::vector<std::shared_ptr<Layer>> none;
+    return none;
+}
+
+// Whether `layer` is a container of a declared kind, whose members a walk enters.
+inline bool is_container(const Layer& layer) { return layer.kind() && layer.kind()->container; }
+
+// The arrays a layer of a declared kind holds itself: its kind's parameters,
+// then its state arrays, in their declared order (a container holds none).
+inline std::vector<Node*> own_arrays(Layer& layer) {
+    std::vector<Node*> arrays;
+    if (layer.kind()->parameters.size() > 0) arrays = layer.parameters();
+    for (Node* array : layer.state()) arrays.push_back(array);
+    return arrays;
+}
 
 }  // namespace velora::core

@@ -1,7 +1,6 @@
 #include "layers/sequential.hpp"
 
-#include "layers/activation_layers.hpp"
-#include "layers/dense_layer.hpp"
+#include "layers/walk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,27 +11,6 @@
 namespace velora::layers {
 
 namespace {
-
-struct WalkFrame {
-    Sequential* container;
-    std::size_t next;
-};
-
-// Nested containers are walked with an explicit stack instead of recursion, so
-// nesting depth is bounded by memory, not by the thread's stack. The stack is
-// kept per thread and reused, so a walk in steady-state training allocates
-// nothing; a walk started from inside another (a custom layer that holds a
-// Sequential) works above the outer walk's frames.
-std::vector<WalkFrame>& walk_stack() {
-    thread_local std::vector<WalkFrame> stack;
-    return stack;
-}
-
-struct RestoreSize {
-    std::vector<WalkFrame>& stack;
-    std::size_t size;
-    ~RestoreSize() { stack.resize(size); }
-};
 
 // Room for one more entry, so that the push_back that follows cannot throw.
 // The capacity doubles: reserving exactly one more would copy the whole list
@@ -47,97 +25,31 @@ std::atomic<std::uint64_t> structure_changes{1};
 
 }  // namespace
 
-template <typename Visit>
-void Sequential::for_each_leaf(Visit&& visit) {
-    std::vector<WalkFrame>& stack = walk_stack();
-    const RestoreSize restore{stack, stack.size()};
-    stack.push_back({this, 0});
-    while (stack.size() > restore.size) {
-        WalkFrame& top = stack.back();
-        if (top.next == top.container->layers.size()) {
-            stack.pop_back();
-            continue;
-        }
-        core::Layer* member = top.container->layers[top.next++].get();
-        if (auto* nested = dynamic_cast<Sequential*>(member))
-            stack.push_back({nested, 0});
-        else
-            visit(*member);
-    }
+std::shared_ptr<core::Layer> make_sequential(core::KindValues&& values) {
+    return std::make_shared<Sequential>(std::move(values.members));
 }
 
 Node* Sequential::forward(Tape& tape, Node* input) {
     Node* current = input;
-    for_each_leaf([&](core::Layer& layer) { current = layer.forward(tape, current); });
+    auto apply = [&](core::WalkStep step, const std::shared_ptr<core::Layer>& layer) {
+        if (step == core::WalkStep::apply) current = layer->forward(tape, current);
+        return true;
+    };
+    core::walk_forward(*this, apply);
     return current;
 }
 
 std::vector<Node*> Sequential::parameters() {
     std::vector<Node*> result;
     if (!layers.empty()) result.reserve(2 * layers.size());
-    for_each_leaf([&](core::Layer& layer) {
-        const std::vector<Node*> own = layer.parameters();
+    auto collect = [&](core::WalkStep step, const std::shared_ptr<core::Layer>& layer) {
+        if (step != core::WalkStep::apply) return true;
+        const std::vector<Node*> own = layer->parameters();
         result.insert(result.end(), own.begin(), own.end());
-    });
+        return true;
+    };
+    core::walk_forward(*this, collect);
     return result;
-}
-
-void Sequential::visit_leaves(LeafVisitor visit, void* context) {
-    for_each_leaf([&](core::Layer& layer) { visit(context, layer); });
-}
-
-std::vector<core::Layer*> Sequential::all_layers() {
-    std::vector<core::Layer*> result{this};
-    std::unordered_set<core::Layer*> seen{this};
-    std::vector<Sequential*> pending{this};
-    while (!pending.empty()) {
-        Sequential* container = pending.back();
-        pending.pop_back();
-        for (const auto& member : container->layers) {
-            core::Layer* layer = member.get();
-            if (!seen.insert(layer).second) continue;
-            result.push_back(layer);
-            if (auto* nested = dynamic_cast<Sequential*>(layer)) pending.push_back(nested);
-        }
-    }
-    return result;
-}
-
-namespace {
-
-std::string dense_text(const DenseLayer& layer) {
-    return "DenseLayer(" + std::to_string(layer.input_size()) + ", " + std::to_string(layer.output_size()) + ")";
-}
-
-}  // namespace
-
-void Sequential::check_input_width(Eigen::Index width) {
-    std::size_t position = 0;
-    const DenseLayer* last_dense = nullptr;  // the layer that fixed `width`, if any
-    std::size_t last_dense_position = 0;
-    bool width_known = true;
-    for_each_leaf([&](core::Layer& layer) {
-        ++position;
-        if (!width_known) return;
-        const auto* dense = dynamic_cast<const DenseLayer*>(&layer);
-        if (!dense) {
-            width_known = dynamic_cast<const ActivationLayer*>(&layer) != nullptr;
-            return;
-        }
-        if (dense->input_size() != width) {
-            const std::string here = "layer " + std::to_string(position) + ", " + dense_text(*dense) + ", takes " +
-                                     std::to_string(dense->input_size());
-            if (!last_dense)
-                throw std::invalid_argument("X has " + std::to_string(width) + " features but " + here +
-                                            ": the data does not fit the network's first layer");
-            throw std::invalid_argument(here + " features but layer " + std::to_string(last_dense_position) + ", " +
-                                        dense_text(*last_dense) + ", gives " + std::to_string(width) +
-                                        ": the network's layers do not fit together");
-        }
-        width = dense->output_size();
-        last_dense = dense;
-        last_dense_position = position;
-    });
 }
 
 // Adding `candidate` closes a cycle exactly when this container is the

@@ -9,10 +9,38 @@
 
 namespace velora::layers {
 
+class Sequential;
+std::shared_ptr<core::Layer> make_sequential(core::KindValues&& values);
+inline constexpr core::LayerKind sequential_kind{
+    {"Sequential",
+     {"An ordered list of layers that is itself a layer: its output is the input fed through every "
+      "member in order, and its parameters are those of its members.\n\n"
+      "Members are shared, not copied: one layer may appear several times and in several containers "
+      "(its parameters are then trained once, with the gradient of every use).",
+      "Builds an empty container."},
+     {},
+     false},
+    {},
+    {},
+    true,
+    {4, 1},
+    "sequential",
+    false,
+    false,
+    core::PredictStep::members,
+    Activation::none,
+    nullptr,
+    {},
+    {},
+    &make_sequential,
+    nullptr,
+};
+
 // An ordered list of layers that is itself a layer. Members are shared with
 // Python and with any other container holding them; the list only grows.
 class Sequential : public core::Layer {
 public:
+    static constexpr const core::LayerKind& declaration = sequential_kind;
     Sequential() = default;
     // A container holding `members` in order, each added as by add. Being new,
     // nothing holds it, so each check ends at once: building a deeply nested
@@ -26,43 +54,23 @@ public:
     // contain itself; nothing is appended then.
     void add(std::shared_ptr<core::Layer> layer);
 
+    // Each member applied to the output of the one before, as the walk meets
+    // them (layers/walk.hpp).
     Node* forward(Tape& tape, Node* input) override;
     std::vector<Node*> parameters() override;
+    const core::LayerKind* kind() const override { return core::exact_kind<Sequential>(*this); }
 
     // Moves on whenever any container gains a member, so that what is worked
     // out from a network's structure (StructureCache below) can tell it is stale.
     static std::uint64_t structure_version();
 
     std::size_t size() const { return layers.size(); }
-    const std::vector<std::shared_ptr<core::Layer>>& members() const { return layers; }
-
-    // This container and every layer nested in it, each once, every container
-    // before its members.
-    std::vector<core::Layer*> all_layers();
-    // Calls visit(context, layer) for every layer that is not a container, in
-    // the order a forward pass runs them, a layer used at several places at
-    // each: as the walk meets them, without listing them first, since
-    // containers shared at many places can make the list longer than memory.
-    using LeafVisitor = void (*)(void* context, core::Layer& leaf);
-    void visit_leaves(LeafVisitor visit, void* context);
-    template <typename F>
-    void visit_leaves(F& visit) {
-        visit_leaves([](void* context, core::Layer& leaf) { (*static_cast<F*>(context))(leaf); }, &visit);
-    }
-
-    // Refuses, with std::invalid_argument, data of `width` features that the
-    // layers cannot take, naming the layer (counted from 1 in the order the
-    // layers run, nested ones included) and both widths, and saying whether the
-    // data or the network is at fault. Widths are known from DenseLayers alone;
-    // activations keep them, and any other layer ends the check.
-    void check_input_width(Eigen::Index width);
+    const std::vector<std::shared_ptr<core::Layer>>& members() const override { return layers; }
 
 private:
     bool would_contain_itself(core::Layer& candidate);
     // Forgets one membership in `holder`.
     void forget_holder(Sequential* holder);
-    template <typename Visit>
-    void for_each_leaf(Visit&& visit);
 
     std::vector<std::shared_ptr<core::Layer>> layers;
     // The containers holding this one, once per membership; kept so that the

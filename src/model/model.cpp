@@ -1,10 +1,8 @@
 #include "model/model.hpp"
 
 #include "core/parallel.hpp"
-#include "core/product.hpp"
 #include "core/random.hpp"
-#include "layers/activation_layers.hpp"
-#include "layers/dense_layer.hpp"
+#include "layers/walk.hpp"
 #include "model/shuffle.hpp"
 
 #include <algorithm>
@@ -13,15 +11,14 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace velora::core {
 
-Model::Model() : network(std::make_shared<layers::Sequential>()) {}
+Model::Model() : network_(std::make_shared<layers::Sequential>()) {}
 
 Model::Model(std::vector<std::shared_ptr<Layer>> layers)
-    : network(std::make_shared<layers::Sequential>(std::move(layers))) {}
+    : network_(std::make_shared<layers::Sequential>(std::move(layers))) {}
 
 namespace {
 
@@ -33,6 +30,17 @@ Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const st
     return node;
 }
 
+// Whether a layer of the network draws random numbers while training.
+bool draws_random(Layer& network) {
+    bool draws = false;
+    auto find = [&](WalkStep, const std::shared_ptr<Layer>& layer) {
+        draws = layer->kind() && layer->kind()->draws_random;
+        return !draws;
+    };
+    walk_forward(network, find);
+    return draws;
+}
+
 void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
 }
@@ -40,7 +48,7 @@ void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
 }  // namespace
 
 void Model::add(std::shared_ptr<Layer> layer) {
-    network->add(std::move(layer));
+    network_->add(std::move(layer));
     if (optimizer) hand_parameters_to_optimizer();
 }
 
@@ -59,13 +67,16 @@ void Model::set_regularizer(std::shared_ptr<Regularizer> new_regularizer) {
 }
 
 std::shared_ptr<const std::vector<Layer*>> Model::layers_in_use() {
-    return layers_listed.get([&] { return std::make_shared<const std::vector<Layer*>>(network->all_layers()); });
+    return layers_listed.get([&] {
+        auto listed = std::make_shared<std::vector<Layer*>>(distinct_layers({network_}));
+        return std::shared_ptr<const std::vector<Layer*>>(std::move(listed));
+    });
 }
 
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
-    return prediction_cache.predict(*network, X);
+    return prediction_cache.predict(*network_, X);
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
@@ -86,6 +97,10 @@ struct Model::FitRun {
     std::vector<double> weights;        // one per row, or none
     std::vector<double> batch_weights;  // the current batch's
     std::vector<bool> biases;           // which of params are biases
+    // The passes' random keys (Tape::begin_pass): drawn once, and only for a
+    // network that draws, so that any other draws what it always drew.
+    std::uint64_t random_seed = 0;
+    std::uint64_t steps = 0;
 };
 
 struct Model::PassLosses {
@@ -122,6 +137,12 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
     run.biases = biases_among(params);
+    if (draws_random(*network_)) {
+        std::lock_guard<std::mutex> lock(shared_rng_mutex());
+        std::mt19937& rng = shared_rng();
+        const std::uint64_t high = rng();
+        run.random_seed = high << 32 | rng();
+    }
     if (!run.weights.empty()) run.batch_weights.reserve(static_cast<std::size_t>(batch_size));
 
     float best_loss = std::numeric_limits<float>::infinity();
@@ -162,30 +183,17 @@ namespace {
 // products to split over threads.
 constexpr Eigen::Index objective_block_rows = 1024;
 
-// Every distinct DenseLayer of the network, in the order the forward pass
-// first applies it, walked with an explicit stack as the pass walks it.
-std::vector<std::shared_ptr<layers::DenseLayer>> dense_layers_in_order(
-    const std::vector<std::shared_ptr<Layer>>& members) {
-    struct Frame {
-        const std::vector<std::shared_ptr<Layer>>* members;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{{&members, 0}};
+// Every distinct layer of the network that has parameters, in the order the
+// forward pass first applies it.
+std::vector<std::shared_ptr<Layer>> layers_with_parameters(Layer& network) {
     std::unordered_set<const Layer*> seen;
-    std::vector<std::shared_ptr<layers::DenseLayer>> result;
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.members->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::shared_ptr<Layer>& layer = (*top.members)[top.next++];
-        if (auto* nested = dynamic_cast<layers::Sequential*>(layer.get()))
-            stack.push_back({&nested->members(), 0});
-        else if (auto dense = std::dynamic_pointer_cast<layers::DenseLayer>(layer);
-                 dense && seen.insert(layer.get()).second)
-            result.push_back(std::move(dense));
-    }
+    std::vector<std::shared_ptr<Layer>> result;
+    auto take = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        if (step == WalkStep::apply && !layer->parameters().empty() && seen.insert(layer.get()).second)
+            result.push_back(layer);
+        return true;
+    };
+    walk_forward(network, take);
     return result;
 }
 
@@ -221,16 +229,17 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
         Tape tape(true);
         for (Eigen::Index start = 0; start < X.rows(); start += objective_block_rows) {
             const Eigen::Index rows = std::min(objective_block_rows, X.rows() - start);
-            Node* prediction = network->forward(tape, tape.node_holding(X.middleRows(start, rows)));
+            Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
             result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
             tape.backward();
             tape.reset();
         }
         if (regularizer) result.loss += regularizer->apply({parameters, biases_among(parameters), total});
-        for (std::shared_ptr<layers::DenseLayer>& dense : dense_layers_in_order(network->members())) {
-            const std::vector<Node*> nodes = dense->parameters();
-            result.layers.push_back({std::move(dense), nodes[0]->grad, nodes[1]->grad});
+        for (std::shared_ptr<Layer>& layer : layers_with_parameters(*network_)) {
+            std::vector<Matrix> gradients;
+            for (const Node* parameter : layer->parameters()) gradients.push_back(parameter->grad);
+            result.layers.push_back({std::move(layer), std::move(gradients)});
         }
     } catch (...) {
         clear_gradients(parameters);
@@ -262,7 +271,7 @@ void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::share
 // accumulates one gradient over all of them and takes one step with it, and its
 // penalty counts once, as for any other shared weight.
 std::vector<Node*> Model::trainable_parameters() {
-    std::vector<Node*> all = network->parameters();
+    std::vector<Node*> all = network_->parameters();
     std::vector<Node*> unique;
     unique.reserve(all.size());
     std::unordered_set<Node*> seen;
@@ -275,10 +284,10 @@ std::vector<Node*> Model::trainable_parameters() {
 // width that does not fit the network or a target that does not fit its output,
 // or that the loss cannot take, is refused before anything is drawn or trained.
 void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
-    network->check_input_width(X.cols());
+    check_input_width(*network_, X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
-    Node* prediction = network->forward(probe, probe.node_holding(X.topRows(rows)));
+    Node* prediction = network_->forward(probe, probe.node_holding(X.topRows(rows)));
     loss_fn->check_shapes(X.rows(), prediction->value.cols(), y.rows(), y.cols());
     loss_fn->check_targets(y);
     loss_fn->compute(prediction, y.topRows(rows));
@@ -344,9 +353,10 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
         if (divisor == 0.0) return false;
     }
     Tape& tape = run.tape;
+    tape.begin_pass(run.random_seed, run.steps++);
     Node* input = gathered_rows(tape, X, samples, count);
     Node* target = gathered_rows(tape, y, samples, count);
-    Node* prediction = network->forward(tape, input);
+    Node* prediction = network_->forward(tape, input);
     if (run.weights.empty())
         losses.loss = loss_fn->compute(prediction, target->value);
     else
@@ -360,12 +370,19 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
 }
 
 std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
-    std::unordered_set<const Matrix*> biases;
-    for (Layer* layer : network->all_layers())
-        if (auto* dense = dynamic_cast<const layers::DenseLayer*>(layer)) biases.insert(&dense->get_bias());
+    std::unordered_set<const Node*> biases;
+    // Held here: a listing made while another thread held the cache's lock is this call's alone.
+    const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
+    for (Layer* layer : *listed) {
+        const LayerKind* kind = layer->kind();
+        if (!kind) continue;
+        const std::vector<Node*> own = layer->parameters();
+        for (std::size_t k = 0; k < own.size() && k < kind->parameters.size(); ++k)
+            if (kind->parameters[k].role == ParameterRole::bias) biases.insert(own[k]);
+    }
     std::vector<bool> result;
     result.reserve(parameters.size());
-    for (const Node* p : parameters) result.push_back(biases.count(&p->value) != 0);
+    for (const Node* p : parameters) result.push_back(biases.count(p) != 0);
     return result;
 }
 

@@ -11,17 +11,14 @@
 #include <optional>
 #include <vector>
 
-namespace velora::layers {
-class DenseLayer;
-}
-
 namespace velora::core {
 
-// One dense layer's share of an objective's gradient.
+// One layer's share of an objective's gradient: a gradient of each of its
+// parameters' shape, in the order of its parameters (a dense layer's weights,
+// then its bias).
 struct LayerGradients {
-    std::shared_ptr<layers::DenseLayer> layer;
-    Matrix weights;  // the layer's shape, input_size x output_size
-    Matrix bias;     // 1 x output_size
+    std::shared_ptr<Layer> layer;
+    std::vector<Matrix> parameters;
 };
 
 // An objective's value and its gradient, layer by layer.
@@ -75,7 +72,7 @@ public:
     // The objective fit minimises, taken over all rows of X at once (the loss
     // weighed by `sample_weight` as fit weighs it, plus the penalty with the
     // sum of the weights, or the rows, as its divisor), with its gradient for
-    // every distinct DenseLayer in the order of first application. Changes
+    // every distinct layer with parameters in the order of first application. Changes
     // nothing: parameters, optimizer, generator, record of losses. Rows go
     // through in blocks of a fixed size whose sums are added in order, so the
     // result is the same bits on any number of threads, and memory stays
@@ -88,10 +85,11 @@ public:
     // predict reads, and a fit changes, besides the optimizer. Listed again
     // only after a container gains a member.
     std::shared_ptr<const std::vector<Layer*>> layers_in_use();
-    Optimizer* compiled_optimizer() const { return optimizer.get(); }
 
     // What a saved copy of the model is made from.
-    const std::vector<std::shared_ptr<Layer>>& layers() const { return network->members(); }
+    const std::vector<std::shared_ptr<Layer>>& layers() const { return network_->members(); }
+    // The container of its layers, which walks go through (layers/walk.hpp).
+    layers::Sequential& network() const { return *network_; }
     const std::shared_ptr<Optimizer>& get_optimizer() const { return optimizer; }
     const std::shared_ptr<Loss>& get_loss() const { return loss_fn; }
     const std::shared_ptr<Regularizer>& get_regularizer() const { return regularizer; }
@@ -120,9 +118,9 @@ private:
     bool train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                     const std::int32_t* samples, Eigen::Index count, BatchLosses& losses);
     void clear_parameter_gradients();
-    // Which of `parameters` are DenseLayer biases.
+    // Which of `parameters` are biases, by their layers' declarations.
     std::vector<bool> biases_among(const std::vector<Node*>& parameters);
-    std::shared_ptr<layers::Sequential> network;
+    std::shared_ptr<layers::Sequential> network_;
     std::shared_ptr<Optimizer> optimizer;
     std::shared_ptr<Loss> loss_fn;
     std::shared_ptr<Regularizer> regularizer;

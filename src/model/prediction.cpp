@@ -1,11 +1,11 @@
 #include "model/prediction.hpp"
 
+#include "core/kernels.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/tape.hpp"
-#include "layers/activation_layers.hpp"
-#include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
+#include "layers/walk.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -17,28 +17,48 @@ namespace {
 
 using Index = Eigen::Index;
 
-// One dense layer of a prediction, with the activation that follows it.
+// One product of a prediction (a layer whose kind's step is a product: its
+// first two parameters are the weights and the bias), with the activation
+// that follows it.
 struct LayerStep {
-    const layers::DenseLayer* dense;
+    const Layer* layer;
+    const Matrix* weights;
+    const Matrix* bias;
     Activation activation;
-    float alpha;  // leaky_relu's slope
+    float alpha;  // the activation's scalar (leaky_relu's slope)
 
-    LayerOutput output() const { return {dense->get_bias().data(), activation, alpha}; }
+    LayerOutput output() const { return {bias->data(), activation, alpha}; }
+    Index input_size() const { return weights->rows(); }
+    Index output_size() const { return weights->cols(); }
 };
 
-// Adds `leaf` to `steps`: a dense layer as a step of its own, an activation
-// as the last step's when that step has none yet. False, changing nothing,
-// for any other layer.
+// Adds `leaf` to `steps`: a product as a step of its own, an activation as
+// the last step's when that step has none yet. False, changing nothing, for
+// any other layer.
 bool add_to_steps(std::vector<LayerStep>& steps, Layer& leaf) {
-    if (auto* dense = dynamic_cast<const layers::DenseLayer*>(&leaf)) {
-        steps.push_back({dense, Activation::none, 0.0f});
+    const LayerKind* kind = leaf.kind();
+    if (!kind) return false;
+    if (kind->predict == PredictStep::product) {
+        const std::vector<Node*> parameters = leaf.parameters();
+        steps.push_back({&leaf, &parameters[0]->value, &parameters[1]->value, Activation::none, 0.0f});
         return true;
     }
-    auto* activation = dynamic_cast<const layers::ActivationLayer*>(&leaf);
-    if (!activation || steps.empty() || steps.back().activation != Activation::none) return false;
-    steps.back().activation = activation->kind().rule;
-    steps.back().alpha = activation->alpha();
+    if (kind->predict != PredictStep::activation || steps.empty() || steps.back().activation != Activation::none)
+        return false;
+    steps.back().activation = kind->rule;
+    if (kind->rule_scalar)
+        steps.back().alpha =
+            static_cast<float>(leaf.settings()[static_cast<std::size_t>(setting_index(*kind, kind->rule_scalar))]);
     return true;
+}
+
+// The leaves a walk applies, for the walks below that take layers one by one.
+template <typename Take>
+void for_each_leaf(layers::Sequential& network, Take&& take) {
+    auto leaf = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        return step != WalkStep::apply || take(*layer);
+    };
+    walk_forward(network, leaf);
 }
 
 }  // namespace
@@ -49,8 +69,8 @@ bool add_to_steps(std::vector<LayerStep>& steps, Layer& leaf) {
 // weights once however many steps apply it.
 struct PredictionCache::Plan {
     std::vector<LayerStep> steps;
-    std::vector<std::size_t> layer_of_step;         // each step's place in `layers`
-    std::vector<const layers::DenseLayer*> layers;  // each distinct dense layer once
+    std::vector<std::size_t> layer_of_step;  // each step's place in `layers`
+    std::vector<const Layer*> layers;        // each distinct product's layer once
     Index input_width = 0;
     Index output_width = 0;
     Index widest_hidden = 0;  // the widest output of a step before the last
@@ -68,36 +88,48 @@ constexpr std::size_t max_planned_steps = 4096;
 // hidden outputs then stay small beside the packed weights in a core's cache
 // (for 784-256-128-10, 2 · 132 KB beside 0.9 MB), and a call of 10000 rows
 // still has enough blocks that a thread held up by another process delays it
-// little. Blocks are whole multiples of 12 rows, a multiple of every kernel
-// variant's micro-kernel height, so that no block ends in a short panel.
+// little.
 constexpr Index thread_block_rows = 132;
-constexpr Index block_rows_multiple = 12;
 
-// The network's plan, or null when it has a layer that is neither a dense
-// layer nor an activation that follows one, when two dense layers do not fit
-// together (the walk refuses such a network, naming the layers), when it
-// applies no layer or more than max_planned_steps.
+// Blocks are whole multiples of every kernel variant's micro-kernel height
+// (12 rows for the variants built today), so that no block ends in a short panel.
+Index block_rows_multiple() {
+    static const Index multiple = [] {
+        const std::vector<const Kernels*> variants = built_kernels();
+        Index highest = 1;
+        for (const Kernels* variant : variants) highest = std::max<Index>(highest, variant->micro_rows);
+        Index rows = highest;
+        while (std::any_of(variants.begin(), variants.end(), [&](const Kernels* v) { return rows % v->micro_rows; }))
+            rows += highest;
+        return rows;
+    }();
+    return multiple;
+}
+
+// The network's plan, or null when it has a layer that is neither a product
+// nor an activation that follows one, when two products do not fit together
+// (the walk refuses such a network, naming the layers), when it applies no
+// layer or more than max_planned_steps.
 std::shared_ptr<const Plan> make_plan(layers::Sequential& network) {
     auto plan = std::make_shared<Plan>();
     bool plannable = true;
-    auto take = [&](Layer& leaf) {
-        plannable = plannable && plan->steps.size() <= max_planned_steps && add_to_steps(plan->steps, leaf);
-    };
-    network.visit_leaves(take);
+    for_each_leaf(network, [&](Layer& leaf) {
+        plannable = plan->steps.size() <= max_planned_steps && add_to_steps(plan->steps, leaf);
+        return plannable;
+    });
     if (!plannable || plan->steps.empty() || plan->steps.size() > max_planned_steps) return nullptr;
 
-    std::unordered_map<const layers::DenseLayer*, std::size_t> place;
+    std::unordered_map<const Layer*, std::size_t> place;
     for (std::size_t i = 0; i < plan->steps.size(); ++i) {
-        const layers::DenseLayer* dense = plan->steps[i].dense;
-        if (i > 0 && dense->input_size() != plan->steps[i - 1].dense->output_size()) return nullptr;
-        if (i + 1 < plan->steps.size())
-            plan->widest_hidden = std::max<Index>(plan->widest_hidden, dense->output_size());
-        const auto [found, added] = place.try_emplace(dense, plan->layers.size());
-        if (added) plan->layers.push_back(dense);
+        const LayerStep& step = plan->steps[i];
+        if (i > 0 && step.input_size() != plan->steps[i - 1].output_size()) return nullptr;
+        if (i + 1 < plan->steps.size()) plan->widest_hidden = std::max<Index>(plan->widest_hidden, step.output_size());
+        const auto [found, added] = place.try_emplace(step.layer, plan->layers.size());
+        if (added) plan->layers.push_back(step.layer);
         plan->layer_of_step.push_back(found->second);
     }
-    plan->input_width = plan->steps.front().dense->input_size();
-    plan->output_width = plan->steps.back().dense->output_size();
+    plan->input_width = plan->steps.front().input_size();
+    plan->output_width = plan->steps.back().output_size();
     return plan;
 }
 
@@ -111,7 +143,7 @@ class PlannedCall {
 public:
     PlannedCall(const Plan& plan, const Eigen::Ref<const Matrix>& X) : plan_(plan), X_(X) {
         packed_.reserve(plan.layers.size());
-        for (const layers::DenseLayer* dense : plan.layers) packed_.push_back(dense->packed_weights());
+        for (const Layer* layer : plan.layers) packed_.push_back(layer->packed_weights());
         resize_matrix(result_, X.rows(), plan.output_width);
     }
 
@@ -124,7 +156,8 @@ public:
         // Blocks of about even size, none above thread_block_rows.
         const Index wanted = (rows + thread_block_rows - 1) / thread_block_rows;
         const Index even_share = (rows + wanted - 1) / wanted;
-        const Index block_rows = (even_share + block_rows_multiple - 1) / block_rows_multiple * block_rows_multiple;
+        const Index multiple = block_rows_multiple();
+        const Index block_rows = (even_share + multiple - 1) / multiple * multiple;
         const Index blocks = (rows + block_rows - 1) / block_rows;
         auto block = [&](std::size_t b) {
             const Index start = static_cast<Index>(b) * block_rows;
@@ -148,11 +181,10 @@ private:
             const bool last = i + 1 == plan_.steps.size();
             float* output = last ? result_.data() + start * result_.cols() : hidden.data() + (i % 2) * rows * widest;
             const Index output_stride = last ? result_.cols() : widest;
-            const Index output_width = step.dense->output_size();
+            const Index output_width = step.output_size();
             product_assign_layer(Rows(output, rows, output_width, Eigen::OuterStride<>(output_stride)),
-                                 ConstRows(input, rows, input_width, Eigen::OuterStride<>(input_stride)),
-                                 step.dense->get_weights(), step.output(), packed_[plan_.layer_of_step[i]].get(),
-                                 shared);
+                                 ConstRows(input, rows, input_width, Eigen::OuterStride<>(input_stride)), *step.weights,
+                                 step.output(), packed_[plan_.layer_of_step[i]].get(), shared);
             input = output;
             input_stride = output_stride;
             input_width = output_width;
@@ -201,8 +233,10 @@ private:
         rows_ = rows;
         current_ = nullptr;
         written_ = false;
-        auto take = [this](Layer& leaf) { this->take(leaf); };
-        network_.visit_leaves(take);
+        for_each_leaf(network_, [this](Layer& leaf) {
+            take(leaf);
+            return true;
+        });
         if (!pending_.empty()) apply_pending(true);
         if (!written_) {
             const Eigen::Ref<const Matrix> output = input();
@@ -244,18 +278,18 @@ private:
     }
 
     void apply_step(const LayerStep& step, bool last) {
-        const layers::DenseLayer& dense = *step.dense;
         // The network's check of widths ends at a layer it does not know.
-        dense.check_input_width(input().cols());
-        const std::shared_ptr<const PackedWeights> packed = dense.packed_weights();
+        check_takes(*step.layer, input().cols());
+        const std::shared_ptr<const PackedWeights> packed = step.layer->packed_weights();
+        const auto output_size = static_cast<int>(step.output_size());
         if (last) {
-            if (start_ == 0) resize_matrix(result_, X_.rows(), dense.output_size());
-            product_assign_layer(result_rows(), input(), dense.get_weights(), step.output(), packed.get());
+            if (start_ == 0) resize_matrix(result_, X_.rows(), output_size);
+            product_assign_layer(result_rows(), input(), *step.weights, step.output(), packed.get());
             written_ = true;
             return;
         }
-        Node* output = next_tape().new_node(static_cast<int>(rows_), dense.output_size(), false);
-        product_assign_layer(output->value, input(), dense.get_weights(), step.output(), packed.get());
+        Node* output = next_tape().new_node(static_cast<int>(rows_), output_size, false);
+        product_assign_layer(output->value, input(), *step.weights, step.output(), packed.get());
         advance(output);
     }
 
@@ -304,7 +338,7 @@ private:
 Matrix PredictionCache::predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) {
     const std::shared_ptr<const Plan> plan = plan_.get([&] { return make_plan(network); });
     if (plan && X.cols() == plan->input_width) return PlannedCall(*plan, X).run();
-    network.check_input_width(X.cols());
+    check_input_width(network, X.cols());
     return Walk(network, X).run();
 }
 

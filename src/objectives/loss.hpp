@@ -1,8 +1,20 @@
 #pragma once
 
+#include "../core/kind.hpp"
 #include "../core/node.hpp"
 
+#include <memory>
+
 namespace velora::core {
+
+class Loss;
+
+// A kind of loss, declared once (core/kind.hpp): its model-file records, the
+// plain one first, and how one is made from its settings.
+struct LossKind : Declaration {
+    Span<FileRecord> file;
+    std::shared_ptr<Loss> (*make)(const SettingValues& settings);
+};
 
 // How the rows of a prediction count towards a loss: row i with weights[i]
 // (every row 1 when weights is null), the weighted sum divided by total.
@@ -31,6 +43,12 @@ public:
     // this loss can take every target value. Training asks it once, before the
     // first step; compute does not.
     virtual void check_targets(const Eigen::Ref<const Matrix>& target) const;
+
+    // Its declaration; null for a loss of a program's own, which training
+    // takes and files and pickles refuse by name.
+    virtual const LossKind* kind() const { return nullptr; }
+    // The values of its declared settings, in their order.
+    virtual SettingValues settings() const { return {}; }
 };
 
 // Throws std::invalid_argument naming both shapes unless they are equal.
@@ -43,12 +61,43 @@ void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_co
 // ℓᵢ = ½·Σⱼ (pᵢⱼ − tᵢⱼ)² / C for C outputs, with gradient gᵢ = pᵢ − tᵢ. That is
 // the gradient of ½·Σⱼ (pᵢⱼ − tᵢⱼ)², not of ℓᵢ, whenever C > 1: scikit-learn
 // reports the one and descends the other, and so does this loss.
+class MSELoss;
+inline constexpr Setting mse_settings[] = {
+    flag("half", false)
+        .keyword_only()
+        .held_from(0, 2)
+        .described("Keyword only. True for scikit-learn's half squared error (see the class); False, the "
+                   "default, for the squared error summed over the outputs."),
+};
+inline constexpr Raised mse_raises[] = {{"TypeError", "half given by position, or not True or False"}};
+inline constexpr FileRecord mse_records[] = {{1, 1}, {3, 3, "half"}};
+inline constexpr LossKind mse_kind{
+    {"MSELoss",
+     {"Squared error summed over the outputs, averaged over the samples of a batch:\n\n"
+      "    loss = (1/N) * sum_i sum_j (p_ij - t_ij)**2\n\n"
+      "with p the network's output and t the target, both of shape (N, C), N the rows of the batch. "
+      "Its gradient is 2 * (p - t) / N. With C outputs it is C times the mean over all elements.\n\n"
+      "With half=True it is scikit-learn's squared error instead, half the mean over all elements:\n\n"
+      "    loss = (1/N) * sum_i 0.5 * (1/C) * sum_j (p_ij - t_ij)**2\n\n"
+      "with gradient (p - t) / N, as scikit-learn's MLPRegressor computes both. For C > 1 outputs that "
+      "gradient is not the one of the reported value but of C times it (half the squared error summed "
+      "over the outputs): scikit-learn reports the one and descends the other, and so does this loss.",
+      "Builds the loss. It holds no state and may serve any number of models.", mse_raises},
+     mse_settings,
+     false},
+    mse_records,
+    &make_from_settings<MSELoss, Loss>,
+};
+
 class MSELoss : public Loss {
 public:
+    static constexpr const LossKind& declaration = mse_kind;
     explicit MSELoss(bool half = false) : half_(half) {}
     float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) override;
     double compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) override;
     bool half() const { return half_; }
+    const LossKind* kind() const override { return exact_kind<MSELoss>(*this); }
+    SettingValues settings() const override { return {half_ ? 1.0 : 0.0}; }
 
 private:
     bool half_;
@@ -56,13 +105,34 @@ private:
 
 // Softmax over each row of logits, then cross-entropy against a row of class
 // weights (one-hot or soft labels), averaged over the rows of the batch.
+class SoftmaxCrossEntropyLoss;
+inline constexpr FileRecord softmax_cross_entropy_records[] = {{2, 1}};
+inline constexpr LossKind softmax_cross_entropy_kind{
+    {"SoftmaxCrossEntropyLoss",
+     {"Softmax of each row of logits, then cross-entropy against a row of class weights, averaged "
+      "over the samples of a batch:\n\n"
+      "    loss = -(1/N) * sum_i sum_j t_ij * (z_ij - m_i - ln(sum_k exp(z_ik - m_i)))\n\n"
+      "with z the network's output (logits, not probabilities) and t the target, both of shape (N, C), "
+      "m_i the largest logit of row i (subtracted so nothing overflows). Each target row is one-hot "
+      "(hard labels) or non-negative summing to 1 (soft labels); class indices are not accepted. "
+      "Its gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself "
+      "for probabilities.",
+      "Builds the loss. It holds no state and may serve any number of models."},
+     {},
+     false},
+    softmax_cross_entropy_records,
+    &make_from_settings<SoftmaxCrossEntropyLoss, Loss>,
+};
+
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
+    static constexpr const LossKind& declaration = softmax_cross_entropy_kind;
     float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) override;
     double compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) override;
     // Also refuses a prediction of no classes.
     void check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
                       Eigen::Index target_cols) const override;
+    const LossKind* kind() const override { return exact_kind<SoftmaxCrossEntropyLoss>(*this); }
 };
 
 // A logistic on each output logit z, p = 1 / (1 + e^−z), then scikit-learn's
@@ -71,24 +141,68 @@ public:
 // to [ε, 1 − ε], ε the float machine epsilon, as scikit-learn clips it;
 // gᵢ = pᵢ − tᵢ from the unclipped probability. A term whose factor t or 1 − t
 // is 0 counts 0.
+class BinaryCrossEntropyLoss;
+inline constexpr FileRecord binary_cross_entropy_records[] = {{4, 3}};
+inline constexpr LossKind binary_cross_entropy_kind{
+    {"BinaryCrossEntropyLoss",
+     {"A logistic on each output logit, then scikit-learn's binary log loss, averaged over the samples "
+      "of a batch:\n\n"
+      "    p = 1 / (1 + exp(-z))\n"
+      "    loss = -(1/N) * sum_i sum_j (t_ij * ln(q_ij) + (1 - t_ij) * ln(1 - q_ij))\n\n"
+      "with z the network's output (logits), t the target, both of shape (N, C), and q the probability p "
+      "clipped to [eps, 1 - eps], eps = 2**-23 (float32's machine epsilon), as scikit-learn clips it; a "
+      "term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p. "
+      "For two classes (one column) and several labels (one column each). Targets must lie in [0, 1]; "
+      "fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply "
+      "the logistic yourself for probabilities.",
+      "Builds the loss. It holds no state and may serve any number of models."},
+     {},
+     true},
+    binary_cross_entropy_records,
+    &make_from_settings<BinaryCrossEntropyLoss, Loss>,
+};
+
 class BinaryCrossEntropyLoss : public Loss {
 public:
+    static constexpr const LossKind& declaration = binary_cross_entropy_kind;
     using Loss::compute;
     double compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) override;
     // Refuses a target outside [0, 1], NaN included.
     void check_targets(const Eigen::Ref<const Matrix>& target) const override;
+    const LossKind* kind() const override { return exact_kind<BinaryCrossEntropyLoss>(*this); }
 };
 
 // Outputs are log-rates z, μ = e^z; half the Poisson deviance as scikit-learn's
 // poisson_loss computes it: ℓᵢ = Σⱼ [tᵢⱼ·ln(tᵢⱼ / μᵢⱼ) − tᵢⱼ + μᵢⱼ] (a term with
 // t = 0 counts 0), gᵢ = μᵢ − tᵢ. Any finite target is taken, as scikit-learn
 // takes it; a negative one makes the value NaN while the gradient still trains.
+class PoissonLoss;
+inline constexpr FileRecord poisson_records[] = {{5, 3}};
+inline constexpr LossKind poisson_kind{
+    {"PoissonLoss",
+     {"Half the Poisson deviance of rates exp(z), averaged over the samples of a batch, as "
+      "scikit-learn's poisson_loss computes it:\n\n"
+      "    mu = exp(z)\n"
+      "    loss = (1/N) * sum_i sum_j (t_ij * ln(t_ij / mu_ij) - t_ij + mu_ij)\n\n"
+      "with z the network's output (log-rates) and t the target, both of shape (N, C); a term with "
+      "t = 0 counts 0 for its logarithm. Its gradient is (mu - t) / N. Any finite target is taken, as "
+      "scikit-learn takes it: a negative one makes the value NaN while the gradient still trains. "
+      "Model.predict returns log-rates; exponentiate them yourself for rates.",
+      "Builds the loss. It holds no state and may serve any number of models."},
+     {},
+     true},
+    poisson_records,
+    &make_from_settings<PoissonLoss, Loss>,
+};
+
 class PoissonLoss : public Loss {
 public:
+    static constexpr const LossKind& declaration = poisson_kind;
     using Loss::compute;
     double compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) override;
     // Refuses an infinite or NaN target.
     void check_targets(const Eigen::Ref<const Matrix>& target) const override;
+    const LossKind* kind() const override { return exact_kind<PoissonLoss>(*this); }
 };
 
 }  // namespace velora::core

@@ -1,21 +1,46 @@
 #pragma once
 
+#include "../core/kind.hpp"
 #include "../core/node.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velora::core {
 
 // What an optimizer has learnt about its parameters: a saved model carries it
 // so that training continues where it stopped instead of starting afresh.
-// Adam keeps a step count and two moments per parameter, SGD with momentum a
-// velocity per parameter, plain SGD nothing; the other fields stay empty.
+// `arrays` holds one list per list its kind declares (OptimizerKind::state),
+// in that order, each one array per parameter; a list the optimizer does not
+// keep with its settings (SGD's velocities without momentum) is empty.
 struct OptimizerState {
-    std::int64_t step_count = 0;
-    std::vector<Matrix> first_moments;
-    std::vector<Matrix> second_moments;
-    std::vector<Matrix> velocities;
+    std::int64_t step_count = 0;  // 0 for a kind that counts no steps
+    std::vector<std::vector<Matrix>> arrays;
+};
+
+// A list of state arrays, one per parameter: its name, as pickled states'
+// messages name the list ("first_moments"), and one array of it ("first
+// moment"); the first file and pickle versions holding it.
+struct StateList {
+    const char* name;
+    const char* singular;
+    std::uint32_t first_file_version;
+    std::int64_t first_pickle_version;
+};
+
+class Optimizer;
+
+// A kind of optimizer, declared once (core/kind.hpp): its model-file record,
+// whether it counts its steps, the lists of arrays it keeps (a file writes one
+// count for all of them, which its messages name `file_count`), and how one is
+// made from its settings.
+struct OptimizerKind : Declaration {
+    FileRecord file;
+    bool counts_steps;
+    Span<StateList> state;
+    const char* file_count;
+    std::shared_ptr<Optimizer> (*make)(const SettingValues& settings);
 };
 
 // Sets to zero the gradient of every parameter that wants one.
@@ -37,8 +62,16 @@ public:
     virtual OptimizerState state() const { return {}; }
     // set_parameters that continues from `state` instead of starting afresh.
     // Throws std::invalid_argument, changing nothing, unless `state` is one this
-    // optimizer could have left for these parameters.
+    // optimizer could have left for these parameters: a step count only for a
+    // kind that counts steps, and each list it keeps one array of each
+    // parameter's shape per parameter.
     virtual void resume(const std::vector<Node*>& parameters, OptimizerState state);
+
+    // Its declaration; null for an optimizer of a program's own, which
+    // training takes and files and pickles refuse by name.
+    virtual const OptimizerKind* kind() const { return nullptr; }
+    // The values of its declared settings, in their order.
+    virtual SettingValues settings() const { return {}; }
 
     const std::vector<Node*>& parameters() const { return params; }
     float get_learning_rate() const { return learning_rate; }
@@ -46,6 +79,12 @@ public:
     void set_learning_rate(float value) { learning_rate = value; }
 
 protected:
+    // Why the optimizer keeps no arrays of its kind's list `list` with its
+    // settings ("without momentum"), as messages say it; null when it keeps them.
+    virtual const char* leaves_out(std::size_t) const { return nullptr; }
+    // Takes over the state's step count and lists, which resume has checked.
+    virtual void adopt(OptimizerState) {}
+
     std::vector<Node*> params;
     float learning_rate;
 };
@@ -53,22 +92,66 @@ protected:
 // With momentum μ, per element: v = μ·v − lr·g, then w += v, or with Nesterov
 // w += μ·v − lr·g with the new v; every operation rounded to float. Without
 // momentum, w −= g·lr, and no velocity is kept (the same bits: v would be −lr·g).
+class SGD;
+inline constexpr Setting sgd_settings[] = {
+    number("learning_rate", 0.01f, "0.01")
+        .described("Step size, as float32. Default 0.01 (shown as 0.009999999776482582)."),
+    number("momentum", 0.0f, "0.0")
+        .keyword_only()
+        .held_from(3, 2)
+        .described("Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0: no momentum "
+                   "and no velocity kept, the plain rule bit for bit."),
+    flag("nesterov", false)
+        .keyword_only()
+        .held_from(3, 2)
+        .described("Keyword only. Nesterov's momentum (step with the velocity looked ahead). Default False. "
+                   "Changes nothing without momentum."),
+};
+inline constexpr Raised sgd_raises[] = {
+    {"TypeError", "a learning_rate or momentum that is not a number, momentum or nesterov given by position"},
+    {"ValueError", "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'"},
+};
+inline constexpr StateList sgd_state[] = {{"velocities", "velocity", 3, 3}};
+inline constexpr OptimizerKind sgd_kind{
+    {"SGD",
+     {"Gradient descent, once per mini-batch and parameter element. Without momentum (the default):\n\n"
+      "    w = w - learning_rate * g\n\n"
+      "With momentum, scikit-learn's rule, keeping a velocity v per element (zero at compile):\n\n"
+      "    v = momentum * v - learning_rate * g\n"
+      "    w = w + v                                  (nesterov=False)\n"
+      "    w = w + (momentum * v - learning_rate * g)  (nesterov=True, with the new v)\n\n"
+      "Every operation is rounded to float32, as scikit-learn's float32 arithmetic does. The "
+      "velocities start again from zero at every compile, and whenever a layer is added to a compiled "
+      "model; they carry over from one fit to the next, and are saved and pickled with the model.",
+      "Builds the optimizer.", sgd_raises},
+     sgd_settings,
+     false},
+    {1, 1},
+    false,
+    sgd_state,
+    "velocities",
+    &make_from_settings<SGD, Optimizer>,
+};
+
 class SGD : public Optimizer {
 public:
+    static constexpr const OptimizerKind& declaration = sgd_kind;
     // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1.
     explicit SGD(float learning_rate_, float momentum = 0.0f, bool nesterov = false);
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override;
-    OptimizerState state() const override { return {0, {}, {}, velocities}; }
-    // The state holds one velocity per parameter with momentum, none without.
-    void resume(const std::vector<Node*>& parameters, OptimizerState state) override;
+    // One velocity per parameter with momentum, none without.
+    OptimizerState state() const override { return {0, {velocities}}; }
+    const OptimizerKind* kind() const override { return exact_kind<SGD>(*this); }
+    SettingValues settings() const override { return {learning_rate, momentum, nesterov ? 1.0 : 0.0}; }
 
     float get_momentum() const { return momentum; }
     bool get_nesterov() const { return nesterov; }
     bool keeps_velocities() const { return momentum != 0.0f; }
-    // Nothing but the learning rate set: what files and pickles made before
-    // the other settings existed hold.
-    bool has_default_settings() const { return momentum == 0.0f && !nesterov; }
+
+protected:
+    const char* leaves_out(std::size_t) const override { return keeps_velocities() ? nullptr : "without momentum"; }
+    void adopt(OptimizerState state) override { velocities = std::move(state.arrays[0]); }
 
 private:
     float momentum;
@@ -85,8 +168,66 @@ private:
 // computes it:
 //   lrₜ = lr·√(1 − β₂ᵗ) / (1 − β₁ᵗ) in double;  θ += (−lrₜ·m) / (√v + ε)
 // with √v + ε in float, the rest in double, rounded once into θ.
+class Adam;
+inline constexpr Setting adam_settings[] = {
+    number("learning_rate", 0.001f, "0.001")
+        .described("Step size, as float32. Default 0.001 (shown as 0.0010000000474974513)."),
+    number("beta_1", 0.9f, "0.9")
+        .keyword_only()
+        .held_from(3, 2)
+        .described("Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown as "
+                   "0.8999999761581421)."),
+    number("beta_2", 0.999f, "0.999")
+        .keyword_only()
+        .held_from(3, 2)
+        .described("Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 (shown as "
+                   "0.9990000128746033)."),
+    number("epsilon", 1e-8f, "1e-8")
+        .keyword_only()
+        .held_from(3, 2)
+        .described("Keyword only. Added to the root of the second moment, positive and finite as float32. "
+                   "Default 1e-8 (shown as 9.99999993922529e-09)."),
+    flag("combined_step", false)
+        .keyword_only()
+        .held_from(3, 2)
+        .described("Keyword only. Take scikit-learn's step (above) instead of correcting the moments. Default "
+                   "False."),
+};
+inline constexpr Raised adam_raises[] = {
+    {"TypeError", "a number argument that is not a number, or a keyword-only one given by position"},
+    {"ValueError",
+     "beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite, after rounding to float32 "
+     "(0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be in [0, 1) as a float32, got 1'"},
+};
+inline constexpr StateList adam_state[] = {{"first_moments", "first moment", 1, 1},
+                                           {"second_moments", "second moment", 1, 1}};
+inline constexpr OptimizerKind adam_kind{
+    {"Adam",
+     {"Adaptive moments with bias correction, once per mini-batch and parameter element, at step t:\n\n"
+      "    m = beta_1 * m + (1 - beta_1) * g\n"
+      "    v = beta_2 * v + (1 - beta_2) * g**2\n"
+      "    w = w - learning_rate * (m / (1 - beta_1**t)) / (sqrt(v / (1 - beta_2**t)) + epsilon)\n\n"
+      "in float32 (the corrections 1 - beta**t worked out in double and rounded once). With "
+      "combined_step, scikit-learn's form: both corrections fold into one step size,\n\n"
+      "    lr_t = learning_rate * sqrt(1 - beta_2**t) / (1 - beta_1**t)\n"
+      "    w = w - lr_t * m / (sqrt(v) + epsilon)\n\n"
+      "computed as scikit-learn computes it with float32 arrays: lr_t in double, sqrt(v) + epsilon in "
+      "float32, the rest in double, rounded once into w. The moments and t start again from zero at "
+      "every compile, and whenever a layer is added to a compiled model; they carry over from one fit "
+      "to the next, and are saved and pickled with the model.",
+      "Builds the optimizer.", adam_raises},
+     adam_settings,
+     false},
+    {2, 1},
+    true,
+    adam_state,
+    "moment pairs",
+    &make_from_settings<Adam, Optimizer>,
+};
+
 class Adam : public Optimizer {
 public:
+    static constexpr const OptimizerKind& declaration = adam_kind;
     // Throws std::invalid_argument unless β₁ and β₂ lie in [0, 1) and ε is
     // positive and finite.
     explicit Adam(float learning_rate_, float beta_1 = default_beta_1, float beta_2 = default_beta_2,
@@ -94,23 +235,24 @@ public:
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override { update(false); }
     void step_and_clear_gradients() override { update(true); }
-    OptimizerState state() const override { return {step_count, first_moments, second_moments, {}}; }
-    // The state holds one moment of each parameter's shape per parameter of
-    // each kind, and a step count of at least 0.
-    void resume(const std::vector<Node*>& parameters, OptimizerState state) override;
+    OptimizerState state() const override { return {step_count, {first_moments, second_moments}}; }
+    const OptimizerKind* kind() const override { return exact_kind<Adam>(*this); }
+    SettingValues settings() const override {
+        return {learning_rate, beta1, beta2, epsilon, combined_step ? 1.0 : 0.0};
+    }
 
     std::int64_t steps_taken() const { return step_count; }
     float get_beta_1() const { return beta1; }
     float get_beta_2() const { return beta2; }
     float get_epsilon() const { return epsilon; }
     bool get_combined_step() const { return combined_step; }
-    bool has_default_settings() const {
-        return beta1 == default_beta_1 && beta2 == default_beta_2 && epsilon == default_epsilon && !combined_step;
-    }
 
-    static constexpr float default_beta_1 = 0.9f;
-    static constexpr float default_beta_2 = 0.999f;
-    static constexpr float default_epsilon = 1e-8f;
+    static constexpr float default_beta_1 = adam_settings[1].default_value;
+    static constexpr float default_beta_2 = adam_settings[2].default_value;
+    static constexpr float default_epsilon = adam_settings[3].default_value;
+
+protected:
+    void adopt(OptimizerState state) override;
 
 private:
     void update(bool clear_gradients);

@@ -25,18 +25,25 @@ std::string float_text(float value) {
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
+// "first moments" for "first_moments".
+std::string words(const char* name) {
+    std::string text = name;
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+}
+
 // Throws std::invalid_argument unless `arrays` holds one array of each
 // parameter's shape per parameter. `owner` and the array's name, singular and
 // plural, make the message: "Adam state holds 1 first moments for 2 parameters".
-void check_arrays(const std::vector<Node*>& parameters, const std::vector<Matrix>& arrays, const char* owner,
-                  const char* one, const char* many) {
+void check_arrays(const std::vector<Node*>& parameters, const std::vector<Matrix>& arrays, const std::string& owner,
+                  const char* one, const std::string& many) {
     if (arrays.size() != parameters.size())
-        throw std::invalid_argument(std::string(owner) + " state holds " + std::to_string(arrays.size()) + " " + many +
-                                    " for " + std::to_string(parameters.size()) + " parameters");
+        throw std::invalid_argument(owner + " state holds " + std::to_string(arrays.size()) + " " + many + " for " +
+                                    std::to_string(parameters.size()) + " parameters");
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         const Matrix& value = parameters[i]->value;
         if (arrays[i].rows() != value.rows() || arrays[i].cols() != value.cols())
-            throw std::invalid_argument(std::string(owner) + " " + one + " " + std::to_string(i) + " has shape " +
+            throw std::invalid_argument(owner + " " + one + " " + std::to_string(i) + " has shape " +
                                         shape_text(arrays[i].rows(), arrays[i].cols()) + ", its parameter " +
                                         shape_text(value.rows(), value.cols()));
     }
@@ -78,12 +85,40 @@ void Optimizer::step_and_clear_gradients() {
     clear_gradients(params);
 }
 
-// A state with anything in it belongs to an optimizer that keeps one.
 void Optimizer::resume(const std::vector<Node*>& parameters, OptimizerState state) {
-    if (state.step_count != 0 || !state.first_moments.empty() || !state.second_moments.empty() ||
-        !state.velocities.empty())
-        throw std::invalid_argument("this optimizer keeps no state, but the state given holds some");
-    set_parameters(parameters);
+    const OptimizerKind* declared = kind();
+    if (!declared) {
+        if (state.step_count != 0 || !state.arrays.empty())
+            throw std::invalid_argument("this optimizer keeps no state, but the state given holds some");
+        set_parameters(parameters);
+        return;
+    }
+    const std::string name = declared->class_name;
+    if (!declared->counts_steps && state.step_count != 0)
+        throw std::invalid_argument("an " + name + " state holds no step count, but this one holds " +
+                                    std::to_string(state.step_count));
+    if (state.step_count < 0)
+        throw std::invalid_argument(name + " step count must not be negative, got " + std::to_string(state.step_count));
+    if (state.arrays.size() != declared->state.size()) {
+        std::string lists;
+        for (const StateList& list : declared->state) lists += (lists.empty() ? "" : ", ") + std::string(list.name);
+        throw std::invalid_argument("an " + name + " state holds " + std::to_string(declared->state.size()) +
+                                    " lists of arrays (" + lists + "), not " + std::to_string(state.arrays.size()));
+    }
+    for (std::size_t k = 0; k < state.arrays.size(); ++k) {
+        const StateList& list = declared->state[k];
+        const std::string plural = words(list.name);
+        if (const char* reason = leaves_out(k)) {
+            if (!state.arrays[k].empty())
+                throw std::invalid_argument(name + " " + reason + " keeps no " + plural + ", but the state holds " +
+                                            std::to_string(state.arrays[k].size()));
+        } else {
+            check_arrays(parameters, state.arrays[k], name, list.singular, plural);
+        }
+    }
+    std::vector<Node*> new_params = parameters;
+    adopt(std::move(state));
+    params.swap(new_params);
 }
 
 // ---------------------------------------------------------------- SGD
@@ -100,19 +135,6 @@ void SGD::set_parameters(const std::vector<Node*>& parameters) {
     std::vector<Node*> new_params = parameters;
     params.swap(new_params);
     velocities.swap(new_velocities);
-}
-
-void SGD::resume(const std::vector<Node*>& parameters, OptimizerState state) {
-    if (state.step_count != 0 || !state.first_moments.empty() || !state.second_moments.empty())
-        throw std::invalid_argument("an SGD state holds no step count and no moments");
-    if (keeps_velocities())
-        check_arrays(parameters, state.velocities, "SGD", "velocity", "velocities");
-    else if (!state.velocities.empty())
-        throw std::invalid_argument("SGD without momentum keeps no velocities, but the state holds " +
-                                    std::to_string(state.velocities.size()));
-    std::vector<Node*> new_params = parameters;
-    params.swap(new_params);
-    velocities = std::move(state.velocities);
 }
 
 void SGD::step() {
@@ -154,16 +176,9 @@ void Adam::set_parameters(const std::vector<Node*>& parameters) {
     step_count = 0;
 }
 
-void Adam::resume(const std::vector<Node*>& parameters, OptimizerState state) {
-    if (state.step_count < 0)
-        throw std::invalid_argument("Adam step count must not be negative, got " + std::to_string(state.step_count));
-    check_arrays(parameters, state.first_moments, "Adam", "first moment", "first moments");
-    check_arrays(parameters, state.second_moments, "Adam", "second moment", "second moments");
-    if (!state.velocities.empty()) throw std::invalid_argument("an Adam state holds no velocities");
-    std::vector<Node*> new_params = parameters;
-    params.swap(new_params);
-    first_moments = std::move(state.first_moments);
-    second_moments = std::move(state.second_moments);
+void Adam::adopt(OptimizerState state) {
+    first_moments = std::move(state.arrays[0]);
+    second_moments = std::move(state.arrays[1]);
     step_count = state.step_count;
 }
 

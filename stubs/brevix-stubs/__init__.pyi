@@ -2,12 +2,11 @@
 """
 brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
-Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer,
-TanhLayer, SigmoidLayer, Sequential) in a Model, compile it with an optimizer
-(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss,
-PoissonLoss) and an optional L2Regularizer, train it with Model.fit and read
-outputs with Model.predict. Arrays hold one sample per row and are float32
-inside the engine; training is reproducible bit for bit from a seed.
+Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
+SigmoidLayer) in a Model, compile it with an optimizer (SGD, Adam), a loss (MSELoss,
+SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an optional penalty
+(L2Regularizer), train it with Model.fit and read outputs with Model.predict. Arrays hold one sample
+per row and are float32 inside the engine; training is reproducible bit for bit from a seed.
 
 help() at run time shows only the signatures. The documentation is here, in this
 stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
@@ -22,8 +21,8 @@ import os
 import typing
 class Layer:
     """
-    Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer and
-    Sequential.
+    Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer and
+    SigmoidLayer.
 
     Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python.
     """
@@ -59,6 +58,26 @@ class Layer:
 
         Raises:
             TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def describe(self) -> dict:
+        """
+        What the layer is, by its kind's declaration in the engine: what brevix_onnx exports it
+        from, without naming a class.
+
+        Returns:
+            A new dict: 'kind' the class's name; 'settings' {name: value} of the constructor's
+            arguments; 'parameters' and 'state' {name: copy of the array} (a dense layer's 'weights' and
+            'bias'); 'members' the layers of a container, as get_layers gives them, else None;
+            'input_width' the features it takes, None for any; 'output_width' the features it gives for
+            them, None for as many as it is given; 'onnx' its ONNX nodes: {'nodes': [{'op_type',
+            'inputs', 'output', 'attributes'}], 'constants': {name: value}, 'vectors': names of arrays
+            ONNX takes as 1-D tensors}. A node's inputs name 'input' (the layer's input), 'members' (a
+            container's members' output), an array, a constant or an earlier node's output; its output
+            is None for the layer's last node.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit training this layer
         """
 class Loss:
     """
@@ -122,9 +141,9 @@ class MSELoss(Loss):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with half=True, appended). Arrays are (rows, cols, bytes) with little-endian float32
-        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
-        objects themselves, so pickle keeps shared ones shared.
+        2 with half away from its default, appended). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
@@ -200,7 +219,8 @@ class SoftmaxCrossEntropyLoss(Loss):
         """
 class Regularizer:
     """
-    Abstract base of the penalties on parameter size; Model.compile takes one as regularizer.
+    Abstract base of the penalties on parameter size, L2Regularizer; Model.compile takes one as
+    regularizer.
     """
     @abc.abstractmethod
     def __init__(self) -> None:
@@ -255,9 +275,9 @@ class L2Regularizer(Regularizer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with per_sample=True, appended). Arrays are (rows, cols, bytes) with little-endian float32
-        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
-        objects themselves, so pickle keeps shared ones shared.
+        2 with per_sample away from its default, appended). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
@@ -349,8 +369,8 @@ class SGD(Optimizer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with momentum or nesterov set, appended). Arrays are (rows, cols, bytes) with
-        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        2 with momentum or nesterov away from its default, appended). Arrays are (rows, cols, bytes)
+        with little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
         Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
@@ -399,8 +419,8 @@ class SGD(Optimizer):
         """
     def set_learning_rate(self, value: float) -> None:
         """
-        Changes the learning rate between fits (a schedule such as scikit-learn's adaptive one); the
-        next step uses it. The velocities are kept.
+        Changes the learning rate between fits (a schedule outside fit, such as scikit-learn's
+        adaptive one); the next step uses it. The optimizer's state is kept.
 
         Args:
             value: The new rate, as float32; anything the constructor takes.
@@ -432,7 +452,7 @@ class Adam(Optimizer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with a setting besides the learning rate that is not its default, appended). Arrays are
+        2 with beta_1, beta_2, epsilon or combined_step away from its default, appended). Arrays are
         (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
         regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
         shared ones shared.
@@ -489,8 +509,8 @@ class Adam(Optimizer):
         """
     def set_learning_rate(self, value: float) -> None:
         """
-        Changes the learning rate between fits; the next step uses it. The moments and the step
-        count are kept.
+        Changes the learning rate between fits (a schedule outside fit, such as scikit-learn's
+        adaptive one); the next step uses it. The optimizer's state is kept.
 
         Args:
             value: The new rate, as float32; anything the constructor takes.
@@ -781,6 +801,24 @@ class Sequential(Layer):
             appears at each, as the same object, and a nested Sequential appears as itself. Changing the
             list does not change the container.
         """
+    def walk(self) -> list:
+        """
+        The forward pass through the members, as the engine walks it: every layer where it is
+        applied, nested containers opened where they stand.
+
+        Returns:
+            A new list of (step, layer): ('apply', layer) for every layer that is not a container, in
+            the order the pass applies it, and ('enter', container) and ('leave', container) around the
+            steps of each container within; a layer used at several places appears at each, as the same
+            object.
+
+        Raises:
+            ValueError: a pass of more than 1048576 layers (containers shared at many places multiply),
+                as Model.save refuses it: 'the network's forward pass applies 2097152 layers, more than
+                the 1048576 a walk takes'
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit of a model containing this Sequential
+        """
 class Model:
     """
     A network of its own (an empty Sequential at first) plus what trains it: add layers, compile,
@@ -818,10 +856,11 @@ class Model:
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1; 2
-        once Adam has taken more than 2147483647 steps; 3 when SGD keeps velocities). Arrays are
-        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
-        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        once its optimizer has taken more than 2147483647 steps; otherwise the first version of a
+        list of its optimizer's state that is not empty: 3 for SGD's velocities). Arrays are (rows,
+        cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and regularizers
+        held by a Sequential or a Model are the objects themselves, so pickle keeps shared ones
+        shared.
 
         Returns:
             The state tuple.
@@ -1099,6 +1138,24 @@ class Model:
                 (refused, not waited for): a fit of this model
             TypeError: an argument that is not a Regularizer or None
         """
+    def walk(self) -> list:
+        """
+        The forward pass through the model's network, as the engine walks it (as Sequential.walk
+        walks a container's).
+
+        Returns:
+            A new list of (step, layer): ('apply', layer) for every layer that is not a container, in
+            the order the pass applies it, and ('enter', container) and ('leave', container) around the
+            steps of each container within; a layer used at several places appears at each, as the same
+            object.
+
+        Raises:
+            ValueError: a pass of more than 1048576 layers (containers shared at many places multiply),
+                as Model.save refuses it: 'the network's forward pass applies 2097152 layers, more than
+                the 1048576 a walk takes'
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit of this model
+        """
 class TanhLayer(Layer):
     """
     Hyperbolic tangent, element by element: tanh(x), in (-1, 1). No parameters.
@@ -1190,7 +1247,7 @@ class BinaryCrossEntropyLoss(Loss):
     a term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p.
     For two classes (one column) and several labels (one column each). Targets must lie in [0, 1];
     fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply
-    the logistic yourself for probabilities.
+    the logistic yourself for probabilities. Model files holding it are version 3.
     """
     def __getstate__(self) -> typing.Any:
         """
@@ -1234,7 +1291,8 @@ class PoissonLoss(Loss):
     with z the network's output (log-rates) and t the target, both of shape (N, C); a term with t =
     0 counts 0 for its logarithm. Its gradient is (mu - t) / N. Any finite target is taken, as
     scikit-learn takes it: a negative one makes the value NaN while the gradient still trains.
-    Model.predict returns log-rates; exponentiate them yourself for rates.
+    Model.predict returns log-rates; exponentiate them yourself for rates. Model files holding it
+    are version 3.
     """
     def __getstate__(self) -> typing.Any:
         """
@@ -1305,6 +1363,6 @@ it, have the same. The distribution that installs it is named brevix-nn.
 _max_layer_applications: int
 """
 The most layers a network's forward pass may apply (containers shared at many places multiply) for
-Model.save and Model.load to take it, and so for brevix_onnx to export it: 1048576. Not part of the
-public interface.
+Model.save, Model.load and the walks (Model.walk, Sequential.walk, which brevix_onnx exports from)
+to take it: 1048576. Not part of the public interface.
 """

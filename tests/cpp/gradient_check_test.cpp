@@ -7,9 +7,11 @@
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
+#include "model/kinds.hpp"
 #include "objectives/loss.hpp"
 #include "objectives/regularizer.hpp"
 
+#include "reference_activations.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,9 +37,10 @@ enum class LossKind { mse, softmax_one_hot, softmax_soft };
 
 // One step of the flattened network as the reference sees it.
 struct ReferenceOp {
-    enum Kind { dense, relu, leaky, tanh, sigmoid } kind;
-    int layer;     // index into Network::dense, for dense steps
-    double alpha;  // for leaky steps
+    enum Kind { dense, activation } kind;
+    int layer;        // index into Network::dense, for dense steps
+    double alpha;     // an activation's scalar
+    Activation rule;  // an activation's rule, written out in reference_activations.hpp
 };
 
 // A network built twice over: as engine layers (nested as the configuration
@@ -55,24 +58,24 @@ struct Network {
     }
     int reuse_dense(Sequential& into, int index) {
         into.add(dense[static_cast<std::size_t>(index)]);
-        steps.push_back({ReferenceOp::dense, index, 0.0});
+        steps.push_back({ReferenceOp::dense, index, 0.0, Activation::none});
         return index;
     }
+    void add_activation(Sequential& into, std::shared_ptr<core::Layer> layer, Activation rule, float alpha) {
+        into.add(std::move(layer));
+        steps.push_back({ReferenceOp::activation, -1, static_cast<double>(alpha), rule});
+    }
     void add_relu(Sequential& into) {
-        into.add(std::make_shared<layers::ReLULayer>());
-        steps.push_back({ReferenceOp::relu, -1, 0.0});
+        add_activation(into, std::make_shared<layers::ReLULayer>(), Activation::relu, 0);
     }
     void add_leaky(Sequential& into, float alpha) {
-        into.add(std::make_shared<layers::LeakyReLULayer>(alpha));
-        steps.push_back({ReferenceOp::leaky, -1, static_cast<double>(alpha)});
+        add_activation(into, std::make_shared<layers::LeakyReLULayer>(alpha), Activation::leaky_relu, alpha);
     }
     void add_tanh(Sequential& into) {
-        into.add(std::make_shared<layers::TanhLayer>());
-        steps.push_back({ReferenceOp::tanh, -1, 0.0});
+        add_activation(into, std::make_shared<layers::TanhLayer>(), Activation::tanh, 0);
     }
     void add_sigmoid(Sequential& into) {
-        into.add(std::make_shared<layers::SigmoidLayer>());
-        steps.push_back({ReferenceOp::sigmoid, -1, 0.0});
+        add_activation(into, std::make_shared<layers::SigmoidLayer>(), Activation::sigmoid, 0);
     }
     std::shared_ptr<Sequential> add_nested(Sequential& into) {
         auto nested = std::make_shared<Sequential>();
@@ -106,18 +109,15 @@ Evaluation reference_objective(const Network& net, const Parameters& p, const Ma
                 result.penalty += 0.5 * l2 * (p.weights[layer].squaredNorm() + p.biases[layer].squaredNorm());
                 break;
             }
-            case ReferenceOp::relu:
-            case ReferenceOp::leaky: {
-                const double slope = step.kind == ReferenceOp::relu ? 0.0 : step.alpha;
+            case ReferenceOp::activation: {
+                const test::ReferenceActivation& reference = test::reference_activation(step.rule);
                 for (Eigen::Index k = 0; k < h.size(); ++k) {
                     double& v = h.data()[k];
-                    result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
-                    if (v <= 0.0) v *= slope;
+                    if (reference.kink_at_zero) result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
+                    v = reference.exact(v, step.alpha);
                 }
                 break;
             }
-            case ReferenceOp::tanh: h = h.array().tanh(); break;
-            case ReferenceOp::sigmoid: h = (1.0 + (-h.array()).exp()).inverse(); break;
         }
     }
 
@@ -331,6 +331,24 @@ void every_activation(Network& n) {
     n.add_tanh(*n.root);
 }
 
+// Dense, then a layer of each activation kind the engine declares, in turn,
+// each with its settings at their defaults: an activation kind added later is
+// checked here without a line of its own.
+void each_activation_kind(Network& n) {
+    n.add_dense(*n.root, 3, 4);
+    for (const core::LayerKind* kind : core::layer_kinds()) {
+        if (kind->predict != core::PredictStep::activation) continue;
+        const core::SettingValues settings = core::default_settings(*kind);
+        const float alpha =
+            kind->rule_scalar
+                ? static_cast<float>(settings[static_cast<std::size_t>(core::setting_index(*kind, kind->rule_scalar))])
+                : 0.0f;
+        n.add_activation(*n.root, kind->make({settings, {}, {}}), kind->rule, alpha);
+        n.add_dense(*n.root, 4, 4);
+    }
+    n.add_dense(*n.root, 4, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Networks, GradientCheck,
     ::testing::Values(
@@ -353,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"sigmoid_softmax_soft", sigmoid_between_dense, 4, 3, LossKind::softmax_soft, 0.0f, 27},
         Configuration{"every_activation_mse", every_activation, 3, 3, LossKind::mse, 0.0f, 28},
         Configuration{"every_activation_softmax_one_hot_l2", every_activation, 3, 3, LossKind::softmax_one_hot, 0.01f,
-                      29}),
+                      29},
+        Configuration{"each_activation_kind_mse", each_activation_kind, 3, 3, LossKind::mse, 0.0f, 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 
-// The layers' rules as plain loops, for tests that hold predict against them.
+// The layers' rules as plain loops, for tests that hold predict against them:
+// the contract's sums, then x + bias(j), then each activation's rule applied
+// to one float at a time, as its kind declares it.
 
-#include "core/exp_log.hpp"
+#include "core/activation_rules.hpp"
 #include "core/product_reference.hpp"
-#include "layers/activation_layers.hpp"
-#include "layers/dense_layer.hpp"
+#include "layers/layer.hpp"
 
 #include <memory>
 #include <vector>
@@ -19,25 +20,24 @@ public:
     std::vector<Node*> parameters() override { return {}; }
 };
 
-// The rules of the tape's passes, as scalar loops: the contract's sums, then
-// x + bias(j), then the layer's activation.
 inline Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer>>& leaves, Matrix x) {
     for (const auto& layer : leaves) {
-        if (dynamic_cast<PassThrough*>(layer.get())) continue;
-        if (auto* dense = dynamic_cast<layers::DenseLayer*>(layer.get())) {
-            Matrix sums(x.rows(), dense->output_size());
-            reference::product_assign(sums, x, dense->get_weights());
-            x = sums.rowwise() + dense->get_bias().row(0);
-        } else if (dynamic_cast<layers::ReLULayer*>(layer.get())) {
-            x = x.unaryExpr([](float v) { return v < 0.0f ? 0.0f : v; });
-        } else if (dynamic_cast<layers::TanhLayer*>(layer.get())) {
-            x = x.unaryExpr([](float v) { return hyperbolic_tangent(v); });
-        } else if (dynamic_cast<layers::SigmoidLayer*>(layer.get())) {
-            x = x.unaryExpr([](float v) { return logistic(v); });
-        } else {
-            const float alpha = dynamic_cast<layers::LeakyReLULayer&>(*layer).get_alpha();
-            x = x.unaryExpr([alpha](float v) { return v > 0.0f ? v : alpha * v; });
+        const core::LayerKind* kind = layer->kind();
+        if (!kind) continue;  // a PassThrough
+        if (kind->predict == core::PredictStep::product) {
+            const std::vector<Node*> parameters = layer->parameters();
+            const Matrix& weights = parameters[0]->value;
+            Matrix sums(x.rows(), weights.cols());
+            reference::product_assign(sums, x, weights);
+            x = sums.rowwise() + parameters[1]->value.row(0);
+            continue;
         }
+        const float alpha =
+            kind->rule_scalar
+                ? static_cast<float>(
+                      layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->rule_scalar))])
+                : 0.0f;
+        x = x.unaryExpr([&](float v) { return activation_forward<ScalarLanes<>>(kind->rule, v, alpha); });
     }
     return x;
 }

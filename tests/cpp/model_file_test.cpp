@@ -394,7 +394,7 @@ TEST(ModelFile, BuiltFilesDecode) {
     const auto& sgd_read = static_cast<core::SGD&>(*with_velocities->get_optimizer());
     EXPECT_EQ(sgd_read.get_momentum(), 0.25f);
     EXPECT_TRUE(sgd_read.get_nesterov());
-    EXPECT_TRUE(same_bits(Matrix::Constant(1, 3, 0.5f), sgd_read.state().velocities.at(1)));
+    EXPECT_TRUE(same_bits(Matrix::Constant(1, 3, 0.5f), sgd_read.state().arrays.at(0).at(1)));
     const Bytes adam_settings =
         adam_settings_header(0.75f).u64(3).u32(2).array(2, 3).array(1, 3).array(2, 3).array(1, 3).seal();
     const std::shared_ptr<Model> with_settings = core::decode_model(adam_settings.data(), adam_settings.size());
@@ -430,7 +430,7 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
             }
             const std::shared_ptr<Model> model = core::decode_model(bytes.data(), bytes.size());
             const auto& layer = *model->layers().at(0);
-            EXPECT_EQ(static_cast<const layers::ActivationLayer&>(layer).kind().class_name, std::string(c.name));
+            EXPECT_EQ(layer.kind()->class_name, std::string(c.name));
             if (c.kind == 3) {
                 EXPECT_EQ(static_cast<const LeakyReLULayer&>(layer).get_alpha(), 0.25f);
             }
@@ -584,7 +584,7 @@ std::shared_ptr<Model> adam_model(std::int64_t step_count) {
     model->add(std::make_shared<DenseLayer>(2, 3));
     const Matrix w = Matrix::Constant(2, 3, 0.5f), b = Matrix::Constant(1, 3, 0.25f);
     model->restore_compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr, true,
-                           {step_count, {w, b}, {w, b}, {}});
+                           {step_count, {{w, b}, {w, b}}});
     return model;
 }
 

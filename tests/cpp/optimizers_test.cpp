@@ -151,7 +151,7 @@ TEST(Adam, LongRunsKeepStepping) {
         const Matrix first = test::random_matrix(2, 3, rng, -0.1f, 0.1f);
         const Matrix second = test::random_matrix(2, 3, rng, 0.0f, 0.01f);
         core::Adam adam(0.01f);
-        adam.resume({&p}, {c.start, {first}, {second}, {}});
+        adam.resume({&p}, {c.start, {{first}, {second}}});
         ReferenceAdam reference{0.01f, first, second, static_cast<double>(c.start)};
         Matrix expected = p.value;
         for (int k = 0; k < 2; ++k) {
@@ -346,9 +346,10 @@ TEST(SGD, KeepsVelocitiesOnlyWithMomentum) {
         sgd.set_parameters({&p});
         reference.set_parameters({&plain});
         const core::OptimizerState state = sgd.state();
-        ASSERT_EQ(state.velocities.size(), c.keeps ? 1u : 0u);
+        const std::vector<Matrix>& velocities = state.arrays.at(0);
+        ASSERT_EQ(velocities.size(), c.keeps ? 1u : 0u);
         if (c.keeps) {
-            EXPECT_TRUE(same_bits(filled(2, 3, 0.0f), state.velocities[0]));
+            EXPECT_TRUE(same_bits(filled(2, 3, 0.0f), velocities[0]));
         }
         sgd.step();
         reference.step();
@@ -486,24 +487,32 @@ TEST(Optimizers, ResumeRefusesAStateThatDoesNotFit) {
     const Case cases[] = {
         {"velocity-count",
          std::make_shared<core::SGD>(0.1f, 0.5f),
-         {0, {}, {}, {w}},
+         {0, {{w}}},
          "SGD state holds 1 velocities for 2 parameters"},
         {"velocity-shape",
          std::make_shared<core::SGD>(0.1f, 0.5f),
-         {0, {}, {}, {w, w}},
+         {0, {{w, w}}},
          "SGD velocity 1 has shape 2x3, its parameter 1x3"},
         {"velocities-without-momentum",
          std::make_shared<core::SGD>(0.1f, 0.0f, true),
-         {0, {}, {}, {w, b}},
+         {0, {{w, b}}},
          "SGD without momentum keeps no velocities, but the state holds 2"},
+        {"step-count-for-sgd",
+         std::make_shared<core::SGD>(0.1f, 0.5f),
+         {1, {{w, b}}},
+         "an SGD state holds no step count, but this one holds 1"},
         {"moments-for-sgd",
          std::make_shared<core::SGD>(0.1f, 0.5f),
-         {1, {w, b}, {w, b}, {w, b}},
-         "an SGD state holds no step count and no moments"},
+         {0, {{w, b}, {w, b}, {w, b}}},
+         "an SGD state holds 1 lists of arrays (velocities), not 3"},
         {"velocities-for-adam",
          std::make_shared<core::Adam>(0.1f),
-         {1, {w, b}, {w, b}, {w, b}},
-         "an Adam state holds no velocities"},
+         {1, {{w, b}, {w, b}, {w, b}}},
+         "an Adam state holds 2 lists of arrays (first_moments, second_moments), not 3"},
+        {"negative-step-count",
+         std::make_shared<core::Adam>(0.1f),
+         {-1, {{w, b}, {w, b}}},
+         "Adam step count must not be negative, got -1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,7 +523,7 @@ TEST(Optimizers, ResumeRefusesAStateThatDoesNotFit) {
                              }),
                              c.message));
         EXPECT_EQ(c.optimizer->parameters(), std::vector<Node*>{&q});
-        EXPECT_EQ(c.optimizer->state().velocities.size(), before.velocities.size());
+        EXPECT_EQ(c.optimizer->state().arrays.at(0).size(), before.arrays.at(0).size());
     }
 }
 

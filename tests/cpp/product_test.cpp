@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "reference_activations.hpp"
 #include "test_support.hpp"
 
 namespace velora {
@@ -114,16 +115,15 @@ TEST_P(Product, ReadsStridedOperands) {
     EXPECT_TRUE(same_bits(expected_db, db));
 }
 
-// The activations' scalar rules, as the tape's passes state them.
+// The activations' scalar rules, written out by hand.
 float activated(float x, Activation activation, float alpha) {
-    switch (activation) {
-        case Activation::relu: return x < 0.0f ? 0.0f : x;
-        case Activation::leaky_relu: return x > 0.0f ? x : alpha * x;
-        case Activation::tanh: return hyperbolic_tangent(x);
-        case Activation::sigmoid: return logistic(x);
-        case Activation::none: break;
-    }
-    return x;
+    return activation == Activation::none ? x : test::reference_activation(activation).forward(x, alpha);
+}
+
+std::vector<Activation> none_and_every_rule() {
+    std::vector<Activation> rules{Activation::none};
+    for (const test::ReferenceActivation& row : test::reference_activations()) rules.push_back(row.rule);
+    return rules;
 }
 
 // A layer's forward pass in one product has the bits of the contract's sums,
@@ -143,8 +143,7 @@ TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
     pack_weights(packed.data(), b);
     for (const float* packed_rhs : {static_cast<const float*>(nullptr), static_cast<const float*>(packed.data())})
         for (const bool shared : {true, false})
-            for (Activation activation :
-                 {Activation::none, Activation::relu, Activation::leaky_relu, Activation::tanh, Activation::sigmoid}) {
+            for (Activation activation : none_and_every_rule()) {
                 Matrix expected = sums;
                 for (Eigen::Index i = 0; i < sums.rows(); ++i)
                     for (Eigen::Index j = 0; j < sums.cols(); ++j)

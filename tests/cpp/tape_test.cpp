@@ -1,8 +1,10 @@
 #include "core/tape.hpp"
 
+#include "core/activation_rules.hpp"
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 
+#include "reference_activations.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +15,11 @@
 #include <new>
 #include <ostream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace velora {
@@ -25,20 +30,35 @@ using test::identical;
 using test::message_of;
 using test::same_bits;
 
-Node* apply(Tape& tape, OpKind kind, Node* a, Node* b, float alpha) {
+// The operations the cases below apply, each through its own Tape method.
+enum class Op { matmul, add_bias, relu, leaky_relu, tanh, sigmoid };
+
+Node* apply(Tape& tape, Op kind, Node* a, Node* b, float alpha) {
     switch (kind) {
-        case OpKind::matmul: return tape.matmul(a, b);
-        case OpKind::add_bias: return tape.add_bias(a, b);
-        case OpKind::relu: return tape.relu(a);
-        case OpKind::leaky_relu: return tape.leaky_relu(a, alpha);
-        case OpKind::tanh: return tape.tanh(a);
-        case OpKind::sigmoid: return tape.sigmoid(a);
-        case OpKind::dense: break;  // three inputs: tested on its own
+        case Op::matmul: return tape.matmul(a, b);
+        case Op::add_bias: return tape.add_bias(a, b);
+        case Op::relu: return tape.relu(a);
+        case Op::leaky_relu: return tape.leaky_relu(a, alpha);
+        case Op::tanh: return tape.tanh(a);
+        case Op::sigmoid: return tape.sigmoid(a);
     }
     return nullptr;
 }
 
-bool binary(OpKind kind) { return kind == OpKind::matmul || kind == OpKind::add_bias; }
+bool binary(Op kind) { return kind == Op::matmul || kind == Op::add_bias; }
+
+// The kind and rule of the entry an operation records.
+std::pair<OpKind, Activation> recorded_as(Op kind) {
+    switch (kind) {
+        case Op::matmul: return {OpKind::matmul, Activation::none};
+        case Op::add_bias: return {OpKind::add_bias, Activation::none};
+        case Op::relu: return {OpKind::activation, Activation::relu};
+        case Op::leaky_relu: return {OpKind::activation, Activation::leaky_relu};
+        case Op::tanh: return {OpKind::activation, Activation::tanh};
+        case Op::sigmoid: return {OpKind::activation, Activation::sigmoid};
+    }
+    return {};
+}
 
 // ---- the arena ----------------------------------------------------------------
 
@@ -235,7 +255,7 @@ TEST(TapeRecording, HoldsMoreEntriesThanItReservesAndRunsThemAll) {
 
 struct ForwardCase {
     const char* name;
-    OpKind kind;
+    Op kind;
     Matrix a, b;
     float alpha;
     Matrix expected;
@@ -260,33 +280,32 @@ const float inf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapeForward,
-    ::testing::Values(ForwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}, {0, -1}}, Matrix{{3, 1}, {4, -2}}, 0.0f,
-                                  Matrix{{11, -3}, {-4, 2}}},
-                      ForwardCase{"matmul_empty_inner", OpKind::matmul, Matrix(2, 0), Matrix(0, 3), 0.0f,
-                                  filled(2, 3, 0.0f)},
-                      ForwardCase{"add_bias", OpKind::add_bias, filled(2, 3, 0.0f), Matrix{{1, 2, 3}}, 0.0f,
-                                  Matrix{{1, 2, 3}, {1, 2, 3}}},
-                      // Only the first row of a taller bias is used.
-                      ForwardCase{"add_bias_first_row", OpKind::add_bias, Matrix{{1, 1}}, Matrix{{1, 2}, {10, 20}},
-                                  0.0f, Matrix{{2, 3}}},
-                      ForwardCase{"relu", OpKind::relu, Matrix{{-1.5f, 0.0f, -0.0f, 2.0f, quiet_nan}}, Matrix(), 0.0f,
-                                  Matrix{{0.0f, 0.0f, -0.0f, 2.0f, quiet_nan}}},
-                      ForwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-2, 0, 3}}, Matrix(), 0.01f,
-                                  Matrix{{-2.0f * 0.01f, 0.0f, 3.0f}}},
-                      ForwardCase{"leaky_relu_negative_zero_and_nan", OpKind::leaky_relu, Matrix{{-0.0f, quiet_nan}},
-                                  Matrix(), 0.5f, Matrix{{-0.0f, quiet_nan}}},
-                      // Where the float results are exact: odd, saturating, NaN through.
-                      ForwardCase{"tanh", OpKind::tanh, Matrix{{0.0f, -0.0f, 12.0f, -12.0f, inf, quiet_nan}}, Matrix(),
-                                  0.0f, Matrix{{0.0f, -0.0f, 1.0f, -1.0f, 1.0f, quiet_nan}}},
-                      ForwardCase{"sigmoid", OpKind::sigmoid, Matrix{{0.0f, -0.0f, 40.0f, -200.0f, -inf, quiet_nan}},
-                                  Matrix(), 0.0f, Matrix{{0.5f, 0.5f, 1.0f, 0.0f, 0.0f, quiet_nan}}}),
+    ::testing::Values(
+        ForwardCase{"matmul", Op::matmul, Matrix{{1, 2}, {0, -1}}, Matrix{{3, 1}, {4, -2}}, 0.0f,
+                    Matrix{{11, -3}, {-4, 2}}},
+        ForwardCase{"matmul_empty_inner", Op::matmul, Matrix(2, 0), Matrix(0, 3), 0.0f, filled(2, 3, 0.0f)},
+        ForwardCase{"add_bias", Op::add_bias, filled(2, 3, 0.0f), Matrix{{1, 2, 3}}, 0.0f,
+                    Matrix{{1, 2, 3}, {1, 2, 3}}},
+        // Only the first row of a taller bias is used.
+        ForwardCase{"add_bias_first_row", Op::add_bias, Matrix{{1, 1}}, Matrix{{1, 2}, {10, 20}}, 0.0f, Matrix{{2, 3}}},
+        ForwardCase{"relu", Op::relu, Matrix{{-1.5f, 0.0f, -0.0f, 2.0f, quiet_nan}}, Matrix(), 0.0f,
+                    Matrix{{0.0f, 0.0f, -0.0f, 2.0f, quiet_nan}}},
+        ForwardCase{"leaky_relu", Op::leaky_relu, Matrix{{-2, 0, 3}}, Matrix(), 0.01f,
+                    Matrix{{-2.0f * 0.01f, 0.0f, 3.0f}}},
+        ForwardCase{"leaky_relu_negative_zero_and_nan", Op::leaky_relu, Matrix{{-0.0f, quiet_nan}}, Matrix(), 0.5f,
+                    Matrix{{-0.0f, quiet_nan}}},
+        // Where the float results are exact: odd, saturating, NaN through.
+        ForwardCase{"tanh", Op::tanh, Matrix{{0.0f, -0.0f, 12.0f, -12.0f, inf, quiet_nan}}, Matrix(), 0.0f,
+                    Matrix{{0.0f, -0.0f, 1.0f, -1.0f, 1.0f, quiet_nan}}},
+        ForwardCase{"sigmoid", Op::sigmoid, Matrix{{0.0f, -0.0f, 40.0f, -200.0f, -inf, quiet_nan}}, Matrix(), 0.0f,
+                    Matrix{{0.5f, 0.5f, 1.0f, 0.0f, 0.0f, quiet_nan}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- backward rules -----------------------------------------------------------
 
 struct BackwardCase {
     const char* name;
-    OpKind kind;
+    Op kind;
     Matrix a, b;
     float alpha;
     Matrix upstream;
@@ -318,7 +337,7 @@ TEST_P(TapeBackward, AddsEachInputsShareToGradientsThatAreWanted) {
         Tape tape(true);
         Node* out = apply(tape, c.kind, &a, &b, c.alpha);
         ASSERT_EQ(tape.entries().size(), 1u);
-        EXPECT_EQ(tape.entries()[0].kind, c.kind);
+        EXPECT_EQ(std::make_pair(tape.entries()[0].kind, tape.entries()[0].rule), recorded_as(c.kind));
         out->grad = c.upstream;
 
         tape.backward();
@@ -341,66 +360,71 @@ BackwardCase wide_add_bias() {
         for (int i = 0; i < rows; ++i) g(i, j) = static_cast<float>(i + 1) + 0.5f * static_cast<float>(j);
         sums(0, j) = 6.0f + 1.5f * static_cast<float>(j);
     }
-    return {"add_bias_wide", OpKind::add_bias, filled(rows, cols, 1.0f), filled(1, cols, 0.0f), 0.0f, g, g, sums};
+    return {"add_bias_wide", Op::add_bias, filled(rows, cols, 1.0f), filled(1, cols, 0.0f), 0.0f, g, g, sums};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapeBackward,
-    ::testing::Values(BackwardCase{"matmul", OpKind::matmul, Matrix{{1, 2}}, Matrix{{3}, {4}}, 0.0f, Matrix{{1}},
+    ::testing::Values(BackwardCase{"matmul", Op::matmul, Matrix{{1, 2}}, Matrix{{3}, {4}}, 0.0f, Matrix{{1}},
                                    Matrix{{3, 4}}, Matrix{{1}, {2}}},
                       // a·b = [[1·1 + 2·(−1)], [3·1 + 4·(−1)]]; a gains G·bᵀ, b gains aᵀ·G.
-                      BackwardCase{"matmul_two_rows", OpKind::matmul, Matrix{{1, 2}, {3, 4}}, Matrix{{1}, {-1}}, 0.0f,
+                      BackwardCase{"matmul_two_rows", Op::matmul, Matrix{{1, 2}, {3, 4}}, Matrix{{1}, {-1}}, 0.0f,
                                    Matrix{{1}, {2}}, Matrix{{1, -1}, {2, -2}}, Matrix{{7}, {10}}},
-                      BackwardCase{"add_bias", OpKind::add_bias, filled(2, 2, 0.0f), Matrix{{5, 6}}, 0.0f,
+                      BackwardCase{"add_bias", Op::add_bias, filled(2, 2, 0.0f), Matrix{{5, 6}}, 0.0f,
                                    Matrix{{1, 2}, {3, 4}}, Matrix{{1, 2}, {3, 4}}, Matrix{{4, 6}}},
                       wide_add_bias(),
-                      BackwardCase{"relu", OpKind::relu, Matrix{{-1, 0, 2}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
+                      BackwardCase{"relu", Op::relu, Matrix{{-1, 0, 2}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
                                    Matrix{{0, 0, 5}}, Matrix()},
-                      BackwardCase{"leaky_relu", OpKind::leaky_relu, Matrix{{-1, 0, 2}}, Matrix(), 0.1f,
-                                   Matrix{{5, 5, 5}}, Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()},
+                      BackwardCase{"leaky_relu", Op::leaky_relu, Matrix{{-1, 0, 2}}, Matrix(), 0.1f, Matrix{{5, 5, 5}},
+                                   Matrix{{0.1f * 5.0f, 0.1f * 5.0f, 5.0f}}, Matrix()},
                       // Outputs 0 and ±1: G · (1 − y²) is G, then 0.
-                      BackwardCase{"tanh", OpKind::tanh, Matrix{{0, 12, -12}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
+                      BackwardCase{"tanh", Op::tanh, Matrix{{0, 12, -12}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
                                    Matrix{{5, 0, 0}}, Matrix()},
                       // Outputs ½, 1 and 0: (G · y) · (1 − y) is G / 4, then 0.
-                      BackwardCase{"sigmoid", OpKind::sigmoid, Matrix{{0, 40, -200}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
+                      BackwardCase{"sigmoid", Op::sigmoid, Matrix{{0, 40, -200}}, Matrix(), 0.0f, Matrix{{5, 5, 5}},
                                    Matrix{{1.25f, 0, 0}}, Matrix()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the elementwise kernels of every variant ---------------------------------
 
-// Each variant's tanh and sigmoid passes give the bits of their scalar rules,
-// whatever the vector width: at lengths around it, with the special values among
-// random ones.
+// Each variant's activation passes give the bits of their scalar rules, as
+// plain loops write them, whatever the vector width: at lengths around it,
+// with the special values among random ones.
 class ActivationKernels : public ::testing::TestWithParam<const Kernels*> {};
+
+TEST(ReferenceActivations, HaveARowForEveryRule) {
+    std::set<int> rules;
+    for (const test::ReferenceActivation& row : test::reference_activations()) rules.insert(static_cast<int>(row.rule));
+    std::size_t declared = 0;
+    std::apply([&](auto... rule) { declared = (0 + ... + rules.count(static_cast<int>(decltype(rule)::rule))); },
+               ActivationRules{});
+    EXPECT_EQ(declared, std::tuple_size_v<ActivationRules>) << "a rule of ActivationRules has no reference row";
+    EXPECT_EQ(rules.size(), std::tuple_size_v<ActivationRules>);
+}
 
 TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
     const Kernels& k = *GetParam();
     std::mt19937 rng(21);
-    for (const Eigen::Index size : {1, 7, 8, 15, 16, 17, 33, 100}) {
-        SCOPED_TRACE("size " + std::to_string(size));
-        Matrix x = test::random_matrix(1, size, rng, -12.0f, 12.0f);
-        const float special[] = {0.0f, -0.0f, quiet_nan, inf, -inf, 1e-30f, -5e-39f};
-        for (Eigen::Index i = 0; i < size && i < 7; ++i) x(0, 3 * i % size) = special[i];
-        const Matrix g = test::random_matrix(1, size, rng);
-        const Matrix before = test::random_matrix(1, size, rng);
+    for (const test::ReferenceActivation& r : test::reference_activations()) {
+        for (const Eigen::Index size : {1, 7, 8, 15, 16, 17, 33, 100}) {
+            SCOPED_TRACE(std::string(r.name) + ", size " + std::to_string(size));
+            Matrix x = test::random_matrix(1, size, rng, -12.0f, 12.0f);
+            const float special[] = {0.0f, -0.0f, quiet_nan, inf, -inf, 1e-30f, -5e-39f};
+            for (Eigen::Index i = 0; i < size && i < 7; ++i) x(0, 3 * i % size) = special[i];
+            const Matrix g = test::random_matrix(1, size, rng);
+            const Matrix before = test::random_matrix(1, size, rng);
+            const float alpha = 0.3f;
 
-        Matrix tanh_out(1, size), expected_tanh(1, size), tanh_grad = before, expected_tanh_grad = before;
-        k.tanh_forward(x.data(), tanh_out.data(), size);
-        k.tanh_backward(tanh_out.data(), g.data(), tanh_grad.data(), size);
-        Matrix sigmoid_out(1, size), expected_sigmoid(1, size), sigmoid_grad = before, expected_sigmoid_grad = before;
-        k.sigmoid_forward(x.data(), sigmoid_out.data(), size);
-        k.sigmoid_backward(sigmoid_out.data(), g.data(), sigmoid_grad.data(), size);
-        for (Eigen::Index i = 0; i < size; ++i) {
-            const float t = hyperbolic_tangent(x(0, i)), s = logistic(x(0, i));
-            expected_tanh(0, i) = t;
-            expected_tanh_grad(0, i) += g(0, i) * (1.0f - t * t);
-            expected_sigmoid(0, i) = s;
-            expected_sigmoid_grad(0, i) += (g(0, i) * s) * (1.0f - s);
+            Matrix out(1, size), expected(1, size), grad = before, expected_grad = before;
+            k.activation_forward(r.rule, x.data(), alpha, out.data(), size);
+            k.activation_backward(r.rule, x.data(), out.data(), g.data(), alpha, grad.data(), size);
+            for (Eigen::Index i = 0; i < size; ++i) {
+                expected(0, i) = r.forward(x(0, i), alpha);
+                expected_grad(0, i) += r.backward(x(0, i), expected(0, i), g(0, i), alpha);
+            }
+            EXPECT_TRUE(same_bits(expected, out));
+            EXPECT_TRUE(same_bits(expected_grad, grad));
         }
-        EXPECT_TRUE(same_bits(expected_tanh, tanh_out));
-        EXPECT_TRUE(same_bits(expected_tanh_grad, tanh_grad));
-        EXPECT_TRUE(same_bits(expected_sigmoid, sigmoid_out));
-        EXPECT_TRUE(same_bits(expected_sigmoid_grad, sigmoid_grad));
     }
 }
 
@@ -488,7 +512,7 @@ TEST(TapeDense, RejectsMismatchedShapesNamingThem) {
 
 struct ShapeErrorCase {
     const char* name;
-    OpKind kind;
+    Op kind;
     int a_rows, a_cols, b_rows, b_cols;
     const char* a_shape;
     const char* b_shape;
@@ -509,14 +533,13 @@ TEST_P(TapeShapeErrors, RejectsMismatchedShapesNamingBoth) {
     EXPECT_TRUE(tape.entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TapeShapeErrors,
-    ::testing::Values(ShapeErrorCase{"matmul_inner", OpKind::matmul, 2, 3, 4, 5, "2x3", "4x5"},
-                      ShapeErrorCase{"matmul_transposed", OpKind::matmul, 2, 3, 2, 3, "2x3", "2x3"},
-                      ShapeErrorCase{"bias_too_wide", OpKind::add_bias, 2, 3, 1, 4, "2x3", "1x4"},
-                      ShapeErrorCase{"bias_too_narrow", OpKind::add_bias, 2, 3, 1, 2, "2x3", "1x2"},
-                      ShapeErrorCase{"bias_without_rows", OpKind::add_bias, 2, 3, 0, 3, "2x3", "0x3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TapeShapeErrors,
+                         ::testing::Values(ShapeErrorCase{"matmul_inner", Op::matmul, 2, 3, 4, 5, "2x3", "4x5"},
+                                           ShapeErrorCase{"matmul_transposed", Op::matmul, 2, 3, 2, 3, "2x3", "2x3"},
+                                           ShapeErrorCase{"bias_too_wide", Op::add_bias, 2, 3, 1, 4, "2x3", "1x4"},
+                                           ShapeErrorCase{"bias_too_narrow", Op::add_bias, 2, 3, 1, 2, "2x3", "1x2"},
+                                           ShapeErrorCase{"bias_without_rows", Op::add_bias, 2, 3, 0, 3, "2x3", "0x3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velora

@@ -1,36 +1,9 @@
-"""One table of the layer kinds, for the tests that take each through the same paths: a fresh
-layer of the kind, the model-file version a network holding it is written as, and its pickled
-state (None where the state holds arrays or other layers)."""
-
-from typing import Callable, NamedTuple
+"""The layer kinds of the table of every kind (kinds.py), with the network and data the tests
+that take each layer kind through the same paths use."""
 
 import brevix
 import numpy as np
-
-
-def sequential(*layers):
-    container = brevix.Sequential()
-    for layer in layers:
-        container.add(layer)
-    return container
-
-
-class Kind(NamedTuple):
-    make: Callable[[], brevix.Layer]
-    file_version: int
-    state: tuple | None
-
-
-KINDS = {
-    "dense": Kind(lambda: brevix.DenseLayer(6, 6), 1, None),
-    "relu": Kind(brevix.ReLULayer, 1, (1,)),
-    "leaky_relu": Kind(lambda: brevix.LeakyReLULayer(0.3), 1, (1, float(np.float32(0.3)))),
-    "tanh": Kind(brevix.TanhLayer, 3, (1,)),
-    "sigmoid": Kind(brevix.SigmoidLayer, 3, (1,)),
-    "sequential": Kind(
-        lambda: sequential(brevix.TanhLayer(), brevix.DenseLayer(6, 6), brevix.SigmoidLayer()), 3, None
-    ),
-}
+from kinds import LAYERS as KINDS
 
 
 def network(kind, seed=5):

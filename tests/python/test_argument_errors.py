@@ -6,6 +6,7 @@ import re
 import brevix
 import numpy as np
 import pytest
+from kinds import fresh
 
 LONGEST = 500
 # A value no message may quote: the arrays below are filled with it.
@@ -308,7 +309,7 @@ def every_function():
     for name, cls in vars(brevix).items():
         if not isinstance(cls, type) or cls in abstract:
             continue
-        instance = cls(1, 1) if cls is brevix.DenseLayer else cls()
+        instance = fresh(cls)
         yield f"{name}()", cls
         for member in vars(cls):
             if not member.startswith("_"):

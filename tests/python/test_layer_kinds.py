@@ -1,7 +1,7 @@
-"""Every layer kind through the same paths, one table (layer_kinds.py): the model file, pickle
-and copies, predict's fused products against the tape on every kernel variant, and ONNX. The
-gradients of every kind are checked against finite differences in
-tests/cpp/gradient_check_test.cpp."""
+"""Every layer kind through the same paths, one table (kinds.py): the model file, pickle and
+copies, predict's fused products against the tape on every kernel variant, ONNX, and what the
+engine says of each (describe, walk). The gradients of every kind are checked against finite
+differences in tests/cpp/gradient_check_test.cpp."""
 
 import copy
 import json
@@ -12,6 +12,8 @@ import brevix_onnx
 import numpy as np
 import onnxruntime
 import pytest
+from kinds import KINDS as EVERY_KIND
+from kinds import declared_classes, sequential
 from layer_kinds import KINDS, data, network, structure
 from test_model_file import VERSION_1_FILE
 
@@ -62,6 +64,67 @@ def test_pickles_and_copies_hold_the_kind(kind):
 def test_every_layer_class_is_in_the_table():
     classes = {type(KINDS[kind].make()) for kind in KINDS}
     assert classes == set(brevix.Layer.__subclasses__())
+
+
+def test_every_kind_is_in_the_table():
+    """Every class of a declared kind, layers, losses, regularizers and optimizers: a new kind
+    fails here until its row is in the table."""
+    assert set(EVERY_KIND) == set(declared_classes())
+    for name, kind in EVERY_KIND.items():
+        assert type(kind.make()) is getattr(brevix, name)
+
+
+@BY_KIND
+def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
+    layer = KINDS[kind].make()
+    described = layer.describe()
+    assert described["kind"] == kind
+    declared = type(layer)._declaration
+    assert list(described["settings"]) == list(declared["settings"])
+    if kind == "DenseLayer":
+        assert described["settings"] == {"input_size": 6, "output_size": 6}
+        weights = layer.get_weights()
+        assert np.array_equal(described["parameters"]["weights"], weights)
+        assert np.array_equal(described["parameters"]["bias"], layer.get_bias())
+        assert (described["input_width"], described["output_width"]) == (6, 6)
+        described["parameters"]["weights"] += 1  # a copy: the layer keeps its own
+        assert np.array_equal(layer.get_weights(), weights)
+    else:
+        assert described["parameters"] == {} and described["output_width"] is None
+    if kind == "LeakyReLULayer":
+        assert described["settings"] == {"alpha": layer.get_alpha()}
+        assert described["onnx"]["nodes"][0]["attributes"] == {"alpha": layer.get_alpha()}
+    if kind == "Sequential":
+        assert described["members"] == layer.get_layers()
+    else:
+        assert described["members"] is None
+
+
+def test_the_walk_enters_and_leaves_containers_where_they_stand():
+    relu, dense = brevix.ReLULayer(), brevix.DenseLayer(2, 2)
+    inner = sequential(relu)
+    outer = sequential(dense, inner, inner, brevix.Sequential())
+    model = brevix.Model()
+    model.add(outer)
+    model.add(relu)
+    steps = [(step, layer) for step, layer in model.walk()]
+    expected = [
+        ("enter", outer),
+        ("apply", dense),
+        ("enter", inner),
+        ("apply", relu),
+        ("leave", inner),
+        ("enter", inner),
+        ("apply", relu),
+        ("leave", inner),
+        ("enter", outer.get_layers()[3]),
+        ("leave", outer.get_layers()[3]),
+        ("leave", outer),
+        ("apply", relu),
+    ]
+    assert [step for step, _ in steps] == [step for step, _ in expected]
+    assert all(got is want for (_, got), (_, want) in zip(steps, expected))
+    assert outer.walk() == steps[1:-2]
 
 
 def test_predict_and_training_give_the_same_bits_through_products_and_tape_on_every_variant(

@@ -2,27 +2,10 @@
 test_properties.py with the other arguments."""
 
 import brevix
+from kinds import KINDS
 
-CLASSES = {
-    "Layer",
-    "Loss",
-    "MSELoss",
-    "SoftmaxCrossEntropyLoss",
-    "Regularizer",
-    "L2Regularizer",
-    "Optimizer",
-    "SGD",
-    "Adam",
-    "DenseLayer",
-    "ReLULayer",
-    "LeakyReLULayer",
-    "Sequential",
-    "Model",
-    "TanhLayer",
-    "SigmoidLayer",
-    "BinaryCrossEntropyLoss",
-    "PoissonLoss",
-}
+# The bases, Model, and every kind of the table of kinds.
+CLASSES = {"Layer", "Loss", "Regularizer", "Optimizer", "Model", *KINDS}
 
 
 def test_docstring():

@@ -564,14 +564,12 @@ def doubled(levels):
     return block
 
 
-def test_forward_passes_beyond_the_limit_are_refused(monkeypatch):
-    with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
-        brevix_onnx.to_onnx(model_of(doubled(21)))
-    # The limit is the engine's, as for model files: asked of it at each export.
-    monkeypatch.setattr(brevix, "_max_layer_applications", 8)
+def test_forward_passes_beyond_the_limit_are_refused():
+    # The limit is the engine's, as for model files: its walk, which the export reads, refuses the pass.
+    for walked in (brevix_onnx.to_onnx, brevix.Model.walk):
+        with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
+            walked(model_of(doubled(21)))
     assert len(brevix_onnx.to_onnx(model_of(doubled(3))).graph.node) == 8
-    with pytest.raises(ValueError, match="applies 9 layers, more than the 8"):
-        brevix_onnx.to_onnx(model_of(doubled(3), brevix.ReLULayer()))
 
 
 class CountingSet(set):

@@ -13,6 +13,7 @@ import brevix
 import numpy as np
 import pytest
 from compiled_networks import COMPILES, build, build_with_shared, data
+from kinds import KINDS
 
 f32 = np.float32
 
@@ -222,9 +223,9 @@ def constructible_classes():
 
 
 def one_of_every_kind():
-    """(case, object): one of every class with a constructor, its settings off their defaults
-    where it has any; models whose states hold Adam's moments or SGD's velocities, each with
-    a block used twice."""
+    """(case, object): one of every class with a constructor, from the table of kinds, its
+    settings off their defaults where it has any; models whose states hold Adam's moments or SGD's
+    velocities, each with a block used twice."""
     X, y = data()
     adam, block, shared = build_with_shared()
     adam.compile(
@@ -237,21 +238,11 @@ def one_of_every_kind():
     momentum.compile(brevix.SGD(0.05, momentum=0.9, nesterov=True), brevix.MSELoss(half=True))
     momentum.fit(X, y, epochs=1, batch_size=8, verbose=False)
     return [
-        ("DenseLayer", shared),
-        ("ReLULayer", brevix.ReLULayer()),
-        ("LeakyReLULayer", brevix.LeakyReLULayer(0.3)),
-        ("TanhLayer", brevix.TanhLayer()),
-        ("SigmoidLayer", brevix.SigmoidLayer()),
-        ("Sequential", block),
+        ("DenseLayer trained and shared", shared),
+        ("Sequential holding it twice", block),
         ("Model with Adam", adam),
         ("Model with momentum", momentum),
-        ("SGD", brevix.SGD(0.125, momentum=0.5, nesterov=True)),
-        ("Adam", brevix.Adam(0.002, beta_1=0.5, combined_step=True)),
-        ("MSELoss", brevix.MSELoss(half=True)),
-        ("SoftmaxCrossEntropyLoss", brevix.SoftmaxCrossEntropyLoss()),
-        ("BinaryCrossEntropyLoss", brevix.BinaryCrossEntropyLoss()),
-        ("PoissonLoss", brevix.PoissonLoss()),
-        ("L2Regularizer", brevix.L2Regularizer(0.25, per_sample=True)),
+        *((name, kind.make()) for name, kind in KINDS.items()),
     ]
 
 
@@ -291,25 +282,14 @@ def test_every_class_pickles_at_every_protocol_and_through_reduce(tmp_path, run_
 
 REBUILDS = {
     # class: (a built object, the arguments of another object of its class)
-    "DenseLayer": (lambda: brevix.DenseLayer(3, 3), (100, 100), {}),
-    "ReLULayer": (brevix.ReLULayer, (), {}),
-    "LeakyReLULayer": (lambda: brevix.LeakyReLULayer(0.3), (0.5,), {}),
-    "TanhLayer": (brevix.TanhLayer, (), {}),
-    "SigmoidLayer": (brevix.SigmoidLayer, (), {}),
-    "Sequential": (lambda: build_with_shared()[1], (), {}),
+    **{name: (kind.make, *kind.other) for name, kind in KINDS.items()},
+    "Sequential holding a block twice": (lambda: build_with_shared()[1], (), {}),
     "Model": (build, (), {}),
-    "SGD": (lambda: brevix.SGD(0.1), (0.5,), {"momentum": 0.9}),
-    "Adam": (lambda: brevix.Adam(0.1), (0.5,), {"combined_step": True}),
-    "MSELoss": (brevix.MSELoss, (), {"half": True}),
-    "SoftmaxCrossEntropyLoss": (brevix.SoftmaxCrossEntropyLoss, (), {}),
-    "BinaryCrossEntropyLoss": (brevix.BinaryCrossEntropyLoss, (), {}),
-    "PoissonLoss": (brevix.PoissonLoss, (), {}),
-    "L2Regularizer": (lambda: brevix.L2Regularizer(0.1), (0.5,), {"per_sample": True}),
 }
 
 
 def test_every_class_with_a_constructor_is_tried_rebuilt():
-    assert {getattr(brevix, name) for name in REBUILDS} == constructible_classes()
+    assert {type(make()) for make, _, _ in REBUILDS.values()} == constructible_classes()
 
 
 @pytest.mark.parametrize("make, args, kwargs", REBUILDS.values(), ids=REBUILDS.keys())

@@ -1,0 +1,191 @@
+#pragma once
+
+// A kind of block (a layer, a loss, a regularizer or an optimizer) is declared
+// once, as constant data beside its class. Everything that handles objects of
+// many kinds reads the declaration and names no class: the model file, pickled
+// states, predict's plan, the ONNX export, the Python classes and their stubs.
+// docs/contributing.md has a recipe for each category.
+//
+// Declarations are constant expressions, so that the Python registration can
+// give each class a constructor typed by its settings.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace velora::core {
+
+// A view of a constant array, as declarations hold their lists.
+template <typename T>
+struct Span {
+    const T* items = nullptr;
+    std::size_t count = 0;
+
+    constexpr Span() = default;
+    template <std::size_t N>
+    constexpr Span(const T (&array)[N]) : items(array), count(N) {}
+    constexpr const T* begin() const { return items; }
+    constexpr const T* end() const { return items + count; }
+    constexpr const T& operator[](std::size_t i) const { return items[i]; }
+    constexpr std::size_t size() const { return count; }
+};
+
+// ---- settings -------------------------------------------------------------------
+
+// A number is a float32, an integer a 32-bit int, a flag a bool.
+enum class SettingType : std::uint8_t { number, integer, flag };
+// How a constructor takes the setting.
+enum class Passing : std::uint8_t { either, keyword_only, position_only };
+
+// One argument of a kind's constructor. Files and pickled states hold a setting
+// from its first version on; an object is written as the lowest version that
+// holds every setting it has away from its default, so an object at its
+// defaults stays what it was before later settings existed. A first version of
+// 0 means the kind's arrays hold it instead (a dense layer's sizes).
+struct Setting {
+    const char* name;
+    SettingType type;
+    double default_value;      // widened from float for a number, 0 or 1 for a flag
+    const char* default_text;  // as people write it ("0.01", "1e-4", "False"); null: no default
+    Passing passing = Passing::either;
+    std::uint32_t first_file_version = 1;
+    std::int64_t first_pickle_version = 1;
+    const char* doc = "";  // the argument's documentation in the stubs
+
+    constexpr Setting keyword_only() const {
+        Setting s = *this;
+        s.passing = Passing::keyword_only;
+        return s;
+    }
+    constexpr Setting position_only() const {
+        Setting s = *this;
+        s.passing = Passing::position_only;
+        return s;
+    }
+    constexpr Setting held_from(std::uint32_t file_version, std::int64_t pickle_version) const {
+        Setting s = *this;
+        s.first_file_version = file_version;
+        s.first_pickle_version = pickle_version;
+        return s;
+    }
+    constexpr Setting described(const char* text) const {
+        Setting s = *this;
+        s.doc = text;
+        return s;
+    }
+    constexpr bool has_default() const { return default_text != nullptr; }
+};
+
+constexpr Setting number(const char* name, float default_value, const char* as_written) {
+    return {name, SettingType::number, default_value, as_written};
+}
+constexpr Setting flag(const char* name, bool default_value) {
+    return {name, SettingType::flag, default_value ? 1.0 : 0.0, default_value ? "True" : "False"};
+}
+constexpr Setting integer(const char* name) { return {name, SettingType::integer, 0.0, nullptr}; }
+
+// The values of a kind's settings, in declaration order, widened to double
+// as Setting::default_value is.
+using SettingValues = std::vector<double>;
+
+// ---- documentation ----------------------------------------------------------------
+
+// One entry of a docstring's "Raises" section: the exception and when.
+struct Raised {
+    const char* exception;
+    const char* when;
+};
+
+// What the stubs say of a class and its constructor; the arguments' texts are
+// the settings' own.
+struct Documentation {
+    const char* summary;       // the class's docstring
+    const char* constructor;   // the constructor's first line
+    Span<Raised> raises = {};  // what the constructor raises
+};
+
+// ---- file records -------------------------------------------------------------------
+
+// A record of a kind in a model file: its byte, the first file version holding
+// it, and a flag setting it stands for (MSELoss(half=True) is a record of its
+// own, 3, where the generic rule would append the flag to record 1), or null.
+struct FileRecord {
+    std::uint8_t record;
+    std::uint32_t first_version;
+    const char* sets_flag = nullptr;
+};
+
+// ---- the kind's common part -------------------------------------------------------
+
+// What every declaration holds, whatever its category.
+struct Declaration {
+    const char* class_name;  // in C++, Python and messages
+    Documentation doc;
+    Span<Setting> settings;
+    // The fourteen classes the module first had register before Model; every
+    // class added since, after it, in the order the classes came.
+    bool registered_after_model;
+};
+
+// The setting of `kind` named `name`, by its index; -1 when it has none.
+template <typename Kind>
+constexpr int setting_index(const Kind& kind, const char* name) {
+    for (std::size_t i = 0; i < kind.settings.size(); ++i) {
+        const char* a = kind.settings[i].name;
+        const char* b = name;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == *b) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The C++ type of a setting's value.
+template <SettingType type>
+struct SettingCppType;
+template <>
+struct SettingCppType<SettingType::number> {
+    using type = float;
+};
+template <>
+struct SettingCppType<SettingType::integer> {
+    using type = int;
+};
+template <>
+struct SettingCppType<SettingType::flag> {
+    using type = bool;
+};
+
+template <typename Class, typename Base, std::size_t... I>
+std::shared_ptr<Base> construct_from_settings(const SettingValues& values, std::index_sequence<I...>) {
+    return std::make_shared<Class>(
+        static_cast<typename SettingCppType<Class::declaration.settings[I].type>::type>(values[I])...);
+}
+
+// A new Class (whose constructor takes its settings in their order) from the
+// values of its settings: what a kind made from its settings alone declares as
+// its maker.
+template <typename Class, typename Base>
+std::shared_ptr<Base> make_from_settings(const SettingValues& values) {
+    return construct_from_settings<Class, Base>(values, std::make_index_sequence<Class::declaration.settings.size()>{});
+}
+
+// The declaration of Concrete's kind for an object that is exactly a Concrete;
+// null for an object of a class derived from it, which may compute something
+// else and so is a kind of a program's own.
+template <typename Concrete, typename Object>
+auto exact_kind(const Object& object) -> decltype(&Concrete::declaration) {
+    return typeid(object) == typeid(Concrete) ? &Concrete::declaration : nullptr;
+}
+
+// Every setting at its default.
+template <typename Kind>
+SettingValues default_settings(const Kind& kind) {
+    SettingValues values;
+    for (const Setting& s : kind.settings) values.push_back(s.default_value);
+    return values;
+}
+
+}  // namespace velora::core

@@ -1,0 +1,75 @@
+#pragma once
+
+// The one walk of a layer tree. Every reader of a network goes through it: the
+// forward pass, the width check, predict's plan, the model file, the usage
+// leases, the order of loss_and_gradients and the walk Python is given. A
+// container is any layer whose kind declares it one; the walk opens it through
+// its members(). Nested containers are walked with an explicit stack, so
+// nesting is bounded by memory, not by the thread's stack.
+
+#include "layer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velora::core {
+
+// A network whose forward pass would apply more layers than this (containers
+// shared at many places multiply) is neither saved, loaded nor walked for
+// Python: a few bytes of file must not be able to demand unbounded memory.
+inline constexpr std::uint64_t max_layer_applications = std::uint64_t{1} << 20;
+
+enum class WalkStep : std::uint8_t { enter, apply, leave };
+
+// Calls visit(step, layer) through the forward pass of `container`'s members,
+// `layer` the member's own shared pointer:
+// WalkStep::apply for each layer that is not a container, in the order the
+// pass applies them, and for each container within, WalkStep::enter, its own
+// walk and WalkStep::leave where it stands. A layer used at several places is
+// visited at each, as the walk meets it: nothing is listed first, since
+// containers shared at many places can make the list longer than memory. The
+// walk stops early when visit returns false. Its stack is kept per thread and
+// reused, so a walk in steady-state training allocates nothing; a walk started
+// from inside another (a layer of a program's own that holds a Sequential)
+// works above the outer walk's frames.
+using WalkVisitor = bool (*)(void* context, WalkStep step, const std::shared_ptr<Layer>& layer);
+void walk_forward(Layer& container, WalkVisitor visit, void* context);
+template <typename F>
+void walk_forward(Layer& container, F& visit) {
+    walk_forward(
+        container,
+        [](void* context, WalkStep step, const std::shared_ptr<Layer>& layer) {
+            return (*static_cast<F*>(context))(step, layer);
+        },
+        &visit);
+}
+
+// Every distinct layer under `roots`, containers' members included, once
+// each, members before the containers that hold them.
+std::vector<Layer*> distinct_layers(const std::vector<std::shared_ptr<Layer>>& roots);
+
+// How many layers a forward pass through `roots` applies, counted container by
+// container, so a container shared at many places costs its size once; the
+// largest uint64 for any larger number.
+std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& roots);
+// The sum of two such counts, the largest uint64 when it is larger.
+std::uint64_t add_applications(std::uint64_t a, std::uint64_t b);
+
+// "DenseLayer(4, 3)": the layer's class and settings, as messages name it.
+std::string layer_text(const Layer& layer);
+
+// std::invalid_argument unless `layer` takes input `width` features wide:
+// "DenseLayer expects 4 input features, got 3".
+void check_takes(const Layer& layer, Eigen::Index width);
+
+// Refuses, with std::invalid_argument, data of `width` features that the
+// layers of `container` cannot take, naming the layer (counted from 1 in the
+// order the layers run, nested ones included) and both widths, and saying
+// whether the data or the network is at fault. A layer that takes any width and
+// gives the width it takes lets it through; a layer whose output width only
+// running it tells ends the check.
+void check_input_width(Layer& container, Eigen::Index width);
+
+}  // namespace velora::core

@@ -1,0 +1,31 @@
+#pragma once
+
+// Every kind of the engine, in one list: the order in which Python registers
+// their classes, and where the model file and pickled states look a kind up.
+// A new kind is added here once, after the kinds already listed.
+
+#include "../layers/activation_layers.hpp"
+#include "../layers/dense_layer.hpp"
+#include "../layers/sequential.hpp"
+#include "../objectives/loss.hpp"
+#include "../objectives/regularizer.hpp"
+#include "../optim/optimizer.hpp"
+
+#include <vector>
+
+namespace velora::core {
+
+template <typename... Classes>
+struct ClassList {};
+
+using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
+                              layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
+                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss>;
+
+// The declarations of one category, in the list's order.
+const std::vector<const LayerKind*>& layer_kinds();
+const std::vector<const LossKind*>& loss_kinds();
+const std::vector<const RegularizerKind*>& regularizer_kinds();
+const std::vector<const OptimizerKind*>& optimizer_kinds();
+
+}  // namespace velora::core

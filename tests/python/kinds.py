@@ -1,0 +1,70 @@
+"""One table of every kind of the module (each class whose declaration the engine gives it as
+_declaration: layers, losses, regularizers, optimizers), for the tests that take each through
+the same paths: pickling and rebuilding, the refusal of calls, and for layers the model file,
+predict and ONNX (test_layer_kinds.py). A kind missing here fails test_every_kind_is_in_the_table."""
+
+from typing import Callable, NamedTuple
+
+import brevix
+import numpy as np
+
+
+def sequential(*layers):
+    container = brevix.Sequential()
+    for layer in layers:
+        container.add(layer)
+    return container
+
+
+class Kind(NamedTuple):
+    # One of the kind, its settings off their defaults where it has any; a layer fits between a
+    # DenseLayer(4, 6) and a DenseLayer(6, 3).
+    make: Callable[[], object]
+    # The arguments of another object of the kind: (positional, keywords).
+    other: tuple[tuple, dict]
+    # A layer's: the model-file version a network holding it is written as, and its pickled
+    # state (None where the state holds arrays or other layers).
+    file_version: int | None = None
+    state: tuple | None = None
+
+
+KINDS = {
+    "DenseLayer": Kind(lambda: brevix.DenseLayer(6, 6), ((100, 100), {}), 1, None),
+    "ReLULayer": Kind(brevix.ReLULayer, ((), {}), 1, (1,)),
+    "LeakyReLULayer": Kind(lambda: brevix.LeakyReLULayer(0.3), ((0.5,), {}), 1, (1, float(np.float32(0.3)))),
+    "TanhLayer": Kind(brevix.TanhLayer, ((), {}), 3, (1,)),
+    "SigmoidLayer": Kind(brevix.SigmoidLayer, ((), {}), 3, (1,)),
+    "Sequential": Kind(
+        lambda: sequential(brevix.TanhLayer(), brevix.DenseLayer(6, 6), brevix.SigmoidLayer()),
+        ((), {}),
+        3,
+        None,
+    ),
+    "MSELoss": Kind(lambda: brevix.MSELoss(half=True), ((), {"half": True})),
+    "SoftmaxCrossEntropyLoss": Kind(brevix.SoftmaxCrossEntropyLoss, ((), {})),
+    "BinaryCrossEntropyLoss": Kind(brevix.BinaryCrossEntropyLoss, ((), {})),
+    "PoissonLoss": Kind(brevix.PoissonLoss, ((), {})),
+    "L2Regularizer": Kind(
+        lambda: brevix.L2Regularizer(0.25, per_sample=True), ((0.5,), {"per_sample": True})
+    ),
+    "SGD": Kind(lambda: brevix.SGD(0.125, momentum=0.5, nesterov=True), ((0.5,), {"momentum": 0.9})),
+    "Adam": Kind(
+        lambda: brevix.Adam(0.002, beta_1=0.5, combined_step=True), ((0.5,), {"combined_step": True})
+    ),
+}
+
+LAYERS = {name: kind for name, kind in KINDS.items() if issubclass(getattr(brevix, name), brevix.Layer)}
+
+
+def declared_classes():
+    """The module's classes of declared kinds, by name."""
+    return {
+        name: cls
+        for name, cls in vars(brevix).items()
+        if isinstance(cls, type) and "_declaration" in vars(cls)
+    }
+
+
+def fresh(cls):
+    """One object of the module's class cls: of a kind, its table's; a Model, an empty one."""
+    return brevix.Model() if cls is brevix.Model else KINDS[cls.__name__].make()
