@@ -16,6 +16,7 @@
 
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
+#include "core/turns.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 
@@ -51,6 +52,8 @@
 
 #include "core/variant/adam.hpp"
 
+#include "core/variant/blocks.hpp"
+
 namespace velora {
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
@@ -67,6 +70,13 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &add_column_sums,
                                          &add_to,
                                          &activation_forward_pass,
-                                         &activation_backward_pass};
+                                         &activation_backward_pass,
+                                         &strided_product,
+                                         &periodic_forward,
+                                         &periodic_backward,
+                                         &scale_columns_forward,
+                                         &scale_columns_backward,
+                                         &scale_add_bias,
+                                         &scaled_copy};
 
 }  // namespace velora

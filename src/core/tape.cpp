@@ -2,6 +2,7 @@
 
 #include "core/kernels.hpp"
 #include "core/product.hpp"
+#include "core/tape_blocks.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -99,6 +100,15 @@ void TapeEntry::backward() const {
         case OpKind::add_bias: add_bias_backward(*a, *b, *out); break;
         case OpKind::activation: activation_backward(*a, rule, scalar, *out); break;
         case OpKind::dense: dense_backward(*a, *b, *bias, *out); break;
+        case OpKind::repeat_rows:
+        case OpKind::scale_columns:
+        case OpKind::scaled_dense:
+        case OpKind::member_dense:
+        case OpKind::feature_dense:
+        case OpKind::periodic:
+        case OpKind::periodic_phase:
+        case OpKind::join_columns:
+        case OpKind::embed: block_backward(*this); break;
     }
 }
 

@@ -105,10 +105,16 @@ std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& root
 
 namespace {
 
-std::string setting_text(const Setting& setting, double value) {
+std::string setting_text(const Setting& setting, const SettingValue& value) {
     switch (setting.type) {
         case SettingType::integer: return std::to_string(static_cast<std::int64_t>(value));
         case SettingType::flag: return value != 0.0 ? "True" : "False";
+        case SettingType::integers: {
+            std::string text = "[";
+            for (std::size_t i = 0; i < value.integers.size(); ++i)
+                text += (i ? ", " : "") + std::to_string(value.integers[i]);
+            return text + "]";
+        }
         case SettingType::number: break;
     }
     char text[32];
@@ -123,7 +129,8 @@ std::string layer_text(const Layer& layer) {
     std::string text = std::string(kind->class_name) + "(";
     const SettingValues values = layer.settings();
     for (std::size_t i = 0; i < values.size(); ++i)
-        text += (i ? ", " : "") + setting_text(kind->settings[i], values[i]);
+        if (kind->settings[i].passing != Passing::not_taken)
+            text += (i ? ", " : "") + setting_text(kind->settings[i], values[i]);
     return text + ")";
 }
 

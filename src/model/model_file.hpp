@@ -17,11 +17,12 @@ namespace velora::core {
 // Reading one runs no code from it. Layout (every number little-endian):
 //
 //   magic      8 bytes  89 42 52 58 0D 0A 1A 0A  ("\x89BRX\r\n\x1a\n")
-//   version    u32      1, 2 or 3 (below)
+//   version    u32      1 to 4 (below)
 //   file size  u64      every byte, header and checksum included
 //   layers     u32 count, then one record per distinct layer, members before
 //              the containers that hold them: its kind's record byte, the
-//              settings the version holds (f32 a number, u8 a flag), its
+//              settings the version holds (f32 a number, u8 a flag, u32 an
+//              integer, a u32 count and as many u32 for integers), its
 //              parameters and state arrays; a container's then u32 count,
 //              u32 indices of earlier records
 //   network    u32 count, u32 indices of the model's own layers, in order
@@ -44,7 +45,8 @@ namespace velora::core {
 // version holding each of its settings and state lists, are its declaration's
 // (model/kinds.hpp lists the kinds). Version 2 differs from 1 only in the
 // width of the step count; version 3 has version 2's and holds the records,
-// settings and lists that came with it. A file is written as the lowest
+// settings and lists that came with it, and version 4 those of the blocks of
+// tabular networks (embeddings, ensembles and the others since). A file is written as the lowest
 // version that holds it: the lowest holding every record it uses and every
 // setting away from its default, and version 2 for a step count past
 // 2147483647; so engines that read only version 1 keep reading what they
@@ -57,6 +59,7 @@ namespace velora::core {
 inline constexpr std::uint32_t model_file_version = 1;
 inline constexpr std::uint32_t model_file_wide_steps_version = 2;
 inline constexpr std::uint32_t model_file_extended_version = 3;
+// model_file_blocks_version, 4, is in core/kind.hpp, where the declarations name it.
 inline constexpr std::size_t model_file_magic_size = 8;
 extern const std::uint8_t model_file_magic[model_file_magic_size];
 
