@@ -63,6 +63,11 @@ auto parameter() {
     constexpr const Setting& setting = Class::declaration.settings[i];
     if constexpr (setting.type == SettingType::flag) {
         return flag(setting.name, setting.default_value != 0.0);
+    } else if constexpr (setting.type == SettingType::integers) {
+        if constexpr (setting.has_default())
+            return integers(setting.name, setting.default_text);
+        else
+            return integers(setting.name);
     } else if constexpr (setting.type == SettingType::integer) {
         if constexpr (setting.has_default())
             return integer(setting.name, static_cast<int>(setting.default_value));
@@ -75,21 +80,41 @@ auto parameter() {
     }
 }
 
-// Where the keyword-only settings start, and whether every setting goes by position only.
+// How many settings the constructor takes (those no constructor takes come
+// last), where the keyword-only ones start, and whether every one it takes
+// goes by position only.
+template <typename Class>
+constexpr std::size_t taken_settings() {
+    constexpr const auto& settings = Class::declaration.settings;
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        if (settings[i].passing == Passing::not_taken) return i;
+    return settings.size();
+}
 template <typename Class>
 constexpr std::size_t first_keyword_only() {
     constexpr const auto& settings = Class::declaration.settings;
-    for (std::size_t i = 0; i < settings.size(); ++i)
+    for (std::size_t i = 0; i < taken_settings<Class>(); ++i)
         if (settings[i].passing == Passing::keyword_only) return i;
-    return settings.size();
+    return taken_settings<Class>();
 }
 template <typename Class>
 constexpr bool by_position_only() {
     constexpr const auto& settings = Class::declaration.settings;
-    for (std::size_t i = 0; i < settings.size(); ++i)
+    for (std::size_t i = 0; i < taken_settings<Class>(); ++i)
         if (settings[i].passing != Passing::position_only) return false;
-    return settings.size() > 0;
+    return taken_settings<Class>() > 0;
 }
+
+// The type the constructor takes a setting as: the engine's, but a list of
+// integers, whose conversion is the module's own (refused_calls.hpp).
+template <SettingType setting>
+struct ArgumentType {
+    using type = typename SettingCppType<setting>::type;
+};
+template <>
+struct ArgumentType<SettingType::integers> {
+    using type = IntegerList;
+};
 
 // The constructor taking the settings in their order, typed by them; those
 // from the first keyword-only one on go by keyword only.
@@ -97,8 +122,8 @@ template <typename Class, std::size_t... I, std::size_t... J>
 void define_constructor(Registered<Class>& cls, std::index_sequence<I...>, std::index_sequence<J...>) {
     constexpr const auto& settings = Class::declaration.settings;
     constexpr std::size_t k = first_keyword_only<Class>();
-    const auto init = py::init<typename SettingCppType<settings[I].type>::type...,
-                               typename SettingCppType<settings[k + J].type>::type...>();
+    const auto init = py::init<typename ArgumentType<settings[I].type>::type...,
+                               typename ArgumentType<settings[k + J].type>::type...>();
     if constexpr (by_position_only<Class>())
         explained(cls).init_by_position(init, parameter<Class, I>()...);
     else if constexpr (sizeof...(J) == 0)
@@ -122,7 +147,7 @@ std::int64_t newest_state_version(const Span<Setting>& settings) {
 std::int64_t state_version_of(const Span<Setting>& settings, const SettingValues& values) {
     std::int64_t version = state_version;
     for (std::size_t i = 0; i < settings.size(); ++i)
-        if (settings[i].first_pickle_version != 0 && values[i] != settings[i].default_value)
+        if (settings[i].first_pickle_version != 0 && !at_default(settings[i], values[i]))
             version = std::max(version, settings[i].first_pickle_version);
     return version;
 }
@@ -131,13 +156,14 @@ bool holds(const Setting& setting, std::int64_t version) {
     return setting.first_pickle_version != 0 && setting.first_pickle_version <= version;
 }
 
-double setting_from_state(const Setting& setting, py::handle item, const std::string& what) {
+SettingValue setting_from_state(const Setting& setting, py::handle item, const std::string& what) {
     switch (setting.type) {
         case SettingType::flag: return flag_from_state(item, what) ? 1.0 : 0.0;
         case SettingType::integer: return static_cast<double>(int_from_state(item, what));
+        case SettingType::integers: return ints_from_state(item, what);
         case SettingType::number: break;
     }
-    return float_from_state(item, what);
+    return static_cast<double>(float_from_state(item, what));
 }
 
 // The arrays and members a layer's state holds after its settings; nothing for the other categories.
@@ -225,8 +251,9 @@ py::dict settings_description(const Span<Setting>& settings) {
     py::dict described;
     for (const Setting& s : settings) {
         py::dict entry;
-        static const char* const types[] = {"number", "integer", "flag"};
+        static const char* const types[] = {"number", "integer", "flag", "integers"};
         entry["type"] = types[static_cast<int>(s.type)];
+        entry["taken"] = s.passing != Passing::not_taken;
         entry["doc"] = s.doc;
         entry["first_file_version"] = s.first_file_version;
         entry["first_pickle_version"] = s.first_pickle_version;
@@ -262,6 +289,10 @@ py::dict declaration_object(const Kind& kind) {
     }
     declared["records"] = records;
     declared["first_file_version"] = records[0].cast<py::tuple>()[1];
+    if constexpr (std::is_same_v<Kind, LossKind>) {
+        static const char* const means[] = {"outputs", "softmax", "logistic", "exponential"};
+        declared["member_mean"] = means[static_cast<int>(kind.members)];
+    }
     if constexpr (std::is_same_v<Kind, LayerKind>) {
         py::list arrays, onnx;
         for (const Span<ArrayDecl>& list : {kind.parameters, kind.state})
@@ -278,6 +309,7 @@ py::dict declaration_object(const Kind& kind) {
         declared["arrays"] = arrays;
         declared["container"] = kind.container;
         declared["onnx"] = onnx;
+        declared["onnx_summary"] = kind.onnx_summary ? py::object(py::str(kind.onnx_summary)) : py::object(py::none());
     }
     if constexpr (std::is_same_v<Kind, OptimizerKind>) {
         py::list state;
@@ -318,7 +350,7 @@ void register_kind(py::module_& m) {
     constexpr const auto& kind = Class::declaration;
     Registered<Class> cls(m, kind.class_name);
     constexpr std::size_t k = first_keyword_only<Class>();
-    define_constructor<Class>(cls, std::make_index_sequence<k>{}, std::make_index_sequence<kind.settings.size() - k>{});
+    define_constructor<Class>(cls, std::make_index_sequence<k>{}, std::make_index_sequence<taken_settings<Class>() - k>{});
     define_category_methods<Class>(cls);
     cls.def(py::pickle(&state_of<Class>, &from_state<Class>));
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>)

@@ -108,7 +108,8 @@ void TapeEntry::backward() const {
         case OpKind::periodic:
         case OpKind::periodic_phase:
         case OpKind::join_columns:
-        case OpKind::embed: block_backward(*this); break;
+        case OpKind::embed:
+        case OpKind::reshaped: block_backward(*this); break;
     }
 }
 

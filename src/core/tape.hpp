@@ -30,6 +30,7 @@ enum class OpKind : std::int32_t {
     periodic_phase,
     join_columns,
     embed,
+    reshaped,
 };
 
 // Which input columns an embedding operation replaces by learned vectors,
@@ -150,6 +151,8 @@ public:
     Node* periodic_phase(Node* x, Node* weights, Node* phases);
     // [left | right's columns from `first` on].
     Node* join_columns(Node* left, Node* right, int first);
+    // x's values, in row-major order, as a rows × cols matrix.
+    Node* reshaped(Node* x, int rows, int cols);
     // x's other columns, then the table's vector of each listed column's code;
     // RowError for a code that is not an integer the column holds.
     Node* embed(Node* x, Node* table, const EmbeddingColumns& columns);

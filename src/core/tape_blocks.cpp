@@ -250,6 +250,14 @@ void join_columns_backward(const TapeEntry& e) {
     }
 }
 
+// ---- reshaped -----------------------------------------------------------------
+// forward:  out's values are x's, in row-major order, in out's shape
+// backward: x.grad += G, element by element in that order
+
+void reshaped_backward(const TapeEntry& e) {
+    if (e.a->requires_grad) kernels().add_to(e.a->grad.data(), e.out->grad.data(), e.a->grad.size());
+}
+
 // ---- embed --------------------------------------------------------------------
 // x's columns that are not listed (kept, in order), then for each listed
 // column c, in order, the table's row offset(c) + x(i, c), dim values:
@@ -319,6 +327,7 @@ void block_backward(const TapeEntry& entry) {
         case OpKind::periodic_phase: periodic_backward(entry); break;
         case OpKind::join_columns: join_columns_backward(entry); break;
         case OpKind::embed: embed_backward(entry); break;
+        case OpKind::reshaped: reshaped_backward(entry); break;
         default: break;
     }
 }
@@ -440,6 +449,16 @@ Node* Tape::join_columns(Node* left, Node* right, int first) {
         std::copy_n(right->value.row(i).data() + first, q, out->value.row(i).data() + p);
     }
     if (recorded) record({OpKind::join_columns, left, right, out, 0.0f, nullptr, Activation::none, nullptr, first});
+    return out;
+}
+
+Node* Tape::reshaped(Node* x, int rows, int cols) {
+    if (static_cast<Index>(rows) * cols != x->value.size())
+        throw std::invalid_argument("reshaped: a " + shape_of(x->value) + " matrix as " + shape_text(rows, cols));
+    bool recorded;
+    Node* out = output_for({x}, rows, cols, recorded);
+    std::copy_n(x->value.data(), x->value.size(), out->value.data());
+    if (recorded) record({OpKind::reshaped, x, nullptr, out, 0.0f});
     return out;
 }
 

@@ -127,6 +127,10 @@ struct LayerKind : Declaration {
     // what the manual's table says of them; null for a kind whose nodes are `onnx`.
     OnnxGraph (*onnx_graph)(const Layer& layer) = nullptr;
     const char* onnx_summary = nullptr;
+    // Whether its forward pass may refuse rows of its input (RowError: an
+    // embedding's codes), so that fit runs every row through the network
+    // before its first step.
+    bool refuses_rows = false;
 };
 
 // ---- the layer ---------------------------------------------------------------------

@@ -103,6 +103,21 @@ std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& root
     return total;
 }
 
+std::int64_t members_of(Layer& container) {
+    std::int64_t members = 1;
+    auto multiply = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        const LayerKind* kind = layer->kind();
+        if (step != WalkStep::apply || !kind || !kind->members_setting) return true;
+        const auto k = static_cast<std::int64_t>(
+            layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))]);
+        members = k > std::numeric_limits<std::int64_t>::max() / members ? std::numeric_limits<std::int64_t>::max()
+                                                                          : members * k;
+        return true;
+    };
+    walk_forward(container, multiply);
+    return members;
+}
+
 namespace {
 
 std::string setting_text(const Setting& setting, const SettingValue& value) {

@@ -6,6 +6,11 @@
 
 #include "../layers/activation_layers.hpp"
 #include "../layers/dense_layer.hpp"
+#include "../layers/embedding_layer.hpp"
+#include "../layers/ensemble_layers.hpp"
+#include "../layers/ntk_dense_layer.hpp"
+#include "../layers/periodic_embeddings.hpp"
+#include "../layers/scale_layer.hpp"
 #include "../layers/sequential.hpp"
 #include "../objectives/loss.hpp"
 #include "../objectives/regularizer.hpp"
@@ -18,9 +23,20 @@ namespace velora::core {
 template <typename... Classes>
 struct ClassList {};
 
+// One class a line, so that kinds added in parallel merge as inserted lines.
+// clang-format off
 using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
                               layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
-                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss>;
+                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss,
+                              layers::EmbeddingLayer,
+                              layers::PeriodicEmbedding,
+                              layers::PBLDEmbedding,
+                              layers::ScaleLayer,
+                              layers::NTKDenseLayer,
+                              layers::EnsembleLayer,
+                              layers::MemberScale,
+                              layers::MemberDense>;
+// clang-format on
 
 // The declarations of one category, in the list's order.
 const std::vector<const LayerKind*>& layer_kinds();

@@ -8,6 +8,8 @@
 #include "layers/walk.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -215,7 +217,8 @@ constexpr Index walk_block_rows = 512;
 // straight into the result, the only matrix the size of the input.
 class Walk {
 public:
-    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) : network_(network), X_(X) {}
+    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X, const Members& members)
+        : network_(network), X_(X), members_(members) {}
 
     Matrix run() {
         Index start = 0;
@@ -233,15 +236,28 @@ private:
         rows_ = rows;
         current_ = nullptr;
         written_ = false;
-        for_each_leaf(network_, [this](Layer& leaf) {
-            take(leaf);
-            return true;
-        });
-        if (!pending_.empty()) apply_pending(true);
+        // An ensemble's members are combined after the last layer, so no step writes the result itself.
+        const bool last_writes = members_.count == 1;
+        try {
+            for_each_leaf(network_, [this](Layer& leaf) {
+                take(leaf);
+                return true;
+            });
+            if (!pending_.empty()) apply_pending(last_writes);
+        } catch (const RowError& error) {
+            throw error.at(start_ + error.row() % std::max<Index>(rows_, 1));
+        }
         if (!written_) {
             const Eigen::Ref<const Matrix> output = input();
             if (start_ == 0) resize_matrix(result_, X_.rows(), output.cols());
-            result_rows() = output;
+            if (output.rows() != rows_ * members_.count)
+                throw std::invalid_argument("the network gives " + std::to_string(output.rows()) + " rows for " +
+                                            std::to_string(rows_) + " rows of X, where its ensemble layers make " +
+                                            std::to_string(members_.count) + " members of each");
+            if (members_.count == 1)
+                result_rows() = output;
+            else
+                combine_members(members_.mean, output, members_.count, result_rows());
         }
         for (Tape& tape : tapes_) tape.reset();
     }
@@ -319,6 +335,7 @@ private:
 
     layers::Sequential& network_;
     const Eigen::Ref<const Matrix>& X_;
+    Members members_;
     Matrix result_;
     Tape tapes_[2] = {Tape(false), Tape(false)};
     std::vector<Layer*> pending_;  // a layer, or a dense layer and the activation after it
@@ -335,11 +352,12 @@ private:
 
 }  // namespace
 
-Matrix PredictionCache::predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) {
+Matrix PredictionCache::predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X,
+                                const Members& members) {
     const std::shared_ptr<const Plan> plan = plan_.get([&] { return make_plan(network); });
-    if (plan && X.cols() == plan->input_width) return PlannedCall(*plan, X).run();
+    if (plan && members.count == 1 && X.cols() == plan->input_width) return PlannedCall(*plan, X).run();
     check_input_width(network, X.cols());
-    return Walk(network, X).run();
+    return Walk(network, X, members).run();
 }
 
 }  // namespace velora::core
