@@ -141,6 +141,11 @@ py::dict describe(Layer& self) {
     described["input_width"] = takes ? py::object(py::int_(*takes)) : py::object(py::none());
     described["output_width"] =
         takes && !kind->container ? py::object(py::int_(*self.output_width(*takes))) : py::object(py::none());
+    // A layer that takes any width gives it widened by a constant (an embedding's
+    // vectors, 0 for an activation), for inputs wide enough for it.
+    constexpr Eigen::Index wide_enough = Eigen::Index{1} << 30;
+    const std::optional<Eigen::Index> widened = takes || kind->container ? std::nullopt : self.output_width(wide_enough);
+    described["widens_by"] = widened ? py::object(py::int_(*widened - wide_enough)) : py::object(py::none());
     described["onnx"] = onnx_description(self, *kind, values);
     described["ensemble_members"] =
         kind->members_setting ? static_cast<std::int64_t>(

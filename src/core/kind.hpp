@@ -95,6 +95,9 @@ constexpr Setting flag(const char* name, bool default_value) {
     return {name, SettingType::flag, default_value ? 1.0 : 0.0, default_value ? "True" : "False"};
 }
 constexpr Setting integer(const char* name) { return {name, SettingType::integer, 0.0, nullptr}; }
+constexpr Setting integer(const char* name, int default_value, const char* as_written) {
+    return {name, SettingType::integer, static_cast<double>(default_value), as_written};
+}
 // A list of integers; with `as_written` ("()"), its default is the empty list.
 constexpr Setting integers(const char* name, const char* as_written = nullptr) {
     return {name, SettingType::integers, 0.0, as_written};

@@ -16,15 +16,16 @@ inline constexpr core::Setting periodic_settings[] = {
         .held_from(0, 0)
         .described("How many of the input's first columns are embedded, an int >= 1; the columns after them "
                    "pass through."),
-    core::integer("frequencies")
+    core::integer("frequencies", 48, "48")
         .held_from(0, 0)
         .described("k, the learned frequencies of each feature, an int >= 1 (rtdl's n_frequencies). Default 48."),
     core::number("sigma", 0.01f, "0.01")
         .held_from(core::model_file_blocks_version, 1)
         .described("The scale of the frequencies' initial normal, truncated at +-3 sigma (rtdl's "
                    "frequency_init_scale), a finite float > 0. Default 0.01 (shown as float32)."),
-    core::integer("dim").held_from(0, 0).described(
-        "The embedding of each feature, an int >= 1 (rtdl's d_embedding). Default 24."),
+    core::integer("dim", 24, "24")
+        .held_from(0, 0)
+        .described("The embedding of each feature, an int >= 1 (rtdl's d_embedding). Default 24."),
     core::flag("lite", false)
         .held_from(core::model_file_blocks_version, 1)
         .described("True: one dense layer shared by all features (rtdl's lite=True, the paper's PLR(lite)); "
@@ -115,15 +116,16 @@ inline constexpr core::Setting pbld_settings[] = {
         .held_from(0, 0)
         .described("How many of the input's first columns are embedded, an int >= 1; the columns after them "
                    "pass through."),
-    core::integer("frequencies")
+    core::integer("frequencies", 16, "16")
         .held_from(0, 0)
         .described("k, the cosines of each feature, an int >= 1 (pytabkit's plr_hidden_1). Default 16."),
     core::number("sigma", 0.1f, "0.1")
         .held_from(core::model_file_blocks_version, 1)
         .described("The scale of the frequencies' initial normal (pytabkit's plr_sigma), a finite float > 0. "
                    "Default 0.1 (shown as float32)."),
-    core::integer("dim").held_from(0, 0).described(
-        "The linear outputs of each feature, an int >= 1 (pytabkit's plr_hidden_2 - 1). Default 3."),
+    core::integer("dim", 3, "3")
+        .held_from(0, 0)
+        .described("The linear outputs of each feature, an int >= 1 (pytabkit's plr_hidden_2 - 1). Default 3."),
 };
 inline constexpr core::Raised pbld_raises[] = {
     {"TypeError", "a size that is not an int or a sigma that is not a number"},

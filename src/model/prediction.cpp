@@ -304,7 +304,7 @@ private:
             written_ = true;
             return;
         }
-        Node* output = next_tape().new_node(static_cast<int>(rows_), output_size, false);
+        Node* output = next_tape().new_node(static_cast<int>(input().rows()), output_size, false);
         product_assign_layer(output->value, input(), *step.weights, step.output(), packed.get());
         advance(output);
     }
