@@ -27,6 +27,11 @@ def filled(*shape):
 
 
 X, Y = filled(100, 4), filled(100, 2)
+def _listed(names):
+    """ "A, B or C", as the module's messages list classes."""
+    return ", ".join(names[:-1]) + " or " + names[-1]
+
+
 BIG = filled(1000, 50, 20)  # a million elements
 # Its sizes go by position only, but messages name them as the manual does.
 DENSE_CALL = r"Call it as DenseLayer\(input_size, output_size\)\.$"
@@ -114,9 +119,10 @@ REFUSED = {
     "add-array": (
         lambda m: m.add(BIG),
         (
-            r"^Model\.add\(\): layer must be a brevix\.Layer \(DenseLayer, ReLULayer, LeakyReLULayer, "
-            r"Sequential, TanhLayer or SigmoidLayer\), got an array \(3-D, shape \(1000, 50, 20\), "
-            r"dtype float64\)\.$"
+            # Every layer class, in the order the module registers them.
+            r"^Model\.add\(\): layer must be a brevix\.Layer \("
+            + re.escape(_listed([cls.__name__ for cls in brevix.Layer.__subclasses__()]))
+            + r"\), got an array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
         ),
     ),
     "compile-swapped": (
