@@ -132,7 +132,8 @@ inline CosSin cos_sin_turns(float t, const Phase& phase) {
     const double c = select(odd, sine, cosine), d = select(odd, cosine, sine);
     const bool cos_negative = q == 1.0 || q == 2.0 || q == -2.0;
     const bool sin_negative = q == -1.0 || q == 2.0 || q == -2.0;
-    return {select(cos_negative, -c, c), select(sin_negative, -d, d)};
+    // + 0 makes an exact zero +0, as rounding the exact value gives it.
+    return {select(cos_negative, -c, c) + 0.0, select(sin_negative, -d, d) + 0.0};
 }
 
 // cos(2πt) and sin(2πt) of a float t, correctly rounded as above; NaN and
