@@ -408,8 +408,8 @@ DOCS: dict[str, Doc] = {
     ),
     "Model._member_mean": Doc(
         "For brevix_onnx: how predict combines the members of an ensemble (a network holding an "
-        "EnsembleLayer), as the compiled loss says: \"outputs\", \"softmax\", \"logistic\" or "
-        "\"exponential\"; None before compile.",
+        'EnsembleLayer), as the compiled loss says: "outputs", "softmax", "logistic" or '
+        '"exponential"; None before compile.',
         returns="The rule's name, or None.",
         raises={"RuntimeError": _IN_USE + ": a fit of this model"},
     ),

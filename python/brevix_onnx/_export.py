@@ -162,7 +162,9 @@ def to_onnx(
         else:
             members = graph.name("members")
             add_network(graph, network, "X", members)
-            add_member_mean(graph, members, network.members, _member_mean(model, network), network.n_outputs, "Y")
+            add_member_mean(
+                graph, members, network.members, _member_mean(model, network), network.n_outputs, "Y"
+            )
         outputs = [_tensor("Y", TensorProto.FLOAT, _outputs_width(network))]
     elif kind == "classifier":
         classifier = read_classifier(model, np.float32)

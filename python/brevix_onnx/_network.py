@@ -177,10 +177,17 @@ def add_member_mean(graph: Graph, outputs: str, members: int, mean: str, columns
     def mean_over_members(values: str) -> str:
         flat = apply("Reshape", values, graph.constant("by_member", np.array([members, -1], dtype=np.int64)))
         weights = graph.constant("member_weights", np.full((1, members), 1.0 / members, dtype=np.float32))
-        return apply("Reshape", apply("MatMul", weights, flat), graph.constant("rows", np.array([-1, columns], dtype=np.int64)))
+        return apply(
+            "Reshape",
+            apply("MatMul", weights, flat),
+            graph.constant("rows", np.array([-1, columns], dtype=np.int64)),
+        )
 
     def log_mean_exp(values: str) -> str:
-        each = [apply("Gather", values, graph.constant("member", np.array(m, dtype=np.int64)), axis=0) for m in range(members)]
+        each = [
+            apply("Gather", values, graph.constant("member", np.array(m, dtype=np.int64)), axis=0)
+            for m in range(members)
+        ]
         top = apply("Max", *each) if members > 1 else each[0]
         return apply("Add", apply("Log", mean_over_members(apply("Exp", apply("Sub", values, top)))), top)
 

@@ -350,7 +350,8 @@ void register_kind(py::module_& m) {
     constexpr const auto& kind = Class::declaration;
     Registered<Class> cls(m, kind.class_name);
     constexpr std::size_t k = first_keyword_only<Class>();
-    define_constructor<Class>(cls, std::make_index_sequence<k>{}, std::make_index_sequence<taken_settings<Class>() - k>{});
+    define_constructor<Class>(cls, std::make_index_sequence<k>{},
+                              std::make_index_sequence<taken_settings<Class>() - k>{});
     define_category_methods<Class>(cls);
     cls.def(py::pickle(&state_of<Class>, &from_state<Class>));
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>)

@@ -144,13 +144,14 @@ py::dict describe(Layer& self) {
     // A layer that takes any width gives it widened by a constant (an embedding's
     // vectors, 0 for an activation), for inputs wide enough for it.
     constexpr Eigen::Index wide_enough = Eigen::Index{1} << 30;
-    const std::optional<Eigen::Index> widened = takes || kind->container ? std::nullopt : self.output_width(wide_enough);
+    const std::optional<Eigen::Index> widened =
+        takes || kind->container ? std::nullopt : self.output_width(wide_enough);
     described["widens_by"] = widened ? py::object(py::int_(*widened - wide_enough)) : py::object(py::none());
     described["onnx"] = onnx_description(self, *kind, values);
     described["ensemble_members"] =
-        kind->members_setting ? static_cast<std::int64_t>(
-                                    values[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))])
-                              : 1;
+        kind->members_setting
+            ? static_cast<std::int64_t>(values[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))])
+            : 1;
     return described;
 }
 

@@ -154,8 +154,10 @@ std::string argument_problem(const std::string& call, const Parameter& p, py::ha
         case Accepts::integers: {
             std::vector<int> values;
             if (integer_list(value, values)) return "";
-            return head + "a list of ints (Python or NumPy integers from -2147483648 to 2147483647, not floats "
-                          "or bools), got " + given + ".";
+            return head +
+                   "a list of ints (Python or NumPy integers from -2147483648 to 2147483647, not floats "
+                   "or bools), got " +
+                   given + ".";
         }
         case Accepts::number:
             if (PyFloat_Check(value.ptr()) || is_integer(value.ptr()) ||

@@ -16,9 +16,9 @@
 
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
-#include "core/turns.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
+#include "core/turns.hpp"
 
 #include <immintrin.h>
 

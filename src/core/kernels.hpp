@@ -63,14 +63,14 @@ struct PeriodicPass {
     bool with_phase;  // a cosine with a phase (k outputs a feature), or cos and sin (2k)
     const float* x;
     Eigen::Index x_stride, rows, features, frequencies;
-    const float* c;        // the frequencies or weights, features × frequencies
-    const Phase* phases;   // forward with a phase: the phases
-    float* out;            // forward: the outputs; backward: read
-    float* sines;          // with phases: the sines beside the cosines (forward writes them)
-    const float* g;        // backward: the outputs' gradient
-    float* x_grad;         // backward, or null
-    float* c_grad;         // backward, or null
-    float* phase_grad;     // backward with phases, or null
+    const float* c;       // the frequencies or weights, features × frequencies
+    const Phase* phases;  // forward with a phase: the phases
+    float* out;           // forward: the outputs; backward: read
+    float* sines;         // with phases: the sines beside the cosines (forward writes them)
+    const float* g;       // backward: the outputs' gradient
+    float* x_grad;        // backward, or null
+    float* c_grad;        // backward, or null
+    float* phase_grad;    // backward with phases, or null
     Eigen::Index first, last;
 };
 

@@ -80,10 +80,10 @@ void scale_columns_backward(const TapeEntry& e) {
         Index group, first, width;
         pass.at(t, group, first, width);
         const Index offset = group * pass.rows * pass.cols + first;
-        kernels().scale_columns_backward(x.value.data() + offset, s.value.data() + group * pass.cols + first,
-                                         e.out->grad.data() + offset, x.requires_grad ? x.grad.data() + offset : nullptr,
-                                         s.requires_grad ? s.grad.data() + group * pass.cols + first : nullptr,
-                                         pass.rows, width, pass.cols);
+        kernels().scale_columns_backward(
+            x.value.data() + offset, s.value.data() + group * pass.cols + first, e.out->grad.data() + offset,
+            x.requires_grad ? x.grad.data() + offset : nullptr,
+            s.requires_grad ? s.grad.data() + group * pass.cols + first : nullptr, pass.rows, width, pass.cols);
     });
 }
 
@@ -431,7 +431,8 @@ Node* Tape::periodic_phase(Node* x, Node* weights, Node* phases) {
     Node* sines = new_node(static_cast<int>(out->value.rows()), static_cast<int>(out->value.cols()), false);
     std::vector<Phase>& buffer = phases_buffer();
     buffer.resize(static_cast<std::size_t>(phases->value.size()));
-    for (Index k = 0; k < phases->value.size(); ++k) buffer[static_cast<std::size_t>(k)] = phase_of(phases->value.data()[k]);
+    for (Index k = 0; k < phases->value.size(); ++k)
+        buffer[static_cast<std::size_t>(k)] = phase_of(phases->value.data()[k]);
     periodic_passes(periodic_pass(*x, *weights, buffer.data(), *out, sines), kernels().periodic_forward);
     if (recorded) record({OpKind::periodic_phase, x, weights, out, 0.0f, phases, Activation::none, sines});
     return out;
@@ -472,8 +473,8 @@ Node* Tape::embed(Node* x, Node* table, const EmbeddingColumns& columns) {
     const Index kept_count = static_cast<Index>(kept.size());
     const Index dim = columns.dim;
     bool recorded;
-    Node* out = output_for({x, table}, x->value.rows(),
-                           kept_count + static_cast<Index>(columns.columns.size()) * dim, recorded);
+    Node* out = output_for({x, table}, x->value.rows(), kept_count + static_cast<Index>(columns.columns.size()) * dim,
+                           recorded);
     for (Index i = 0; i < x->value.rows(); ++i) {
         float* out_row = out->value.row(i).data();
         for (Index j = 0; j < kept_count; ++j) out_row[j] = x->value(i, kept[j]);

@@ -30,8 +30,8 @@ inline void check_at_least(const char* kind, const char* setting, long long valu
 // A float setting that must be finite and above zero.
 inline void check_positive(const char* kind, const char* setting, float value) {
     if (!(value > 0.0f) || !(value <= std::numeric_limits<float>::max()))
-        throw std::invalid_argument(std::string(kind) + " " + setting +
-                                    " must be a finite number above 0, got " + std::to_string(value));
+        throw std::invalid_argument(std::string(kind) + " " + setting + " must be a finite number above 0, got " +
+                                    std::to_string(value));
 }
 
 // rows × cols elements, refused as an allocation failure past the engine's limit.

@@ -21,8 +21,7 @@ EmbeddingColumns checked_columns(std::vector<int> columns, std::vector<int> card
         check_at_least(kind, "cardinalities", cardinalities[k], 1);
         if (std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(k), columns[k]) !=
             columns.begin() + static_cast<std::ptrdiff_t>(k))
-            throw std::invalid_argument("EmbeddingLayer columns lists column " + std::to_string(columns[k]) +
-                                        " twice");
+            throw std::invalid_argument("EmbeddingLayer columns lists column " + std::to_string(columns[k]) + " twice");
     }
     check_at_least(kind, "dim", dim, 1);
     EmbeddingColumns checked{std::move(columns), std::move(cardinalities), {}, dim};
@@ -52,8 +51,7 @@ EmbeddingLayer::EmbeddingLayer(std::vector<int> columns, std::vector<int> cardin
     : columns_(checked_columns(std::move(columns), std::move(cardinalities), dim)),
       embeddings_(drawn_table(columns_), true) {}
 
-EmbeddingLayer::EmbeddingLayer(std::vector<int> columns, std::vector<int> cardinalities, int dim,
-                               Matrix embeddings)
+EmbeddingLayer::EmbeddingLayer(std::vector<int> columns, std::vector<int> cardinalities, int dim, Matrix embeddings)
     : columns_(checked_columns(std::move(columns), std::move(cardinalities), dim)),
       embeddings_(std::move(embeddings), true) {
     check_array_shape("EmbeddingLayer", "embeddings", embeddings_.value, table_rows(columns_), columns_.dim);

@@ -24,8 +24,8 @@ std::vector<int> checked_chunks(std::vector<int> chunks, long long features) {
         sum += chunk;
     }
     if (!chunks.empty() && sum != features)
-        throw std::invalid_argument("MemberScale chunks must sum to features, " + std::to_string(features) +
-                                    ", got " + std::to_string(sum));
+        throw std::invalid_argument("MemberScale chunks must sum to features, " + std::to_string(features) + ", got " +
+                                    std::to_string(sum));
     return chunks;
 }
 
@@ -43,8 +43,9 @@ Matrix drawn_scales(int k, int features, const std::vector<int>& chunks, bool no
     Eigen::Index start = 0;
     for (const int width : widths) {
         for (int m = 0; m < k; ++m)
-            scales.row(m).segment(start, width).setConstant(normal ? core::standard_normal(rng)
-                                                                    : core::random_sign(rng));
+            scales.row(m)
+                .segment(start, width)
+                .setConstant(normal ? core::standard_normal(rng) : core::random_sign(rng));
         start += width;
     }
     return scales;
@@ -118,7 +119,8 @@ MemberDense::MemberDense(int k, int input, int output) {
     bias_ = Node(std::move(bias), true);
 }
 
-MemberDense::MemberDense(Matrix weights, Matrix bias) : weights_(std::move(weights), true), bias_(std::move(bias), true) {
+MemberDense::MemberDense(Matrix weights, Matrix bias)
+    : weights_(std::move(weights), true), bias_(std::move(bias), true) {
     if (const std::string problem = member_dense_arrays_problem({weights_.value, bias_.value}); !problem.empty())
         throw std::invalid_argument("MemberDense " + problem);
 }

@@ -111,7 +111,7 @@ std::int64_t members_of(Layer& container) {
         const auto k = static_cast<std::int64_t>(
             layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))]);
         members = k > std::numeric_limits<std::int64_t>::max() / members ? std::numeric_limits<std::int64_t>::max()
-                                                                          : members * k;
+                                                                         : members * k;
         return true;
     };
     walk_forward(container, multiply);

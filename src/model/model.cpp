@@ -24,8 +24,8 @@ namespace {
 
 // The next arena node of `tape`, holding rows samples[0], …, samples[count − 1] of `source`,
 // repeated for `members` members, member by member, as an ensemble's output holds them.
-Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const std::int32_t* samples,
-                    Eigen::Index count, std::int64_t members = 1) {
+Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const std::int32_t* samples, Eigen::Index count,
+                    std::int64_t members = 1) {
     Node* node = tape.new_node(static_cast<int>(count * members), static_cast<int>(source.cols()), false);
     for (std::int64_t m = 0; m < members; ++m)
         for (Eigen::Index r = 0; r < count; ++r) node->value.row(m * count + r) = source.row(samples[r]);
@@ -138,10 +138,10 @@ struct Model::FitRun {
     // The row at each position of the pass: batches gather their rows from the
     // caller's arrays through it, instead of from a reordered copy of the data.
     std::vector<std::int32_t> sample_at;
-    std::vector<double> weights;        // one per row, or none
-    std::vector<double> batch_weights;  // the current batch's
-    std::vector<bool> biases;           // which of params are biases
-    std::int64_t members = 1;           // of the network's output (an ensemble's)
+    std::vector<double> weights;         // one per row, or none
+    std::vector<double> batch_weights;   // the current batch's
+    std::vector<bool> biases;            // which of params are biases
+    std::int64_t members = 1;            // of the network's output (an ensemble's)
     std::vector<double> member_weights;  // the batch's weights, repeated for the members
     // The passes' random keys (Tape::begin_pass): drawn once, and only for a
     // network that draws, so that any other draws what it always drew.
@@ -383,9 +383,8 @@ void each_block(Layer& network, const Eigen::Ref<const Matrix>& X, Body&& body) 
 
 void Model::check_rows(const Eigen::Ref<const Matrix>& X) {
     const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
-    const bool refuses = std::any_of(listed->begin(), listed->end(), [](const Layer* layer) {
-        return layer->kind() && layer->kind()->refuses_rows;
-    });
+    const bool refuses = std::any_of(listed->begin(), listed->end(),
+                                     [](const Layer* layer) { return layer->kind() && layer->kind()->refuses_rows; });
     if (refuses) each_block(*network_, X, [](Node*) {});
 }
 

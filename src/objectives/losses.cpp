@@ -68,7 +68,8 @@ namespace {
 double log_logistic(float z) {
     const double magnitude = z < 0.0f ? -static_cast<double>(z) : static_cast<double>(z);
     const double smaller = z < 0.0f ? static_cast<double>(z) : 0.0;
-    return smaller - static_cast<double>(logarithm(static_cast<float>(1.0 + exponential(static_cast<float>(-magnitude)))));
+    return smaller -
+           static_cast<double>(logarithm(static_cast<float>(1.0 + exponential(static_cast<float>(-magnitude)))));
 }
 
 // ln(mean of exp(value(m))) over the members, stably.

@@ -82,8 +82,8 @@ TEST_P(BlockGradients, ForwardMatchesItsFormulaAndGradientsMatchCentralDifferenc
     Node* input = tape.new_node(static_cast<int>(x.rows()), static_cast<int>(x.cols()), block.input_gradient);
     input->value = x;
     Node* output = layer->forward(tape, input);
-    const Matrix weights = test::random_matrix(static_cast<int>(output->value.rows()),
-                                               static_cast<int>(output->value.cols()), rng);
+    const Matrix weights =
+        test::random_matrix(static_cast<int>(output->value.rows()), static_cast<int>(output->value.cols()), rng);
     output->grad = weights;
     tape.backward();
 
@@ -109,7 +109,8 @@ MatrixD embedding_reference(const std::vector<MatrixD>& p, const MatrixD& x) {
         out(i, 0) = x(i, 0);
         out(i, 1) = x(i, 2);
         for (int c = 0; c < 2; ++c)
-            for (int d = 0; d < 2; ++d) out(i, 2 + 2 * c + d) = p[0](offsets[c] + static_cast<int>(x(i, columns[c])), d);
+            for (int d = 0; d < 2; ++d)
+                out(i, 2 + 2 * c + d) = p[0](offsets[c] + static_cast<int>(x(i, columns[c])), d);
     }
     return out;
 }
@@ -180,19 +181,18 @@ MatrixD member_dense_reference(const std::vector<MatrixD>& p, const MatrixD& x) 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, BlockGradients,
     ::testing::Values(
-        Block{"embedding", [] { return std::make_shared<layers::EmbeddingLayer>(std::vector<int>{3, 1},
-                                                                                  std::vector<int>{5, 3}, 2); },
+        Block{"embedding",
+              [] {
+                  return std::make_shared<layers::EmbeddingLayer>(std::vector<int>{3, 1}, std::vector<int>{5, 3}, 2);
+              },
               codes_input, embedding_reference, false},
-        Block{"periodic",
-              [] { return std::make_shared<layers::PeriodicEmbedding>(3, 4, 0.3f, 2, false); },
+        Block{"periodic", [] { return std::make_shared<layers::PeriodicEmbedding>(3, 4, 0.3f, 2, false); },
               [](std::mt19937& rng) { return normal_input(rng, 5, 4); },
               [](const std::vector<MatrixD>& p, const MatrixD& x) { return periodic_reference(p, x, false, false); }},
-        Block{"periodic_lite",
-              [] { return std::make_shared<layers::PeriodicEmbedding>(2, 3, 0.3f, 4, true); },
+        Block{"periodic_lite", [] { return std::make_shared<layers::PeriodicEmbedding>(2, 3, 0.3f, 4, true); },
               [](std::mt19937& rng) { return normal_input(rng, 5, 2); },
               [](const std::vector<MatrixD>& p, const MatrixD& x) { return periodic_reference(p, x, true, false); }},
-        Block{"pbld",
-              [] { return std::make_shared<layers::PBLDEmbedding>(3, 5, 0.3f, 2); },
+        Block{"pbld", [] { return std::make_shared<layers::PBLDEmbedding>(3, 5, 0.3f, 2); },
               [](std::mt19937& rng) { return normal_input(rng, 5, 4); },
               [](const std::vector<MatrixD>& p, const MatrixD& x) { return periodic_reference(p, x, false, true); }},
         Block{"scale", [] { return std::make_shared<layers::ScaleLayer>(4); },
@@ -201,8 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](std::mt19937& rng) { return normal_input(rng, 5, 4); }, ntk_reference},
         Block{"ensemble", [] { return std::make_shared<layers::EnsembleLayer>(3); },
               [](std::mt19937& rng) { return normal_input(rng, 4, 3); }, ensemble_reference},
-        Block{"member_scale",
-              [] { return std::make_shared<layers::MemberScale>(3, 4, std::vector<int>{}, true); },
+        Block{"member_scale", [] { return std::make_shared<layers::MemberScale>(3, 4, std::vector<int>{}, true); },
               [](std::mt19937& rng) { return normal_input(rng, 6, 4); }, scale_reference},
         Block{"member_dense", [] { return std::make_shared<layers::MemberDense>(3, 4, 2); },
               [](std::mt19937& rng) { return normal_input(rng, 6, 4); }, member_dense_reference}),

@@ -4,7 +4,8 @@ float32 exactly (through fractions), independently of any C library or of the en
 whose exact value lies within 2^-45 of a midpoint between two floats is left out, as in
 exp_log_table.py.
 
-Run from the repository's root (mpmath installed): python3 tests/cpp/turns_table.py > tests/cpp/turns_table.inc
+Run from the repository's root, with mpmath installed:
+    python3 tests/cpp/turns_table.py > tests/cpp/turns_table.inc
 """
 
 import random

@@ -66,8 +66,8 @@ TEST(Turns, EveryVariantsPeriodicPassesGiveTheTablesBits) {
             sines(static_cast<std::size_t>(n));
         variant->periodic_forward({false, x.data(), n, 1, n, 1, ones.data(), nullptr, both.data(), nullptr, nullptr,
                                    nullptr, nullptr, nullptr, 0, n});
-        variant->periodic_forward({true, x.data(), n, 1, n, 1, ones.data(), phases.data(), cosines.data(),
-                                   sines.data(), nullptr, nullptr, nullptr, nullptr, 0, n});
+        variant->periodic_forward({true, x.data(), n, 1, n, 1, ones.data(), phases.data(), cosines.data(), sines.data(),
+                                   nullptr, nullptr, nullptr, nullptr, 0, n});
         for (Eigen::Index j = 0; j < n; ++j) {
             const auto k = static_cast<std::size_t>(j);
             EXPECT_TRUE(same_bits(both[2 * k], cos_turns(x[k])) && same_bits(both[2 * k + 1], sin_turns(x[k])))

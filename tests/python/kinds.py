@@ -54,9 +54,14 @@ KINDS = {
         codes={1: 3, 3: 5},
     ),
     "PeriodicEmbedding": Kind(
-        lambda: brevix.PeriodicEmbedding(3, frequencies=4, sigma=0.5, dim=2), ((2,), {"lite": True}), 4, gives=9
+        lambda: brevix.PeriodicEmbedding(3, frequencies=4, sigma=0.5, dim=2),
+        ((2,), {"lite": True}),
+        4,
+        gives=9,
     ),
-    "PBLDEmbedding": Kind(lambda: brevix.PBLDEmbedding(4, frequencies=5, sigma=0.3, dim=2), ((2,), {}), 4, gives=14),
+    "PBLDEmbedding": Kind(
+        lambda: brevix.PBLDEmbedding(4, frequencies=5, sigma=0.3, dim=2), ((2,), {}), 4, gives=14
+    ),
     "ScaleLayer": Kind(lambda: brevix.ScaleLayer(6), ((3,), {}), 4),
     "NTKDenseLayer": Kind(lambda: brevix.NTKDenseLayer(6, 5), ((2, 3), {}), 4, gives=5),
     "EnsembleLayer": Kind(lambda: brevix.EnsembleLayer(3), ((2,), {}), 4, (1, 3)),
@@ -68,7 +73,11 @@ KINDS = {
         gives=4,
     ),
     "MemberDense": Kind(
-        lambda: brevix.MemberDense(3, 4, 5), ((2, 2, 2), {}), 4, first=lambda: brevix.EnsembleLayer(3), gives=5
+        lambda: brevix.MemberDense(3, 4, 5),
+        ((2, 2, 2), {}),
+        4,
+        first=lambda: brevix.EnsembleLayer(3),
+        gives=5,
     ),
     "MSELoss": Kind(lambda: brevix.MSELoss(half=True), ((), {"half": True})),
     "SoftmaxCrossEntropyLoss": Kind(brevix.SoftmaxCrossEntropyLoss, ((), {})),

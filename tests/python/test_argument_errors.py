@@ -27,6 +27,8 @@ def filled(*shape):
 
 
 X, Y = filled(100, 4), filled(100, 2)
+
+
 def _listed(names):
     """ "A, B or C", as the module's messages list classes."""
     return ", ".join(names[:-1]) + " or " + names[-1]
