@@ -309,13 +309,15 @@ DOCS: dict[str, Doc] = {
     "L2Regularizer.__init__": Doc(
         "Builds the penalty.",
         args={
-            "l2": "Strength, as float32; no range is enforced. Default 0.0001 (shown as "
+            "l2": "Strength, finite and not negative as float32. Default 0.0001 (shown as "
             "9.999999747378752e-05, the float32 value).",
             "per_sample": "Keyword only. True for scikit-learn's penalty (see the class); False, the "
             "default, for the penalty on every parameter.",
         },
         raises={
-            "TypeError": "an l2 that is not a number, or per_sample given by position or not True or False"
+            "TypeError": "an l2 that is not a number, or per_sample given by position or not True or False",
+            "ValueError": "an l2 that is negative, infinite or NaN as float32: 'L2Regularizer l2 must be "
+            "finite and not negative as a float32, got -1'",
         },
     ),
     # Optimizers
@@ -339,7 +341,8 @@ DOCS: dict[str, Doc] = {
     "SGD.__init__": Doc(
         "Builds the optimizer.",
         args={
-            "learning_rate": "Step size, as float32. Default 0.01 (shown as 0.009999999776482582).",
+            "learning_rate": "Step size, finite and not negative as float32. Default 0.01 (shown as "
+            "0.009999999776482582).",
             "momentum": "Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0: "
             "no momentum and no velocity kept, the plain rule bit for bit.",
             "nesterov": "Keyword only. Nesterov's momentum (step with the velocity looked ahead). "
@@ -348,7 +351,8 @@ DOCS: dict[str, Doc] = {
         raises={
             "TypeError": "a learning_rate or momentum that is not a number, momentum or nesterov given by "
             "position",
-            "ValueError": "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'",
+            "ValueError": "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'; a "
+            "learning_rate that is negative, infinite or NaN as float32",
         },
     ),
     "SGD.get_learning_rate": Doc(
@@ -362,6 +366,7 @@ DOCS: dict[str, Doc] = {
         args={"value": "The new rate, as float32; anything the constructor takes."},
         raises={
             "TypeError": "a value that is not a number",
+            "ValueError": "a value that is negative, infinite or NaN as float32; the rate is kept",
             "RuntimeError": _IN_USE + ": a fit with this optimizer",
         },
     ),
@@ -382,21 +387,24 @@ DOCS: dict[str, Doc] = {
     "Adam.__init__": Doc(
         "Builds the optimizer.",
         args={
-            "learning_rate": "Step size, as float32. Default 0.001 (shown as 0.0010000000474974513).",
+            "learning_rate": "Step size, finite and not negative as float32. Default 0.001 (shown as "
+            "0.0010000000474974513).",
             "beta_1": "Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown "
             "as 0.8999999761581421).",
             "beta_2": "Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 "
             "(shown as 0.9990000128746033).",
-            "epsilon": "Keyword only. Added to the root of the second moment, positive and finite as "
-            "float32. Default 1e-8 (shown as 9.99999993922529e-09).",
+            "epsilon": "Keyword only. Added to the root of the second moment, finite and at least "
+            "float32's smallest normal value, 1.1754944e-38 (training flushes smaller ones to zero, where "
+            "epsilon would act as 0). Default 1e-8 (shown as 9.99999993922529e-09).",
             "combined_step": "Keyword only. Take scikit-learn's step (above) instead of correcting the "
             "moments. Default False.",
         },
         raises={
             "TypeError": "a number argument that is not a number, or a keyword-only one given by position",
-            "ValueError": "beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite, "
-            "after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be "
-            "in [0, 1) as a float32, got 1'",
+            "ValueError": "beta_1 or beta_2 outside [0, 1), an epsilon that is not positive and finite or "
+            "is below 1.1754944e-38, or a learning_rate that is negative or not finite, after rounding to "
+            "float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be in [0, 1) as a "
+            "float32, got 1'",
         },
     ),
     "Adam.get_learning_rate": Doc(
@@ -410,6 +418,7 @@ DOCS: dict[str, Doc] = {
         args={"value": "The new rate, as float32; anything the constructor takes."},
         raises={
             "TypeError": "a value that is not a number",
+            "ValueError": "a value that is negative, infinite or NaN as float32; the rate is kept",
             "RuntimeError": _IN_USE + ": a fit with this optimizer",
         },
     ),
@@ -510,8 +519,11 @@ DOCS: dict[str, Doc] = {
             "_check_sample_weight refuses weights: NaN ('Input sample_weight contains NaN.'), infinity, "
             "the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the wrong number of "
             "dimensions, all zero ('Sample weights must contain at least one non-zero number.'); unlike "
-            "scikit-learn, a NaN or infinite number is refused too. A batch whose weights sum to exactly "
-            "zero takes no step and is left out of the pass's losses (scikit-learn would divide by zero).",
+            "scikit-learn, a NaN or infinite number is refused too, and so are weights whose magnitudes sum "
+            "past float64's range. A batch whose weights sum to exactly zero takes no step and is left out "
+            "of the pass's losses (scikit-learn would divide by zero); a pass none of whose batches stepped "
+            "has NaN losses, and a fit in which every batch would sum to zero in an order known "
+            "beforehand (shuffle=False, order, or a single batch) is refused.",
         },
         raises={
             "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
@@ -524,8 +536,8 @@ DOCS: dict[str, Doc] = {
             "DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are "
             "counted from 1 in the order they run, nested ones included), y not matching the "
             "network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1]; "
-            "PoissonLoss: not finite), an order that does not list every row once, or refused "
-            "sample weights",
+            "PoissonLoss: not finite), an order that does not list every row once, X without rows "
+            "('X has no rows; a fit needs at least one to train on'), or refused sample weights",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),

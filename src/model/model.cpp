@@ -37,6 +37,28 @@ void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
 }
 
+// The weight of the batch of rows samples[0], …, samples[count − 1]: their
+// sample weights added in order, in double, as its step divides by it.
+double batch_weight(const std::vector<double>& weights, const std::int32_t* samples, Eigen::Index count) {
+    double sum = 0.0;
+    for (Eigen::Index r = 0; r < count; ++r) sum += weights[static_cast<std::size_t>(samples[r])];
+    return sum;
+}
+
+// True when a pass would step nothing, which is known before the first pass in
+// a fixed order (`sample_at` is the pass's), and for a shuffled pass of one
+// batch, whose weight is the weights' sum: every batch's weights sum to zero
+// (rows weighing +1 and −1 in turn, batches of two, say).
+bool no_batch_would_step(const std::vector<double>& weights, const std::vector<std::int32_t>& sample_at, int batch_size,
+                         bool shuffle) {
+    const auto n = static_cast<Eigen::Index>(sample_at.size());
+    if (shuffle && batch_size < n) return false;
+    for (Eigen::Index start = 0; start < n; start += batch_size)
+        if (batch_weight(weights, sample_at.data() + start, std::min<Eigen::Index>(batch_size, n - start)) != 0.0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void Model::add(std::shared_ptr<Layer> layer) {
@@ -107,6 +129,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
     check_fits_network(X, y);
+    if (X.rows() == 0) throw std::invalid_argument("X has no rows; a fit needs at least one to train on");
     FitRun run;
     run.shuffle = options.shuffle && !options.order;
     run.batch_size = batch_size;
@@ -118,6 +141,10 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         std::copy(options.order->begin(), options.order->end(), run.sample_at.begin());
     }
     if (options.sample_weight) run.weights = check_sample_weights(*options.sample_weight, X.rows());
+    // A shuffled pass of several batches may still happen to meet only such
+    // batches; it then steps nothing, and its losses are NaN.
+    if (!run.weights.empty() && no_batch_would_step(run.weights, run.sample_at, batch_size, run.shuffle))
+        throw std::invalid_argument("the sample weights of every batch sum to zero, so no batch would take a step");
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
@@ -324,6 +351,8 @@ Model::PassLosses Model::train_pass(FitRun& run, const Eigen::Ref<const Matrix>&
         per_sample_sum += objective * static_cast<float>(rows);
         ++batches;
     }
+    // A pass that stepped nothing has no loss to report, not a loss of 0.
+    if (batches == 0) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
     return {loss_sum / static_cast<float>(batches), per_sample_sum / static_cast<float>(n)};
 }
 
@@ -334,14 +363,11 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
                        const std::int32_t* samples, Eigen::Index count, BatchLosses& losses) {
     double divisor = static_cast<double>(count);
     if (!run.weights.empty()) {
-        run.batch_weights.clear();
-        divisor = 0.0;
-        for (Eigen::Index r = 0; r < count; ++r) {
-            const double weight = run.weights[static_cast<std::size_t>(samples[r])];
-            run.batch_weights.push_back(weight);
-            divisor += weight;
-        }
+        divisor = batch_weight(run.weights, samples, count);
         if (divisor == 0.0) return false;
+        run.batch_weights.clear();
+        for (Eigen::Index r = 0; r < count; ++r)
+            run.batch_weights.push_back(run.weights[static_cast<std::size_t>(samples[r])]);
     }
     Tape& tape = run.tape;
     Node* input = gathered_rows(tape, X, samples, count);

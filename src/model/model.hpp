@@ -52,8 +52,12 @@ public:
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);
     // The same, taking the rows as `options` says. Everything is checked before
-    // the first step. A batch whose sample weights sum to exactly zero takes
-    // no step and is left out of its pass's losses.
+    // the first step: X without rows is refused, and so are sample weights
+    // under which a pass would step nothing, as far as that is known before
+    // the first one (a fixed order: options.order, or no shuffle; or a single
+    // batch). A batch whose sample weights sum to exactly zero takes no
+    // step and is left out of its pass's losses; a pass none of whose batches
+    // stepped has NaN losses.
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose, const FitOptions& options);
     // The network's output for every row of X, worked out a block of rows at

@@ -478,6 +478,17 @@ bool read_flag(Reader& in, const std::string& what) {
     return flag == 1;
 }
 
+// A T made from settings read from a file: one its constructor refuses makes
+// the file malformed, for the constructor's reason.
+template <typename T, typename... Settings>
+std::shared_ptr<T> made_from_file(Settings... settings) {
+    try {
+        return std::make_shared<T>(settings...);
+    } catch (const std::invalid_argument& e) {
+        malformed(e.what());
+    }
+}
+
 // Version 3 holds the settings besides the learning rate; earlier versions
 // mean their defaults.
 std::shared_ptr<Optimizer> read_optimizer(Reader& in, std::uint32_t version) {
@@ -485,26 +496,18 @@ std::shared_ptr<Optimizer> read_optimizer(Reader& in, std::uint32_t version) {
     const float learning_rate = in.f32("learning rate");
     const bool extended = version == model_file_extended_version;
     if (kind == sgd) {
-        if (!extended) return std::make_shared<SGD>(learning_rate);
+        if (!extended) return made_from_file<SGD>(learning_rate);
         const float momentum = in.f32("SGD momentum");
         const bool nesterov = read_flag(in, "SGD nesterov flag");
-        try {
-            return std::make_shared<SGD>(learning_rate, momentum, nesterov);
-        } catch (const std::invalid_argument& e) {
-            malformed(e.what());
-        }
+        return made_from_file<SGD>(learning_rate, momentum, nesterov);
     }
     if (kind == adam) {
-        if (!extended) return std::make_shared<Adam>(learning_rate);
+        if (!extended) return made_from_file<Adam>(learning_rate);
         const float beta_1 = in.f32("Adam beta_1");
         const float beta_2 = in.f32("Adam beta_2");
         const float epsilon = in.f32("Adam epsilon");
         const bool combined_step = read_flag(in, "Adam combined_step flag");
-        try {
-            return std::make_shared<Adam>(learning_rate, beta_1, beta_2, epsilon, combined_step);
-        } catch (const std::invalid_argument& e) {
-            malformed(e.what());
-        }
+        return made_from_file<Adam>(learning_rate, beta_1, beta_2, epsilon, combined_step);
     }
     malformed("unknown optimizer kind " + std::to_string(kind));
 }
@@ -528,7 +531,7 @@ std::shared_ptr<Regularizer> read_regularizer(Reader& in, std::uint32_t version)
     if (kind != l2) malformed("unknown regularizer kind " + std::to_string(kind));
     const float strength = in.f32("L2 strength");
     const bool per_sample = version == model_file_extended_version && read_flag(in, "L2 per_sample flag");
-    return std::make_shared<L2Regularizer>(strength, per_sample);
+    return made_from_file<L2Regularizer>(strength, per_sample);
 }
 
 // `n` arrays, named "<what> 0", "<what> 1", ... in messages.

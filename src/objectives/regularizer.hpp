@@ -29,7 +29,8 @@ public:
 // penalty = ½ · l2 · Σ w² / D; grad += l2 · w / D.
 class L2Regularizer : public Regularizer {
 public:
-    explicit L2Regularizer(float l2_, bool per_sample = false) : l2(l2_), per_sample_(per_sample) {}
+    // Throws std::invalid_argument unless l2 is finite and not negative.
+    explicit L2Regularizer(float l2_, bool per_sample = false);
     double apply(const PenaltyScope& scope) override;
     float get_l2() const { return l2; }
     bool per_sample() const { return per_sample_; }

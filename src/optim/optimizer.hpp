@@ -43,7 +43,9 @@ public:
     const std::vector<Node*>& parameters() const { return params; }
     float get_learning_rate() const { return learning_rate; }
     // For the steps after this call; the state is kept. Not while a fit steps.
-    void set_learning_rate(float value) { learning_rate = value; }
+    // Throws std::invalid_argument, changing nothing, unless the value is
+    // finite and not negative.
+    void set_learning_rate(float value);
 
 protected:
     std::vector<Node*> params;
@@ -55,7 +57,8 @@ protected:
 // momentum, w −= g·lr, and no velocity is kept (the same bits: v would be −lr·g).
 class SGD : public Optimizer {
 public:
-    // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1.
+    // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1 and the learning
+    // rate is finite and not negative.
     explicit SGD(float learning_rate_, float momentum = 0.0f, bool nesterov = false);
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override;
@@ -87,8 +90,9 @@ private:
 // with √v + ε in float, the rest in double, rounded once into θ.
 class Adam : public Optimizer {
 public:
-    // Throws std::invalid_argument unless β₁ and β₂ lie in [0, 1) and ε is
-    // positive and finite.
+    // Throws std::invalid_argument unless β₁ and β₂ lie in [0, 1), ε is finite
+    // and at least the smallest normal float, and the learning rate is finite
+    // and not negative.
     explicit Adam(float learning_rate_, float beta_1 = default_beta_1, float beta_2 = default_beta_2,
                   float epsilon = default_epsilon, bool combined_step = false);
     void set_parameters(const std::vector<Node*>& parameters) override;

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -291,6 +293,13 @@ TEST(SampleWeights, AreTakenAndRefusedAsScikitLearnTakesAndRefusesThem) {
         {"zero_scalar", {true, {0}, {}}, "Sample weights must contain at least one non-zero number."},
         {"nan_scalar", {true, {nan}, {}}, "sample_weight must be a finite number, got nan"},
         {"values_not_of_the_shape", {false, {1, 1}, {3}}, "sample weights of shape (3,) cannot hold 2 values"},
+        // brevix's own: a loss divides by the weights' sum.
+        {"magnitudes_sum_to_the_largest_double",
+         {false, {std::numeric_limits<double>::max() / 2, -std::numeric_limits<double>::max() / 2, 0}, {3}},
+         ""},
+        {"magnitudes_overflow",
+         {false, {1e308, -1e308, 1}, {3}},
+         "Sample weights must add up within float64's range, but their magnitudes sum to inf; scale them down."},
     };
     for (const WeightCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,6 +344,89 @@ TEST(Model, FitRefusesBadOptionsBeforeTraining) {
     expected.discard(2);  // the layer's two weights
     const std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
     EXPECT_EQ(core::shared_rng()(), expected());
+}
+
+// A fit that could only take steps of nothing, or none, is refused before
+// anything trains or is drawn; one that can step is taken.
+TEST(Model, FitsThatWouldTrainNothingAreRefusedBeforeTheFirstStep) {
+    const auto weighted = [](std::vector<double> weights, bool shuffle, std::vector<std::int64_t> order = {}) {
+        core::FitOptions options;
+        options.shuffle = shuffle;
+        if (!order.empty()) options.order = std::move(order);
+        options.sample_weight = core::SampleWeightInput{false, weights, {static_cast<std::int64_t>(weights.size())}};
+        return options;
+    };
+    const std::string no_step = "the sample weights of every batch sum to zero, so no batch would take a step";
+    struct Case {
+        const char* name;
+        Eigen::Index rows;
+        int batch_size;
+        core::FitOptions options;
+        std::string refusal;  // empty: trains
+    };
+    const Case cases[] = {
+        {"no_rows", 0, 2, {}, "X has no rows; a fit needs at least one to train on"},
+        {"every_batch_weighs_zero_in_order", 4, 2, weighted({1, -1, 1, -1}, false), no_step},
+        {"every_batch_weighs_zero_in_the_given_order", 4, 2, weighted({1, 1, -1, -1}, true, {0, 2, 3, 1}), no_step},
+        {"one_shuffled_batch_of_every_row_weighs_zero", 4, 4, weighted({1, -1, 1, -1}, true), no_step},
+        {"weights_overflow", 4, 2, weighted({1e308, 1e308, 1, 1}, false),
+         "Sample weights must add up within float64's range, but their magnitudes sum to inf; scale them down."},
+        {"one_batch_of_two_weighs_zero", 4, 2, weighted({1, -1, 1, 1}, false), ""},
+        {"shuffled_batches_may_step", 4, 2, weighted({1, -1, 1, -1}, true), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::set_seed(9);
+        const auto layer = std::make_shared<DenseLayer>(2, 1);
+        Model model;
+        model.add(layer);
+        model.compile(sgd(), mse(), nullptr);
+        const Matrix weights = layer->get_weights();
+        const Matrix x = Matrix::Ones(c.rows, 2), y = Matrix::Ones(c.rows, 1);
+        if (c.refusal.empty()) {
+            model.fit(x, y, 3, c.batch_size, 0, 5, false, c.options);
+            EXPECT_FALSE(same_bits(weights, layer->get_weights()));
+            continue;
+        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { model.fit(x, y, 3, c.batch_size, 0, 5, false, c.options); }),
+                  c.refusal);
+        EXPECT_TRUE(same_bits(weights, layer->get_weights()));
+        EXPECT_TRUE(model.epoch_losses().empty());
+        std::mt19937 expected(9);
+        expected.discard(2);  // the layer's two weights
+        const std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
+        EXPECT_EQ(core::shared_rng()(), expected());
+    }
+}
+
+// Weights +1, −1, +1, −1 in shuffled batches of two: a pass whose batches each
+// pair +1 with −1 steps nothing and has no loss, NaN in both records; a pass
+// pairing equal weights reports the loss of its rows (1 each: the weights stay
+// 0 at a learning rate of 0).
+TEST(Model, AShuffledPassThatStepsNothingHasNaNLosses) {
+    core::set_seed(3);
+    const auto layer = std::make_shared<DenseLayer>(Matrix::Zero(2, 1), Matrix::Zero(1, 1));
+    Model model;
+    model.add(layer);
+    model.compile(std::make_shared<core::SGD>(0.0f), mse(), nullptr);
+    core::FitOptions options;
+    options.sample_weight = core::SampleWeightInput{false, {1, -1, 1, -1}, {4}};
+    model.fit(Matrix::Ones(4, 2), Matrix::Ones(4, 1), 30, 2, 0, 100, false, options);
+    ASSERT_EQ(model.epoch_losses().size(), 30u);
+    int stepped = 0, idle = 0;
+    for (std::size_t pass = 0; pass < 30; ++pass) {
+        const float mean = model.epoch_losses()[pass], per_sample = model.per_sample_epoch_losses()[pass];
+        if (std::isnan(mean)) {
+            ++idle;
+            EXPECT_TRUE(std::isnan(per_sample)) << "pass " << pass;
+        } else {
+            ++stepped;
+            EXPECT_EQ(mean, 1.0f) << "pass " << pass;
+            EXPECT_FALSE(std::isnan(per_sample)) << "pass " << pass;
+        }
+    }
+    EXPECT_GT(stepped, 0);
+    EXPECT_GT(idle, 0);
 }
 
 float mean_squared_error(Model& model, const Matrix& x, const Matrix& y) {
