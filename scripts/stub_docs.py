@@ -565,7 +565,9 @@ DOCS: dict[str, Doc] = {
             "and gradients.'; or " + _IN_USE,
             "TypeError": _WRONG_ARRAY,
             "ValueError": "what fit refuses in X, y and sample_weight, or weights that sum to zero",
-            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
+            "MemoryError": "a shape beyond 2147483647 elements, memory running out, or a network whose "
+            "forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go "
+            "through 1024 at a time, fewer where that many would keep more)",
         },
     ),
     "Model.predict": Doc(

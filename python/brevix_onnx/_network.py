@@ -17,6 +17,10 @@ import numpy.typing as npt
 from onnx import TensorProto
 
 _INT64 = np.iinfo(np.int64)
+# The most layer applications an export writes, one node each. A model file may describe a million
+# (containers shared at many places multiply them, in a few hundred bytes), whose graph took 7 to
+# 18 s and 2.9 GB to build, about 3 KB a node; 65536 take about a second and 220 MB.
+MOST_EXPORTED_APPLICATIONS = 2**16
 # The bits of float32's +inf: below them, the bits of non-negative floats rise with their values.
 _INFINITY_BITS = 0x7F800000
 
@@ -84,9 +88,9 @@ def walk(model: brevix.Model) -> Network:
             "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
             "add layers before exporting it"
         )
-    # As many as a model file holds: containers shared at several places multiply, so a small
-    # network could otherwise ask for an unbounded graph.
-    most = brevix._max_layer_applications
+    # Containers shared at several places multiply, so a small network could otherwise ask for a
+    # graph of gigabytes; the engine's own limit (a model file's) stands too.
+    most = min(brevix._max_layer_applications, MOST_EXPORTED_APPLICATIONS)
     if applications > most:
         raise ValueError(
             f"the network's forward pass applies {applications} layers, more than the "

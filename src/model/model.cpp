@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -186,8 +188,42 @@ namespace {
 
 // Rows per block of loss_and_gradients: a fixed number, so the order in which
 // sums are added never depends on the machine, and enough rows for the
-// products to split over threads.
+// products to split over threads; fewer only where a block of that many would
+// hold more than objective_block_bytes in its forward pass.
 constexpr Eigen::Index objective_block_rows = 1024;
+constexpr std::uint64_t objective_block_bytes = std::uint64_t{1} << 30;
+
+// MemoryError in Python, with the reason (pybind11 passes what() on).
+class MemoryLimit : public std::bad_alloc {
+public:
+    explicit MemoryLimit(const std::string& reason) : reason_(reason) {}
+    const char* what() const noexcept override { return reason_.what(); }
+
+private:
+    std::runtime_error reason_;  // copied without throwing, unlike a string
+};
+
+// What a forward pass with gradients holds for each row: the input, and every
+// layer application's output with its gradient (an upper bound: outputs that
+// follow no dense layer keep none). A file of a few hundred bytes can describe
+// a million applications of one layer.
+struct TapeRow {
+    std::uint64_t applications = 0;
+    std::uint64_t bytes = 0;
+};
+
+TapeRow tape_row(layers::Sequential& network, Eigen::Index input_width) {
+    TapeRow row{0, static_cast<std::uint64_t>(input_width) * sizeof(float)};
+    auto width = static_cast<std::uint64_t>(input_width);
+    auto visit = [&](Layer& leaf) {
+        if (const auto* dense = dynamic_cast<const layers::DenseLayer*>(&leaf))
+            width = static_cast<std::uint64_t>(dense->output_size());
+        ++row.applications;
+        row.bytes += 2 * width * sizeof(float);
+    };
+    network.visit_leaves(visit);
+    return row;
+}
 
 // Every distinct DenseLayer of the network, in the order the forward pass
 // first applies it, walked with an explicit stack as the pass walks it.
@@ -218,6 +254,20 @@ std::vector<std::shared_ptr<layers::DenseLayer>> dense_layers_in_order(
 
 }  // namespace
 
+// As many as fit objective_block_bytes, from the network's shape alone, so the
+// sums are added in the same order on every machine.
+Eigen::Index objective_rows_per_block(layers::Sequential& network, Eigen::Index input_width) {
+    const TapeRow row = tape_row(network, input_width);
+    if (row.bytes > objective_block_bytes)
+        throw MemoryLimit(
+            "loss_and_gradients needs " + std::to_string(row.bytes) +
+            " bytes for each row of X: " + "its forward pass applies " + std::to_string(row.applications) +
+            " layers and keeps each output with its gradient, more than the " + std::to_string(objective_block_bytes) +
+            " bytes it works in (containers shared at many places multiply the applications)");
+    const auto rows = static_cast<Eigen::Index>(objective_block_bytes / std::max<std::uint64_t>(row.bytes, 1));
+    return std::min(objective_block_rows, rows);
+}
+
 // The loss of each block is its rows' weighted sum divided by the total
 // weight of all rows, so adding the blocks' losses (in double) and their
 // gradients (into the parameters' own) gives the objective over all rows.
@@ -229,6 +279,9 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
+    network->check_input_width(X.cols());
+    // Before the probe of check_fits_network, which holds one row's outputs.
+    const Eigen::Index block_rows = objective_rows_per_block(*network, X.cols());
     check_fits_network(X, y);
     std::vector<double> weights;
     double total = static_cast<double>(X.rows());
@@ -246,8 +299,8 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     ObjectiveGradients result{0.0, {}};
     try {
         Tape tape(true);
-        for (Eigen::Index start = 0; start < X.rows(); start += objective_block_rows) {
-            const Eigen::Index rows = std::min(objective_block_rows, X.rows() - start);
+        for (Eigen::Index start = 0; start < X.rows(); start += block_rows) {
+            const Eigen::Index rows = std::min(block_rows, X.rows() - start);
             Node* prediction = network->forward(tape, tape.node_holding(X.middleRows(start, rows)));
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
             result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});

@@ -1049,7 +1049,9 @@ class Model:
             TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
                 more than two (the message names the argument, what was given and how to fix it)
             ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero
-            MemoryError: a shape beyond 2147483647 elements, or memory running out
+            MemoryError: a shape beyond 2147483647 elements, memory running out, or a network whose
+                forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go
+                through 1024 at a time, fewer where that many would keep more)
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """

@@ -429,6 +429,55 @@ TEST(Model, AShuffledPassThatStepsNothingHasNaNLosses) {
     EXPECT_GT(idle, 0);
 }
 
+// A container applying `leaf` 2^levels times, through `levels` nested containers.
+std::shared_ptr<layers::Sequential> doubled(std::shared_ptr<core::Layer> leaf, int levels) {
+    auto block = std::make_shared<layers::Sequential>();
+    block->add(std::move(leaf));
+    for (int level = 0; level < levels; ++level) {
+        auto outer = std::make_shared<layers::Sequential>();
+        outer->add(block);
+        outer->add(block);
+        block = outer;
+    }
+    return block;
+}
+
+// loss_and_gradients works through 1024 rows at a time, fewer where their
+// forward pass would hold more than 1 GiB: 4 bytes of each row's input, and 8
+// (an output with its gradient) for each width a layer application gives. A
+// few hundred bytes of shared containers apply a layer a million times.
+TEST(Model, LossAndGradientsTakeAsManyRowsAtATimeAsFitAGibibyte) {
+    constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
+    const auto rows_for = [&](std::uint64_t bytes_per_row) {
+        return static_cast<Eigen::Index>(std::min<std::uint64_t>(1024, gibibyte / bytes_per_row));
+    };
+    layers::Sequential empty;
+    // A row of exactly 1 MiB fits 1024 times; 4 bytes more, 1023 times.
+    EXPECT_EQ(core::objective_rows_per_block(empty, 1 << 18), 1024);
+    EXPECT_EQ(core::objective_rows_per_block(empty, (1 << 18) + 1), 1023);
+
+    layers::Sequential small;
+    small.add(std::make_shared<DenseLayer>(4, 8));
+    small.add(std::make_shared<layers::ReLULayer>());
+    small.add(std::make_shared<DenseLayer>(8, 2));
+    EXPECT_EQ(core::objective_rows_per_block(small, 4), 1024);
+
+    // 2^10 applications of a rectifier on 256 features, after a dense layer of 256 outputs.
+    layers::Sequential wide;
+    wide.add(std::make_shared<DenseLayer>(3, 256));
+    wide.add(doubled(std::make_shared<layers::ReLULayer>(), 10));
+    EXPECT_EQ(core::objective_rows_per_block(wide, 3), rows_for(3 * 4 + (1 + 1024) * 256 * 8));
+
+    // 2^20 applications on 200 features need 1.6 GB for one row: refused before anything is made.
+    layers::Sequential deep;
+    deep.add(doubled(std::make_shared<layers::ReLULayer>(), 20));
+    EXPECT_EQ(core::objective_rows_per_block(deep, 64), rows_for(64 * 4 + (std::uint64_t{1} << 20) * 64 * 8));
+    EXPECT_EQ(message_of<std::bad_alloc>([&] { core::objective_rows_per_block(deep, 200); }),
+              "loss_and_gradients needs 1677722400 bytes for each row of X: its forward pass applies 1048576 "
+              "layers and keeps each output with its gradient, more than the 1073741824 bytes it works in "
+              "(containers shared at many places multiply the applications)");
+}
+
 float mean_squared_error(Model& model, const Matrix& x, const Matrix& y) {
     return (model.predict(x) - y).squaredNorm() / static_cast<float>(x.rows());
 }

@@ -254,3 +254,14 @@ def test_the_poisson_loss_matches_scikit_learns_float64_loss_where_the_rate_leav
     # fit reads the same value as its pass loss (in float32, where 3.3e38 still fits).
     model.fit(z[1:2], t[1:2], epochs=1, batch_size=1, verbose=False)
     assert model.epoch_losses() == [pytest.approx(3.3259768e38, rel=1e-6)]
+
+
+def test_a_forward_pass_that_would_hold_more_than_a_gibibyte_a_row_is_refused_before_it_runs(run_child):
+    """A model of a few hundred bytes applying one rectifier 2**20 times: on 200 features each
+    row's outputs and gradients need 1.6 GB, and blocks of 1024 rows asked for terabytes. Run
+    with the address space capped 4 GiB above the interpreter's."""
+    assert run_child("many_applications.py").stdout == (
+        "MemoryError: loss_and_gradients needs 1677722400 bytes for each row of X: its forward pass "
+        "applies 1048576 layers and keeps each output with its gradient, more than the 1073741824 "
+        "bytes it works in (containers shared at many places multiply the applications)\n"
+    )

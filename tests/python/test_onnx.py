@@ -565,9 +565,14 @@ def doubled(levels):
 
 
 def test_forward_passes_beyond_the_limit_are_refused(monkeypatch):
-    with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
-        brevix_onnx.to_onnx(model_of(doubled(21)))
-    # The limit is the engine's, as for model files: asked of it at each export.
+    # 65536 nodes at most, a second's work: a million, which a model file of a few hundred bytes
+    # holds, took 2.9 GB. Counted before a node is made.
+    assert len(brevix_onnx.to_onnx(model_of(doubled(16))).graph.node) == 65536
+    with pytest.raises(ValueError, match="applies 65537 layers, more than the 65536 an export takes"):
+        brevix_onnx.to_onnx(model_of(doubled(16), brevix.ReLULayer()))
+    with pytest.raises(ValueError, match="applies 1048576 layers, more than the 65536"):
+        brevix_onnx.to_onnx(model_of(doubled(20)))
+    # The engine's limit, as for model files, stands too: asked of it at each export.
     monkeypatch.setattr(brevix, "_max_layer_applications", 8)
     assert len(brevix_onnx.to_onnx(model_of(doubled(3))).graph.node) == 8
     with pytest.raises(ValueError, match="applies 9 layers, more than the 8"):
