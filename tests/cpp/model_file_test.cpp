@@ -567,7 +567,8 @@ TEST(ModelFile, DeeplyNestedNetworksRoundTrip) {
 }
 
 // A network holding tanh or the logistic anywhere is written as version 3 (it
-// round-trips, and predicts the same bits); one without either keeps version 1.
+// round-trips, and predicts the same bits), whatever follows it; one without
+// either keeps version 1.
 TEST(ModelFile, TheLayersChooseTheVersion) {
     using Leaves = std::vector<std::shared_ptr<core::Layer>>;
     auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
@@ -583,6 +584,10 @@ TEST(ModelFile, TheLayersChooseTheVersion) {
          {dense(3, 4), std::make_shared<ReLULayer>(), dense(4, 4), std::make_shared<LeakyReLULayer>(0.5f)},
          1},
         {"tanh", {dense(3, 4), std::make_shared<TanhLayer>(), dense(4, 2)}, 3},
+        // A version-3 activation before a version-1 one: the highest version counts, not the last.
+        {"tanh_before_a_rectifier",
+         {dense(3, 4), std::make_shared<TanhLayer>(), dense(4, 4), std::make_shared<ReLULayer>(), dense(4, 2)},
+         3},
         {"sigmoid_nested", {dense(3, 4), nested({nested({std::make_shared<SigmoidLayer>()})}), dense(4, 2)}, 3},
     };
     std::mt19937 rng(7);
