@@ -325,30 +325,9 @@ TEST(RowOrder, MustListEveryRowOnce) {
         EXPECT_EQ(message_of<std::invalid_argument>([&] { core::check_row_order(order, 3); }), message);
 }
 
-// The options are checked before anything trains or is drawn.
-TEST(Model, FitRefusesBadOptionsBeforeTraining) {
-    core::set_seed(9);
-    const auto layer = std::make_shared<DenseLayer>(2, 1);
-    Model model;
-    model.add(layer);
-    model.compile(sgd(), mse(), nullptr);
-    const Matrix weights = layer->get_weights();
-    core::FitOptions bad_order, bad_weights;
-    bad_order.order = std::vector<std::int64_t>{0, 1, 2};
-    bad_weights.sample_weight = core::SampleWeightInput{false, {1, 1, 1}, {3}};
-    for (const core::FitOptions& options : {bad_order, bad_weights})
-        EXPECT_THROW(model.fit(Matrix::Ones(4, 2), Matrix::Ones(4, 1), 3, 2, 0, 5, false, options),
-                     std::invalid_argument);
-    EXPECT_TRUE(same_bits(weights, layer->get_weights()));
-    std::mt19937 expected(9);
-    expected.discard(2);  // the layer's two weights
-    const std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
-    EXPECT_EQ(core::shared_rng()(), expected());
-}
-
-// A fit that could only take steps of nothing, or none, is refused before
-// anything trains or is drawn; one that can step is taken.
-TEST(Model, FitsThatWouldTrainNothingAreRefusedBeforeTheFirstStep) {
+// Bad options, and a fit that could only take steps of nothing, or none, are
+// refused before anything trains or is drawn; a fit that can step is taken.
+TEST(Model, FitRefusesBadOptionsAndFitsThatWouldTrainNothingBeforeTraining) {
     const auto weighted = [](std::vector<double> weights, bool shuffle, std::vector<std::int64_t> order = {}) {
         core::FitOptions options;
         options.shuffle = shuffle;
@@ -356,6 +335,8 @@ TEST(Model, FitsThatWouldTrainNothingAreRefusedBeforeTheFirstStep) {
         options.sample_weight = core::SampleWeightInput{false, weights, {static_cast<std::int64_t>(weights.size())}};
         return options;
     };
+    core::FitOptions short_order;
+    short_order.order = std::vector<std::int64_t>{0, 1, 2};
     const std::string no_step = "the sample weights of every batch sum to zero, so no batch would take a step";
     struct Case {
         const char* name;
@@ -365,6 +346,8 @@ TEST(Model, FitsThatWouldTrainNothingAreRefusedBeforeTheFirstStep) {
         std::string refusal;  // empty: trains
     };
     const Case cases[] = {
+        {"order_of_three_rows", 4, 2, short_order, "order must list each of the 4 rows once, but it has 3 entries"},
+        {"weights_of_three_rows", 4, 2, weighted({1, 1, 1}, true), "sample_weight.shape == (3,), expected (4,)!"},
         {"no_rows", 0, 2, {}, "X has no rows; a fit needs at least one to train on"},
         {"every_batch_weighs_zero_in_order", 4, 2, weighted({1, -1, 1, -1}, false), no_step},
         {"every_batch_weighs_zero_in_the_given_order", 4, 2, weighted({1, 1, -1, -1}, true, {0, 2, 3, 1}), no_step},
