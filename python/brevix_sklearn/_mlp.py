@@ -510,14 +510,14 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
         previous fit or the new one whole (network, widths and classes), and a fit that fails, by an
         error or for want of memory, leaves every attribute of the previous fit as it was. (An
         interrupt between passes ends training as scikit-learn's does, keeping the passes run.)"""
-        draft = object.__new__(type(self))
-        draft.__dict__ = self.__dict__.copy()
+        draft = self._fitted()
         yield draft
         self.__dict__ = draft.__dict__
 
     def _fitted(self) -> Any:
         """The estimator as its latest fit left it: a copy of its attributes taken in one step, which
-        a refit in another thread replaces whole but never changes (see _fitting)."""
+        a refit in another thread replaces whole but never changes (see _fitting). An object of its
+        own, so that scikit-learn's checks can read it as they read the estimator."""
         fitted = object.__new__(type(self))
         fitted.__dict__ = self.__dict__.copy()
         return fitted
