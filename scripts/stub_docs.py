@@ -324,8 +324,11 @@ DOCS: dict[str, Doc] = {
             "_check_sample_weight refuses weights: NaN ('Input sample_weight contains NaN.'), infinity, "
             "the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the wrong number of "
             "dimensions, all zero ('Sample weights must contain at least one non-zero number.'); unlike "
-            "scikit-learn, a NaN or infinite number is refused too. A batch whose weights sum to exactly "
-            "zero takes no step and is left out of the pass's losses (scikit-learn would divide by zero).",
+            "scikit-learn, a NaN or infinite number is refused too, and so are weights whose magnitudes sum "
+            "past float64's range. A batch whose weights sum to exactly zero takes no step and is left out "
+            "of the pass's losses (scikit-learn would divide by zero); a pass none of whose batches stepped "
+            "has NaN losses, and a fit in which every batch would sum to zero in an order known "
+            "beforehand (shuffle=False, order, or a single batch) is refused.",
         },
         raises={
             "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
@@ -338,8 +341,8 @@ DOCS: dict[str, Doc] = {
             "DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are "
             "counted from 1 in the order they run, nested ones included), y not matching the "
             "network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1]; "
-            "PoissonLoss: not finite), an order that does not list every row once, or refused "
-            "sample weights",
+            "PoissonLoss: not finite), an order that does not list every row once, X without rows "
+            "('X has no rows; a fit needs at least one to train on'), or refused sample weights",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
@@ -367,7 +370,9 @@ DOCS: dict[str, Doc] = {
             "and gradients.'; or " + _IN_USE,
             "TypeError": _WRONG_ARRAY,
             "ValueError": "what fit refuses in X, y and sample_weight, or weights that sum to zero",
-            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
+            "MemoryError": "a shape beyond 2147483647 elements, memory running out, or a network whose "
+            "forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go "
+            "through 1024 at a time, fewer where that many would keep more)",
         },
     ),
     "Model.predict": Doc(
@@ -492,6 +497,7 @@ def _optimizer_docs(name: str) -> dict[str, Doc]:
             args={"value": "The new rate, as float32; anything the constructor takes."},
             raises={
                 "TypeError": "a value that is not a number",
+                "ValueError": "a value that is negative, infinite or NaN as float32; the rate is kept",
                 "RuntimeError": _IN_USE + ": a fit with this optimizer",
             },
         ),

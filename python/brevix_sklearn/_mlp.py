@@ -55,11 +55,16 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     column_or_1d,
     validate_data,
 )
+from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
 
 # The engine takes its sizes as signed 32-bit integers, and a matrix holds at most that many elements.
 _INT32_MAX = 2**31 - 1
 
 _F32 = np.float32
+# The engine computes in float32 and flushes subnormal values to zero, so it refuses an Adam
+# epsilon below the smallest normal float32, where epsilon would act as 0. scikit-learn, computing
+# in float64, trains with one; brevix then takes the smallest normal float32 in its place.
+_SMALLEST_EPSILON = float(np.finfo(_F32).smallest_normal)
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
@@ -143,7 +148,8 @@ _PARAMETERS_DOC = """
         Share of the training data held out for early stopping.
 
     beta_1, beta_2, epsilon : float, default=0.9, 0.999, 1e-8
-        Adam's constants (as float32).
+        Adam's constants (as float32); an epsilon below float32's smallest normal value,
+        1.1754944e-38, is taken as that value.
 
     n_iter_no_change : int or np.inf, default=10
         Passes without improvement after which training stops (more than this many in a row).
@@ -218,9 +224,8 @@ _ATTRIBUTES_DOC = """
 
 @dataclass(frozen=True)
 class _Network:
-    """A fitted network with what predicting needs besides: one object, read by predict in one
-    step, so a predict while another thread refits uses the old network with its classes or the
-    new one with its own, never a mix. Fits train a copy and put it in place at the end."""
+    """A fitted network with what predicting needs besides. Fits train a copy and put it in
+    place, with the rest of the fit's attributes, at the end (see _BaseMLP._fitting)."""
 
     model: brevix.Model
     out_activation: str
@@ -466,7 +471,9 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Any:
         """Trains on X and y: a new network, or with warm_start the fitted one; returns self."""
         self._validate_params()
-        return self._fit(X, y, sample_weight, incremental=False)
+        with self._fitting() as draft:
+            draft._fit(X, y, sample_weight, incremental=False)
+        return self
 
     def _check_solver(self) -> bool:
         if self.solver not in _STOCHASTIC_SOLVERS:
@@ -477,53 +484,60 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
 
     # Fitting: scikit-learn's _fit, _initialize, _fit_stochastic and _fit_lbfgs
 
-    def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool) -> Any:
-        with self._previous_fit_kept_on_failure():
-            hidden_layer_sizes = self._hidden_layer_sizes()
-            first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
-            X, y = self._validate_input(X, y, incremental, reset=first_pass)
-            if sample_weight is not None:
-                sample_weight = _check_sample_weight(sample_weight, X)
-            if y.ndim == 1:
-                y = y.reshape((-1, 1))
-            self.n_outputs_ = y.shape[1]
-            layer_units = [X.shape[1], *hidden_layer_sizes, self.n_outputs_]
-            self._check_engine_limits(layer_units)
-            self._random_state = check_random_state(self.random_state)
-            if first_pass:
-                network = self._initialize(y, layer_units, X.dtype)
-            else:
-                network = self._continued_network(layer_units, incremental)
-            X_rows, targets = _engine_rows(X), _engine_rows(y)
-            if self.solver in _STOCHASTIC_SOLVERS:
-                self._fit_stochastic(network, X_rows, targets, y, sample_weight, incremental)
-            else:
-                self._fit_lbfgs(network, X_rows, targets, sample_weight)
-            coefs, intercepts = _parameters(network.dense_layers())
-            if not all(np.isfinite(p).all() for p in itertools.chain(coefs, intercepts)):
-                raise ValueError(
-                    "Solver produced non-finite parameter weights. The input data may contain large "
-                    "values and need to be preprocessed."
-                )
-            self.coefs_ = [_read_only(weights) for weights in coefs]
-            self.intercepts_ = [_read_only(bias) for bias in intercepts]
-            self.model_ = network.model
-            self._network = network  # last: from here on predict uses the new network
-        return self
+    def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool) -> None:
+        """Trains the draft that _fitting made, never the estimator in use."""
+        hidden_layer_sizes = self._hidden_layer_sizes()
+        first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
+        X, y = self._validate_input(X, y, incremental, reset=first_pass)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X)
+        if y.ndim == 1:
+            y = y.reshape((-1, 1))
+        self.n_outputs_ = y.shape[1]
+        layer_units = [X.shape[1], *hidden_layer_sizes, self.n_outputs_]
+        self._check_engine_limits(layer_units)
+        self._random_state = check_random_state(self.random_state)
+        if first_pass:
+            network = self._initialize(y, layer_units, X.dtype)
+        else:
+            network = self._continued_network(layer_units, incremental)
+        X_rows, targets = _engine_rows(X), _engine_rows(y)
+        if self.solver in _STOCHASTIC_SOLVERS:
+            self._fit_stochastic(network, X_rows, targets, y, sample_weight, incremental)
+        else:
+            self._fit_lbfgs(network, X_rows, targets, sample_weight)
+        coefs, intercepts = _parameters(network.dense_layers())
+        if not all(np.isfinite(p).all() for p in itertools.chain(coefs, intercepts)):
+            raise ValueError(
+                "Solver produced non-finite parameter weights. The input data may contain large "
+                "values and need to be preprocessed."
+            )
+        self.coefs_ = [_read_only(weights) for weights in coefs]
+        self.intercepts_ = [_read_only(bias) for bias in intercepts]
+        self.model_ = network.model
+        self._network = network
 
     @contextlib.contextmanager
-    def _previous_fit_kept_on_failure(self) -> Iterator[None]:
-        """Whatever stops a fit with an error, the estimator keeps every attribute of its previous
-        fit, and its network: training works on a copy until it succeeds. (An interrupt between
-        passes ends training as scikit-learn's does, keeping the passes run.)"""
-        before = dict(self.__dict__)
-        try:
-            yield
-        except BaseException:
-            for added in set(self.__dict__) - set(before):
-                del self.__dict__[added]
-            self.__dict__.update(before)
-            raise
+    def _fitting(self) -> Iterator[Any]:
+        """A copy of the estimator for a fit to change, put in place of the estimator's attributes
+        whole, in one step, once the fit succeeds: a predict in another thread meanwhile sees the
+        previous fit or the new one whole (network, widths and classes), and a fit that fails, by an
+        error or for want of memory, leaves every attribute of the previous fit as it was. (An
+        interrupt between passes ends training as scikit-learn's does, keeping the passes run.)"""
+        draft = self._fitted()
+        yield draft
+        self.__dict__ = draft.__dict__
+
+    def _fitted(self) -> Any:
+        """The estimator as its latest fit left it: a copy of its attributes taken in one step, which
+        a refit in another thread replaces whole but never changes (see _fitting). An object of its
+        own, so that scikit-learn's checks can read it as they read the estimator."""
+        fitted = object.__new__(type(self))
+        fitted.__dict__ = self.__dict__.copy()
+        return fitted
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "_network" in self.__dict__
 
     def _hidden_layer_sizes(self) -> list[int]:
         sizes: Any = self.hidden_layer_sizes  # an int or any array-like; its elements are checked here
@@ -647,7 +661,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                 float(self.learning_rate_init),
                 beta_1=float(self.beta_1),
                 beta_2=float(self.beta_2),
-                epsilon=float(self.epsilon),
+                epsilon=max(float(self.epsilon), _SMALLEST_EPSILON),
                 combined_step=True,
             )
             schedule = "constant"  # Adam has no schedule
@@ -818,18 +832,22 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
             return loss, np.concatenate([g.ravel() for g in weights + biases]).astype(np.float64)
 
         iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
-        result = scipy.optimize.minimize(
-            loss_and_gradient,
-            np.concatenate([p.ravel() for p in coefs + intercepts]).astype(np.float64),
-            method="L-BFGS-B",
-            jac=True,
-            options={
-                "maxfun": self.max_fun,
-                "maxiter": self.max_iter,
-                "gtol": self.tol,
-                **_get_additional_lbfgs_options_dict("iprint", iprint),
-            },
-        )
+        # L-BFGS-B's vector arithmetic goes through BLAS, whose sums split over its threads, and
+        # worker processes (joblib's, Dask's) limit those threads: on one thread a seeded fit gives
+        # the same bits on any thread count and in any process.
+        with threadpool_limits(limits=1, user_api="blas"):
+            result = scipy.optimize.minimize(
+                loss_and_gradient,
+                np.concatenate([p.ravel() for p in coefs + intercepts]).astype(np.float64),
+                method="L-BFGS-B",
+                jac=True,
+                options={
+                    "maxfun": self.max_fun,
+                    "maxiter": self.max_iter,
+                    "gtol": self.tol,
+                    **_get_additional_lbfgs_options_dict("iprint", iprint),
+                },
+            )
         self.n_iter_ = _check_optimize_result("lbfgs", result, self.max_iter)
         self.loss_ = result.fun
         unpack(result.x)
@@ -849,11 +867,12 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     _score_function: ClassVar[Any]
 
     def _forward(self, X: npt.ArrayLike) -> tuple[_Network, npt.NDArray[Any]]:
-        """The fitted network and its outputs for X, after scikit-learn's checks of X."""
-        check_is_fitted(self)
-        network = self._network  # once: the network and its classes belong together
-        X_checked = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
-        return network, network.outputs(X_checked)
+        """The fitted network and its outputs for X, after scikit-learn's checks of X against the
+        widths of the fit that network belongs to."""
+        fitted = self._fitted()
+        check_is_fitted(fitted)
+        X_checked = validate_data(fitted, X, accept_sparse=["csr", "csc"], reset=False)
+        return fitted._network, fitted._network.outputs(X_checked)
 
 
 class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
@@ -891,14 +910,14 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
     ) -> MLPClassifier:
         """One pass over X and y ("sgd", "adam"); the first call builds the network and needs `classes`."""
         self._validate_params()
-        with self._previous_fit_kept_on_failure():
-            if _check_partial_fit_first_call(self, classes):
-                self._label_binarizer = LabelBinarizer()
+        with self._fitting() as draft:
+            if _check_partial_fit_first_call(draft, classes):
+                draft._label_binarizer = LabelBinarizer()
                 if type_of_target(y).startswith("multilabel"):
-                    self._label_binarizer.fit(y)
+                    draft._label_binarizer.fit(y)
                 else:
-                    self._label_binarizer.fit(classes)
-            self._fit(X, y, sample_weight, incremental=True)
+                    draft._label_binarizer.fit(classes)
+            draft._fit(X, y, sample_weight, incremental=True)
         return self
 
     def _output_activation(self) -> str:
@@ -1065,8 +1084,9 @@ class MLPRegressor(RegressorMixin, _BaseMLP):  # type: ignore[misc]
     ) -> MLPRegressor:
         """One pass over X and y; the first call builds the network."""
         self._validate_params()
-        fitted: MLPRegressor = self._fit(X, y, sample_weight, incremental=True)
-        return fitted
+        with self._fitting() as draft:
+            draft._fit(X, y, sample_weight, incremental=True)
+        return self
 
     def _output_activation(self) -> str:
         return "exp" if self.loss == "poisson" else "identity"

@@ -565,7 +565,14 @@ def doubled(levels):
 
 
 def test_forward_passes_beyond_the_limit_are_refused():
-    # The limit is the engine's, as for model files: its walk, which the export reads, refuses the pass.
+    # 65536 nodes at most, a second's work: a million, which a model file of a few hundred bytes
+    # holds, took 2.9 GB. Counted before a node is made.
+    assert len(brevix_onnx.to_onnx(model_of(doubled(16))).graph.node) == 65536
+    with pytest.raises(ValueError, match="applies 65537 layers, more than the 65536 an export takes"):
+        brevix_onnx.to_onnx(model_of(doubled(16), brevix.ReLULayer()))
+    with pytest.raises(ValueError, match="applies 1048576 layers, more than the 65536"):
+        brevix_onnx.to_onnx(model_of(doubled(20)))
+    # The engine's limit, as for model files: its walk, which the export reads, refuses the pass.
     for walked in (brevix_onnx.to_onnx, brevix.Model.walk):
         with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
             walked(model_of(doubled(21)))
