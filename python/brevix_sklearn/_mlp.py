@@ -60,6 +60,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 _INT32_MAX = 2**31 - 1
 
 _F32 = np.float32
+# Warnings are raised from this module, as scikit-learn raises its own from its modules (no
+# stacklevel), so that warnings.filterwarnings(..., module="brevix_sklearn") selects them.
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
@@ -615,7 +617,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                 "l2 is deprecated and will be removed: it sets brevix's own penalty on every weight and "
                 "bias, in place of alpha. Use alpha, scikit-learn's penalty.",
                 FutureWarning,
-                stacklevel=5,
             )
             return brevix.L2Regularizer(l2=float(self.l2)) if self.l2 > 0 else None
         return brevix.L2Regularizer(l2=float(self.alpha), per_sample=True) if self.alpha > 0 else None
@@ -646,7 +647,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
             warnings.warn(
                 "Got `batch_size` less than 1 or larger than sample size. It is going to be clipped",
                 UserWarning,
-                stacklevel=5,
             )
         return int(np.clip(self.batch_size, 1, n_samples))
 
@@ -737,10 +737,9 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                         f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the "
                         "optimization hasn't converged yet.",
                         ConvergenceWarning,
-                        stacklevel=5,
                     )
         except KeyboardInterrupt:
-            warnings.warn("Training interrupted by user.", stacklevel=5)
+            warnings.warn("Training interrupted by user.")
         if early_stopping:
             _set_parameters(network.dense_layers(), self._best_coefs, self._best_intercepts)
 

@@ -13,4 +13,7 @@ void register_model(pybind11::module_& m);
 void register_added_layers(pybind11::module_& m);
 void register_added_objectives(pybind11::module_& m);
 
+// Teaches threadpoolctl, when it is installed, to list and limit the products' threads.
+void register_threadpool_controller();
+
 }  // namespace brevix_bindings

@@ -1,20 +1,26 @@
 // The thread pool behind the products: every task runs exactly once, failures
 // reach the caller, several callers (one inside another's task, or on other
 // threads) each get all their own tasks done, tasks really run on the workers,
-// every thread computes in the engine's one floating-point mode, and a child
-// made by fork() has workers of its own.
+// every thread computes in the engine's one floating-point mode, a child made
+// by fork() has workers of its own, and a new thread count takes effect at the
+// next job.
 #include "core/parallel.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cfenv>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,19 +53,35 @@ TEST(Parallel, RunsEveryTaskExactlyOnce) {
     }
 }
 
+// Sets the thread count for the scope and puts the previous one back after it.
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : previous_(thread_count()) { set_thread_count(threads); }
+    ~ThreadCount() { set_thread_count(previous_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int previous_;
+};
+
+// On the pool's threads and on the caller alone, as with one thread.
 TEST(Parallel, CarriesTheFirstFailureToTheCallerAfterTheRestHaveRun) {
-    constexpr std::size_t count = 64;
-    std::vector<std::atomic<int>> ran(count);
-    auto task = [&](std::size_t index) {
-        ran[index] = 1;
-        if (index % 10 == 3) throw std::runtime_error("task " + std::to_string(index) + " failed");
-    };
-    EXPECT_THROW(run_tasks(count, task), std::runtime_error);
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(ran[i], 1) << i;
-    // The pool is usable afterwards.
-    Tally tally(100);
-    run_tasks(100, tally);
-    EXPECT_TRUE(tally.each_ran_once());
+    for (const int threads : {thread_count(), 1}) {
+        const ThreadCount scope(threads);
+        constexpr std::size_t count = 64;
+        std::vector<std::atomic<int>> ran(count);
+        auto task = [&](std::size_t index) {
+            ran[index] = 1;
+            if (index % 10 == 3) throw std::runtime_error("task " + std::to_string(index) + " failed");
+        };
+        EXPECT_THROW(run_tasks(count, task), std::runtime_error) << threads << " threads";
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(ran[i], 1) << i << ", " << threads << " threads";
+        // The pool is usable afterwards.
+        Tally tally(100);
+        run_tasks(100, tally);
+        EXPECT_TRUE(tally.each_ran_once()) << threads << " threads";
+    }
 }
 
 TEST(Parallel, TasksMayRunTasksOfTheirOwn) {
@@ -167,6 +189,7 @@ TEST(Parallel, InsideTheFixedModeEveryThreadRoundsToNearestAndFlushesSubnormals)
 // each computed (in the mode of the thread that ran it) is kept.
 struct Meeting {
     std::atomic<int> started{0};
+    const std::thread::id caller = std::this_thread::get_id();
     std::thread::id thread[2];
     Results results[2] = {};
     bool met[2] = {false, false};
@@ -179,37 +202,39 @@ struct Meeting {
         while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         met[i] = started.load() == 2;
     }
-    bool on_two_threads() const { return met[0] && met[1] && thread[0] != thread[1]; }
-    // The task a worker ran, the caller being the one that ran the other.
-    std::size_t workers_task() const { return thread[0] == std::this_thread::get_id() ? 1 : 0; }
+    // Met on two threads, one of them the caller's.
+    bool caller_met_a_worker() const {
+        return met[0] && met[1] && thread[0] != thread[1] && (thread[0] == caller || thread[1] == caller);
+    }
+    // The task a worker ran, the caller having run the other.
+    std::size_t workers_task() const { return thread[0] == caller ? 1 : 0; }
 };
 
-// A meeting held through run_tasks, or the last one tried when none of many met:
-// a worker may be asleep when the first is published, and a pool that met a
-// stalled worker runs its jobs alone for a while.
+// A meeting of the caller and a worker held through run_tasks, or the last one
+// tried when none of many met: a worker may be asleep when the first is
+// published, two workers may take both tasks before the caller claims one, and
+// a pool that met a stalled worker runs its jobs alone for a while.
 std::unique_ptr<Meeting> meet_a_worker() {
     std::unique_ptr<Meeting> meeting;
     for (int attempt = 0; attempt < 50; ++attempt) {
         meeting = std::make_unique<Meeting>();
         run_tasks(2, *meeting);
-        if (meeting->on_two_threads()) break;
+        if (meeting->caller_met_a_worker()) break;
     }
     return meeting;
 }
 
 TEST(Parallel, AWorkerRunsATaskWhileTheCallerRunsAnother) {
     if (thread_count() < 2) GTEST_SKIP() << "one thread: the caller runs every task";
-    const std::unique_ptr<Meeting> meeting = meet_a_worker();
-    EXPECT_TRUE(meeting->on_two_threads());
-    EXPECT_TRUE(meeting->thread[0] == std::this_thread::get_id() || meeting->thread[1] == std::this_thread::get_id());
+    EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
 }
 
 // The parent's workers do not exist in a child: the child starts a pool of its
 // own, whose worker meets the child's caller.
 TEST(Parallel, AChildForkedAfterThePoolExistsHasWorkersOfItsOwn) {
     if (thread_count() < 2) GTEST_SKIP() << "one thread: the caller runs every task";
-    ASSERT_TRUE(meet_a_worker()->on_two_threads());
-    EXPECT_EQ(in_a_forked_child([] { return meet_a_worker()->on_two_threads() ? 0 : 1; }), 0);
+    ASSERT_TRUE(meet_a_worker()->caller_met_a_worker());
+    EXPECT_EQ(in_a_forked_child([] { return meet_a_worker()->caller_met_a_worker() ? 0 : 1; }), 0);
 }
 
 // Workers set the engine's mode themselves, at their start: a pool made by a
@@ -222,7 +247,7 @@ TEST(Parallel, WorkersComputeInTheFixedModeWhateverModeThePoolWasMadeIn) {
     const int status = in_a_forked_child([] {
         std::fesetround(FE_TOWARDZERO);
         const std::unique_ptr<Meeting> meeting = meet_a_worker();
-        if (!meeting->on_two_threads()) return 1;
+        if (!meeting->caller_met_a_worker()) return 1;
         const Results& worker = meeting->results[meeting->workers_task()];
         const Results& caller = meeting->results[1 - meeting->workers_task()];
         if (caller.third != third_toward_zero || caller.subnormal == 0.0f) return 2;
@@ -230,6 +255,70 @@ TEST(Parallel, WorkersComputeInTheFixedModeWhateverModeThePoolWasMadeIn) {
     });
     EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the caller's mode did not hold; 3: the worker's "
                             "mode was not the engine's";
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// The threads that ran the tasks of many jobs of many tasks each.
+std::set<std::thread::id> threads_of_jobs() {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    auto task = [&](std::size_t) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    };
+    for (int job = 0; job < 200; ++job) run_tasks(64, task);
+    return threads;
+}
+
+// The count this process may take at most: its CPUs (the test machines set no quota).
+int cpus_allowed() {
+    cpu_set_t allowed;
+    EXPECT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    return CPU_COUNT(&allowed);
+}
+
+// Fewer threads: the next job ends the workers beyond the count, and no task
+// runs on them; more: it starts new ones, which take tasks.
+TEST(Parallel, ANewThreadCountTakesEffectAtTheNextJob) {
+    const int cpus = cpus_allowed();
+    if (cpus < 3) GTEST_SKIP() << "fewer than 3 CPUs: no count between one thread and all of them";
+    const ThreadCount all(cpus);
+    threads_of_jobs();
+    const std::size_t with_all = process_threads();
+    {
+        const ThreadCount one(1);
+        EXPECT_EQ(thread_count(), 1);
+        EXPECT_EQ(threads_of_jobs(), std::set<std::thread::id>{std::this_thread::get_id()});
+        EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - 1));
+    }
+    {
+        const ThreadCount two(2);
+        EXPECT_LE(threads_of_jobs().size(), 2u);
+        EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
+        EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - 2));
+    }
+    threads_of_jobs();
+    EXPECT_EQ(process_threads(), with_all);
+}
+
+TEST(Parallel, TheThreadCountIsAtLeastOneAndAtMostTheCpus) {
+    const int cpus = cpus_allowed();
+    const ThreadCount scope(1);
+    for (const int asked : {cpus, cpus + 1, 1 << 20}) {
+        set_thread_count(asked);
+        EXPECT_EQ(thread_count(), cpus) << asked;
+    }
+    for (const int refused : {0, -1}) {
+        EXPECT_THROW(set_thread_count(refused), std::invalid_argument) << refused;
+        EXPECT_EQ(thread_count(), cpus) << refused;
+    }
+    set_thread_count(1);
+    EXPECT_EQ(thread_count(), 1);
 }
 
 }  // namespace
