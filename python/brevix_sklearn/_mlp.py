@@ -288,6 +288,48 @@ class _Optimizer:
         self.engine.set_learning_rate(learning_rate)
 
 
+def _plain(value: Any, seen: dict[int, tuple[int, Any]]) -> Any:
+    """`value` with every brevix object in it replaced by {"brevix": its class's name, "state": its
+    pickled state, made plain in turn}, or by {"brevix object": n} when it is the nth met already:
+    tuples, lists, numbers, strings and bytes, all types skops trusts. `seen` holds every object
+    met, so that none is freed and its id taken by another while the walk goes on."""
+    if type(value).__module__ == "brevix":
+        if id(value) in seen:
+            return {"brevix object": seen[id(value)][0]}
+        seen[id(value)] = (len(seen), value)
+        _, (cls,), state = value.__reduce_ex__(2)
+        return {"brevix": cls.__name__, "state": _plain(state, seen)}
+    if isinstance(value, (tuple, list)):
+        return type(value)(_plain(item, seen) for item in value)
+    return value
+
+
+def _rebuilt(value: Any, built: list[Any]) -> Any:
+    """What _plain made plain, its brevix objects built again, each from its state as unpickling
+    builds it (a state that does not fit is refused by the object); `built` gathers them in the
+    order they were met."""
+    if isinstance(value, (tuple, list)):
+        return type(value)(_rebuilt(item, built) for item in value)
+    if not isinstance(value, dict):
+        return value
+    if value.keys() == {"brevix object"}:
+        index = value["brevix object"]
+        if not isinstance(index, int) or not 0 <= index < len(built):
+            raise ValueError(f"estimator state: no brevix object {index!r} was built before it")
+        return built[index]
+    if value.keys() != {"brevix", "state"}:
+        raise ValueError(
+            f"estimator state: a brevix object needs the keys brevix and state, got {sorted(value)}"
+        )
+    cls = getattr(brevix, str(value["brevix"]), None)
+    if not (isinstance(cls, type) and cls.__module__ == "brevix" and hasattr(cls, "__setstate__")):
+        raise ValueError(f"estimator state: {value['brevix']!r} is no brevix class that a state builds")
+    rebuilt = cls.__new__(cls)
+    built.append(rebuilt)
+    rebuilt.__setstate__(_rebuilt(value["state"], built))
+    return rebuilt
+
+
 def _available_if(check: Callable[[Any], Any]) -> Callable[[_Method], _Method]:
     """scikit-learn's available_if, typed: the method, or AttributeError when check fails."""
     decorator: Callable[[_Method], _Method] = available_if(check)
@@ -433,10 +475,63 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
         tags.input_tags.sparse = True
         return tags
 
+    def __getstate__(self) -> dict[str, Any]:
+        """The attributes, the fitted network and its optimizer made plain (see _plain): skops then
+        needs only the estimator's class trusted."""
+        state = dict(super().__getstate__())
+        network = state.pop("_network", None)
+        if network is None:
+            return state
+        del state["model_"]
+        optimizer = state.pop("_optimizer", None)
+        seen: dict[int, tuple[int, Any]] = {}
+        state["_network"] = {
+            "model": _plain(network.model, seen),
+            "out_activation": network.out_activation,
+            "dtype": network.dtype,
+            "label_binarizer": network.label_binarizer,
+            "optimizer": None
+            if optimizer is None
+            else {**vars(optimizer), "engine": _plain(optimizer.engine, seen)},
+        }
+        return state
+
     def __setstate__(self, state: dict[str, Any]) -> None:
+        network = state.get("_network")
+        if isinstance(network, dict):
+            state = {name: value for name, value in state.items() if name != "_network"}
         super().__setstate__(state)
-        if "model_" in state and "_network" not in state:
+        if isinstance(network, dict):
+            self._restore_network(network)
+        elif "model_" in state and "_network" not in state:
             self._upgrade_from_softmax_only_version()
+
+    def _restore_network(self, plain: dict[str, Any]) -> None:
+        """The fitted network and optimizer from the plain form __getstate__ gives them."""
+        if plain.keys() != {"model", "out_activation", "dtype", "label_binarizer", "optimizer"}:
+            raise ValueError(f"{type(self).__name__} state: the network has the keys {sorted(plain)}")
+        built: list[Any] = []
+        model = _rebuilt(plain["model"], built)
+        if not isinstance(model, brevix.Model):
+            raise ValueError(
+                f"{type(self).__name__} state: the network is a {type(model).__name__}, not a Model"
+            )
+        self._network = _Network(model, plain["out_activation"], plain["dtype"], plain["label_binarizer"])
+        self.model_ = model
+        if plain["optimizer"] is not None:
+            settings = dict(plain["optimizer"])
+            optimizer = _Optimizer.__new__(_Optimizer)
+            if settings.keys() != {"engine", "learning_rate_init", "learning_rate", "schedule", "power_t"}:
+                raise ValueError(
+                    f"{type(self).__name__} state: the optimizer has the keys {sorted(settings)}"
+                )
+            settings["engine"] = _rebuilt(settings["engine"], built)
+            if not isinstance(settings["engine"], (brevix.SGD, brevix.Adam)):
+                raise ValueError(
+                    f"{type(self).__name__} state: the optimizer is no brevix.SGD or brevix.Adam"
+                )
+            vars(optimizer).update(settings)
+            self._optimizer = optimizer
 
     def _upgrade_from_softmax_only_version(self) -> None:
         """An estimator pickled before every parameter was honoured: its network (softmax outputs
