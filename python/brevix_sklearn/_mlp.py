@@ -60,6 +60,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 _INT32_MAX = 2**31 - 1
 
 _F32 = np.float32
+# Where `mkdocs serve` shows brevix's manual, built from the repository's docs/.
+_MANUAL = "http://127.0.0.1:8000/"
 # Warnings are raised from this module, as scikit-learn raises its own from its modules (no
 # stacklevel), so that warnings.filterwarnings(..., module="brevix_sklearn") selects them.
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
@@ -144,8 +146,14 @@ _PARAMETERS_DOC = """
     validation_fraction : float, default=0.1
         Share of the training data held out for early stopping.
 
-    beta_1, beta_2, epsilon : float, default=0.9, 0.999, 1e-8
-        Adam's constants (as float32).
+    beta_1 : float, default=0.9
+        Adam's decay of its first moment (as float32).
+
+    beta_2 : float, default=0.999
+        Adam's decay of its second moment (as float32).
+
+    epsilon : float, default=1e-8
+        Adam's term in the denominator, for stability (as float32).
 
     n_iter_no_change : int or np.inf, default=10
         Passes without improvement after which training stops (more than this many in a row).
@@ -364,6 +372,15 @@ def _set_parameters(layers: list[brevix.DenseLayer], coefs: Sequence[Any], inter
 
 class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     """What both estimators share: scikit-learn's BaseMultilayerPerceptron around brevix."""
+
+    # The notebook view (scikit-learn's estimator_html_repr) links the estimator to brevix's manual
+    # page on it, built by MkDocs, and each parameter to its entry there: a text fragment of the
+    # parameter's "name : type" line in the docstring, which the page's table holds as name and type.
+    _doc_link_module = "brevix_sklearn"
+    _doc_link_template = _MANUAL + "{page}/"
+
+    def _doc_link_url_param_generator(self) -> dict[str, str]:
+        return {"page": "sklearn"}
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
