@@ -41,7 +41,12 @@ declare -A suite_failures=()
 total_passed=0
 total_failed=0
 total_skipped=0
+total_expected_failures=0
 skipped_checks=0
+# What this CPU could not run, by reason ("avx512: not runnable on this CPU"): how many items were
+# skipped, and where ("113 in C++ tests, 1 in kernel variants").
+declare -A cpu_skipped=()
+declare -A cpu_skipped_where=()
 
 note() { printf '%s; ' "$*" >>"$stage_notes"; }
 
@@ -50,31 +55,53 @@ note() { printf '%s; ' "$*" >>"$stage_notes"; }
 skip_check() {
   note "$1, 1 check skipped"
   echo "skipped: $1"
-  echo >>"$stage_skips"
+  echo "$1" >>"$stage_skips"
 }
 
-# note_cpu_skips LOG: the tests a suite skipped because this CPU cannot run them, from the reasons
-# in its log (one GoogleTest line per test, as ctest -V shows it: "12: avx512: not runnable on this
-# CPU"; one pytest -ra line per group: "SKIPPED [3] file:line: avx512: not runnable on this CPU"),
-# noted as "avx512: not runnable on this CPU, 93 tests skipped". The suite counts them as skipped.
+# count_cpu_skip STAGE REASON N: N items of STAGE not runnable on this CPU, for the verdict's line.
+count_cpu_skip() {
+  cpu_skipped[$2]=$((${cpu_skipped[$2]:-0} + $3))
+  cpu_skipped_where[$2]+="${cpu_skipped_where[$2]:+, }$3 in $1"
+}
+
+# note_cpu_skips STAGE LOG: the tests a suite skipped because this CPU cannot run them, from the
+# reasons in its log (one GoogleTest line per test, as ctest -V shows it: "12: avx512: not runnable
+# on this CPU"; one pytest -ra line per group: "SKIPPED [3] file:line: avx512: not runnable on this
+# CPU"), noted as "avx512: not runnable on this CPU, 93 tests skipped". The suite counts them as
+# skipped.
 note_cpu_skips() {
-  local reasons=$1 counted
+  local stage=$1 reasons=$2 counted number reason
   counted=$(sed -nE -e 's/^[0-9]+: ([a-z0-9]+: not runnable on this CPU)$/1 \1/p' \
     -e 's/^SKIPPED \[([0-9]+)\] .*: ([a-z0-9]+: not runnable on this CPU)$/\1 \2/p' "$reasons" |
-    awk '{ n[substr($0, index($0, " ") + 1)] += $1 }
-         END { for (r in n) printf "%s, %d test%s skipped\n", r, n[r], n[r] == 1 ? "" : "s" }' | sort)
-  while IFS= read -r line; do [ -z "$line" ] || note "$line"; done <<<"$counted"
+    awk '{ n[substr($0, index($0, " ") + 1)] += $1 } END { for (r in n) printf "%d %s\n", n[r], r }' | sort -k2)
+  while read -r number reason; do
+    [ -n "$number" ] || continue
+    note "$reason, $number test$([ "$number" -eq 1 ] || echo s) skipped"
+    count_cpu_skip "$stage" "$reason" "$number"
+  done <<<"$counted"
 }
 
-# count SUITE PASSED FAILED [SKIPPED]
+# note_expected_failures LOG: the tests a pytest suite expects to fail, by their reason in its -ra
+# lines ("XFAIL file::test - training in float32 cannot ..."), noted as "4 expected to fail:
+# training in float32 cannot ...".
+note_expected_failures() {
+  local number reason
+  while read -r number reason; do
+    [ -z "$number" ] || note "$number expected to fail: $reason"
+  done < <(sed -nE 's/^XFAIL [^ ]+ - (.*)$/\1/p' "$1" | sort | uniq -c)
+}
+
+# count SUITE PASSED FAILED [SKIPPED] [EXPECTED_FAILURES]
 count() {
   suite_counts[$1]="$2 passed, $3 failed"
   [ "${4:-0}" -eq 0 ] || suite_counts[$1]+=", $4 skipped"
+  [ "${5:-0}" -eq 0 ] || suite_counts[$1]+=", $5 expected failure$([ "$5" -eq 1 ] || echo s)"
   suite_failures[$1]=$3
   suite_names+=("$1")
   total_passed=$((total_passed + $2))
   total_failed=$((total_failed + $3))
   total_skipped=$((total_skipped + ${4:-0}))
+  total_expected_failures=$((total_expected_failures + ${5:-0}))
 }
 
 # stage NAME PREREQUISITES FUNCTION [COUNTER]: PREREQUISITES is a comma-separated list of earlier
@@ -94,17 +121,23 @@ stage() {
       return
     fi
   done
+  start_watching "$name" "$log"
   (
     set -euo pipefail
     "$function"
   ) >"$log" 2>&1
   status=$?
+  stop_watching
   if [ -n "$counter" ]; then
     "$counter" "$name" "$log"
     note "${suite_counts[$name]}"
-    note_cpu_skips "$log"
+    note_cpu_skips "$name" "$log"
+    note_expected_failures "$log"
   fi
-  skipped_checks=$((skipped_checks + $(wc -l <"$stage_skips")))
+  while IFS= read -r reason; do
+    count_cpu_skip "$name" "$reason" 1
+    skipped_checks=$((skipped_checks + 1))
+  done <"$stage_skips"
   notes=$(sed 's/; $//' "$stage_notes")
   if [ $status -eq 0 ]; then
     stage_result[$name]=passed
@@ -118,13 +151,14 @@ stage() {
   fi
 }
 
-# pytest's closing line, e.g. "==== 3 failed, 850 passed, 2 skipped in 300.1s ====", as counts.
+# pytest's closing line, e.g. "==== 3 failed, 850 passed, 2 skipped, 4 xfailed in 300.1s ====", as
+# counts.
 count_pytest() {
   local suite=$1 log=$2 summary
-  summary=$(grep -E '(passed|failed|errors?|skipped|no tests ran).* in [0-9.]+s' "$log" | tail -n 1)
+  summary=$(grep -E '(passed|failed|errors?|skipped|xfailed|no tests ran).* in [0-9.]+s' "$log" | tail -n 1)
   count "$suite" "$(pytest_number passed "$summary")" \
     $(($(pytest_number failed "$summary") + $(pytest_number error "$summary") + $(pytest_number errors "$summary"))) \
-    "$(pytest_number skipped "$summary")"
+    "$(pytest_number skipped "$summary")" "$(pytest_number xfailed "$summary")"
 }
 pytest_number() { grep -oE "[0-9]+ $1\b" <<<"$2" | grep -oE '^[0-9]+' || echo 0; }
 
@@ -361,8 +395,13 @@ for name in "${stage_names[@]}"; do
   fi
 done
 summary+=("other stages: ${others[passed]} passed, ${others[failed]} failed, ${others[skipped]} skipped")
-[ "$skipped_checks" -eq 0 ] || summary+=("checks not runnable on this CPU: $skipped_checks skipped")
 printf '%s\n' "${summary[@]}" | paste -sd ';' | sed 's/;/; /g'
+# Every item skipped because this CPU cannot run it, tests and checks alike, by reason.
+for reason in "${!cpu_skipped[@]}"; do
+  echo "$reason: ${cpu_skipped[$reason]} skipped (${cpu_skipped_where[$reason]})"
+done | sort
 echo "total time: $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
-echo "verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped] + skipped_checks)) skipped"
+verdict="verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped] + skipped_checks)) skipped"
+[ "$total_expected_failures" -eq 0 ] || verdict+=", $total_expected_failures expected failures"
+echo "$verdict"
 [ "$((total_failed + others[failed] + others[skipped]))" -eq 0 ]
