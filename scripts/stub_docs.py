@@ -93,7 +93,7 @@ DOCS: dict[str, Doc] = {
         "Results are the same bits on any number of threads. Fewer threads end the pool's workers beyond "
         "the count at the next product; more start new ones there. A count above the CPUs' worth of time "
         "the process has is taken as that many (get_num_threads tells). threadpoolctl's "
-        "threadpool_limits sets it too, as the \"openmp\" library \"brevix\", and puts it back after.",
+        'threadpool_limits sets it too, as the "openmp" library "brevix", and puts it back after.',
         args={"n": "The count, an integer from 1 (Python or NumPy integer)."},
         raises={
             "ValueError": "n below 1",

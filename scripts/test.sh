@@ -43,22 +43,25 @@ total_failed=0
 total_skipped=0
 total_expected_failures=0
 skipped_checks=0
-# What this CPU could not run, by reason ("avx512: not runnable on this CPU"): how many items were
-# skipped, and where ("113 in C++ tests, 1 in kernel variants").
+# What this CPU could not run, by kernel variant: how many items were skipped, and where ("113 in
+# C++ tests, 1 in kernel variants"); the tests expected to fail, by reason.
 declare -A cpu_skipped=()
 declare -A cpu_skipped_where=()
+expected_failures=()
 
 note() { printf '%s; ' "$*" >>"$stage_notes"; }
 
-# skip_check REASON: one check of a stage that is not a suite could not run here, e.g.
-# "avx512: not runnable on this CPU"; the verdict counts it as skipped.
+# skip_check VARIANT: one check of a stage that is not a suite could not run here because this CPU
+# cannot run the kernel variant VARIANT; the stage's line says so and the verdict counts it as
+# skipped.
 skip_check() {
-  note "$1, 1 check skipped"
-  echo "skipped: $1"
+  note "$1: 1 check not runnable on this CPU"
+  echo "skipped: $1: not runnable on this CPU"
   echo "$1" >>"$stage_skips"
 }
 
-# count_cpu_skip STAGE REASON N: N items of STAGE not runnable on this CPU, for the verdict's line.
+# count_cpu_skip STAGE VARIANT N: N items of STAGE that this CPU could not run for want of the
+# kernel variant VARIANT, for the line before the verdict.
 count_cpu_skip() {
   cpu_skipped[$2]=$((${cpu_skipped[$2]:-0} + $3))
   cpu_skipped_where[$2]+="${cpu_skipped_where[$2]:+, }$3 in $1"
@@ -67,28 +70,25 @@ count_cpu_skip() {
 # note_cpu_skips STAGE LOG: the tests a suite skipped because this CPU cannot run them, from the
 # reasons in its log (one GoogleTest line per test, as ctest -V shows it: "12: avx512: not runnable
 # on this CPU"; one pytest -ra line per group: "SKIPPED [3] file:line: avx512: not runnable on this
-# CPU"), noted as "avx512: not runnable on this CPU, 93 tests skipped". The suite counts them as
-# skipped.
+# CPU"), noted as "avx512: 93 not runnable on this CPU". The suite counts them as skipped.
 note_cpu_skips() {
-  local stage=$1 reasons=$2 counted number reason
-  counted=$(sed -nE -e 's/^[0-9]+: ([a-z0-9]+: not runnable on this CPU)$/1 \1/p' \
-    -e 's/^SKIPPED \[([0-9]+)\] .*: ([a-z0-9]+: not runnable on this CPU)$/\1 \2/p' "$reasons" |
-    awk '{ n[substr($0, index($0, " ") + 1)] += $1 } END { for (r in n) printf "%d %s\n", n[r], r }' | sort -k2)
-  while read -r number reason; do
+  local stage=$1 log=$2 number variant
+  while read -r number variant; do
     [ -n "$number" ] || continue
-    note "$reason, $number test$([ "$number" -eq 1 ] || echo s) skipped"
-    count_cpu_skip "$stage" "$reason" "$number"
-  done <<<"$counted"
+    note "$variant: $number not runnable on this CPU"
+    count_cpu_skip "$stage" "$variant" "$number"
+  done < <(sed -nE -e 's/^[0-9]+: ([a-z0-9]+): not runnable on this CPU$/1 \1/p' \
+    -e 's/^SKIPPED \[([0-9]+)\] .*: ([a-z0-9]+): not runnable on this CPU$/\1 \2/p' "$log" |
+    awk '{ n[$2] += $1 } END { for (v in n) print n[v], v }' | sort -k2)
 }
 
-# note_expected_failures LOG: the tests a pytest suite expects to fail, by their reason in its -ra
-# lines ("XFAIL file::test - training in float32 cannot ..."), noted as "4 expected to fail:
-# training in float32 cannot ...".
-note_expected_failures() {
+# count_expected_failures STAGE LOG: the tests a pytest suite expects to fail, by the reason its -ra
+# lines give ("XFAIL file::test - training in float32 cannot ..."), for the line before the verdict.
+count_expected_failures() {
   local number reason
   while read -r number reason; do
-    [ -z "$number" ] || note "$number expected to fail: $reason"
-  done < <(sed -nE 's/^XFAIL [^ ]+ - (.*)$/\1/p' "$1" | sort | uniq -c)
+    [ -n "$number" ] && expected_failures+=("$number in $1 ($reason)")
+  done < <(sed -nE 's/^XFAIL [^ ]+ - (.*)$/\1/p' "$2" | sort | uniq -c)
 }
 
 # count SUITE PASSED FAILED [SKIPPED] [EXPECTED_FAILURES]
@@ -132,10 +132,10 @@ stage() {
     "$counter" "$name" "$log"
     note "${suite_counts[$name]}"
     note_cpu_skips "$name" "$log"
-    note_expected_failures "$log"
+    count_expected_failures "$name" "$log"
   fi
-  while IFS= read -r reason; do
-    count_cpu_skip "$name" "$reason" 1
+  while IFS= read -r variant; do
+    count_cpu_skip "$name" "$variant" 1
     skipped_checks=$((skipped_checks + 1))
   done <"$stage_skips"
   notes=$(sed 's/; $//' "$stage_notes")
@@ -239,7 +239,7 @@ compare_variants() {
     hash=$(BREVIX_KERNELS=$variant BREVIX_VERBOSE=1 "$@" 2>$out/kernel-choice.stderr)
     chosen=$(sed -nE 's/^brevix: ([a-z0-9]+) kernels .*/\1/p' $out/kernel-choice.stderr)
     if [ "$chosen" != "$variant" ]; then
-      skip_check "$variant: not runnable on this CPU"
+      skip_check "$variant"
       continue
     fi
     echo "BREVIX_KERNELS=$variant: $hash"
@@ -385,7 +385,7 @@ stage "C++ example" "C++ tests" cpp_example
 
 # The verdict counts each suite's tests, and each other stage as one check; so is a suite's stage
 # that failed without a failing test (a build that broke). Checks a stage could not run on this
-# CPU count as skipped, without failing the run.
+# CPU count as skipped, without failing the run; tests expected to fail count by that name.
 summary=()
 for suite in "${suite_names[@]}"; do summary+=("$suite: ${suite_counts[$suite]}"); done
 declare -A others=([passed]=0 [failed]=0 [skipped]=0)
@@ -396,10 +396,12 @@ for name in "${stage_names[@]}"; do
 done
 summary+=("other stages: ${others[passed]} passed, ${others[failed]} failed, ${others[skipped]} skipped")
 printf '%s\n' "${summary[@]}" | paste -sd ';' | sed 's/;/; /g'
-# Every item skipped because this CPU cannot run it, tests and checks alike, by reason.
-for reason in "${!cpu_skipped[@]}"; do
-  echo "$reason: ${cpu_skipped[$reason]} skipped (${cpu_skipped_where[$reason]})"
+# Every item skipped because this CPU cannot run it, tests and checks alike, and every test expected
+# to fail.
+for variant in "${!cpu_skipped[@]}"; do
+  echo "$variant: not runnable on this CPU: ${cpu_skipped[$variant]} skipped (${cpu_skipped_where[$variant]})"
 done | sort
+[ ${#expected_failures[@]} -eq 0 ] || echo "expected to fail: $(printf '%s\n' "${expected_failures[@]}" | paste -sd ';' | sed 's/;/; /g')"
 echo "total time: $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
 verdict="verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped] + skipped_checks)) skipped"
 [ "$total_expected_failures" -eq 0 ] || verdict+=", $total_expected_failures expected failures"
