@@ -286,24 +286,25 @@ int cpus_allowed() {
 // runs on them; more: it starts new ones, which take tasks.
 TEST(Parallel, ANewThreadCountTakesEffectAtTheNextJob) {
     const int cpus = cpus_allowed();
-    if (cpus < 3) GTEST_SKIP() << "fewer than 3 CPUs: no count between one thread and all of them";
+    if (cpus < 2) GTEST_SKIP() << "one CPU: one thread is all there is";
     const ThreadCount all(cpus);
     threads_of_jobs();
     const std::size_t with_all = process_threads();
-    {
-        const ThreadCount one(1);
-        EXPECT_EQ(thread_count(), 1);
-        EXPECT_EQ(threads_of_jobs(), std::set<std::thread::id>{std::this_thread::get_id()});
-        EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - 1));
-    }
-    {
-        const ThreadCount two(2);
-        EXPECT_LE(threads_of_jobs().size(), 2u);
-        EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
-        EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - 2));
+    for (const int threads : {1, 2}) {
+        if (threads == cpus) continue;
+        const ThreadCount fewer(threads);
+        EXPECT_EQ(thread_count(), threads);
+        const std::set<std::thread::id> ran = threads_of_jobs();
+        EXPECT_LE(ran.size(), static_cast<std::size_t>(threads));
+        EXPECT_EQ(ran.count(std::this_thread::get_id()), 1u);
+        EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - threads)) << threads;
+        if (threads > 1) {
+            EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
+        }
     }
     threads_of_jobs();
     EXPECT_EQ(process_threads(), with_all);
+    EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
 }
 
 TEST(Parallel, TheThreadCountIsAtLeastOneAndAtMostTheCpus) {
