@@ -374,6 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ActivationKernels : public ::testing::TestWithParam<const Kernels*> {};
 
 TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
+    if (!test::runs_here(GetParam())) GTEST_SKIP() << test::not_runnable(GetParam());
     const Kernels& k = *GetParam();
     std::mt19937 rng(21);
     for (const Eigen::Index size : {1, 7, 8, 15, 16, 17, 33, 100}) {
@@ -404,7 +405,7 @@ TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(runnable_kernels()),
+INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(built_kernels()),
                          [](const auto& info) { return std::string(info.param->name); });
 
 // ---- dense: matmul and add_bias in one ----------------------------------------
