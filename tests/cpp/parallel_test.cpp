@@ -12,6 +12,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <chrono>
@@ -184,57 +185,64 @@ TEST(Parallel, InsideTheFixedModeEveryThreadRoundsToNearestAndFlushesSubnormals)
     std::fesetround(FE_TONEAREST);
 }
 
-// Two tasks that each wait, up to a fifth of a second, for the other to start:
-// they meet only when a worker runs one while the caller runs the other. What
-// each computed (in the mode of the thread that ran it) is kept.
+// Tasks that each wait, up to a shared deadline, until a task has started on
+// the caller's thread and another on a worker. There is one task more than the
+// pool has workers, so however fast the workers claim, those waiting in theirs
+// leave one for the caller. What each task computed (in the mode of the thread
+// that ran it) is kept.
 struct Meeting {
-    std::atomic<int> started{0};
-    const std::thread::id caller = std::this_thread::get_id();
-    std::thread::id thread[2];
-    Results results[2] = {};
-    bool met[2] = {false, false};
+    struct Ran {
+        bool on_caller = false;
+        Results results = {};
+        bool met = false;  // the other side had started by the time it stopped waiting
+    };
+
+    Meeting() : ran(static_cast<std::size_t>(thread_count())) {}
 
     void operator()(std::size_t i) {
-        thread[i] = std::this_thread::get_id();
-        results[i] = compute();
-        started.fetch_add(1);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        met[i] = started.load() == 2;
+        const bool on_caller = std::this_thread::get_id() == caller;
+        ran[i].on_caller = on_caller;
+        ran[i].results = compute();
+        (on_caller ? caller_started : worker_started).store(true);
+        const std::atomic<bool>& other_side = on_caller ? worker_started : caller_started;
+        while (!other_side.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ran[i].met = other_side.load();
     }
-    // Met on two threads, one of them the caller's.
-    bool caller_met_a_worker() const {
-        return met[0] && met[1] && thread[0] != thread[1] && (thread[0] == caller || thread[1] == caller);
+    // Every task saw the other side start: the first task to start saw it while
+    // it was still running, so a worker and the caller ran tasks at once.
+    bool held() const {
+        return std::all_of(ran.begin(), ran.end(), [](const Ran& r) { return r.met; });
     }
-    // The task a worker ran, the caller having run the other.
-    std::size_t workers_task() const { return thread[0] == caller ? 1 : 0; }
+
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::atomic<bool> caller_started{false}, worker_started{false};
+    std::vector<Ran> ran;
 };
 
-// A meeting of the caller and a worker held through run_tasks, or the last one
-// tried when none of many met: a worker may be asleep when the first is
-// published, two workers may take both tasks before the caller claims one, and
+// A meeting held through run_tasks, or the last one tried when a few did not:
 // a pool that met a stalled worker runs its jobs alone for a while.
 std::unique_ptr<Meeting> meet_a_worker() {
     std::unique_ptr<Meeting> meeting;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         meeting = std::make_unique<Meeting>();
-        run_tasks(2, *meeting);
-        if (meeting->caller_met_a_worker()) break;
+        run_tasks(meeting->ran.size(), *meeting);
+        if (meeting->held()) break;
     }
     return meeting;
 }
 
 TEST(Parallel, AWorkerRunsATaskWhileTheCallerRunsAnother) {
     if (thread_count() < 2) GTEST_SKIP() << "one thread: the caller runs every task";
-    EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
+    EXPECT_TRUE(meet_a_worker()->held());
 }
 
 // The parent's workers do not exist in a child: the child starts a pool of its
 // own, whose worker meets the child's caller.
 TEST(Parallel, AChildForkedAfterThePoolExistsHasWorkersOfItsOwn) {
     if (thread_count() < 2) GTEST_SKIP() << "one thread: the caller runs every task";
-    ASSERT_TRUE(meet_a_worker()->caller_met_a_worker());
-    EXPECT_EQ(in_a_forked_child([] { return meet_a_worker()->caller_met_a_worker() ? 0 : 1; }), 0);
+    ASSERT_TRUE(meet_a_worker()->held());
+    EXPECT_EQ(in_a_forked_child([] { return meet_a_worker()->held() ? 0 : 1; }), 0);
 }
 
 // Workers set the engine's mode themselves, at their start: a pool made by a
@@ -247,11 +255,13 @@ TEST(Parallel, WorkersComputeInTheFixedModeWhateverModeThePoolWasMadeIn) {
     const int status = in_a_forked_child([] {
         std::fesetround(FE_TOWARDZERO);
         const std::unique_ptr<Meeting> meeting = meet_a_worker();
-        if (!meeting->caller_met_a_worker()) return 1;
-        const Results& worker = meeting->results[meeting->workers_task()];
-        const Results& caller = meeting->results[1 - meeting->workers_task()];
-        if (caller.third != third_toward_zero || caller.subnormal == 0.0f) return 2;
-        return worker.third == third_to_nearest && worker.subnormal == 0.0f ? 0 : 3;
+        if (!meeting->held()) return 1;
+        for (const Meeting::Ran& task : meeting->ran) {
+            const Results& r = task.results;
+            if (task.on_caller && (r.third != third_toward_zero || r.subnormal == 0.0f)) return 2;
+            if (!task.on_caller && (r.third != third_to_nearest || r.subnormal != 0.0f)) return 3;
+        }
+        return 0;
     });
     EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the caller's mode did not hold; 3: the worker's "
                             "mode was not the engine's";
@@ -299,12 +309,12 @@ TEST(Parallel, ANewThreadCountTakesEffectAtTheNextJob) {
         EXPECT_EQ(ran.count(std::this_thread::get_id()), 1u);
         EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - threads)) << threads;
         if (threads > 1) {
-            EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
+            EXPECT_TRUE(meet_a_worker()->held());
         }
     }
     threads_of_jobs();
     EXPECT_EQ(process_threads(), with_all);
-    EXPECT_TRUE(meet_a_worker()->caller_met_a_worker());
+    EXPECT_TRUE(meet_a_worker()->held());
 }
 
 TEST(Parallel, TheThreadCountIsAtLeastOneAndAtMostTheCpus) {
