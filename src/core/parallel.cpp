@@ -227,7 +227,13 @@ public:
     void run(std::size_t count, Task task, void* context) {
         if (count == 0) return;
         if (count == 1 || busy_.exchange(true, std::memory_order_acquire)) return run_alone(count, task, context);
-        keep_workers(static_cast<std::size_t>(thread_count() - 1));
+        try {
+            keep_workers(static_cast<std::size_t>(thread_count() - 1));
+        } catch (...) {
+            // A thread the system would not start: the pool stays usable.
+            busy_.store(false, std::memory_order_release);
+            throw;
+        }
         if (workers_.empty() || running_alone()) {
             busy_.store(false, std::memory_order_release);
             return run_alone(count, task, context);
