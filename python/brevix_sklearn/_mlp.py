@@ -65,6 +65,10 @@ _F32 = np.float32
 # epsilon below the smallest normal float32, where epsilon would act as 0. scikit-learn, computing
 # in float64, trains with one; brevix then takes the smallest normal float32 in its place.
 _SMALLEST_EPSILON = float(np.finfo(_F32).smallest_normal)
+# Where `mkdocs serve` shows brevix's manual, built from the repository's docs/.
+_MANUAL = "http://127.0.0.1:8000/"
+# Warnings are raised from this module, as scikit-learn raises its own from its modules (no
+# stacklevel), so that warnings.filterwarnings(..., module="brevix_sklearn") selects them.
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
@@ -147,9 +151,15 @@ _PARAMETERS_DOC = """
     validation_fraction : float, default=0.1
         Share of the training data held out for early stopping.
 
-    beta_1, beta_2, epsilon : float, default=0.9, 0.999, 1e-8
-        Adam's constants (as float32); an epsilon below float32's smallest normal value,
-        1.1754944e-38, is taken as that value.
+    beta_1 : float, default=0.9
+        Adam's decay of its first moment (as float32).
+
+    beta_2 : float, default=0.999
+        Adam's decay of its second moment (as float32).
+
+    epsilon : float, default=1e-8
+        Adam's term in the denominator, for stability (as float32); an epsilon below float32's
+        smallest normal value, 1.1754944e-38, is taken as that value.
 
     n_iter_no_change : int or np.inf, default=10
         Passes without improvement after which training stops (more than this many in a row).
@@ -297,6 +307,48 @@ class _Optimizer:
         self.engine.set_learning_rate(learning_rate)
 
 
+def _plain(value: Any, seen: dict[int, tuple[int, Any]]) -> Any:
+    """`value` with every brevix object in it replaced by {"brevix": its class's name, "state": its
+    pickled state, made plain in turn}, or by {"brevix object": n} when it is the nth met already:
+    tuples, lists, numbers, strings and bytes, all types skops trusts. `seen` holds every object
+    met, so that none is freed and its id taken by another while the walk goes on."""
+    if type(value).__module__ == "brevix":
+        if id(value) in seen:
+            return {"brevix object": seen[id(value)][0]}
+        seen[id(value)] = (len(seen), value)
+        _, (cls,), state = value.__reduce_ex__(2)
+        return {"brevix": cls.__name__, "state": _plain(state, seen)}
+    if isinstance(value, (tuple, list)):
+        return type(value)(_plain(item, seen) for item in value)
+    return value
+
+
+def _rebuilt(value: Any, built: list[Any]) -> Any:
+    """What _plain made plain, its brevix objects built again, each from its state as unpickling
+    builds it (a state that does not fit is refused by the object); `built` gathers them in the
+    order they were met."""
+    if isinstance(value, (tuple, list)):
+        return type(value)(_rebuilt(item, built) for item in value)
+    if not isinstance(value, dict):
+        return value
+    if value.keys() == {"brevix object"}:
+        index = value["brevix object"]
+        if not isinstance(index, int) or not 0 <= index < len(built):
+            raise ValueError(f"estimator state: no brevix object {index!r} was built before it")
+        return built[index]
+    if value.keys() != {"brevix", "state"}:
+        raise ValueError(
+            f"estimator state: a brevix object needs the keys brevix and state, got {sorted(value)}"
+        )
+    cls = getattr(brevix, str(value["brevix"]), None)
+    if not (isinstance(cls, type) and cls.__module__ == "brevix" and hasattr(cls, "__setstate__")):
+        raise ValueError(f"estimator state: {value['brevix']!r} is no brevix class that a state builds")
+    rebuilt = cls.__new__(cls)
+    built.append(rebuilt)
+    rebuilt.__setstate__(_rebuilt(value["state"], built))
+    return rebuilt
+
+
 def _available_if(check: Callable[[Any], Any]) -> Callable[[_Method], _Method]:
     """scikit-learn's available_if, typed: the method, or AttributeError when check fails."""
     decorator: Callable[[_Method], _Method] = available_if(check)
@@ -331,6 +383,15 @@ def _set_parameters(layers: list[brevix.DenseLayer], coefs: Sequence[Any], inter
 
 class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     """What both estimators share: scikit-learn's BaseMultilayerPerceptron around brevix."""
+
+    # The notebook view (scikit-learn's estimator_html_repr) links the estimator to brevix's manual
+    # page on it, built by MkDocs, and each parameter to its entry there: a text fragment of the
+    # parameter's "name : type" line in the docstring, which the page's table holds as name and type.
+    _doc_link_module = "brevix_sklearn"
+    _doc_link_template = _MANUAL + "{page}/"
+
+    def _doc_link_url_param_generator(self) -> dict[str, str]:
+        return {"page": "sklearn"}
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
@@ -450,10 +511,61 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
         except AttributeError:
             raise AttributeError(f"this {type(self).__name__} is not fitted yet") from None
 
+    def __getstate__(self) -> dict[str, Any]:
+        """The attributes, the fitted network and its optimizer made plain (see _plain): skops then
+        needs only the estimator's class trusted."""
+        state = dict(super().__getstate__())
+        network = state.pop("_network", None)
+        if network is None:
+            return state
+        del state["model_"]
+        optimizer = state.pop("_optimizer", None)
+        seen: dict[int, tuple[int, Any]] = {}
+        state["_network"] = {
+            "model": _plain(network.model, seen),
+            "out_activation": network.out_activation,
+            "dtype": network.dtype,
+            "label_binarizer": network.label_binarizer,
+            "optimizer": None
+            if optimizer is None
+            else {**vars(optimizer), "engine": _plain(optimizer.engine, seen)},
+        }
+        return state
+
     def __setstate__(self, state: dict[str, Any]) -> None:
+        network = state.get("_network")
+        if isinstance(network, dict):
+            state = {name: value for name, value in state.items() if name != "_network"}
         super().__setstate__(state)
-        if "model_" in state and "_network" not in state:
+        if isinstance(network, dict):
+            self._restore_network(network)
+        elif "model_" in state and "_network" not in state:
             self._upgrade_from_softmax_only_version()
+
+    def _restore_network(self, plain: dict[str, Any]) -> None:
+        """The fitted network and optimizer from the plain form __getstate__ gives them."""
+        if plain.keys() != {"model", "out_activation", "dtype", "label_binarizer", "optimizer"}:
+            raise ValueError(f"{type(self).__name__} state: the network has the keys {sorted(plain)}")
+        built: list[Any] = []
+        model = _rebuilt(plain["model"], built)
+        if not isinstance(model, brevix.Model):
+            raise ValueError(
+                f"{type(self).__name__} state: the network is a {type(model).__name__}, not a Model"
+            )
+        self._network = _Network(model, plain["out_activation"], plain["dtype"], plain["label_binarizer"])
+        self.model_ = model
+        if plain["optimizer"] is not None:
+            settings = dict(plain["optimizer"])
+            optimizer = _Optimizer.__new__(_Optimizer)
+            if settings.keys() != {"engine", "learning_rate_init", "learning_rate", "schedule", "power_t"}:
+                raise ValueError(
+                    f"{type(self).__name__} state: the optimizer has the keys {sorted(settings)}"
+                )
+            settings["engine"] = _rebuilt(settings["engine"], built)
+            if not isinstance(settings["engine"], brevix.Optimizer):
+                raise ValueError(f"{type(self).__name__} state: the optimizer is no brevix.Optimizer")
+            vars(optimizer).update(settings)
+            self._optimizer = optimizer
 
     def _upgrade_from_softmax_only_version(self) -> None:
         """An estimator pickled before every parameter was honoured: its network (softmax outputs
@@ -643,7 +755,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                 "l2 is deprecated and will be removed: it sets brevix's own penalty on every weight and "
                 "bias, in place of alpha. Use alpha, scikit-learn's penalty.",
                 FutureWarning,
-                stacklevel=5,
             )
             return brevix.L2Regularizer(l2=float(self.l2)) if self.l2 > 0 else None
         return brevix.L2Regularizer(l2=float(self.alpha), per_sample=True) if self.alpha > 0 else None
@@ -674,7 +785,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
             warnings.warn(
                 "Got `batch_size` less than 1 or larger than sample size. It is going to be clipped",
                 UserWarning,
-                stacklevel=5,
             )
         return int(np.clip(self.batch_size, 1, n_samples))
 
@@ -765,10 +875,9 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                         f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the "
                         "optimization hasn't converged yet.",
                         ConvergenceWarning,
-                        stacklevel=5,
                     )
         except KeyboardInterrupt:
-            warnings.warn("Training interrupted by user.", stacklevel=5)
+            warnings.warn("Training interrupted by user.")
         if early_stopping:
             _set_parameters(network.dense_layers(), self._best_coefs, self._best_intercepts)
 

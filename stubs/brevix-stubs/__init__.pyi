@@ -1352,6 +1352,37 @@ def _replace_file(path: str | os.PathLike[str], data: bytes) -> None:
     Raises:
         OSError: as for Model.save
     """
+def get_num_threads() -> int:
+    """
+    The number of threads that may work at once in brevix's matrix products and Adam's update, the
+    calling thread included.
+
+    It is the last count set_num_threads (or threadpoolctl's threadpool_limits) gave, else
+    OMP_NUM_THREADS when that is set to a positive number, else the CPUs this process may run on;
+    never more than the CPUs' worth of time the process has (its affinity mask, or less under a
+    cgroup CPU quota).
+
+    Returns:
+        The count, at least 1.
+    """
+def set_num_threads(n: int) -> None:
+    """
+    Sets the number of threads that may work at once in brevix's matrix products and Adam's update,
+    the calling thread included, from the next product on, also in a fit running in another thread
+    (a product under way ends on the threads it has).
+
+    Results are the same bits on any number of threads. Fewer threads end the pool's workers beyond
+    the count at the next product; more start new ones there. A count above the CPUs' worth of time
+    the process has is taken as that many (get_num_threads tells). threadpoolctl's threadpool_limits
+    sets it too, as the "openmp" library "brevix", and puts it back after.
+
+    Args:
+        n: The count, an integer from 1 (Python or NumPy integer).
+
+    Raises:
+        ValueError: n below 1
+        TypeError: a float (also a NumPy float) or any other non-integer
+    """
 def set_seed(seed: int) -> None:
     """
     Reseeds the engine's one shared random generator (MT19937).

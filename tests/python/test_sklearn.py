@@ -1,7 +1,7 @@
 """The scikit-learn estimators: scikit-learn's own estimator checks, scikit-learn's errors and
 progress lines, pickling, worker processes and a parallel grid search, determinism that travels
-with a pickled estimator, estimators pickled by the softmax-only version, and predicting while
-another thread refits."""
+with a pickled estimator, estimators pickled by earlier versions (softmax only; the network as
+objects), states that do not fit, and predicting while another thread refits."""
 
 import pickle
 import re
@@ -27,7 +27,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import shuffle
 from sklearn.utils.estimator_checks import parametrize_with_checks
-from sklearn_cases import digits, softmax_only_pickle
+from sklearn_cases import digits, object_state_pickle, softmax_only_pickle
 
 f32 = np.float32
 
@@ -400,6 +400,72 @@ def test_a_softmax_only_pickle_loads_predicts_the_same_labels_and_trains_on():
     loaded.set_params(warm_start=True).fit(X, labels)
     assert (loaded.n_outputs_, loaded.coefs_[-1].shape, loaded.t_) == (2, (4, 2), 3 * 120 + 120 + 3 * 120)
     assert loaded.score(X, labels) > 0.5
+
+
+# ---- pickles with the network as objects ---------------------------------------------------
+
+CONTINUED = [
+    MLPClassifier((6,), solver="adam", max_iter=3, random_state=0),
+    MLPClassifier((6,), solver="sgd", learning_rate="invscaling", max_iter=3, random_state=0),
+    MLPRegressor(hidden_layer_sizes=(6,), solver="sgd", max_iter=3, random_state=0),
+    MLPRegressor(hidden_layer_sizes=(6,), solver="lbfgs", max_iter=3, random_state=0),
+]
+
+
+@pytest.mark.parametrize(
+    "estimator", CONTINUED, ids=lambda e: f"{type(e).__name__}-{e.solver}-{e.learning_rate}"
+)
+@pytest.mark.parametrize("pickled", [object_state_pickle, pickle.dumps], ids=["objects", "plain"])
+def test_a_pickle_with_the_network_as_objects_or_plain_predicts_and_trains_on_as_the_original(
+    estimator, pickled
+):
+    X, y = digits(120)
+    y = y if is_classifier(estimator) else X[:, 0]
+    estimator.fit(X, y)
+    loaded = pickle.loads(pickled(estimator))
+    assert loaded.predict(X).tobytes() == estimator.predict(X).tobytes()
+    # The optimizer is the one the model trains with: a schedule's rate reaches it.
+    assert loaded.model_ is loaded._network.model
+    for fitted in (estimator, loaded):
+        fitted.partial_fit(X, y).partial_fit(X, y)
+    assert parameter_bytes(loaded) == parameter_bytes(estimator)
+    # And it pickles plain from then on.
+    assert "model_" not in loaded.__getstate__()
+
+
+@pytest.fixture(scope="module")
+def plain_state():
+    """A fitted classifier's state, its network plain."""
+    X, y = digits(60)
+    return MLPClassifier((3,), max_iter=2, random_state=0).fit(X, y).__getstate__()
+
+
+@pytest.mark.parametrize(
+    "network, message",
+    [
+        ({"model": {"brevix": "system", "state": ()}}, "'system' is no brevix class that a state builds"),
+        ({"model": {"brevix": "Layer", "state": ()}}, "'Layer' is no brevix class that a state builds"),
+        ({"model": {"brevix object": 3}}, "no brevix object 3 was built before it"),
+        ({"model": {"class": "Model"}}, "a brevix object needs the keys brevix and state, got ['class']"),
+        ({"model": {"brevix": "ReLULayer", "state": (1,)}}, "the network is a ReLULayer, not a Model"),
+        ({"optimizer": {"engine": None}}, "the optimizer has the keys ['engine']"),
+        ({"extra": 1}, "the network has the keys ['dtype', 'extra', 'label_binarizer', 'model', "),
+    ],
+    ids=[
+        "not brevix's",
+        "abstract",
+        "no such object",
+        "no class",
+        "no model",
+        "optimizer keys",
+        "network keys",
+    ],
+)
+def test_a_plain_network_state_that_does_not_fit_is_refused_by_name(plain_state, network, message):
+    state = {**plain_state, "_network": {**plain_state["_network"], **network}}
+    with pytest.raises(ValueError) as refused:
+        MLPClassifier.__new__(MLPClassifier).__setstate__(state)
+    assert message in str(refused.value)
 
 
 # ---- predicting while another thread refits ----------------------------------------------
