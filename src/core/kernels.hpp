@@ -104,6 +104,9 @@ struct Kernels {
     // the column sums of g; target += addend.
     void (*add_bias)(const float* x, const float* bias, float* out, Eigen::Index rows, Eigen::Index cols);
     void (*add_column_sums)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols);
+    // The same for `cols` columns of rows `stride` floats apart (a block of wider rows).
+    void (*add_column_sums_strided)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols,
+                                    Eigen::Index stride);
     void (*add_to)(float* target, const float* addend, Eigen::Index size);
     // An activation's forward rule, out = f(in) with its scalar alpha, and its
     // backward rule, grad += its term from g and the input x or, for a rule

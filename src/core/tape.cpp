@@ -1,6 +1,7 @@
 #include "core/tape.hpp"
 
 #include "core/kernels.hpp"
+#include "core/passes.hpp"
 #include "core/product.hpp"
 #include "core/tape_blocks.hpp"
 
@@ -48,13 +49,13 @@ void check_bias(const char* operation, Eigen::Index rows, Eigen::Index cols, con
 // The passes themselves are vector kernels (core/kernels.hpp). The column
 // sums run over the rows in row order, so the order of additions is fixed.
 void add_bias_forward(const Node& x, const Node& bias, Node& out) {
-    kernels().add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
+    passes::add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
 }
 
 void add_bias_backward(Node& x, Node& bias, const Node& out) {
-    if (x.requires_grad) kernels().add_to(x.grad.data(), out.grad.data(), x.grad.size());
+    if (x.requires_grad) passes::add_to(x.grad.data(), out.grad.data(), x.grad.size());
     if (bias.requires_grad)
-        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+        passes::add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- dense ------------------------------------------------------------------
@@ -75,7 +76,7 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
     if (x.requires_grad) product_add_rhs_transposed(x.grad, out.grad, weights.value);
     if (weights.requires_grad) product_add_lhs_transposed(weights.grad, x.value, out.grad);
     if (bias.requires_grad)
-        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+        passes::add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- activation -------------------------------------------------------------
@@ -83,12 +84,12 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
 // relu, leaky_relu (with its slope as the scalar), tanh and the logistic.
 
 void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
-    kernels().activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
+    passes::activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
 }
 
 void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
     if (x.requires_grad)
-        kernels().activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
+        passes::activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
                                       x.grad.size());
 }
 
@@ -142,7 +143,7 @@ Node* Tape::new_node(int rows, int cols, bool requires_grad) {
         node.requires_grad = flag;
         if (flag) {
             node.grad.resize(rows, cols);
-            node.grad.setZero();
+            passes::set_zero(node.grad.data(), node.grad.size());
         }
     }
     return &nodes_[in_use_++];

@@ -8,6 +8,7 @@
 
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
+#include "core/passes.hpp"
 #include "core/product.hpp"
 #include "core/turns.hpp"
 
@@ -49,7 +50,7 @@ void repeat_rows_backward(const TapeEntry& e) {
     Node& x = *e.a;
     if (!x.requires_grad) return;
     const Index size = x.value.size();
-    for (std::int64_t m = 0; m < e.count; ++m) kernels().add_to(x.grad.data(), e.out->grad.data() + m * size, size);
+    for (std::int64_t m = 0; m < e.count; ++m) passes::add_to(x.grad.data(), e.out->grad.data() + m * size, size);
 }
 
 // ---- scale_columns ----------------------------------------------------------
@@ -99,7 +100,7 @@ void scaled_dense_backward(const TapeEntry& e) {
     kernels().scaled_copy(scaled.data(), g.data(), e.scalar, g.size());
     if (x.requires_grad) product_add_rhs_transposed(x.grad, scaled, w.value);
     if (w.requires_grad) product_add_lhs_transposed(w.grad, x.value, scaled);
-    if (bias.requires_grad) kernels().add_column_sums(bias.grad.data(), g.data(), g.rows(), g.cols());
+    if (bias.requires_grad) passes::add_column_sums(bias.grad.data(), g.data(), g.rows(), g.cols());
 }
 
 // ---- member_dense and feature_dense --------------------------------------------
@@ -255,7 +256,7 @@ void join_columns_backward(const TapeEntry& e) {
 // backward: x.grad += G, element by element in that order
 
 void reshaped_backward(const TapeEntry& e) {
-    if (e.a->requires_grad) kernels().add_to(e.a->grad.data(), e.out->grad.data(), e.a->grad.size());
+    if (e.a->requires_grad) passes::add_to(e.a->grad.data(), e.out->grad.data(), e.a->grad.size());
 }
 
 // ---- embed --------------------------------------------------------------------
