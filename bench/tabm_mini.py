@@ -55,7 +55,9 @@ def brevix_rate(steps: int) -> tuple[float, bool]:
     model.compile(brevix.Adam(LEARNING_RATE), brevix.MSELoss())
     X, y = data()
     # One pass of exactly `steps` batches: fit runs whole passes.
-    model.fit(X[: WARM_UP_STEPS * BATCH], y[: WARM_UP_STEPS * BATCH], epochs=1, batch_size=BATCH, verbose=False)
+    model.fit(
+        X[: WARM_UP_STEPS * BATCH], y[: WARM_UP_STEPS * BATCH], epochs=1, batch_size=BATCH, verbose=False
+    )
     rows = steps * BATCH
     start = time.perf_counter()
     model.fit(X[:rows], y[:rows], epochs=1, batch_size=BATCH, verbose=False)
@@ -106,8 +108,18 @@ def child(peer: str, steps: int, dropout: bool) -> None:
 
 
 def measure(peer: str, threads: int, steps: int, dropout: bool) -> dict:
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
-    command = [sys.executable, __file__, "--child", peer, "--steps", str(steps), "--dropout", str(int(dropout))]
+    # NumPy only makes the data: its OpenBLAS workers, left waiting, would take cores from the run.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    command = [
+        sys.executable,
+        __file__,
+        "--child",
+        peer,
+        "--steps",
+        str(steps),
+        "--dropout",
+        str(int(dropout)),
+    ]
     done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -124,10 +136,14 @@ def cpu_name() -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--steps", type=int, default=20, help="timed steps of each run (default 20)")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each side at each count (default 3)")
-    parser.add_argument("--threads", default=None, help="thread counts, comma-separated (default 1, 2 and all)")
+    parser.add_argument(
+        "--threads", default=None, help="thread counts, comma-separated (default 1, 2 and all)"
+    )
     parser.add_argument("--child", choices=["brevix", "PyTorch"], help=argparse.SUPPRESS)
     parser.add_argument("--dropout", type=int, default=1, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
@@ -140,9 +156,14 @@ def main() -> None:
 
     dropout = hasattr(brevix, "DropoutLayer")
     load = os.getloadavg()[0]
-    print(f"TabM-mini (k={K}, {BLOCKS} blocks of {WIDTH}, dropout {DROPOUT if dropout else 'none'}), "
-          f"{ROWS} x {FEATURES} rows, batch {BATCH}, Adam; {cpu_name()}; load average {load:.1f} before the runs")
-    print(f"brevix {brevix.__version__}, kernels {os.environ.get('BREVIX_KERNELS') or 'the best this CPU runs'}")
+    print(
+        f"TabM-mini (k={K}, {BLOCKS} blocks of {WIDTH}, dropout {DROPOUT if dropout else 'none'}), "
+        f"{ROWS} x {FEATURES} rows, batch {BATCH}, Adam; {cpu_name()}; "
+        f"load average {load:.1f} before the runs"
+    )
+    print(
+        f"brevix {brevix.__version__}, kernels {os.environ.get('BREVIX_KERNELS') or 'the best this CPU runs'}"
+    )
     print()
     print("| threads | brevix samples/s | PyTorch samples/s | brevix / PyTorch |")
     print("|---|---|---|---|")
