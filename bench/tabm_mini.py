@@ -109,7 +109,8 @@ def child(peer: str, steps: int, dropout: bool) -> None:
 
 def measure(peer: str, threads: int, steps: int, dropout: bool) -> dict:
     # NumPy only makes the data: its OpenBLAS workers, left waiting, would take cores from the run.
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    env.update(OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
     command = [
         sys.executable,
         __file__,
