@@ -90,7 +90,7 @@ void activation_forward(const Node& x, Activation rule, float alpha, Node& out) 
 void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
     if (x.requires_grad)
         passes::activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
-                                      x.grad.size());
+                                    x.grad.size());
 }
 
 }  // namespace
