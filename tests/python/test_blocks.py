@@ -518,3 +518,35 @@ def test_onnx_refuses_an_opset_the_blocks_nodes_lack():
     ):
         brevix_onnx.to_onnx(model, opset=10)
     brevix_onnx.to_onnx(model, opset=11)
+
+
+def test_a_network_of_every_block_goes_through_files_pickles_and_onnx(tmp_path):
+    brevix.set_seed(14)
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(60, 6)).astype(f32)
+    X[:, 5] = rng.integers(0, 4, 60)
+    y = np.eye(3, dtype=f32)[rng.integers(0, 3, 60)]
+    model = model_of(
+        brevix.EmbeddingLayer([5], [4], 2),
+        brevix.PBLDEmbedding(3),
+        brevix.PeriodicEmbedding(2, dim=3),
+        brevix.ScaleLayer(20),
+        brevix.NTKDenseLayer(20, 8),
+        brevix.EnsembleLayer(3),
+        brevix.MemberScale(3, 8),
+        brevix.DenseLayer(8, 8),
+        brevix.MemberDense(3, 8, 3),
+        loss=brevix.SoftmaxCrossEntropyLoss(),
+    )
+    model.fit(X, y, epochs=3, batch_size=16, verbose=False)
+    model.save(tmp_path / "every.brx")
+    assert (tmp_path / "every.brx").read_bytes()[8] == 4
+    expected = model.predict(X)
+    for again in (brevix.Model.load(tmp_path / "every.brx"), pickle.loads(pickle.dumps(model))):
+        assert np.array_equal(again.predict(X), expected)
+    for opset in (11, 17, 18):
+        session = onnxruntime.InferenceSession(
+            brevix_onnx.to_onnx(model, opset=opset).SerializeToString(), providers=["CPUExecutionProvider"]
+        )
+        (got,) = session.run(None, {"X": X})
+        assert np.max(np.abs(got - expected)) <= 1e-5 * np.max(np.abs(expected)), opset
