@@ -283,32 +283,44 @@ bool worth_sharing(Index rows, Index cols, Index depth) {
 
 // Products with few row tiles get narrower column tiles, so that they too are
 // shared out; a narrower tile costs only more passes over the left operand,
-// which is read where it lies. A deep product of a small destination (a
-// layer's weight gradient over many rows: an ensemble's batch) would still
-// have few tiles, each long, and wants about as many as a many-core machine
-// has cores: its row tiles are shortened too (deep_tile_rows below). Each tile
-// packs its part of the right operand, so more row tiles pack it more often;
-// over this depth the multiply-adds outweigh that.
+// which is read where it lies. Large products want more tiles than that, so
+// that the last round of tiles leaves few cores of a many-core machine idle:
+// a deep product of a small destination (a layer's weight gradient over many
+// rows, an ensemble's batch) would otherwise have a few long tiles, and a
+// product of a billion multiply-adds a few dozen. Their row tiles are
+// shortened too (tile_rows_for_shape below). Each tile packs its part of the
+// right operand unless the product packs it once for all (packs_rhs_once).
 constexpr Index tiles_wanted = 8;
 constexpr Index deep_product_depth = 2048;
 constexpr Index deep_tiles_wanted = 32;
+constexpr double large_multiply_adds = 0x1p30;
+constexpr Index large_tiles_wanted = 128;
+
+Index wanted_tiles(Index rows, Index cols, Index depth) {
+    if (static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) >= large_multiply_adds)
+        return large_tiles_wanted;
+    return depth >= deep_product_depth ? deep_tiles_wanted : tiles_wanted;
+}
+
 Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth, bool shared) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
     if (!shared || !worth_sharing(rows, cols, depth)) return width;
     if (!enough_multiply_adds(rows, cols, depth))  // shared for its stream: halves
         return std::min(width, ((cols + 1) / 2 + micro_cols - 1) / micro_cols * micro_cols);
-    const Index wanted = depth >= deep_product_depth ? deep_tiles_wanted : tiles_wanted;
+    const Index wanted = wanted_tiles(rows, cols, depth);
     while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < wanted) width /= 2;
     return width;
 }
 
-// The row tiles of a deep product, shortened down to four micro-kernel heights
-// until it has deep_tiles_wanted tiles of the narrowest width.
-Index deep_tile_rows(Index rows, Index cols, Index depth, Index tile_rows, bool shared) {
-    if (!shared || depth < deep_product_depth || !worth_sharing(rows, cols, depth)) return tile_rows;
+// The row tiles of a product that wants more tiles than the narrowest columns
+// give, shortened down to four micro-kernel heights until they do.
+Index tile_rows_for_shape(Index rows, Index cols, Index depth, bool shared) {
+    Index tile_rows = tile_rows_for(rows);
+    const Index wanted = wanted_tiles(rows, cols, depth);
+    if (!shared || wanted == tiles_wanted || !worth_sharing(rows, cols, depth)) return tile_rows;
     const Index col_tiles = (cols + min_tile_cols - 1) / min_tile_cols;
-    while (tile_rows > 4 * micro_rows && ((rows + tile_rows - 1) / tile_rows) * col_tiles < deep_tiles_wanted)
+    while (tile_rows > 4 * micro_rows && ((rows + tile_rows - 1) / tile_rows) * col_tiles < wanted)
         tile_rows = std::max<Index>(4 * micro_rows, (tile_rows / 2 + micro_rows - 1) / micro_rows * micro_rows);
     return tile_rows;
 }
@@ -324,7 +336,7 @@ struct Product {
     const LayerOutput* output;  // a layer's bias and activation, or none
     const float* packed_whole;  // the right operand as pack_weights packed it, or null
     bool shared = true;         // whether the pool's workers may take tiles
-    Index tile_rows = deep_tile_rows(rows, cols, depth, tile_rows_for(rows), shared);
+    Index tile_rows = tile_rows_for_shape(rows, cols, depth, shared);
     Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth, shared);
     // The left operand packed (pack_lhs_panels), or null: read where it lies.
     float* packed_lhs = nullptr;
