@@ -8,6 +8,7 @@
 #include "../core/random.hpp"
 #include "layer.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -29,9 +30,10 @@ inline void check_at_least(const char* kind, const char* setting, long long valu
 
 // A float setting that must be finite and above zero.
 inline void check_positive(const char* kind, const char* setting, float value) {
-    if (!(value > 0.0f) || !(value <= std::numeric_limits<float>::max()))
-        throw std::invalid_argument(std::string(kind) + " " + setting + " must be a finite number above 0, got " +
-                                    std::to_string(value));
+    if (value > 0.0f && value <= std::numeric_limits<float>::max()) return;
+    char text[32];
+    const std::string given(text, std::to_chars(text, text + sizeof text, value).ptr);
+    throw std::invalid_argument(std::string(kind) + " " + setting + " must be a finite number above 0, got " + given);
 }
 
 // rows × cols elements, refused as an allocation failure past the engine's limit.
