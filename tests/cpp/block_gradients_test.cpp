@@ -26,28 +26,13 @@ namespace velora {
 namespace {
 
 using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using test::central_differences;
 // A block's output from its parameters (in the order parameters() gives them) and its input.
 using Reference = std::function<MatrixD(const std::vector<MatrixD>&, const MatrixD&)>;
 
 constexpr double two_pi = 6.283185307179586476925;
 
 MatrixD to_double(const Matrix& m) { return m.cast<double>(); }
-
-// Central differences of Σ reference(…) ⊙ R in every element of `slot`.
-MatrixD central_differences(MatrixD& slot, const std::function<double()>& objective) {
-    constexpr double step = 1e-6;
-    MatrixD result(slot.rows(), slot.cols());
-    for (Eigen::Index k = 0; k < slot.size(); ++k) {
-        const double kept = slot.data()[k];
-        slot.data()[k] = kept + step;
-        const double up = objective();
-        slot.data()[k] = kept - step;
-        const double down = objective();
-        slot.data()[k] = kept;
-        result.data()[k] = (up - down) / (2.0 * step);
-    }
-    return result;
-}
 
 ::testing::AssertionResult close(const Matrix& got, const MatrixD& expected, double tolerance) {
     if (got.rows() != expected.rows() || got.cols() != expected.cols())
