@@ -28,12 +28,15 @@ inline void check_at_least(const char* kind, const char* setting, long long valu
                                     ", got " + std::to_string(value));
 }
 
-// A float setting that must be finite and above zero.
+// A float setting that must be finite and above zero, and normal: the engine
+// computes with subnormal floats as zeros.
 inline void check_positive(const char* kind, const char* setting, float value) {
-    if (value > 0.0f && value <= std::numeric_limits<float>::max()) return;
+    if (value >= std::numeric_limits<float>::min() && value <= std::numeric_limits<float>::max()) return;
     char text[32];
     const std::string given(text, std::to_chars(text, text + sizeof text, value).ptr);
-    throw std::invalid_argument(std::string(kind) + " " + setting + " must be a finite number above 0, got " + given);
+    throw std::invalid_argument(std::string(kind) + " " + setting +
+                                " must be a finite number from 1.17549435e-38 (the smallest normal float32) up, got " +
+                                given);
 }
 
 // rows × cols elements, refused as an allocation failure past the engine's limit.

@@ -22,7 +22,7 @@ inline constexpr core::Setting periodic_settings[] = {
     core::number("sigma", 0.01f, "0.01")
         .held_from(core::model_file_blocks_version, 1)
         .described("The scale of the frequencies' initial normal, truncated at +-3 sigma (rtdl's "
-                   "frequency_init_scale), a finite float > 0. Default 0.01 (shown as float32)."),
+                   "frequency_init_scale), a finite normal float > 0. Default 0.01 (shown as float32)."),
     core::integer("dim", 24, "24")
         .held_from(0, 0)
         .described("The embedding of each feature, an int >= 1 (rtdl's d_embedding). Default 24."),
@@ -33,7 +33,7 @@ inline constexpr core::Setting periodic_settings[] = {
 };
 inline constexpr core::Raised periodic_raises[] = {
     {"TypeError", "a size that is not an int, a sigma that is not a number or a lite that is not a bool"},
-    {"ValueError", "a size below 1, or a sigma that is not a finite number above 0"},
+    {"ValueError", "a size below 1, or a sigma that is not a finite normal number above 0"},
     {"MemoryError", "arrays of more than 2147483647 values, or memory running out"},
 };
 inline constexpr core::ArrayDecl periodic_parameters[] = {
@@ -121,15 +121,15 @@ inline constexpr core::Setting pbld_settings[] = {
         .described("k, the cosines of each feature, an int >= 1 (pytabkit's plr_hidden_1). Default 16."),
     core::number("sigma", 0.1f, "0.1")
         .held_from(core::model_file_blocks_version, 1)
-        .described("The scale of the frequencies' initial normal (pytabkit's plr_sigma), a finite float > 0. "
-                   "Default 0.1 (shown as float32)."),
+        .described("The scale of the frequencies' initial normal (pytabkit's plr_sigma), a finite normal float > "
+                   "0. Default 0.1 (shown as float32)."),
     core::integer("dim", 3, "3")
         .held_from(0, 0)
         .described("The linear outputs of each feature, an int >= 1 (pytabkit's plr_hidden_2 - 1). Default 3."),
 };
 inline constexpr core::Raised pbld_raises[] = {
     {"TypeError", "a size that is not an int or a sigma that is not a number"},
-    {"ValueError", "a size below 1, or a sigma that is not a finite number above 0"},
+    {"ValueError", "a size below 1, or a sigma that is not a finite normal number above 0"},
     {"MemoryError", "arrays of more than 2147483647 values, or memory running out"},
 };
 inline constexpr core::ArrayDecl pbld_parameters[] = {

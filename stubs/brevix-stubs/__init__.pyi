@@ -1452,7 +1452,7 @@ class PeriodicEmbedding(Layer):
             frequencies: k, the learned frequencies of each feature, an int >= 1 (rtdl's n_frequencies).
                 Default 48.
             sigma: The scale of the frequencies' initial normal, truncated at +-3 sigma (rtdl's
-                frequency_init_scale), a finite float > 0. Default 0.01 (shown as float32).
+                frequency_init_scale), a finite normal float > 0. Default 0.01 (shown as float32).
             dim: The embedding of each feature, an int >= 1 (rtdl's d_embedding). Default 24.
             lite: True: one dense layer shared by all features (rtdl's lite=True, the paper's
                 PLR(lite)); False: one per feature.
@@ -1461,7 +1461,7 @@ class PeriodicEmbedding(Layer):
             TypeError: a size that is not an int, a sigma that is not a number or a lite that is not a
                 bool; or called on an object already built: a brevix object is built once, never again
                 in place
-            ValueError: a size below 1, or a sigma that is not a finite number above 0
+            ValueError: a size below 1, or a sigma that is not a finite normal number above 0
             MemoryError: arrays of more than 2147483647 values, or memory running out
         """
     def __setstate__(self, state: typing.Any, /) -> None:
@@ -1513,15 +1513,15 @@ class PBLDEmbedding(Layer):
                 them pass through.
             frequencies: k, the cosines of each feature, an int >= 1 (pytabkit's plr_hidden_1). Default
                 16.
-            sigma: The scale of the frequencies' initial normal (pytabkit's plr_sigma), a finite float >
-                0. Default 0.1 (shown as float32).
+            sigma: The scale of the frequencies' initial normal (pytabkit's plr_sigma), a finite normal
+                float > 0. Default 0.1 (shown as float32).
             dim: The linear outputs of each feature, an int >= 1 (pytabkit's plr_hidden_2 - 1). Default
                 3.
 
         Raises:
             TypeError: a size that is not an int or a sigma that is not a number; or called on an object
                 already built: a brevix object is built once, never again in place
-            ValueError: a size below 1, or a sigma that is not a finite number above 0
+            ValueError: a size below 1, or a sigma that is not a finite normal number above 0
             MemoryError: arrays of more than 2147483647 values, or memory running out
         """
     def __setstate__(self, state: typing.Any, /) -> None:
