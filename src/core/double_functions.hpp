@@ -3,8 +3,9 @@
 // The engine's own cos(πx), log₂ x and whole powers in double, for the
 // schedules (optim/schedule.hpp): plain operations only (no library call, no
 // fused multiply-add: the build forbids contracting them), so a scheduled
-// learning rate is the same bits whatever the C library of the machine. Each
-// is within a few units in the last place of a double of the exact value.
+// learning rate is the same bits whatever the C library of the machine.
+// cos_pi and log2_in_double are within a few units in the last place of a
+// double of the exact value (cos_pi within 1e-15 of it near its zeros).
 // tests/cpp/schedules_test.cpp checks them against values computed
 // independently at high precision.
 
@@ -99,7 +100,10 @@ inline double log2_in_double(double x) {
     return e + ln_m * log2_e;
 }
 
-// baseⁿ for n ≥ 0 by repeated squaring: at most two roundings per bit of n.
+// baseⁿ for n ≥ 0 by repeated squaring. Each squaring doubles the relative
+// error of what it squares, so the result is within about 2n units in the
+// last place: for any n below 2²⁸ still far less than half a float's unit,
+// where a learning rate is rounded.
 inline double whole_power(double base, std::uint64_t n) {
     double result = 1.0;
     while (n != 0) {

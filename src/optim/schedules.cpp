@@ -18,6 +18,11 @@ std::string float_text(float value) {
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
+std::string double_text(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 [[noreturn]] void refuse(const char* kind, const char* setting, const std::string& range, const std::string& got) {
     throw std::invalid_argument(std::string(kind) + " " + setting + " must be " + range + ", got " + got);
 }
@@ -59,7 +64,7 @@ void Schedule::resume(const SchedulePosition& position) {
             const double v = position[k];
             if (part.count && !(v >= 0.0 && v <= most_position_count && v == std::floor(v)))
                 throw std::invalid_argument(name + " " + part.name + " must be a whole number in 0 ... 2**53, got " +
-                                            std::to_string(v));
+                                            double_text(v));
         }
     }
     if (const std::string problem = position_problem(position); !problem.empty())
