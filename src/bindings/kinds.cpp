@@ -128,9 +128,14 @@ using ScheduleParameter = const ScheduleArgument&;
 // The engine's schedule of an argument that must be a Schedule or None.
 std::shared_ptr<Schedule> schedule_from(const ScheduleArgument& given, const std::string& call, const char* slot) {
     if (given.is_none()) return nullptr;
-    if (!py::isinstance<Schedule>(given))
-        throw py::type_error(call + ": " + slot + " must be a brevix.Schedule or None, got " +
-                             std::string(py::str(py::type::handle_of(given).attr("__name__"))));
+    if (!py::isinstance<Schedule>(given)) {
+        const std::string head = call + ": " + slot + " must be a brevix.Schedule or None, got ";
+        if (PyType_Check(given.ptr())) {
+            const std::string name = py::str(given.attr("__name__"));
+            throw py::type_error(head + "the class " + name + ". Call it to make one: brevix." + name + "(...).");
+        }
+        throw py::type_error(head + "a " + std::string(py::str(py::type::handle_of(given).attr("__name__"))) + ".");
+    }
     return given.cast<std::shared_ptr<Schedule>>();
 }
 
