@@ -464,7 +464,10 @@ py::dict declaration_object(const Kind& kind) {
                 if (attribute.name) attributes.append(py::make_tuple(attribute.name, attribute.setting));
             onnx.append(py::make_tuple(node.op_type, inputs, attributes));
         }
+        py::list parameters;
+        for (const ArrayDecl& parameter : kind.parameters) parameters.append(parameter.name);
         declared["arrays"] = arrays;
+        declared["parameters"] = parameters;
         declared["container"] = kind.container;
         declared["onnx"] = onnx;
     }
