@@ -286,7 +286,7 @@ std::vector<StateLayout> state_layouts(const Kind& kind) {
     return layouts;
 }
 
-// The learning-rate factors of a layer's state, one per parameter, each finite and at least 0.
+// The learning-rate factors of a layer's state, one per parameter, each finite and not negative.
 std::vector<float> lr_factors_from_state(py::handle item, std::size_t parameters, const std::string& what) {
     const std::size_t n = sequence_length(item, what);
     if (n != parameters)
@@ -296,7 +296,7 @@ std::vector<float> lr_factors_from_state(py::handle item, std::size_t parameters
     for (std::size_t k = 0; k < n; ++k) {
         const float factor = float_from_state(item[py::int_(k)], what + " " + std::to_string(k));
         if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
-            throw py::value_error(what + " " + std::to_string(k) + " must be finite and at least 0, got " +
+            throw py::value_error(what + " " + std::to_string(k) + " must be finite and not negative, got " +
                                   std::string(py::str(py::float_(factor))));
         factors.push_back(factor);
     }

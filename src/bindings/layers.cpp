@@ -127,7 +127,7 @@ py::dict lr_factors(Layer& self) {
     return factors;
 }
 
-// The factor is a float32, finite and at least 0, like every setting; it
+// The factor is a float32, finite and not negative, like every setting; it
 // changes no value, so predict's packed weights stay as they are.
 void set_lr_factor(Layer& self, const std::string& parameter, float factor) {
     if (!self.kind()) throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
@@ -142,7 +142,7 @@ void set_lr_factor(Layer& self, const std::string& parameter, float factor) {
         throw py::value_error(owner + " has no parameter '" + parameter + "'; its parameters are " +
                               parameter_names(kind));
     if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
-        throw py::value_error(owner + " lr_factor must be finite and at least 0 as a float32, got " +
+        throw py::value_error(owner + " lr_factor must be finite and not negative as a float32, got " +
                               std::string(py::str(py::float_(factor))));
     const UsageLease lease(Access::write, in_use_message(owner), {&self});
     own_parameters(self)[k]->lr_factor = factor;

@@ -183,7 +183,7 @@ py::tuple reduced(py::handle self) {
 using Dispatch = py::handle (*)(py::detail::function_call&);
 // Room for every overload the module binds, with some to spare; an import that
 // finds more stops with a message naming this constant.
-constexpr std::size_t checked_overloads = 128;
+constexpr std::size_t checked_overloads = 256;
 
 // Filled while the module is imported, and only read after. Never destroyed:
 // calls may still come while the process exits.

@@ -1,6 +1,5 @@
 #include "layers/walk.hpp"
 
-#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -114,8 +113,7 @@ std::string setting_text(const Setting& setting, double value) {
             break;
         case SettingType::number: break;
     }
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, static_cast<float>(value)).ptr);
+    return float_text(static_cast<float>(value));
 }
 
 }  // namespace

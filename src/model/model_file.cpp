@@ -371,7 +371,7 @@ std::vector<std::shared_ptr<Layer>> read_members(ByteReader& in, const ParsedLay
 float read_lr_factor(ByteReader& in, const std::string& what) {
     const float factor = in.f32(what);
     if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
-        malformed(what + " is " + std::to_string(factor) + ", not a finite number of at least 0");
+        malformed(what + " must be finite and not negative, got " + float_text(factor));
     return factor;
 }
 

@@ -2,36 +2,22 @@
 
 #include "layers/layer.hpp"
 
-#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace velora::core {
 
-namespace {
-
-std::string float_text(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
-// The negation also refuses NaN.
-void check_rate(const char* setting, float value) {
-    if (!(value >= 0.0f && value <= std::numeric_limits<float>::max()))
-        throw std::invalid_argument(std::string("AdamW ") + setting + " must be finite and at least 0 as a float32, got " +
-                                    float_text(value));
-}
-
-}  // namespace
 
 AdamW::AdamW(float learning_rate_, float weight_decay_, float beta_1, float beta_2, float epsilon_, bool decay_biases_,
              float clip_norm_)
     : Adam("AdamW", learning_rate_, beta_1, beta_2, epsilon_, false, clip_norm_),
       weight_decay(weight_decay_),
       decay_biases(decay_biases_) {
-    check_rate("learning_rate", learning_rate);
-    check_rate("weight_decay", weight_decay);
+    // The negation also refuses NaN.
+    if (!(weight_decay >= 0.0f && weight_decay <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument("AdamW weight_decay must be finite and not negative as a float32, got " +
+                                    float_text(weight_decay));
 }
 
 // PyTorch's param.mul_(1 - lr * weight_decay): the factor in double, rounded

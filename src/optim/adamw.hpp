@@ -13,11 +13,11 @@ namespace velora::core {
 class AdamW;
 inline constexpr Setting adamw_settings[] = {
     number("learning_rate", 0.001f, "0.001")
-        .described("Step size, finite and at least 0, as float32. Default 0.001 (shown as 0.0010000000474974513)."),
+        .described("Step size, finite and not negative, as float32. Default 0.001 (shown as 0.0010000000474974513)."),
     number("weight_decay", 0.01f, "0.01")
         .keyword_only()
         .described("Keyword only. The decay's rate: each step multiplies a parameter by 1 - lr * weight_decay "
-                   "before Adam's step; finite and at least 0, as float32. Default 0.01 (shown as "
+                   "before Adam's step; finite and not negative, as float32. Default 0.01 (shown as "
                    "0.009999999776482582)."),
     number("beta_1", 0.9f, "0.9")
         .keyword_only()
@@ -50,7 +50,7 @@ inline constexpr Raised adamw_raises[] = {
     {"ValueError",
      "a learning_rate or weight_decay below 0 or not finite, beta_1 or beta_2 outside [0, 1), an epsilon that "
      "is not positive and finite, a clip_norm that is not positive, after rounding to float32, NaN included: "
-     "'AdamW weight_decay must be finite and at least 0 as a float32, got -0.5'"},
+     "'AdamW weight_decay must be finite and not negative as a float32, got -0.5'"},
 };
 inline constexpr StateList adamw_state[] = {{"first_moments", "first moment", model_file_blocks_version, 1},
                                             {"second_moments", "second moment", model_file_blocks_version, 1}};
@@ -86,7 +86,7 @@ class AdamW : public Adam {
 public:
     static constexpr const OptimizerKind& declaration = adamw_kind;
     // Throws std::invalid_argument unless the learning rate and weight decay
-    // are finite and at least 0, and the rest as Adam's.
+    // are finite and not negative, and the rest as Adam's.
     explicit AdamW(float learning_rate_ = 0.001f, float weight_decay = 0.01f, float beta_1 = default_beta_1,
                    float beta_2 = default_beta_2, float epsilon = default_epsilon, bool decay_biases = true,
                    float clip_norm_ = no_clipping);

@@ -6,7 +6,6 @@
 #include "optim/schedule.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -23,12 +22,6 @@ constexpr Eigen::Index adam_piece = 1 << 15;
 // The pieces of a gradient whose squares are summed on one thread: fixed, so
 // the order of the additions never depends on the threads.
 constexpr Eigen::Index norm_piece = 1 << 16;
-
-// The shortest text that reads back as `value`: 0.1, not 0.100000001.
-std::string float_text(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
 
 // "first moments" for "first_moments".
 std::string words(const char* name) {
@@ -52,6 +45,15 @@ void check_arrays(const std::vector<Node*>& parameters, const std::vector<Matrix
                                         shape_text(arrays[i].rows(), arrays[i].cols()) + ", its parameter " +
                                         shape_text(value.rows(), value.cols()));
     }
+}
+
+// A learning rate is a step size: a negative one climbs the loss, and NaN or
+// infinity makes every weight NaN at the first step. Zero is taken (a schedule
+// may decay a rate that far). The negation also refuses NaN.
+void check_learning_rate(const std::string& owner, float value) {
+    if (!(value >= 0.0f && value <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument(owner + "learning_rate must be finite and not negative as a float32, got " +
+                                    float_text(value));
 }
 
 std::vector<Matrix> zeros_like(const std::vector<Node*>& parameters) {
@@ -168,6 +170,11 @@ void clear_gradients(const std::vector<Node*>& parameters) {
         if (p->requires_grad) p->grad.setZero();
 }
 
+void Optimizer::set_learning_rate(float value) {
+    check_learning_rate("", value);
+    learning_rate = value;
+}
+
 void Optimizer::step_and_clear_gradients() {
     step();
     clear_gradients(params);
@@ -214,6 +221,7 @@ void Optimizer::resume(const std::vector<Node*>& parameters, OptimizerState stat
 // The negation also refuses NaN.
 SGD::SGD(float learning_rate_, float momentum_, bool nesterov_, float clip_norm_)
     : Optimizer(learning_rate_, clip_norm_, "SGD"), momentum(momentum_), nesterov(nesterov_) {
+    check_learning_rate("SGD ", learning_rate);
     if (!(momentum >= 0.0f && momentum <= 1.0f))
         throw std::invalid_argument("SGD momentum must be in [0, 1], got " + float_text(momentum));
 }
@@ -256,6 +264,7 @@ Adam::Adam(const char* name, float learning_rate_, float beta_1, float beta_2, f
       epsilon(epsilon_),
       combined_step(combined_step_) {
     const std::string owner = name;
+    check_learning_rate(owner + " ", learning_rate);
     // Each test is negated so that NaN fails it.
     if (!(beta1 >= 0.0f && beta1 < 1.0f))
         throw std::invalid_argument(owner + " beta_1 must be in [0, 1) as a float32, got " + float_text(beta1));
@@ -263,6 +272,12 @@ Adam::Adam(const char* name, float learning_rate_, float beta_1, float beta_2, f
         throw std::invalid_argument(owner + " beta_2 must be in [0, 1) as a float32, got " + float_text(beta2));
     if (!(epsilon > 0.0f && epsilon <= std::numeric_limits<float>::max()))
         throw std::invalid_argument(owner + " epsilon must be positive and finite as a float32, got " +
+                                    float_text(epsilon));
+    // Training flushes subnormal values to zero (core/parallel.hpp), where ε
+    // would act as 0 and a weight whose gradient is 0 would step by 0 / 0.
+    if (epsilon < std::numeric_limits<float>::min())
+        throw std::invalid_argument(owner + " epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
+                                    ", the smallest normal float32 (training flushes smaller values to zero), got " +
                                     float_text(epsilon));
 }
 

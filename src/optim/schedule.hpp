@@ -107,7 +107,7 @@ inline constexpr Setting warmup_cosine_settings[] = {
     integer("warmup_steps", 0, "0")
         .described("The steps of the linear warm-up, in 0 ... total_steps. Default 0: none."),
     number("final", 0.0f, "0.0")
-        .described("The factor it ends at and holds after total_steps, finite and at least 0, as float32. "
+        .described("The factor it ends at and holds after total_steps, finite and not negative, as float32. "
                    "Default 0.0."),
 };
 inline constexpr Raised warmup_cosine_raises[] = {
@@ -154,7 +154,7 @@ inline constexpr Setting flat_cosine_settings[] = {
     number("flat_fraction", 0.5f, "0.5")
         .described("The share of the steps at factor 1 before the decay, in [0, 1] as float32. Default 0.5."),
     number("final", 0.0f, "0.0")
-        .described("The factor it ends at and holds after total_steps, finite and at least 0, as float32. "
+        .described("The factor it ends at and holds after total_steps, finite and not negative, as float32. "
                    "Default 0.0."),
 };
 inline constexpr Raised flat_cosine_raises[] = {
@@ -369,7 +369,7 @@ inline constexpr Setting reduce_on_plateau_settings[] = {
     integer("patience", 10, "10")
         .described("The passes without improvement it lets go by before a reduction, at least 0. Default 10."),
     number("threshold", 1e-4f, "1e-4")
-        .described("An improvement is a loss below best * (1 - threshold); finite and at least 0, as float32. "
+        .described("An improvement is a loss below best * (1 - threshold); finite and not negative, as float32. "
                    "Default 1e-4 (shown as 9.999999747378752e-05)."),
     integer("cooldown", 0, "0")
         .described("The passes after a reduction during which no pass counts against it, at least 0. Default 0."),

@@ -1,6 +1,7 @@
 #include "optim/schedule.hpp"
 
 #include "core/double_functions.hpp"
+#include "core/matrix.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,11 +13,6 @@
 namespace velora::core {
 
 namespace {
-
-std::string float_text(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
 
 std::string double_text(double value) {
     char text[32];
@@ -39,7 +35,7 @@ void check_positive(const char* kind, const char* setting, float value) {
 
 void check_not_negative(const char* kind, const char* setting, float value) {
     if (!(value >= 0.0f && value <= std::numeric_limits<float>::max()))
-        refuse(kind, setting, "finite and at least 0 as a float32", float_text(value));
+        refuse(kind, setting, "finite and not negative as a float32", float_text(value));
 }
 
 void check_fraction(const char* kind, const char* setting, float value) {

@@ -105,7 +105,7 @@ class Layer:
         Args:
             parameter: The parameter's name, as get_lr_factors lists it ('weights' or 'bias' for a dense
                 layer).
-            factor: The factor, finite and at least 0, as float32.
+            factor: The factor, finite and not negative, as float32.
 
         Raises:
             TypeError: a parameter that is not a str, a factor that is not a number
@@ -333,7 +333,7 @@ class L2Regularizer(Regularizer):
         Builds the penalty.
 
         Args:
-            l2: Strength, as float32; no range is enforced. Default 0.0001 (shown as
+            l2: Strength, finite and not negative as float32. Default 0.0001 (shown as
                 9.999999747378752e-05, the float32 value).
             per_sample: Keyword only. True for scikit-learn's penalty (see the class); False, the
                 default, for the penalty on every parameter.
@@ -342,6 +342,8 @@ class L2Regularizer(Regularizer):
             TypeError: an l2 that is not a number, or per_sample given by position or not True or False;
                 or called on an object already built: a brevix object is built once, never again in
                 place
+            ValueError: an l2 that is negative, infinite or NaN as float32: 'L2Regularizer l2 must be
+                finite and not negative as a float32, got -1'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -434,7 +436,8 @@ class SGD(Optimizer):
         Builds the optimizer.
 
         Args:
-            learning_rate: Step size, as float32. Default 0.01 (shown as 0.009999999776482582).
+            learning_rate: Step size, finite and not negative as float32. Default 0.01 (shown as
+                0.009999999776482582).
             momentum: Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0:
                 no momentum and no velocity kept, the plain rule bit for bit.
             nesterov: Keyword only. Nesterov's momentum (step with the velocity looked ahead). Default
@@ -450,8 +453,8 @@ class SGD(Optimizer):
                 not a Schedule, a keyword-only argument given by position; or called on an object
                 already built: a brevix object is built once, never again in place
             ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'; a
-                clip_norm that is not positive: 'SGD clip_norm must be positive as a float32, or None,
-                got 0'
+                learning_rate that is negative, infinite or NaN as float32; a clip_norm that is not
+                positive: 'SGD clip_norm must be positive as a float32, or None, got 0'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -487,6 +490,7 @@ class SGD(Optimizer):
 
         Raises:
             TypeError: a value that is not a number
+            ValueError: a value that is negative, infinite or NaN as float32; the rate is kept
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit with this optimizer
         """
@@ -531,13 +535,15 @@ class Adam(Optimizer):
         Builds the optimizer.
 
         Args:
-            learning_rate: Step size, as float32. Default 0.001 (shown as 0.0010000000474974513).
+            learning_rate: Step size, finite and not negative as float32. Default 0.001 (shown as
+                0.0010000000474974513).
             beta_1: Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown as
                 0.8999999761581421).
             beta_2: Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 (shown
                 as 0.9990000128746033).
-            epsilon: Keyword only. Added to the root of the second moment, positive and finite as
-                float32. Default 1e-8 (shown as 9.99999993922529e-09).
+            epsilon: Keyword only. Added to the root of the second moment, finite and at least float32's
+                smallest normal value, 1.1754944e-38 (training flushes smaller ones to zero, where
+                epsilon would act as 0). Default 1e-8 (shown as 9.99999993922529e-09).
             combined_step: Keyword only. Take scikit-learn's step (above) instead of correcting the
                 moments. Default False.
             clip_norm: Keyword only. Scale each step's gradients down to at most this global L2 norm, as
@@ -550,9 +556,10 @@ class Adam(Optimizer):
             TypeError: a number argument that is not a number, a schedule that is not a Schedule, or a
                 keyword-only argument given by position; or called on an object already built: a brevix
                 object is built once, never again in place
-            ValueError: beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite,
-                after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must
-                be in [0, 1) as a float32, got 1'; a clip_norm that is not positive
+            ValueError: beta_1 or beta_2 outside [0, 1), an epsilon that is not positive and finite or
+                is below 1.1754944e-38, or a learning_rate that is negative or not finite, after
+                rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be in
+                [0, 1) as a float32, got 1'; a clip_norm that is not positive
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -588,6 +595,7 @@ class Adam(Optimizer):
 
         Raises:
             TypeError: a value that is not a number
+            ValueError: a value that is negative, infinite or NaN as float32; the rate is kept
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit with this optimizer
         """
@@ -1088,9 +1096,12 @@ class Model:
                 scikit-learn's _check_sample_weight refuses weights: NaN ('Input sample_weight contains
                 NaN.'), infinity, the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the
                 wrong number of dimensions, all zero ('Sample weights must contain at least one non-zero
-                number.'); unlike scikit-learn, a NaN or infinite number is refused too. A batch whose
-                weights sum to exactly zero takes no step and is left out of the pass's losses
-                (scikit-learn would divide by zero).
+                number.'); unlike scikit-learn, a NaN or infinite number is refused too, and so are
+                weights whose magnitudes sum past float64's range. A batch whose weights sum to exactly
+                zero takes no step and is left out of the pass's losses (scikit-learn would divide by
+                zero); a pass none of whose batches stepped has NaN losses, and a fit in which every
+                batch would sum to zero in an order known beforehand (shuffle=False, order, or a single
+                batch) is refused.
             validation_data: Keyword only. None (the default), or a pair (X_val, y_val) of arrays as X
                 and y are taken: after every pass, the loss of these rows (in inference mode, the
                 penalty left out) is recorded in validation_losses() and judges the pass, for early
@@ -1121,8 +1132,9 @@ class Model:
                 DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are
                 counted from 1 in the order they run, nested ones included), y not matching the
                 network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1];
-                PoissonLoss: not finite), an order that does not list every row once, refused sample
-                weights, or validation data refused as the training data would be, each message naming
+                PoissonLoss: not finite), an order that does not list every row once, X without rows ('X
+                has no rows; a fit needs at least one to train on'), refused sample weights, or
+                validation data refused as the training data would be, each message naming
                 validation_data or validation_sample_weight (validation data of no rows, or validation
                 weights that sum to zero, included)
             MemoryError: a shape beyond 2147483647 elements, or memory running out
@@ -1170,7 +1182,9 @@ class Model:
             TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
                 more than two (the message names the argument, what was given and how to fix it)
             ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero
-            MemoryError: a shape beyond 2147483647 elements, or memory running out
+            MemoryError: a shape beyond 2147483647 elements, memory running out, or a network whose
+                forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go
+                through 1024 at a time, fewer where that many would keep more)
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -1476,11 +1490,11 @@ class AdamW(Optimizer):
         Builds the optimizer.
 
         Args:
-            learning_rate: Step size, finite and at least 0, as float32. Default 0.001 (shown as
+            learning_rate: Step size, finite and not negative, as float32. Default 0.001 (shown as
                 0.0010000000474974513).
             weight_decay: Keyword only. The decay's rate: each step multiplies a parameter by 1 - lr *
-                weight_decay before Adam's step; finite and at least 0, as float32. Default 0.01 (shown
-                as 0.009999999776482582).
+                weight_decay before Adam's step; finite and not negative, as float32. Default 0.01
+                (shown as 0.009999999776482582).
             beta_1: Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown as
                 0.8999999761581421).
             beta_2: Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 (shown
@@ -1504,8 +1518,8 @@ class AdamW(Optimizer):
                 object is built once, never again in place
             ValueError: a learning_rate or weight_decay below 0 or not finite, beta_1 or beta_2 outside
                 [0, 1), an epsilon that is not positive and finite, a clip_norm that is not positive,
-                after rounding to float32, NaN included: 'AdamW weight_decay must be finite and at least
-                0 as a float32, got -0.5'
+                after rounding to float32, NaN included: 'AdamW weight_decay must be finite and not
+                negative as a float32, got -0.5'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1541,6 +1555,7 @@ class AdamW(Optimizer):
 
         Raises:
             TypeError: a value that is not a number
+            ValueError: a value that is negative, infinite or NaN as float32; the rate is kept
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit with this optimizer
         """
@@ -1621,8 +1636,8 @@ class WarmupCosine(Schedule):
         Args:
             total_steps: The steps of the whole schedule, at least 1.
             warmup_steps: The steps of the linear warm-up, in 0 ... total_steps. Default 0: none.
-            final: The factor it ends at and holds after total_steps, finite and at least 0, as float32.
-                Default 0.0.
+            final: The factor it ends at and holds after total_steps, finite and not negative, as
+                float32. Default 0.0.
 
         Raises:
             TypeError: a step count that is not an int, a final that is not a number; or called on an
@@ -1690,8 +1705,8 @@ class FlatCosine(Schedule):
             total_steps: The steps of the whole schedule, at least 1.
             flat_fraction: The share of the steps at factor 1 before the decay, in [0, 1] as float32.
                 Default 0.5.
-            final: The factor it ends at and holds after total_steps, finite and at least 0, as float32.
-                Default 0.0.
+            final: The factor it ends at and holds after total_steps, finite and not negative, as
+                float32. Default 0.0.
 
         Raises:
             TypeError: a total_steps that is not an int, a fraction or final that is not a number; or
@@ -2029,8 +2044,8 @@ class ReduceOnPlateau(Schedule):
                 (shown as 0.10000000149011612).
             patience: The passes without improvement it lets go by before a reduction, at least 0.
                 Default 10.
-            threshold: An improvement is a loss below best * (1 - threshold); finite and at least 0, as
-                float32. Default 1e-4 (shown as 9.999999747378752e-05).
+            threshold: An improvement is a loss below best * (1 - threshold); finite and not negative,
+                as float32. Default 1e-4 (shown as 9.999999747378752e-05).
             cooldown: The passes after a reduction during which no pass counts against it, at least 0.
                 Default 0.
             min_lr: The lowest value a reduction brings the setting to (an optimizer's learning rate),
@@ -2084,6 +2099,37 @@ def _replace_file(path: str | os.PathLike[str], data: bytes) -> None:
 
     Raises:
         OSError: as for Model.save
+    """
+def get_num_threads() -> int:
+    """
+    The number of threads that may work at once in brevix's matrix products and Adam's update, the
+    calling thread included.
+
+    It is the last count set_num_threads (or threadpoolctl's threadpool_limits) gave, else
+    OMP_NUM_THREADS when that is set to a positive number, else the CPUs this process may run on;
+    never more than the CPUs' worth of time the process has (its affinity mask, or less under a
+    cgroup CPU quota).
+
+    Returns:
+        The count, at least 1.
+    """
+def set_num_threads(n: int) -> None:
+    """
+    Sets the number of threads that may work at once in brevix's matrix products and Adam's update,
+    the calling thread included, from the next product on, also in a fit running in another thread
+    (a product under way ends on the threads it has).
+
+    Results are the same bits on any number of threads. Fewer threads end the pool's workers beyond
+    the count at the next product; more start new ones there. A count above the CPUs' worth of time
+    the process has is taken as that many (get_num_threads tells). threadpoolctl's threadpool_limits
+    sets it too, as the "openmp" library "brevix", and puts it back after.
+
+    Args:
+        n: The count, an integer from 1 (Python or NumPy integer).
+
+    Raises:
+        ValueError: n below 1
+        TypeError: a float (also a NumPy float) or any other non-integer
     """
 def set_seed(seed: int) -> None:
     """

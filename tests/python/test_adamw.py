@@ -126,8 +126,8 @@ def test_steps_follow_pytorchs_given_the_same_gradients(case):
 @pytest.mark.parametrize(
     "make, message",
     [
-        (lambda: brevix.AdamW(weight_decay=-0.5), "AdamW weight_decay must be finite and at least 0 as a float32, got -0.5"),
-        (lambda: brevix.AdamW(float("nan")), "AdamW learning_rate must be finite and at least 0 as a float32, got nan"),
+        (lambda: brevix.AdamW(weight_decay=-0.5), "AdamW weight_decay must be finite and not negative as a float32, got -0.5"),
+        (lambda: brevix.AdamW(float("nan")), "AdamW learning_rate must be finite and not negative as a float32, got nan"),
         (lambda: brevix.AdamW(beta_2=1.0), "AdamW beta_2 must be in [0, 1) as a float32, got 1"),
         (lambda: brevix.AdamW(epsilon=1e-50), "AdamW epsilon must be positive and finite as a float32, got 0"),
         (lambda: brevix.AdamW(clip_norm=0.0), "AdamW clip_norm must be positive as a float32, or None, got 0"),

@@ -302,9 +302,9 @@ def test_a_pickled_position_that_cannot_be_is_refused(state, error, message):
         (lambda: brevix.WarmupCosine(0), "WarmupCosine total_steps must be at least 1, got 0"),
         (lambda: brevix.WarmupCosine(10, 11), "WarmupCosine warmup_steps must be in 0 ... total_steps (10), got 11"),
         (lambda: brevix.WarmupCosine(10, -1), "WarmupCosine warmup_steps must be in 0 ... total_steps (10), got -1"),
-        (lambda: brevix.WarmupCosine(10, final=float("nan")), "WarmupCosine final must be finite and at least 0 as a float32, got nan"),
+        (lambda: brevix.WarmupCosine(10, final=float("nan")), "WarmupCosine final must be finite and not negative as a float32, got nan"),
         (lambda: brevix.FlatCosine(10, flat_fraction=1.5), "FlatCosine flat_fraction must be in [0, 1], got 1.5"),
-        (lambda: brevix.FlatCosine(10, final=-0.1), "FlatCosine final must be finite and at least 0 as a float32, got -0.1"),
+        (lambda: brevix.FlatCosine(10, final=-0.1), "FlatCosine final must be finite and not negative as a float32, got -0.1"),
         (lambda: brevix.CosLog(10, cycles=0), "CosLog cycles must be in 1 ... 52, got 0"),
         (lambda: brevix.CosLog(-5), "CosLog total_steps must be at least 1, got -5"),
         (lambda: brevix.OneCycle(10, pct_start=-0.1), "OneCycle pct_start must be in [0, 1], got -0.1"),
@@ -315,9 +315,9 @@ def test_a_pickled_position_that_cannot_be_is_refused(state, error, message):
         (lambda: brevix.ExponentialDecay(-1.0), "ExponentialDecay gamma must be positive and finite as a float32, got -1"),
         (lambda: brevix.ReduceOnPlateau(factor=1.0), "ReduceOnPlateau factor must be in [0, 1) as a float32, got 1"),
         (lambda: brevix.ReduceOnPlateau(patience=-1), "ReduceOnPlateau patience must be at least 0, got -1"),
-        (lambda: brevix.ReduceOnPlateau(threshold=-1e-4), "ReduceOnPlateau threshold must be finite and at least 0 as a float32, got -1e-04"),
+        (lambda: brevix.ReduceOnPlateau(threshold=-1e-4), "ReduceOnPlateau threshold must be finite and not negative as a float32, got -1e-04"),
         (lambda: brevix.ReduceOnPlateau(cooldown=-2), "ReduceOnPlateau cooldown must be at least 0, got -2"),
-        (lambda: brevix.ReduceOnPlateau(min_lr=float("inf")), "ReduceOnPlateau min_lr must be finite and at least 0 as a float32, got inf"),
+        (lambda: brevix.ReduceOnPlateau(min_lr=float("inf")), "ReduceOnPlateau min_lr must be finite and not negative as a float32, got inf"),
     ],
 )
 def test_settings_out_of_range_are_refused_by_name(make, message):
