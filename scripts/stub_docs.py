@@ -612,8 +612,10 @@ def _schedule_docs(name: str) -> dict[str, Doc]:
         f"{name}.value": Doc(
             "The value the schedule gives a setting whose own value is base, at its position now: what "
             "the next step takes (an optimizer rounds it to float32).",
-            args={"base": "The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: "
-            "the schedule's factor."},
+            args={
+                "base": "The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: "
+                "the schedule's factor."
+            },
             returns="A float.",
             raises={"RuntimeError": _IN_USE + ": a fit moving this schedule"},
         ),

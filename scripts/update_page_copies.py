@@ -121,7 +121,10 @@ def _file_records() -> str:
             )
             held += ["`u32` count, `u32` indices of earlier records"] if kind["container"] else []
         if category == "schedule":
-            held += ["its position: " + ", ".join(f"{'`u64`' if count else '`f64`'} {part}" for part, count, _ in kind["position"])]
+            held += [
+                "its position: "
+                + ", ".join(f"{'`u64`' if count else '`f64`'} {part}" for part, count, _ in kind["position"])
+            ]
         if category == "optimizer":
             state = ["the step count"] if kind["counts_steps"] else []
             state += [n + (f" (from version {v})" if v > 1 else "") for n, v, _ in kind["state"]]

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -280,8 +280,8 @@ std::vector<StateLayout> state_layouts(const Kind& kind) {
         std::string layout = "(";
         for (std::size_t i = 0; i < names.size(); ++i) layout += (i ? ", " : "") + names[i];
         const bool factors = may_hold_lr_factors(kind);
-        layouts.push_back({names.size(), layout + (factors ? "[, lr_factors]" : "") + (names.size() == 1 ? ",)" : ")"),
-                           factors});
+        layouts.push_back(
+            {names.size(), layout + (factors ? "[, lr_factors]" : "") + (names.size() == 1 ? ",)" : ")"), factors});
     }
     return layouts;
 }
@@ -358,8 +358,7 @@ std::shared_ptr<Class> from_state(const py::object& state) {
         if (!holds(kind.schedules[i], version)) continue;
         const py::handle item = items[next++];
         if (!item.is_none())
-            schedules[i] =
-                object_from_state<Schedule>(item, "Schedule", name + " state " + kind.schedules[i].name);
+            schedules[i] = object_from_state<Schedule>(item, "Schedule", name + " state " + kind.schedules[i].name);
     }
     std::shared_ptr<Class> made;
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>) {

@@ -111,14 +111,17 @@ py::dict describe(Layer& self) {
 std::string parameter_names(const LayerKind& kind) {
     std::string names;
     for (std::size_t k = 0; k < kind.parameters.size(); ++k)
-        names += std::string(k == 0 ? "" : k + 1 == kind.parameters.size() ? " and " : ", ") + "'" +
-                 kind.parameters[k].name + "'";
+        names += std::string(k == 0                            ? ""
+                             : k + 1 == kind.parameters.size() ? " and "
+                                                               : ", ") +
+                 "'" + kind.parameters[k].name + "'";
     return names;
 }
 
 // {parameter name: its learning-rate factor}, in the declared order.
 py::dict lr_factors(Layer& self) {
-    if (!self.kind()) throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
+    if (!self.kind())
+        throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
     const auto lease = layer_read_lease(self);
     py::dict factors;
     const std::vector<Node*> parameters = own_parameters(self);
@@ -130,7 +133,8 @@ py::dict lr_factors(Layer& self) {
 // The factor is a float32, finite and not negative, like every setting; it
 // changes no value, so predict's packed weights stay as they are.
 void set_lr_factor(Layer& self, const std::string& parameter, float factor) {
-    if (!self.kind()) throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
+    if (!self.kind())
+        throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
     const LayerKind& kind = *self.kind();
     const std::string owner = kind.class_name;
     std::size_t k = 0;

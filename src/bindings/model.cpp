@@ -5,9 +5,9 @@
 
 #include "layers/dense_layer.hpp"
 #include "layers/walk.hpp"
-#include "optim/schedule.hpp"
 #include "model/kinds.hpp"
 #include "model/model_file.hpp"
+#include "optim/schedule.hpp"
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -449,9 +449,9 @@ void register_model(py::module_& m) {
             [](Model& self, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                std::shared_ptr<Regularizer> regularizer) {
                 // A missing optimizer or loss is refused by compile itself, before any claim.
-                const UsageLease lease(Access::write, in_use,
-                                       optimizer && loss_fn ? restarted_by(self, optimizer.get())
-                                                            : std::vector<const void*>{});
+                const UsageLease lease(
+                    Access::write, in_use,
+                    optimizer && loss_fn ? restarted_by(self, optimizer.get()) : std::vector<const void*>{});
                 self.compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer));
             },
             instance("optimizer", py::type::of<Optimizer>()), instance("loss_fn", py::type::of<Loss>()),

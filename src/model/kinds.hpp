@@ -22,8 +22,8 @@ struct ClassList {};
 
 using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
                               layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
-                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss, AdamW, WarmupCosine, FlatCosine, CosLog, OneCycle, StepDecay, ExponentialDecay,
-                              ReduceOnPlateau>;
+                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss, AdamW, WarmupCosine,
+                              FlatCosine, CosLog, OneCycle, StepDecay, ExponentialDecay, ReduceOnPlateau>;
 
 // The declarations of one category, in the list's order.
 const std::vector<const LayerKind*>& layer_kinds();

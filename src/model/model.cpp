@@ -274,7 +274,8 @@ void Model::check_validation(const ValidationData& given, Validation& checked) {
         if (given.X.rows() != given.y.rows())
             throw std::invalid_argument("X_val has " + std::to_string(given.X.rows()) + " samples and y_val " +
                                         std::to_string(given.y.rows()) + "; they must match");
-        if (given.X.rows() == 0) throw std::invalid_argument("X_val has no samples; the validation loss is a mean over them");
+        if (given.X.rows() == 0)
+            throw std::invalid_argument("X_val has no samples; the validation loss is a mean over them");
         check_shape(given.X.rows(), given.X.cols());
         check_shape(given.y.rows(), given.y.cols());
         check_fits_network(given.X, given.y);

@@ -225,8 +225,8 @@ void write_schedule_references(ByteWriter& out, const ScheduleTable& table, cons
 // The schedules a holder's slots name, as far as the version holds them.
 std::vector<std::shared_ptr<Schedule>> read_schedule_references(ByteReader& in,
                                                                 const std::vector<std::shared_ptr<Schedule>>& listed,
-                                                                const Span<ScheduleSlot>& slots,
-                                                                std::uint32_t version, const std::string& owner) {
+                                                                const Span<ScheduleSlot>& slots, std::uint32_t version,
+                                                                const std::string& owner) {
     std::vector<std::shared_ptr<Schedule>> schedules(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (slots[i].first_file_version > version) continue;
@@ -618,7 +618,8 @@ std::vector<std::uint8_t> encode_model(Model& model) {
     if (count_applications(model.layers()) > max_layer_applications) too_many_applications();
     const LayerTable table = tabulate(model.layers());
     const ScheduleTable schedules = tabulate_schedules(model);
-    const std::uint32_t version = std::max({layers_version(table), compile_version(model), schedules_version(schedules)});
+    const std::uint32_t version =
+        std::max({layers_version(table), compile_version(model), schedules_version(schedules)});
     ByteWriter out;
     out.raw(model_file_magic, model_file_magic_size);
     out.u32(version);

@@ -56,9 +56,7 @@ struct Smoothing {
     bool on;
 
     Smoothing(float label_smoothing, Eigen::Index n)
-        : keep(1.0f - label_smoothing),
-          share(label_smoothing / static_cast<float>(n)),
-          on(label_smoothing != 0.0f) {}
+        : keep(1.0f - label_smoothing), share(label_smoothing / static_cast<float>(n)), on(label_smoothing != 0.0f) {}
     float operator()(float t) const { return on ? t * keep + share : t; }
 };
 

@@ -276,9 +276,9 @@ Adam::Adam(const char* name, float learning_rate_, float beta_1, float beta_2, f
     // Training flushes subnormal values to zero (core/parallel.hpp), where ε
     // would act as 0 and a weight whose gradient is 0 would step by 0 / 0.
     if (epsilon < std::numeric_limits<float>::min())
-        throw std::invalid_argument(owner + " epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
-                                    ", the smallest normal float32 (training flushes smaller values to zero), got " +
-                                    float_text(epsilon));
+        throw std::invalid_argument(
+            owner + " epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
+            ", the smallest normal float32 (training flushes smaller values to zero), got " + float_text(epsilon));
 }
 
 // The new moments are built completely before anything is replaced, so a

@@ -63,8 +63,7 @@ void Schedule::resume(const SchedulePosition& position) {
                                             double_text(v));
         }
     }
-    if (const std::string problem = position_problem(position); !problem.empty())
-        throw std::invalid_argument(problem);
+    if (const std::string problem = position_problem(position); !problem.empty()) throw std::invalid_argument(problem);
     adopt(position);
 }
 
@@ -153,9 +152,7 @@ double StepDecay::factor(std::int64_t step) const {
     return whole_power(gamma, static_cast<std::uint64_t>(step / step_size));
 }
 
-ExponentialDecay::ExponentialDecay(float gamma_) : gamma(gamma_) {
-    check_positive("ExponentialDecay", "gamma", gamma);
-}
+ExponentialDecay::ExponentialDecay(float gamma_) : gamma(gamma_) { check_positive("ExponentialDecay", "gamma", gamma); }
 
 double ExponentialDecay::factor(std::int64_t step) const {
     return whole_power(gamma, static_cast<std::uint64_t>(step));
@@ -214,8 +211,7 @@ void ReduceOnPlateau::restart() {
 }
 
 SchedulePosition ReduceOnPlateau::position() const {
-    return {best, static_cast<double>(bad_passes), static_cast<double>(cooldown_left),
-            static_cast<double>(reductions)};
+    return {best, static_cast<double>(bad_passes), static_cast<double>(cooldown_left), static_cast<double>(reductions)};
 }
 
 std::string ReduceOnPlateau::position_problem(const SchedulePosition& position) const {
@@ -224,8 +220,8 @@ std::string ReduceOnPlateau::position_problem(const SchedulePosition& position) 
         return "ReduceOnPlateau bad_passes must be at most its patience (" + std::to_string(patience) + "), got " +
                std::to_string(static_cast<std::int64_t>(position[1]));
     if (position[2] > cooldown)
-        return "ReduceOnPlateau cooldown_left must be at most its cooldown (" + std::to_string(cooldown) +
-               "), got " + std::to_string(static_cast<std::int64_t>(position[2]));
+        return "ReduceOnPlateau cooldown_left must be at most its cooldown (" + std::to_string(cooldown) + "), got " +
+               std::to_string(static_cast<std::int64_t>(position[2]));
     return {};
 }
 

@@ -115,7 +115,7 @@ TEST(Schedules, APlateauReducesAsPyTorchChangesARate) {
         }
     EXPECT_EQ(floored.position()[3], 4.0);
     EXPECT_EQ(floored.value(1.0), static_cast<double>(0.1f));  // 1, 0.5, 0.25, 0.125, then min_lr (a float32)
-    EXPECT_EQ(floored.value(0.05), 0.05);   // below min_lr: kept
+    EXPECT_EQ(floored.value(0.05), 0.05);                      // below min_lr: kept
     EXPECT_EQ(unfloored.value(1.0), 0.0625);
     EXPECT_EQ(unfloored.value(3e-8), 1.5e-8);  // then 7.5e-9 apart: kept
     unfloored.after_pass(std::nan(""));

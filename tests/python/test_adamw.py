@@ -59,9 +59,7 @@ CASES = {
         0.0,
     ),
     "adamw-betas-coslog-clipped-penalised": (
-        lambda: brevix.AdamW(
-            0.04, weight_decay=0.02, beta_2=0.95, clip_norm=0.5, schedule=brevix.CosLog(20)
-        ),
+        lambda: brevix.AdamW(0.04, weight_decay=0.02, beta_2=0.95, clip_norm=0.5, schedule=brevix.CosLog(20)),
         lambda groups: torch.optim.AdamW(
             groups, lr=widened(0.04), weight_decay=widened(0.02), betas=(widened(0.9), widened(0.95))
         ),
@@ -120,19 +118,36 @@ def test_steps_follow_pytorchs_given_the_same_gradients(case):
         model.fit(X, y, epochs=1, batch_size=len(X), shuffle=False, sample_weight=weights, verbose=False)
         ours = [first.get_weights(), first.get_bias(), second.get_weights(), second.get_bias()]
         for mine, reference in zip(ours, theirs):
-            np.testing.assert_allclose(mine, reference.detach().numpy(), rtol=0, atol=1e-7, err_msg=f"step {step}")
+            np.testing.assert_allclose(
+                mine, reference.detach().numpy(), rtol=0, atol=1e-7, err_msg=f"step {step}"
+            )
 
 
 @pytest.mark.parametrize(
     "make, message",
     [
-        (lambda: brevix.AdamW(weight_decay=-0.5), "AdamW weight_decay must be finite and not negative as a float32, got -0.5"),
-        (lambda: brevix.AdamW(float("nan")), "AdamW learning_rate must be finite and not negative as a float32, got nan"),
+        (
+            lambda: brevix.AdamW(weight_decay=-0.5),
+            "AdamW weight_decay must be finite and not negative as a float32, got -0.5",
+        ),
+        (
+            lambda: brevix.AdamW(float("nan")),
+            "AdamW learning_rate must be finite and not negative as a float32, got nan",
+        ),
         (lambda: brevix.AdamW(beta_2=1.0), "AdamW beta_2 must be in [0, 1) as a float32, got 1"),
-        (lambda: brevix.AdamW(epsilon=1e-50), "AdamW epsilon must be positive and finite as a float32, got 0"),
-        (lambda: brevix.AdamW(clip_norm=0.0), "AdamW clip_norm must be positive as a float32, or None, got 0"),
+        (
+            lambda: brevix.AdamW(epsilon=1e-50),
+            "AdamW epsilon must be positive and finite as a float32, got 0",
+        ),
+        (
+            lambda: brevix.AdamW(clip_norm=0.0),
+            "AdamW clip_norm must be positive as a float32, or None, got 0",
+        ),
         (lambda: brevix.SGD(clip_norm=-1.0), "SGD clip_norm must be positive as a float32, or None, got -1"),
-        (lambda: brevix.Adam(clip_norm=float("nan")), "Adam clip_norm must be positive as a float32, or None, got nan"),
+        (
+            lambda: brevix.Adam(clip_norm=float("nan")),
+            "Adam clip_norm must be positive as a float32, or None, got nan",
+        ),
     ],
 )
 def test_settings_out_of_range_are_refused_by_name(make, message):
@@ -143,15 +158,22 @@ def test_settings_out_of_range_are_refused_by_name(make, message):
 
 def test_clip_norm_none_is_no_clipping_and_reads_back_as_none():
     for clip_norm in (None, float("inf")):
-        assert brevix.SGD(clip_norm=clip_norm).__getstate__() == brevix.SGD().__getstate__() == (1, widened(0.01))
+        assert (
+            brevix.SGD(clip_norm=clip_norm).__getstate__()
+            == brevix.SGD().__getstate__()
+            == (1, widened(0.01))
+        )
     assert brevix.SGD(clip_norm=2.0).__getstate__() == (3, widened(0.01), 0.0, False, 2.0, None)
 
 
 def test_a_schedule_that_is_not_one_is_refused_by_name():
     refusals = {
-        lambda: brevix.AdamW(weight_decay_schedule=0.5): "AdamW(): weight_decay_schedule must be a brevix.Schedule "
-        "or None, got a float.",
-        lambda: brevix.SGD(schedule=brevix.CosLog): "SGD(): schedule must be a brevix.Schedule or None, got the "
+        lambda: brevix.AdamW(
+            weight_decay_schedule=0.5
+        ): "AdamW(): weight_decay_schedule must be a brevix.Schedule or None, got a float.",
+        lambda: brevix.SGD(
+            schedule=brevix.CosLog
+        ): "SGD(): schedule must be a brevix.Schedule or None, got the "
         "class CosLog. Call it to make one: brevix.CosLog(...).",
     }
     for make, message in refusals.items():

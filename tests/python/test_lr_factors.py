@@ -45,13 +45,49 @@ def test_a_factor_scales_its_parameters_steps_in_a_fit():
 @pytest.mark.parametrize(
     "layer, parameter, factor, error, message",
     [
-        (brevix.DenseLayer(2, 2), "biases", 0.5, ValueError, "DenseLayer has no parameter 'biases'; its parameters are 'weights' and 'bias'"),
+        (
+            brevix.DenseLayer(2, 2),
+            "biases",
+            0.5,
+            ValueError,
+            "DenseLayer has no parameter 'biases'; its parameters are 'weights' and 'bias'",
+        ),
         (brevix.ReLULayer(), "alpha", 0.5, ValueError, "ReLULayer has no parameters"),
-        (brevix.Sequential(), "weights", 0.5, ValueError, "Sequential has no parameters; set the factors of its members' parameters"),
-        (brevix.DenseLayer(2, 2), "bias", -1.0, ValueError, "DenseLayer lr_factor must be finite and not negative as a float32, got -1.0"),
-        (brevix.DenseLayer(2, 2), "bias", float("nan"), ValueError, "DenseLayer lr_factor must be finite and not negative as a float32, got nan"),
-        (brevix.DenseLayer(2, 2), "bias", 1e300, ValueError, "DenseLayer lr_factor must be finite and not negative as a float32, got inf"),
-        (brevix.DenseLayer(2, 2), 0, 0.5, TypeError, "Layer.set_lr_factor(): parameter must be a str, got int 0."),
+        (
+            brevix.Sequential(),
+            "weights",
+            0.5,
+            ValueError,
+            "Sequential has no parameters; set the factors of its members' parameters",
+        ),
+        (
+            brevix.DenseLayer(2, 2),
+            "bias",
+            -1.0,
+            ValueError,
+            "DenseLayer lr_factor must be finite and not negative as a float32, got -1.0",
+        ),
+        (
+            brevix.DenseLayer(2, 2),
+            "bias",
+            float("nan"),
+            ValueError,
+            "DenseLayer lr_factor must be finite and not negative as a float32, got nan",
+        ),
+        (
+            brevix.DenseLayer(2, 2),
+            "bias",
+            1e300,
+            ValueError,
+            "DenseLayer lr_factor must be finite and not negative as a float32, got inf",
+        ),
+        (
+            brevix.DenseLayer(2, 2),
+            0,
+            0.5,
+            TypeError,
+            "Layer.set_lr_factor(): parameter must be a str, got int 0.",
+        ),
     ],
 )
 def test_a_factor_is_refused_by_name(layer, parameter, factor, error, message):
@@ -72,9 +108,17 @@ def test_a_layers_state_holds_its_factors_only_when_one_is_not_1():
         assert again.get_lr_factors() == {"weights": 1.0, "bias": 0.5}
     for bad, error, message in [
         (plain + ((1.0,),), ValueError, "DenseLayer state lr_factors holds 1 factors for 2 parameters"),
-        (plain + ((1.0, -0.5),), ValueError, "DenseLayer state lr_factors 1 must be finite and not negative, got -0.5"),
+        (
+            plain + ((1.0, -0.5),),
+            ValueError,
+            "DenseLayer state lr_factors 1 must be finite and not negative, got -0.5",
+        ),
         (plain + ((1.0, 1),), TypeError, "DenseLayer state lr_factors 1 must be a float, got int"),
-        (plain + ((1.0, 0.5), 7), TypeError, "DenseLayer state must be a tuple (version, weights, bias[, lr_factors]) of 3 or 4 items, got 5"),
+        (
+            plain + ((1.0, 0.5), 7),
+            TypeError,
+            "DenseLayer state must be a tuple (version, weights, bias[, lr_factors]) of 3 or 4 items, got 5",
+        ),
     ]:
         with pytest.raises(error) as refused:
             brevix.DenseLayer.__new__(brevix.DenseLayer).__setstate__(bad)

@@ -50,7 +50,8 @@ def test_concrete_classes_derive_from_their_base(make, base):
             brevix.Adam.__init__.__doc__,
             "learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, "
             "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, "
-            "combined_step: bool = False, clip_norm: Optional[float] = None, schedule: brevix.Schedule = None)",
+            "combined_step: bool = False, clip_norm: Optional[float] = None, "
+            "schedule: brevix.Schedule = None)",
         ),
         (brevix.SGD.set_learning_rate.__doc__, "(self: brevix.SGD, value: float) -> None"),
         (brevix.Adam.get_learning_rate.__doc__, "(self: brevix.Adam) -> float"),
@@ -62,7 +63,8 @@ def test_concrete_classes_derive_from_their_base(make, base):
             "shuffle: bool = True, order: numpy.typing.ArrayLike = None, "
             "sample_weight: numpy.typing.ArrayLike | float = None, *, "
             "validation_data: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] = None, "
-            "validation_sample_weight: numpy.typing.ArrayLike | float = None, restore_best: bool = False) -> None",
+            "validation_sample_weight: numpy.typing.ArrayLike | float = None, "
+            "restore_best: bool = False) -> None",
         ),
         (
             brevix.Model.compile.__doc__,

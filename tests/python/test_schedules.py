@@ -92,7 +92,13 @@ TORCH_CASES = {
     "one-cycle-settings": (
         lambda: brevix.OneCycle(33, pct_start=0.5, div_factor=10.0, final_div_factor=100.0),
         lambda o: torch.optim.lr_scheduler.OneCycleLR(
-            o, max_lr=BASE, total_steps=33, pct_start=0.5, div_factor=10.0, final_div_factor=100.0, cycle_momentum=False
+            o,
+            max_lr=BASE,
+            total_steps=33,
+            pct_start=0.5,
+            div_factor=10.0,
+            final_div_factor=100.0,
+            cycle_momentum=False,
         ),
         33,
     ),
@@ -113,7 +119,10 @@ TORCH_CASES = {
 def test_each_schedule_gives_pytorchs_rates(case):
     make, make_scheduler, steps = TORCH_CASES[case]
     np.testing.assert_allclose(
-        values_step_by_step(make(), steps, BASE), torch_rates(make_scheduler, steps, BASE), rtol=1e-6, atol=1e-13
+        values_step_by_step(make(), steps, BASE),
+        torch_rates(make_scheduler, steps, BASE),
+        rtol=1e-6,
+        atol=1e-13,
     )
 
 
@@ -284,7 +293,8 @@ def test_a_model_file_with_a_schedule_is_version_4_and_one_without_keeps_its_ver
         (
             (1, 10, 2, 0.0),
             TypeError,
-            "WarmupCosine state must be a tuple (version, total_steps, warmup_steps, final, step) of 5 items, got 4",
+            "WarmupCosine state must be a tuple (version, total_steps, warmup_steps, final, step) "
+            "of 5 items, got 4",
         ),
         ((1, 10, 2, 0.0, 1.5), TypeError, "WarmupCosine state step must be an int, got float"),
         ((1, 0, 2, 0.0, 1), ValueError, "WarmupCosine total_steps must be at least 1, got 0"),
@@ -300,24 +310,60 @@ def test_a_pickled_position_that_cannot_be_is_refused(state, error, message):
     "make, message",
     [
         (lambda: brevix.WarmupCosine(0), "WarmupCosine total_steps must be at least 1, got 0"),
-        (lambda: brevix.WarmupCosine(10, 11), "WarmupCosine warmup_steps must be in 0 ... total_steps (10), got 11"),
-        (lambda: brevix.WarmupCosine(10, -1), "WarmupCosine warmup_steps must be in 0 ... total_steps (10), got -1"),
-        (lambda: brevix.WarmupCosine(10, final=float("nan")), "WarmupCosine final must be finite and not negative as a float32, got nan"),
-        (lambda: brevix.FlatCosine(10, flat_fraction=1.5), "FlatCosine flat_fraction must be in [0, 1], got 1.5"),
-        (lambda: brevix.FlatCosine(10, final=-0.1), "FlatCosine final must be finite and not negative as a float32, got -0.1"),
+        (
+            lambda: brevix.WarmupCosine(10, 11),
+            "WarmupCosine warmup_steps must be in 0 ... total_steps (10), got 11",
+        ),
+        (
+            lambda: brevix.WarmupCosine(10, -1),
+            "WarmupCosine warmup_steps must be in 0 ... total_steps (10), got -1",
+        ),
+        (
+            lambda: brevix.WarmupCosine(10, final=float("nan")),
+            "WarmupCosine final must be finite and not negative as a float32, got nan",
+        ),
+        (
+            lambda: brevix.FlatCosine(10, flat_fraction=1.5),
+            "FlatCosine flat_fraction must be in [0, 1], got 1.5",
+        ),
+        (
+            lambda: brevix.FlatCosine(10, final=-0.1),
+            "FlatCosine final must be finite and not negative as a float32, got -0.1",
+        ),
         (lambda: brevix.CosLog(10, cycles=0), "CosLog cycles must be in 1 ... 52, got 0"),
         (lambda: brevix.CosLog(-5), "CosLog total_steps must be at least 1, got -5"),
         (lambda: brevix.OneCycle(10, pct_start=-0.1), "OneCycle pct_start must be in [0, 1], got -0.1"),
-        (lambda: brevix.OneCycle(10, div_factor=0.0), "OneCycle div_factor must be positive and finite as a float32, got 0"),
-        (lambda: brevix.OneCycle(10, final_div_factor=float("inf")), "OneCycle final_div_factor must be positive and finite as a float32, got inf"),
+        (
+            lambda: brevix.OneCycle(10, div_factor=0.0),
+            "OneCycle div_factor must be positive and finite as a float32, got 0",
+        ),
+        (
+            lambda: brevix.OneCycle(10, final_div_factor=float("inf")),
+            "OneCycle final_div_factor must be positive and finite as a float32, got inf",
+        ),
         (lambda: brevix.StepDecay(0), "StepDecay step_size must be at least 1, got 0"),
-        (lambda: brevix.StepDecay(3, gamma=0.0), "StepDecay gamma must be positive and finite as a float32, got 0"),
-        (lambda: brevix.ExponentialDecay(-1.0), "ExponentialDecay gamma must be positive and finite as a float32, got -1"),
-        (lambda: brevix.ReduceOnPlateau(factor=1.0), "ReduceOnPlateau factor must be in [0, 1) as a float32, got 1"),
+        (
+            lambda: brevix.StepDecay(3, gamma=0.0),
+            "StepDecay gamma must be positive and finite as a float32, got 0",
+        ),
+        (
+            lambda: brevix.ExponentialDecay(-1.0),
+            "ExponentialDecay gamma must be positive and finite as a float32, got -1",
+        ),
+        (
+            lambda: brevix.ReduceOnPlateau(factor=1.0),
+            "ReduceOnPlateau factor must be in [0, 1) as a float32, got 1",
+        ),
         (lambda: brevix.ReduceOnPlateau(patience=-1), "ReduceOnPlateau patience must be at least 0, got -1"),
-        (lambda: brevix.ReduceOnPlateau(threshold=-1e-4), "ReduceOnPlateau threshold must be finite and not negative as a float32, got -1e-04"),
+        (
+            lambda: brevix.ReduceOnPlateau(threshold=-1e-4),
+            "ReduceOnPlateau threshold must be finite and not negative as a float32, got -1e-04",
+        ),
         (lambda: brevix.ReduceOnPlateau(cooldown=-2), "ReduceOnPlateau cooldown must be at least 0, got -2"),
-        (lambda: brevix.ReduceOnPlateau(min_lr=float("inf")), "ReduceOnPlateau min_lr must be finite and not negative as a float32, got inf"),
+        (
+            lambda: brevix.ReduceOnPlateau(min_lr=float("inf")),
+            "ReduceOnPlateau min_lr must be finite and not negative as a float32, got inf",
+        ),
     ],
 )
 def test_settings_out_of_range_are_refused_by_name(make, message):

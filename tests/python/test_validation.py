@@ -39,7 +39,9 @@ def test_the_validation_loss_is_the_loss_of_the_validation_rows_after_each_pass(
     model = network()
     losses = []
     for _ in range(4):
-        model.fit(X, y, epochs=1, verbose=False, validation_data=(X_VAL, Y_VAL), validation_sample_weight=weights)
+        model.fit(
+            X, y, epochs=1, verbose=False, validation_data=(X_VAL, Y_VAL), validation_sample_weight=weights
+        )
         errors = ((model.predict(X_VAL).astype(np.float64) - Y_VAL) ** 2).sum(axis=1)
         w = np.ones(50) if weights is None else weights
         losses.append(np.sum(w * errors) / np.sum(w))
@@ -78,7 +80,17 @@ def test_restore_best_gives_the_run_stopped_by_hand_at_the_best_pass(validated):
     leaves them, bit for bit; the optimizer's state stays the last pass's."""
     extra = {"validation_data": (X_VAL, Y_VAL)} if validated else {}
     restored = network(brevix.Adam(0.2))
-    restored.fit(X, y, epochs=60, batch_size=40, verbose=False, tol=1e-3, n_iter_no_change=8, restore_best=True, **extra)
+    restored.fit(
+        X,
+        y,
+        epochs=60,
+        batch_size=40,
+        verbose=False,
+        tol=1e-3,
+        n_iter_no_change=8,
+        restore_best=True,
+        **extra,
+    )
     judged = restored.validation_losses() if validated else restored.epoch_losses()
     ran, best = passes_run(judged, np.float32(1e-3), 8)
     assert ran == len(judged) and best < ran - 1  # it went past its best pass
@@ -123,14 +135,34 @@ def test_validation_arrays_are_taken_as_the_training_arrays_are():
 @pytest.mark.parametrize(
     "arguments, error, message",
     [
-        ({"validation_data": X_VAL}, TypeError, "Model.fit(): validation_data must be a tuple (X_val, y_val) of two arrays, got ndarray"),
-        ({"validation_data": (X_VAL,)}, TypeError, "Model.fit(): validation_data must be a tuple (X_val, y_val) of two arrays, got 1 items"),
+        (
+            {"validation_data": X_VAL},
+            TypeError,
+            "Model.fit(): validation_data must be a tuple (X_val, y_val) of two arrays, got ndarray",
+        ),
+        (
+            {"validation_data": (X_VAL,)},
+            TypeError,
+            "Model.fit(): validation_data must be a tuple (X_val, y_val) of two arrays, got 1 items",
+        ),
         ({"validation_data": (X_VAL, None)}, TypeError, "Model.fit(): y_val must be an array, 2-D"),
         ({"validation_data": (X_VAL[None], Y_VAL)}, TypeError, "Model.fit(): X_val must be 2-D"),
         ({"validation_data": (X_VAL[:, :2], Y_VAL)}, ValueError, "validation_data: "),
-        ({"validation_data": (X_VAL, Y_VAL[:40])}, ValueError, "validation_data: X_val has 50 samples and y_val 40; they must match"),
-        ({"validation_data": (X_VAL[:0], Y_VAL[:0])}, ValueError, "validation_data: X_val has no samples; the validation loss is a mean over them"),
-        ({"validation_data": (X_VAL, np.hstack([Y_VAL, Y_VAL]))}, ValueError, "validation_data: the target's shape 50x2 differs from the prediction's shape 50x1"),
+        (
+            {"validation_data": (X_VAL, Y_VAL[:40])},
+            ValueError,
+            "validation_data: X_val has 50 samples and y_val 40; they must match",
+        ),
+        (
+            {"validation_data": (X_VAL[:0], Y_VAL[:0])},
+            ValueError,
+            "validation_data: X_val has no samples; the validation loss is a mean over them",
+        ),
+        (
+            {"validation_data": (X_VAL, np.hstack([Y_VAL, Y_VAL]))},
+            ValueError,
+            "validation_data: the target's shape 50x2 differs from the prediction's shape 50x1",
+        ),
         (
             {"validation_data": (X_VAL, Y_VAL), "validation_sample_weight": WEIGHTS[:10]},
             ValueError,
@@ -141,8 +173,16 @@ def test_validation_arrays_are_taken_as_the_training_arrays_are():
             ValueError,
             "validation_sample_weight: the weights sum to zero; the validation loss divides by their sum",
         ),
-        ({"validation_sample_weight": WEIGHTS}, ValueError, "Model.fit(): validation_sample_weight needs validation_data"),
-        ({"validation_data": (X_VAL, Y_VAL), "restore_best": "yes"}, TypeError, "Model.fit(): restore_best must be True or False"),
+        (
+            {"validation_sample_weight": WEIGHTS},
+            ValueError,
+            "Model.fit(): validation_sample_weight needs validation_data",
+        ),
+        (
+            {"validation_data": (X_VAL, Y_VAL), "restore_best": "yes"},
+            TypeError,
+            "Model.fit(): restore_best must be True or False",
+        ),
     ],
 )
 def test_refused_before_anything_is_drawn_or_trained(arguments, error, message):

@@ -17,14 +17,24 @@ layers[0].set_lr_factor("bias", 0.1)
 layers[2].set_lr_factor("weights", 0.5)
 decay = brevix.FlatCosine(20)
 model.compile(
-    brevix.AdamW(2e-3, weight_decay=0.02, clip_norm=0.5, schedule=brevix.CosLog(20), weight_decay_schedule=decay),
+    brevix.AdamW(
+        2e-3, weight_decay=0.02, clip_norm=0.5, schedule=brevix.CosLog(20), weight_decay_schedule=decay
+    ),
     brevix.SoftmaxCrossEntropyLoss(label_smoothing=0.1),
     brevix.L2Regularizer(1e-4),
 )
 rng = np.random.default_rng(3)
 X = rng.normal(size=(500, 300)).astype(np.float32)
 y = np.eye(5, dtype=np.float32)[rng.integers(0, 5, size=500)]
-model.fit(X[:400], y[:400], epochs=4, batch_size=100, verbose=False, validation_data=(X[400:], y[400:]), restore_best=True)
+model.fit(
+    X[:400],
+    y[:400],
+    epochs=4,
+    batch_size=100,
+    verbose=False,
+    validation_data=(X[400:], y[400:]),
+    restore_best=True,
+)
 
 digest = hashlib.sha256()
 for layer in layers[::2]:
