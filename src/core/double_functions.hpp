@@ -71,33 +71,12 @@ inline double cos_pi(double x) {
     return sign * (r <= 0.25 ? cos_series(pi * r) : sin_series(pi * (0.5 - r)));
 }
 
-// log₂ x for a positive, finite, normal x: e + ln m / ln 2 with x = 2ᵉ·m, m
-// in [√½, √2), ln m by the series of exp_log.hpp's logarithm.
+// log₂ x for a positive, finite, normal x: e + ln m / ln 2 with x = 2ᵉ·m, ln m
+// as exp_log.hpp's logarithm takes it; exact at whole powers of 2.
 inline double log2_in_double(double x) {
     using namespace exp_log_detail;
-    const std::uint64_t bits = to_bits(x);
-    double m = from_bits((bits & ~exponent_mask) | exponent_of_one);
-    double e = static_cast<double>(static_cast<std::int64_t>((bits & exponent_mask) >> 52) - 1023);
-    if (m > 0x1.6a09e667f3bcdp0) {
-        m = m * 0.5;
-        e = e + 1.0;
-    }
-    const double f = (m - 1.0) / (m + 1.0);
-    const double f2 = f * f;
-    double s = 1.0 / 25.0;
-    s = s * f2 + 1.0 / 23.0;
-    s = s * f2 + 1.0 / 21.0;
-    s = s * f2 + 1.0 / 19.0;
-    s = s * f2 + 1.0 / 17.0;
-    s = s * f2 + 1.0 / 15.0;
-    s = s * f2 + 1.0 / 13.0;
-    s = s * f2 + 1.0 / 11.0;
-    s = s * f2 + 1.0 / 9.0;
-    s = s * f2 + 1.0 / 7.0;
-    s = s * f2 + 1.0 / 5.0;
-    s = s * f2 + 1.0 / 3.0;
-    const double ln_m = 2.0 * f + (2.0 * f) * (f2 * s);
-    return e + ln_m * log2_e;
+    const LogParts parts = log_parts(x);
+    return parts.e + parts.ln_m * log2_e;
 }
 
 // baseⁿ for n ≥ 0 by repeated squaring. Each squaring doubles the relative

@@ -74,25 +74,29 @@ TEST(Optimizers, StepWithNothingToUpdateDoesNothing) {
 
 // ---- Adam ---------------------------------------------------------------------
 
-// The update written out independently, in the same single-precision order.
+// The update written out independently, in the same single-precision order;
+// with a weight decay, AdamW's: w · d first, d = 1 − lr·wd worked out in
+// double and rounded once, as PyTorch's AdamW decays.
 struct ReferenceAdam {
     float lr;
     Matrix m, v;
     double t = 0;  // a double, so that it can count on past any integer's end
+    float weight_decay = 0.0f;
 
-    void step(Matrix& theta, const Matrix& g) {
+    void step(Matrix& theta, const Matrix& g, bool decayed = true) {
         if (m.size() == 0) m = v = filled(theta.rows(), theta.cols(), 0.0f);
         ++t;
         const float b1 = 0.9f, b2 = 0.999f;
         const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(b1), t));
         const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(b2), t));
+        const float d = decayed ? static_cast<float>(1.0 - static_cast<double>(lr) * weight_decay) : 1.0f;
         for (Eigen::Index k = 0; k < theta.size(); ++k) {
             float& mk = m.data()[k];
             float& vk = v.data()[k];
             const float gk = g.data()[k];
             mk = (1.0f - b1) * gk + b1 * mk;
             vk = (gk * gk) * (1.0f - b2) + b2 * vk;
-            theta.data()[k] -= (mk / c1 * lr) / (std::sqrt(vk / c2) + 1e-8f);
+            theta.data()[k] = theta.data()[k] * d - (mk / c1 * lr) / (std::sqrt(vk / c2) + 1e-8f);
         }
     }
 };
@@ -616,31 +620,6 @@ TEST(Optimizers, NewSettingsOutsideTheirRangesAreRefusedByName) {
               "SGD clip_norm must be positive as a float32, or None, got -1");
 }
 
-// PyTorch's AdamW written out in the engine's single-precision order: the
-// decay 1 − lr·wd worked out in double and rounded once, then Adam's step.
-struct ReferenceAdamW {
-    float lr, weight_decay;
-    Matrix m, v;
-    double t = 0;
-
-    void step(Matrix& theta, const Matrix& g, bool decayed) {
-        if (m.size() == 0) m = v = filled(theta.rows(), theta.cols(), 0.0f);
-        ++t;
-        const float b1 = 0.9f, b2 = 0.999f;
-        const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(b1), t));
-        const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(b2), t));
-        const float d = decayed ? static_cast<float>(1.0 - static_cast<double>(lr) * weight_decay) : 1.0f;
-        for (Eigen::Index k = 0; k < theta.size(); ++k) {
-            float& mk = m.data()[k];
-            float& vk = v.data()[k];
-            const float gk = g.data()[k];
-            mk = (1.0f - b1) * gk + b1 * mk;
-            vk = (gk * gk) * (1.0f - b2) + b2 * vk;
-            theta.data()[k] = theta.data()[k] * d - (mk / c1 * lr) / (std::sqrt(vk / c2) + 1e-8f);
-        }
-    }
-};
-
 // Every parameter decays by default; decay_biases=false spares biases, scales
 // and shifts, not weights; a parameter's learning-rate factor scales its rate,
 // and so its decay, as a PyTorch parameter group of that rate would.
@@ -655,12 +634,12 @@ TEST(AdamW, DecaysThenTakesAdamsStepBitForBit) {
         for (int k = 0; k < 4; ++k) nodes.emplace_back(test::random_matrix(3, 5, rng, -1.0f, 1.0f), true);
         std::vector<Node*> parameters;
         std::vector<Matrix> expected;
-        std::vector<ReferenceAdamW> references;
+        std::vector<ReferenceAdam> references;
         for (int k = 0; k < 4; ++k) {
             nodes[k].lr_factor = factors[k];
             parameters.push_back(&nodes[k]);
             expected.push_back(nodes[k].value);
-            references.push_back({0.01f * factors[k], 0.05f, {}, {}});
+            references.push_back({0.01f * factors[k], {}, {}, 0, 0.05f});
         }
         core::AdamW adamw(0.01f, 0.05f, 0.9f, 0.999f, 1e-8f, decay_biases);
         adamw.set_parameters(parameters);
@@ -687,7 +666,7 @@ TEST(AdamW, ItsSchedulesScaleTheRateAndTheDecay) {
     const auto halving = std::make_shared<core::StepDecay>(1, 0.5f);
     adamw.set_schedules({halving, std::make_shared<core::StepDecay>(1, 0.5f)});
     adamw.set_parameters({&p});
-    ReferenceAdamW reference{0.02f, 0.5f, {}, {}};
+    ReferenceAdam reference{0.02f, {}, {}, 0, 0.5f};
     for (int t = 0; t < 4; ++t) {
         const double scale = std::ldexp(1.0, -t);
         reference.lr = static_cast<float>(0.02f * scale);
