@@ -745,19 +745,19 @@ TEST(Optimizers, ClipTheGlobalNormOfTheGradients) {
     }
 }
 
-// Every variant sums the squares in one order: element k into sum k mod 8, the
-// eight sums added in order; the squares of floats are exact in double.
+// Every variant sums the squares in one order: element k into sum k mod 32, the
+// 32 sums added in order; the squares of floats are exact in double.
 TEST(Kernels, SumOfSquaresIsOneOrderOnEveryVariant) {
     std::mt19937 rng(12);
-    for (const Eigen::Index size : {0, 1, 7, 8, 9, 63, 1000, 4099}) {
+    for (const Eigen::Index size : {0, 1, 7, 31, 32, 33, 63, 1000, 4099}) {
         SCOPED_TRACE(size);
         // Every magnitude from 2⁻⁶⁰ to 2⁶⁰ in the long ones (whose specials need 60 elements).
         const Matrix x = size >= 60 ? Matrix(spread_floats(size, rng).cwiseMin(1e15f).cwiseMax(-1e15f))
                                     : test::random_matrix(1, size, rng, -1e3f, 1e3f);
-        double sums[8] = {};
+        double sums[32] = {};
         for (Eigen::Index k = 0; k < size; ++k) {
             const auto value = static_cast<double>(x.data()[k]);
-            sums[k % 8] += value * value;
+            sums[k % 32] += value * value;
         }
         double expected = 0.0;
         for (const double sum : sums) expected += sum;

@@ -6,13 +6,14 @@ namespace {
 
 // ---- the sum of squares --------------------------------------------------------
 
-// Σ x[k]² in double: element k goes to sum k mod 8 in order, and the eight
-// sums are added in order at the end. Each square is exact (a float's
-// square fits a double), and the eight sums are independent, so whatever the
-// vector width the additions are the same, in the same order: the same bits
-// from every variant, for any size.
+// Σ x[k]² in double: element k goes to sum k mod 32 in order, and the 32
+// sums are added in order at the end. Each square is exact (a float's square
+// fits a double), and the sums are independent, so whatever the vector width
+// the additions are the same, in the same order: the same bits from every
+// variant, for any size. Thirty-two sums are enough independent chains of
+// additions to keep either variant's adders busy.
 double sum_of_squares(const float* __restrict x, Index size) {
-    constexpr Index ways = 8;
+    constexpr Index ways = 32;
     double sums[ways] = {};
     Index k = 0;
     for (; k + ways <= size; k += ways)
