@@ -302,7 +302,7 @@ DOCS: dict[str, Doc] = {
     "Model.__init__": Doc("Builds a model with an empty network, not yet compiled."),
     "Model.add": Doc(
         "Appends a layer to the model's network. On a compiled model the optimizer is handed the new "
-        "parameter list at once (Adam's moments restart).",
+        "parameter list at once (Adam's moments restart, and every schedule starts again from step 0).",
         args={"layer": "The layer to append: any Layer, including a Sequential."},
         raises={
             "TypeError": "None or an object that is not a Layer",
@@ -317,7 +317,8 @@ DOCS: dict[str, Doc] = {
     ),
     "Model.compile": Doc(
         "Sets what trains the model, replacing an earlier compile, and hands the current parameters to "
-        "the optimizer (which restarts its state). May be called any number of times.",
+        "the optimizer (which restarts its state, and its schedules and the layers' from step 0). May be "
+        "called any number of times.",
         args={
             "optimizer": "An Optimizer ({optimizers_or}) that updates the parameters.",
             "loss_fn": "A Loss ({losses_or}) that fit minimises.",

@@ -994,7 +994,8 @@ class Model:
     def add(self, layer: Layer) -> None:
         """
         Appends a layer to the model's network. On a compiled model the optimizer is handed the new
-        parameter list at once (Adam's moments restart).
+        parameter list at once (Adam's moments restart, and every schedule starts again from step
+        0).
 
         Args:
             layer: The layer to append: any Layer, including a Sequential.
@@ -1007,7 +1008,8 @@ class Model:
     def compile(self, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None:
         """
         Sets what trains the model, replacing an earlier compile, and hands the current parameters
-        to the optimizer (which restarts its state). May be called any number of times.
+        to the optimizer (which restarts its state, and its schedules and the layers' from step 0).
+        May be called any number of times.
 
         Args:
             optimizer: An Optimizer (SGD, Adam or AdamW) that updates the parameters.
