@@ -40,7 +40,8 @@ inline constexpr core::LayerKind ensemble_kind{
       "logarithm (a softmax of it gives the averaged probabilities back), BinaryCrossEntropyLoss "
       "averages the members' logistic probabilities p and gives the logit ln(p / (1 - p)) of the mean, "
       "PoissonLoss averages the rates exp(z) and gives the logarithm of the mean, MSELoss averages the "
-      "outputs. Nested ensembles multiply their members. No parameters.",
+      "outputs; fit's validation loss is the loss of that prediction. Nested ensembles multiply their "
+      "members. No parameters.",
       "Builds the layer.", ensemble_raises},
      ensemble_settings,
      true},

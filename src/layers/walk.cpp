@@ -129,6 +129,9 @@ std::string setting_text(const Setting& setting, const SettingValue& value) {
                 text += (i ? ", " : "") + std::to_string(value.integers[i]);
             return text + "]";
         }
+        case SettingType::number_or_none:
+            if (value == std::numeric_limits<double>::infinity()) return "None";
+            break;
         case SettingType::number: break;
     }
     return float_text(static_cast<float>(value));

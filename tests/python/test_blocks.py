@@ -551,3 +551,34 @@ def test_a_network_of_every_block_goes_through_files_pickles_and_onnx(tmp_path):
         )
         (got,) = session.run(None, {"X": X})
         assert np.max(np.abs(got - expected)) <= 1e-5 * np.max(np.abs(expected)), opset
+
+
+@pytest.mark.parametrize("mean", ["softmax", "outputs"])
+def test_an_ensembles_validation_loss_is_the_loss_of_its_prediction(mean):
+    """The mean of the members' probabilities (or outputs) scored by the loss, as tabm's example
+    scores its validation rows."""
+    _, layers = tabm_pair()
+    model = model_of(*layers, loss=LOSSES[mean][0]())
+    rng = np.random.default_rng(12)
+    X, Xv = rng.normal(size=(64, 6)).astype(f32), rng.normal(size=(40, 6)).astype(f32)
+    y = np.eye(3, dtype=f32)[rng.integers(0, 3, 64)]
+    yv = np.eye(3, dtype=f32)[rng.integers(0, 3, 40)]
+    model.fit(X, y, epochs=1, batch_size=64, verbose=False, validation_data=(Xv, yv))
+    prediction = model.predict(Xv).astype(np.float64)
+    if mean == "softmax":
+        expected = -np.mean(np.sum(yv * np.log(softmax(prediction)), axis=1))
+    else:
+        expected = np.mean(np.sum((prediction - yv) ** 2, axis=1))
+    assert model.validation_losses()[0] == pytest.approx(expected, rel=1e-5)
+
+
+def test_validation_codes_are_checked_before_the_first_step():
+    X, Xv = codes_data(100), codes_data(30, seed=1)
+    Xv[7, 1] = 3.0
+    model = model_of(brevix.EmbeddingLayer([1, 4], [3, 7], 2), brevix.DenseLayer(7, 1), loss=brevix.MSELoss())
+    before = params(model.get_layers()[0])["embeddings"]
+    with pytest.raises(ValueError, match="row 7, column 1 holds 3"):
+        model.fit(
+            X, np.ones((100, 1), f32), epochs=2, verbose=False, validation_data=(Xv, np.ones((30, 1), f32))
+        )
+    assert np.array_equal(params(model.get_layers()[0])["embeddings"], before)
