@@ -1,7 +1,8 @@
 """TabM-mini training speed: brevix against tabm's own TabM.make(arch_type="tabm-mini") in
-PyTorch, trained the same way (k = 32 members, 3 blocks of 512, dropout 0.1 where brevix has a
-DropoutLayer, Adam at lr 2e-3, batches of 256 from a fresh permutation, the mean squared error
-over the members as tabm's example computes it) on 50,000 x 64 rows, at 1 thread, 2 threads and
+PyTorch, trained the same way, as tabm's example trains it (k = 32 members, 3 blocks of 512,
+dropout 0.1 where brevix has a DropoutLayer, AdamW at lr 2e-3 with weight decay 3e-4 and the
+gradients clipped at norm 1.0, batches of 256 from a fresh permutation, the mean squared error
+over the members) on 50,000 x 64 rows, at 1 thread, 2 threads and
 every thread this process may use. Runs are interleaved (brevix, PyTorch, brevix, ...), each in a
 fresh process whose thread count comes from its environment; the table gives each side's median
 samples per second and their ratio, with the CPU and the load average before the runs.
@@ -25,6 +26,7 @@ import time
 import numpy as np
 
 ROWS, FEATURES, K, BLOCKS, WIDTH, DROPOUT, BATCH, LEARNING_RATE = 50_000, 64, 32, 3, 512, 0.1, 256, 2e-3
+WEIGHT_DECAY, CLIP_NORM = 3e-4, 1.0
 WARM_UP_STEPS = 3
 
 
@@ -52,7 +54,9 @@ def brevix_rate(steps: int) -> tuple[float, bool]:
             model.add(dropout(DROPOUT))
         width = WIDTH
     model.add(brevix.MemberDense(K, WIDTH, 1))
-    model.compile(brevix.Adam(LEARNING_RATE), brevix.MSELoss())
+    model.compile(
+        brevix.AdamW(LEARNING_RATE, weight_decay=WEIGHT_DECAY, clip_norm=CLIP_NORM), brevix.MSELoss()
+    )
     X, y = data()
     # One pass of exactly `steps` batches: fit runs whole passes.
     model.fit(
@@ -79,7 +83,7 @@ def pytorch_rate(steps: int, dropout: bool) -> float:
         d_block=WIDTH,
         dropout=DROPOUT if dropout else 0.0,
     )
-    optimizer = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE)
+    optimizer = torch.optim.AdamW(model.parameters(), lr=LEARNING_RATE, weight_decay=WEIGHT_DECAY)
     X, y = (torch.from_numpy(a) for a in data())
     model.train()
 
@@ -91,6 +95,7 @@ def pytorch_rate(steps: int, dropout: bool) -> float:
             prediction = model(X[batch]).flatten(0, 1).squeeze(-1)
             loss = torch.nn.functional.mse_loss(prediction, y[batch, 0].repeat_interleave(K))
             loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), CLIP_NORM)
             optimizer.step()
 
     run(WARM_UP_STEPS)
@@ -159,7 +164,7 @@ def main() -> None:
     load = os.getloadavg()[0]
     print(
         f"TabM-mini (k={K}, {BLOCKS} blocks of {WIDTH}, dropout {DROPOUT if dropout else 'none'}), "
-        f"{ROWS} x {FEATURES} rows, batch {BATCH}, Adam; {cpu_name()}; "
+        f"{ROWS} x {FEATURES} rows, batch {BATCH}, AdamW, clipping at {CLIP_NORM}; {cpu_name()}; "
         f"load average {load:.1f} before the runs"
     )
     print(
