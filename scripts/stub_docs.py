@@ -585,7 +585,7 @@ def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
         f"{name}.__init__": Doc(
             declared["constructor"],
             args={
-                **{setting: value["doc"] for setting, value in declared["settings"].items() if value["taken"]},
+                **{name: setting["doc"] for name, setting in declared["settings"].items() if setting["taken"]},
                 **{slot: value["doc"] for slot, value in declared["schedules"].items()},
             },
             raises=dict(declared["raises"]),
