@@ -585,7 +585,7 @@ def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
         f"{name}.__init__": Doc(
             declared["constructor"],
             args={
-                **{name: setting["doc"] for name, setting in declared["settings"].items() if setting["taken"]},
+                **{name: s["doc"] for name, s in declared["settings"].items() if s["taken"]},
                 **{slot: value["doc"] for slot, value in declared["schedules"].items()},
             },
             raises=dict(declared["raises"]),
