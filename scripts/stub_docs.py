@@ -472,7 +472,8 @@ def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
         name: Doc(declared["doc"] + _file_versions(declared)),
         f"{name}.__init__": Doc(
             declared["constructor"],
-            args={setting: value["doc"] for setting, value in declared["settings"].items()},
+            args=dict([declared["block"]] if declared.get("block") else [])
+            | {setting: value["doc"] for setting, value in declared["settings"].items()},
             raises=dict(declared["raises"]),
         ),
     }

@@ -9,9 +9,11 @@
 // Declarations are constant expressions, so that the Python registration can
 // give each class a constructor typed by its settings.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -107,7 +109,19 @@ struct Documentation {
     Span<Raised> raises = {};  // what the constructor raises
 };
 
+// A number as messages quote a setting: the shortest text that reads back as
+// the same float32 ("0.1", "1", "1e-40").
+inline std::string number_text(float value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 // ---- file records -------------------------------------------------------------------
+
+// The model-file version that came with the blocks of tabular networks: the
+// records of the kinds added with it and the settings it added to older
+// kinds. (model/model_file.hpp describes the format and its versions.)
+inline constexpr std::uint32_t model_file_blocks_version = 4;
 
 // A record of a kind in a model file: its byte, the first file version holding
 // it, and a flag setting it stands for (MSELoss(half=True) is a record of its

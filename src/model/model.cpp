@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace velora::core {
@@ -41,6 +42,19 @@ bool draws_random(Layer& network) {
     return draws;
 }
 
+// std::invalid_argument when a layer of `layers` needs more rows in a
+// training batch than the smallest of `batches` has ("the last batch of 1
+// row", say).
+void check_batch_rows(const std::vector<Layer*>& layers, Eigen::Index smallest, const std::string& batches) {
+    for (const Layer* layer : layers) {
+        const LayerKind* kind = layer->kind();
+        if (kind && smallest < kind->least_training_rows)
+            throw std::invalid_argument(layer_text(*layer) + " needs at least " +
+                                        std::to_string(kind->least_training_rows) +
+                                        " rows in every training batch, but " + batches);
+    }
+}
+
 void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
 }
@@ -55,6 +69,7 @@ void Model::add(std::shared_ptr<Layer> layer) {
 void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                     std::shared_ptr<Regularizer> new_regularizer) {
     check_optimizer_and_loss(new_optimizer.get(), new_loss_fn.get());
+    check_combined_widths(*network_);
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
@@ -86,7 +101,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
 
 // What one fit keeps from pass to pass.
 struct Model::FitRun {
-    Tape tape{true};
+    Tape tape{true, PassMode::training, LayerState::updated};
     bool shuffle;
     int batch_size;
     // Sample k moves to position order[k] of a shuffled pass.
@@ -133,6 +148,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         std::copy(options.order->begin(), options.order->end(), run.sample_at.begin());
     }
     if (options.sample_weight) run.weights = check_sample_weights(*options.sample_weight, X.rows());
+    check_training_batches(X.rows(), batch_size);
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
@@ -247,6 +263,19 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     }
     clear_gradients(parameters);
     return result;
+}
+
+// Every batch has batch_size rows but a last, shorter one of the rows left over.
+void Model::check_training_batches(Eigen::Index rows, int batch_size) {
+    if (rows == 0) return;
+    const Eigen::Index left_over = rows % batch_size;
+    const Eigen::Index smallest = left_over != 0 ? left_over : batch_size;
+    const std::string batches =
+        rows <= batch_size
+            ? "the one batch of X has " + std::to_string(rows) + (rows == 1 ? " row" : " rows")
+            : std::to_string(rows) + " rows in batches of " + std::to_string(batch_size) + " leave a last batch of " +
+                  std::to_string(smallest) + (smallest == 1 ? " row: choose another batch_size" : " rows");
+    check_batch_rows(*layers_in_use(), smallest, batches);
 }
 
 bool Model::optimizer_is_current() {
@@ -377,8 +406,9 @@ std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
         const LayerKind* kind = layer->kind();
         if (!kind) continue;
         const std::vector<Node*> own = layer->parameters();
+        // Biases, scales and shifts: a per-sample penalty is on weights alone.
         for (std::size_t k = 0; k < own.size() && k < kind->parameters.size(); ++k)
-            if (kind->parameters[k].role == ParameterRole::bias) biases.insert(own[k]);
+            if (kind->parameters[k].role != ParameterRole::weights) biases.insert(own[k]);
     }
     std::vector<bool> result;
     result.reserve(parameters.size());

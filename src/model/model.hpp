@@ -108,6 +108,9 @@ public:
 private:
     std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
+    // Refuses batches of `rows` rows in batch_size that would give a layer
+    // fewer rows than a training batch of its kind needs.
+    void check_training_batches(Eigen::Index rows, int batch_size);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
     void hand_parameters_to_optimizer();
@@ -118,7 +121,8 @@ private:
     bool train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                     const std::int32_t* samples, Eigen::Index count, BatchLosses& losses);
     void clear_parameter_gradients();
-    // Which of `parameters` are biases, by their layers' declarations.
+    // Which of `parameters` a per-sample penalty leaves alone (biases, scales
+    // and shifts), by their layers' declarations.
     std::vector<bool> biases_among(const std::vector<Node*>& parameters);
     std::shared_ptr<layers::Sequential> network_;
     std::shared_ptr<Optimizer> optimizer;
