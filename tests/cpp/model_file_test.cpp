@@ -259,7 +259,7 @@ TEST(ModelFile, EnvelopeErrorsNameWhatIsWrong) {
     };
     Bytes bad_magic = good, future = good, flipped = good, appended = good, truncated = good;
     bad_magic[1] = 'X';
-    future[8] = 4;
+    future[8] = 5;
     flipped[good.size() / 2] ^= 0x10;
     appended.push_back(0);
     truncated.resize(good.size() - 1);
@@ -268,7 +268,7 @@ TEST(ModelFile, EnvelopeErrorsNameWhatIsWrong) {
         {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, "bad magic"},
         {"empty", Bytes{}, "truncated"},
         {"magic_only", Bytes(core::model_file_magic, core::model_file_magic + 8), "truncated"},
-        {"future_version", future, "unsupported model file version 4 (this brevix reads versions 1 to 3)"},
+        {"future_version", future, "unsupported model file version 5 (this brevix reads versions 1 to 4)"},
         {"bit_flip", flipped, "checksum mismatch"},
         {"appended", appended, "1 unexpected bytes after its end"},
         {"truncated", truncated, "truncated"},
@@ -414,13 +414,14 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
         std::uint32_t first_version;
         const char* name;
     };
-    const Case cases[] = {{2, 1, "ReLULayer"}, {3, 1, "LeakyReLULayer"}, {5, 3, "TanhLayer"}, {6, 3, "SigmoidLayer"}};
+    const Case cases[] = {{2, 1, "ReLULayer"},    {3, 1, "LeakyReLULayer"}, {5, 3, "TanhLayer"},
+                          {6, 3, "SigmoidLayer"}, {7, 4, "DropoutLayer"}};
     for (const Case& c : cases) {
-        for (std::uint32_t version = 1; version <= core::model_file_extended_version; ++version) {
+        for (std::uint32_t version = 1; version <= core::model_file_blocks_version; ++version) {
             SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
             FileBuilder f(version);
             f.u32(1).u8(c.kind);
-            if (c.kind == 3) f.f32(0.25f);
+            if (c.kind == 3 || c.kind == 7) f.f32(0.25f);
             const Bytes bytes = f.members({0}).u8(0).seal();
             if (version < c.first_version) {
                 EXPECT_EQ(decode_error(bytes), "model file is malformed: layer 0 has kind " + std::to_string(c.kind) +
@@ -448,7 +449,7 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
         const char* message;
     };
     const Case cases[] = {
-        {"unknown_layer_kind", FileBuilder().u32(1).u8(9).members({0}).u8(0).seal(), "layer 0 has unknown kind 9"},
+        {"unknown_layer_kind", FileBuilder().u32(1).u8(250).members({0}).u8(0).seal(), "layer 0 has unknown kind 250"},
         {"member_not_earlier", FileBuilder().u32(1).u8(4).members({0}).members({0}).u8(0).seal(),
          "layer 0 (sequential) lists layer 0, which is not an earlier layer"},
         {"root_out_of_range", FileBuilder().u32(1).u8(2).members({1}).u8(0).seal(),
@@ -498,6 +499,47 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "Adam beta_2 must be in [0, 1) as a float32, got 1"},
         {"adam_combined_flag", adam_settings_header(0.5f, 7).u64(0).u32(0).seal(),
          "Adam combined_step flag is 7, not 0 or 1"},
+        {"dropout_rate", FileBuilder(core::model_file_blocks_version).u32(1).u8(7).f32(1.0f).members({0}).u8(0).seal(),
+         "DropoutLayer rate must be in [0, 1), got 1"},
+        {"batch_norm_shapes",
+         FileBuilder(core::model_file_blocks_version)
+             .u32(1)
+             .u8(8)
+             .f32(0.1f)
+             .f32(1e-5f)
+             .array(1, 3)
+             .array(1, 3)
+             .array(1, 2)
+             .array(1, 3)
+             .members({0})
+             .u8(0)
+             .seal(),
+         "layer 0 (batch normalisation) has a running_mean of shape 1x2 for a scale of shape 1x3 (it must be 1x3)"},
+        {"batch_norm_variance",
+         FileBuilder(core::model_file_blocks_version)
+             .u32(1)
+             .u8(8)
+             .f32(0.1f)
+             .f32(1e-5f)
+             .array(1, 2)
+             .array(1, 2)
+             .array(1, 2)
+             .u32(1)
+             .u32(2)
+             .f32(0.5f)
+             .f32(-1.0f)
+             .members({0})
+             .u8(0)
+             .seal(),
+         "layer 0 (batch normalisation) has a running_variance of -1 at feature 1 (a variance is at least 0)"},
+        {"layer_norm_epsilon",
+         FileBuilder(core::model_file_blocks_version).u32(1).u8(9).f32(1e-40f).array(1, 2).array(1, 2).members({0})
+             .u8(0)
+             .seal(),
+         "LayerNormLayer epsilon must be a positive normal float32"},
+        {"residual_blocks",
+         FileBuilder(core::model_file_blocks_version).u32(2).u8(2).u8(10).members({0, 0}).members({1}).u8(0).seal(),
+         "a Residual holds one block, not 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
