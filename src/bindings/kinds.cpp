@@ -299,8 +299,8 @@ py::dict declaration_object(const Kind& kind) {
         }
         declared["arrays"] = arrays;
         declared["container"] = kind.container;
-        declared["block"] = kind.block.name ? py::object(py::make_tuple(kind.block.name, kind.block.doc))
-                                            : py::object(py::none());
+        declared["block"] =
+            kind.block.name ? py::object(py::make_tuple(kind.block.name, kind.block.doc)) : py::object(py::none());
         declared["onnx"] = onnx;
     }
     if constexpr (std::is_same_v<Kind, OptimizerKind>) {

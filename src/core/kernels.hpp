@@ -100,9 +100,9 @@ struct Kernels {
     void (*normalise_columns)(const float* x, const float* mean, const float* inverse_deviation, const float* scale,
                               const float* shift, float* normalised, float* out, Eigen::Index rows, Eigen::Index cols,
                               Eigen::Index stride);
-    void (*batch_norm_input_gradient)(const float* g, const float* normalised, const float* factor,
-                                      const float* mean_g, const float* mean_gh, float* grad, Eigen::Index rows,
-                                      Eigen::Index cols, Eigen::Index stride);
+    void (*batch_norm_input_gradient)(const float* g, const float* normalised, const float* factor, const float* mean_g,
+                                      const float* mean_gh, float* grad, Eigen::Index rows, Eigen::Index cols,
+                                      Eigen::Index stride);
     void (*column_scaled_add)(const float* g, const float* factor, float* grad, Eigen::Index rows, Eigen::Index cols,
                               Eigen::Index stride);
     void (*row_moments)(const float* x, Eigen::Index rows, Eigen::Index cols, double* mean, double* variance);

@@ -142,7 +142,8 @@ struct Scratch {
     double* doubles;
     float* floats;
     Scratch(Index doubles_wanted, Index floats_wanted)
-        : doubles(reinterpret_cast<double*>(job_workspace(static_cast<std::size_t>(2 * doubles_wanted + floats_wanted)))),
+        : doubles(
+              reinterpret_cast<double*>(job_workspace(static_cast<std::size_t>(2 * doubles_wanted + floats_wanted)))),
           floats(reinterpret_cast<float*>(doubles + doubles_wanted)) {}
 };
 
@@ -364,9 +365,7 @@ void TapeEntry::backward() const {
         case OpKind::add: add_backward(*a, *b, *out); break;
         case OpKind::dropout: dropout_backward(*a, *saved, *out); break;
         case OpKind::batch_norm: batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, true); break;
-        case OpKind::batch_norm_running:
-            batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, false);
-            break;
+        case OpKind::batch_norm_running: batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, false); break;
         case OpKind::layer_norm: layer_norm_backward(*a, *b, *bias, *saved, *deviations, *out); break;
     }
 }
@@ -475,12 +474,9 @@ Node* Tape::dropout(Node* x, const RandomKey& key, float rate) {
         throw std::invalid_argument("dropout: the rate must be in [0, 1), got " + core::number_text(rate));
     const std::optional<std::uint32_t> keep = keep_below(rate);
     if (!keep) return x;
-    const MaskDraw draw{key.seed,
-                        key.step,
-                        key.application,
-                        key.first_row * static_cast<std::uint64_t>(x->value.cols()),
-                        *keep,
-                        1.0f / static_cast<float>(1.0 - static_cast<double>(rate))};
+    const MaskDraw draw{key.seed,        key.step,
+                        key.application, key.first_row * static_cast<std::uint64_t>(x->value.cols()),
+                        *keep,           1.0f / static_cast<float>(1.0 - static_cast<double>(rate))};
     bool recorded;
     Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
     Node* mask = new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false);
@@ -497,13 +493,12 @@ Node* Tape::batch_norm(Node* x, Node* scale, Node* shift, float epsilon, const R
                                     std::to_string(x->value.rows()));
     bool recorded;
     Node* out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), recorded);
-    Node* normalised = recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false)
-                                : nullptr;
+    Node* normalised =
+        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
     Node* deviations = new_node(1, static_cast<int>(x->value.cols()), false);
-    batch_norm_forward(*x, *scale, *shift, epsilon, updates_layer_state() ? &running : nullptr, normalised,
-                       *deviations, *out);
-    if (recorded)
-        record({OpKind::batch_norm, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
+    batch_norm_forward(*x, *scale, *shift, epsilon, updates_layer_state() ? &running : nullptr, normalised, *deviations,
+                       *out);
+    if (recorded) record({OpKind::batch_norm, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
     return out;
 }
 
@@ -513,8 +508,8 @@ Node* Tape::batch_norm_running(Node* x, Node* scale, Node* shift, const Node& me
     check_per_column("batch_norm", *x, *shift, "shift");
     bool recorded;
     Node* out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), recorded);
-    Node* normalised = recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false)
-                                : nullptr;
+    Node* normalised =
+        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
     Node* deviations = new_node(1, static_cast<int>(x->value.cols()), false);
     for (Index j = 0; j < x->value.cols(); ++j)
         deviations->value(0, j) = inverse_deviation(static_cast<double>(variance.value(0, j)), epsilon);
@@ -529,12 +524,11 @@ Node* Tape::layer_norm(Node* x, Node* scale, Node* shift, float epsilon) {
     check_per_column("layer_norm", *x, *shift, "shift");
     bool recorded;
     Node* out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), recorded);
-    Node* normalised = recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false)
-                                : nullptr;
+    Node* normalised =
+        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
     Node* deviations = new_node(static_cast<int>(x->value.rows()), 1, false);
     layer_norm_forward(*x, *scale, *shift, epsilon, normalised, *deviations, *out);
-    if (recorded)
-        record({OpKind::layer_norm, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
+    if (recorded) record({OpKind::layer_norm, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
     return out;
 }
 

@@ -116,8 +116,7 @@ public:
     // moves `running` towards them (the variance's unbiased).
     Node* batch_norm(Node* x, Node* scale, Node* shift, float epsilon, const RunningStatistics& running);
     // The same with the running statistics in place of the batch's.
-    Node* batch_norm_running(Node* x, Node* scale, Node* shift, const Node& mean, const Node& variance,
-                             float epsilon);
+    Node* batch_norm_running(Node* x, Node* scale, Node* shift, const Node& mean, const Node& variance, float epsilon);
     // Layer normalisation: each row normalised by its own mean and biased
     // variance, then scale(j)·x̂(i, j) + shift(j).
     Node* layer_norm(Node* x, Node* scale, Node* shift, float epsilon);

@@ -24,7 +24,9 @@ std::atomic<std::uint64_t> structure_changes{1};
 
 }  // namespace
 
-Node* Container::forward(Tape& tape, Node* input) { return combine(tape, input, core::forward_members(*this, tape, input)); }
+Node* Container::forward(Tape& tape, Node* input) {
+    return combine(tape, input, core::forward_members(*this, tape, input));
+}
 
 std::vector<Node*> Container::parameters() {
     std::vector<Node*> result;

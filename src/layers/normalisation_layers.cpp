@@ -80,10 +80,9 @@ std::string batch_norm_arrays_problem(const std::vector<Matrix>& arrays) {
 }
 
 std::shared_ptr<core::Layer> make_batch_norm(core::KindValues&& values) {
-    return std::make_shared<BatchNormLayer>(std::move(values.arrays[0]), std::move(values.arrays[1]),
-                                            std::move(values.arrays[2]), std::move(values.arrays[3]),
-                                            static_cast<float>(values.settings[1]),
-                                            static_cast<float>(values.settings[2]));
+    return std::make_shared<BatchNormLayer>(
+        std::move(values.arrays[0]), std::move(values.arrays[1]), std::move(values.arrays[2]),
+        std::move(values.arrays[3]), static_cast<float>(values.settings[1]), static_cast<float>(values.settings[2]));
 }
 
 BatchNormLayer::BatchNormLayer(int features, float momentum, float epsilon)
@@ -91,16 +90,16 @@ BatchNormLayer::BatchNormLayer(int features, float momentum, float epsilon)
                      filled_row("BatchNormLayer", features, 0.0f), filled_row("BatchNormLayer", features, 1.0f),
                      momentum, epsilon) {}
 
-BatchNormLayer::BatchNormLayer(Matrix scale, Matrix shift, Matrix running_mean, Matrix running_variance,
-                               float momentum, float epsilon)
+BatchNormLayer::BatchNormLayer(Matrix scale, Matrix shift, Matrix running_mean, Matrix running_variance, float momentum,
+                               float epsilon)
     : scale_(std::move(scale), true),
       shift_(std::move(shift), true),
       running_mean_(std::move(running_mean), false),
       running_variance_(std::move(running_variance), false),
       momentum_(checked_momentum(momentum)),
       epsilon_(checked_epsilon("BatchNormLayer", epsilon)) {
-    check_arrays("BatchNormLayer", batch_norm_arrays_problem(
-                                       {scale_.value, shift_.value, running_mean_.value, running_variance_.value}));
+    check_arrays("BatchNormLayer",
+                 batch_norm_arrays_problem({scale_.value, shift_.value, running_mean_.value, running_variance_.value}));
 }
 
 Node* BatchNormLayer::forward(Tape& tape, Node* input) {
@@ -109,8 +108,7 @@ Node* BatchNormLayer::forward(Tape& tape, Node* input) {
         return tape.batch_norm_running(input, &scale_, &shift_, running_mean_, running_variance_, epsilon_);
     if (input->value.rows() < 2)
         throw std::invalid_argument("BatchNormLayer expects more than 1 row per batch while training, got " +
-                                    std::to_string(input->value.rows()) +
-                                    ": the variance of a batch of one row is 0");
+                                    std::to_string(input->value.rows()) + ": the variance of a batch of one row is 0");
     return tape.batch_norm(input, &scale_, &shift_, epsilon_, {&running_mean_, &running_variance_, momentum_});
 }
 
@@ -130,7 +128,9 @@ LayerNormLayer::LayerNormLayer(int features, float epsilon)
                      epsilon) {}
 
 LayerNormLayer::LayerNormLayer(Matrix scale, Matrix shift, float epsilon)
-    : scale_(std::move(scale), true), shift_(std::move(shift), true), epsilon_(checked_epsilon("LayerNormLayer", epsilon)) {
+    : scale_(std::move(scale), true),
+      shift_(std::move(shift), true),
+      epsilon_(checked_epsilon("LayerNormLayer", epsilon)) {
     check_arrays("LayerNormLayer", layer_norm_arrays_problem({scale_.value, shift_.value}));
 }
 

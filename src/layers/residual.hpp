@@ -45,9 +45,7 @@ public:
     // Throws std::invalid_argument for an empty block.
     explicit Residual(std::shared_ptr<core::Layer> block);
 
-    Node* combine(Tape& tape, Node* input, Node* members_output) override {
-        return tape.add(input, members_output);
-    }
+    Node* combine(Tape& tape, Node* input, Node* members_output) override { return tape.add(input, members_output); }
     const core::LayerKind* kind() const override { return core::exact_kind<Residual>(*this); }
 };
 

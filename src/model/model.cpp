@@ -270,11 +270,11 @@ void Model::check_training_batches(Eigen::Index rows, int batch_size) {
     if (rows == 0) return;
     const Eigen::Index left_over = rows % batch_size;
     const Eigen::Index smallest = left_over != 0 ? left_over : batch_size;
-    const std::string batches =
-        rows <= batch_size
-            ? "the one batch of X has " + std::to_string(rows) + (rows == 1 ? " row" : " rows")
-            : std::to_string(rows) + " rows in batches of " + std::to_string(batch_size) + " leave a last batch of " +
-                  std::to_string(smallest) + (smallest == 1 ? " row: choose another batch_size" : " rows");
+    const std::string batches = rows <= batch_size
+                                    ? "the one batch of X has " + std::to_string(rows) + (rows == 1 ? " row" : " rows")
+                                    : std::to_string(rows) + " rows in batches of " + std::to_string(batch_size) +
+                                          " leave a last batch of " + std::to_string(smallest) +
+                                          (smallest == 1 ? " row: choose another batch_size" : " rows");
     check_batch_rows(*layers_in_use(), smallest, batches);
 }
 

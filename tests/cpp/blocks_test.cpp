@@ -184,8 +184,8 @@ TEST(Blocks, APassCutIntoPiecesOrBlocksGivesTheBitsOfOneWhole) {
     Node scale(test::random_matrix(1, cols, rng, 0.5f, 1.5f), false), shift(test::random_matrix(1, cols, rng), false);
     Node running_mean(Matrix::Zero(1, cols), false), running_variance(Matrix::Ones(1, cols), false);
     Tape updating(false, PassMode::training, LayerState::updated);
-    Node* out = updating.batch_norm(updating.node_holding(x), &scale, &shift, 1e-5f,
-                                    {&running_mean, &running_variance, 0.25f});
+    Node* out =
+        updating.batch_norm(updating.node_holding(x), &scale, &shift, 1e-5f, {&running_mean, &running_variance, 0.25f});
     const Kernels& k = kernels();
     std::vector<double> mean(cols), variance(cols);
     k.column_moments(x.data(), rows, cols, cols, mean.data(), variance.data());
@@ -248,11 +248,12 @@ TEST(Residual, BlocksThatChangeTheWidthAreRefusedNamingBothWidths) {
         model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
     };
     const std::string narrowing = "Residual() adds its input, 4 features, to its block's output, 3 features";
-    core::Model after_dense({std::make_shared<DenseLayer>(2, 4), std::make_shared<Residual>(std::make_shared<DenseLayer>(4, 3))});
+    core::Model after_dense(
+        {std::make_shared<DenseLayer>(2, 4), std::make_shared<Residual>(std::make_shared<DenseLayer>(4, 3))});
     EXPECT_TRUE(contains(message_of<std::invalid_argument>([&] { compile(after_dense); }), narrowing));
     // First in the network: its input is what its block's first dense layer takes.
-    core::Model first({std::make_shared<Residual>(sequential({std::make_shared<layers::TanhLayer>(),
-                                                              std::make_shared<DenseLayer>(4, 3)}))});
+    core::Model first({std::make_shared<Residual>(
+        sequential({std::make_shared<layers::TanhLayer>(), std::make_shared<DenseLayer>(4, 3)}))});
     EXPECT_TRUE(contains(message_of<std::invalid_argument>([&] { compile(first); }), narrowing));
     // Only the data tells: an activation alone keeps any width.
     core::Model open({std::make_shared<Residual>(std::make_shared<layers::ReLULayer>())});
@@ -280,8 +281,9 @@ TEST(BatchNorm, FitRefusesABatchOfOneRowBeforeItsFirstStep) {
               "BatchNormLayer(3, 0.1, 1e-05) needs at least 2 rows in every training batch, but 7 rows in batches "
               "of 3 leave a last batch of 1 row: choose another batch_size");
     EXPECT_TRUE(same_bits(before, static_cast<DenseLayer&>(*model.layers()[0]).get_weights()));
-    EXPECT_TRUE(contains(message_of<std::invalid_argument>([&] { model.fit(x.topRows(1), y.topRows(1), 1, 3, 0.0f, 10, false); }),
-                         "the one batch of X has 1 row"));
+    EXPECT_TRUE(contains(
+        message_of<std::invalid_argument>([&] { model.fit(x.topRows(1), y.topRows(1), 1, 3, 0.0f, 10, false); }),
+        "the one batch of X has 1 row"));
     model.fit(x, y, 1, 5, 0.0f, 10, false);  // a last batch of 2 rows trains
 }
 

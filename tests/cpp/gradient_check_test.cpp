@@ -99,8 +99,8 @@ struct Network {
     int add_batch_norm(Sequential& into, int features, std::mt19937& rng) {
         layers.push_back(std::make_shared<layers::BatchNormLayer>(
             test::random_matrix(1, features, rng, 0.5f, 1.5f), test::random_matrix(1, features, rng, -0.5f, 0.5f),
-            test::random_matrix(1, features, rng, -0.5f, 0.5f), test::random_matrix(1, features, rng, 0.5f, 2.0f),
-            0.1f, 1e-3f));
+            test::random_matrix(1, features, rng, -0.5f, 0.5f), test::random_matrix(1, features, rng, 0.5f, 2.0f), 0.1f,
+            1e-3f));
         return reuse(into, static_cast<int>(layers.size()) - 1, ReferenceOp::batch_norm, 1e-3f);
     }
     int add_layer_norm(Sequential& into, int features, std::mt19937& rng) {
@@ -528,13 +528,12 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"dropout_training_mse_l2", dropout_between_dense, 3, 2, LossKind::mse, 0.05f, 31},
         Configuration{"dropout_inference_softmax", dropout_between_dense, 3, 2, LossKind::softmax_one_hot, 0.0f, 32,
                       PassMode::inference},
-        Configuration{"batch_norm_training_softmax_l2", batch_norm_between_dense, 3, 3, LossKind::softmax_soft,
-                      0.05f, 33},
+        Configuration{"batch_norm_training_softmax_l2", batch_norm_between_dense, 3, 3, LossKind::softmax_soft, 0.05f,
+                      33},
         Configuration{"batch_norm_inference_mse", batch_norm_between_dense, 3, 3, LossKind::mse, 0.0f, 34,
                       PassMode::inference},
         Configuration{"layer_norm_mse_l2", layer_norm_between_dense, 3, 2, LossKind::mse, 0.05f, 35},
-        Configuration{"residual_blocks_training_softmax", residual_blocks, 3, 3, LossKind::softmax_one_hot, 0.0f,
-                      36},
+        Configuration{"residual_blocks_training_softmax", residual_blocks, 3, 3, LossKind::softmax_one_hot, 0.0f, 36},
         Configuration{"residual_blocks_inference_mse_l2", residual_blocks, 3, 3, LossKind::mse, 0.02f, 37,
                       PassMode::inference},
         Configuration{"nested_residuals_mse", nested_residuals, 3, 2, LossKind::mse, 0.0f, 38}),

@@ -414,8 +414,11 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
         std::uint32_t first_version;
         const char* name;
     };
-    const Case cases[] = {{2, 1, "ReLULayer"},    {3, 1, "LeakyReLULayer"}, {5, 3, "TanhLayer"},
-                          {6, 3, "SigmoidLayer"}, {7, 4, "DropoutLayer"}};
+    const Case cases[] = {{2, 1, "ReLULayer"},
+                          {3, 1, "LeakyReLULayer"},
+                          {5, 3, "TanhLayer"},
+                          {6, 3, "SigmoidLayer"},
+                          {7, 4, "DropoutLayer"}};
     for (const Case& c : cases) {
         for (std::uint32_t version = 1; version <= core::model_file_blocks_version; ++version) {
             SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
@@ -533,7 +536,13 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
              .seal(),
          "layer 0 (batch normalisation) has a running_variance of -1 at feature 1 (a variance is at least 0)"},
         {"layer_norm_epsilon",
-         FileBuilder(core::model_file_blocks_version).u32(1).u8(9).f32(1e-40f).array(1, 2).array(1, 2).members({0})
+         FileBuilder(core::model_file_blocks_version)
+             .u32(1)
+             .u8(9)
+             .f32(1e-40f)
+             .array(1, 2)
+             .array(1, 2)
+             .members({0})
              .u8(0)
              .seal(),
          "LayerNormLayer epsilon must be a positive normal float32"},

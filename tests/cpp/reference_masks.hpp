@@ -23,8 +23,8 @@ inline std::uint32_t reference_draw(std::uint64_t seed, std::uint64_t step, std:
 
 // What element `element` of the application is multiplied by: 1 / (1 − rate)
 // in float when kept, else 0.
-inline float reference_mask(std::uint64_t seed, std::uint64_t step, std::uint64_t application,
-                            std::uint64_t element, float rate) {
+inline float reference_mask(std::uint64_t seed, std::uint64_t step, std::uint64_t application, std::uint64_t element,
+                            float rate) {
     const double keep_below = std::floor((1.0 - static_cast<double>(rate)) * 4294967296.0 + 0.5);
     const bool kept = static_cast<double>(reference_draw(seed, step, application, element)) < keep_below;
     return kept ? 1.0f / static_cast<float>(1.0 - static_cast<double>(rate)) : 0.0f;

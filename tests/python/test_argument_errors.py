@@ -9,7 +9,9 @@ import pytest
 from kinds import fresh
 
 # The layer classes as messages list them, in the module's order: "DenseLayer, ReLULayer or ...".
-_LAYERS = [name for name, cls in vars(brevix).items() if isinstance(cls, type) and cls.__base__ is brevix.Layer]
+_LAYERS = [
+    name for name, cls in vars(brevix).items() if isinstance(cls, type) and cls.__base__ is brevix.Layer
+]
 LAYER_CLASSES = re.escape(", ".join(_LAYERS[:-1]) + " or " + _LAYERS[-1])
 
 LONGEST = 500

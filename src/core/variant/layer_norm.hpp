@@ -33,10 +33,11 @@ void row_moments(const float* __restrict x, Index rows, Index cols, double* __re
         const float* row = x + i * cols;
         const double m = row_sum(cols, [row](Index j) { return static_cast<double>(row[j]); }) / count;
         mean[i] = m;
-        variance[i] = row_sum(cols, [row, m](Index j) {
-                          const double deviation = static_cast<double>(row[j]) - m;
-                          return deviation * deviation;
-                      }) /
+        variance[i] = row_sum(cols,
+                              [row, m](Index j) {
+                                  const double deviation = static_cast<double>(row[j]) - m;
+                                  return deviation * deviation;
+                              }) /
                       count;
     }
 }
@@ -64,15 +65,13 @@ void layer_norm_input_gradient(const float* __restrict g, const float* __restric
         const float* n_row = normalised + i * cols;
         const auto mean_d = static_cast<float>(
             row_sum(cols, [&](Index j) { return static_cast<double>(g_row[j] * scale[j]); }) / count);
-        const auto mean_dn = static_cast<float>(row_sum(cols, [&](Index j) {
-                                                    return static_cast<double>(g_row[j] * scale[j]) *
-                                                           static_cast<double>(n_row[j]);
-                                                }) /
-                                                count);
+        const auto mean_dn = static_cast<float>(
+            row_sum(cols,
+                    [&](Index j) { return static_cast<double>(g_row[j] * scale[j]) * static_cast<double>(n_row[j]); }) /
+            count);
         const float factor = inverse_deviation[i];
         float* grad_row = grad + i * cols;
-        for (Index j = 0; j < cols; ++j)
-            grad_row[j] += factor * ((g_row[j] * scale[j] - mean_d) - n_row[j] * mean_dn);
+        for (Index j = 0; j < cols; ++j) grad_row[j] += factor * ((g_row[j] * scale[j] - mean_d) - n_row[j] * mean_dn);
     }
 }
 
