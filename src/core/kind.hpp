@@ -9,11 +9,9 @@
 // Declarations are constant expressions, so that the Python registration can
 // give each class a constructor typed by its settings.
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -108,13 +106,6 @@ struct Documentation {
     const char* constructor;   // the constructor's first line
     Span<Raised> raises = {};  // what the constructor raises
 };
-
-// A number as messages quote a setting: the shortest text that reads back as
-// the same float32 ("0.1", "1", "1e-40").
-inline std::string number_text(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
 
 // ---- file records -------------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "core/tape.hpp"
 
 #include "core/kernels.hpp"
-#include "core/kind.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 
@@ -471,7 +470,7 @@ Node* Tape::add(Node* a, Node* b) {
 
 Node* Tape::dropout(Node* x, const RandomKey& key, float rate) {
     if (!(rate >= 0.0f && rate < 1.0f))
-        throw std::invalid_argument("dropout: the rate must be in [0, 1), got " + core::number_text(rate));
+        throw std::invalid_argument("dropout: the rate must be in [0, 1), got " + float_text(rate));
     const std::optional<std::uint32_t> keep = keep_below(rate);
     if (!keep) return x;
     const MaskDraw draw{key.seed,        key.step,

@@ -9,7 +9,7 @@ namespace {
 
 float checked_rate(float rate) {
     if (!(rate >= 0.0f && rate < 1.0f))
-        throw std::invalid_argument("DropoutLayer rate must be in [0, 1), got " + core::number_text(rate));
+        throw std::invalid_argument("DropoutLayer rate must be in [0, 1), got " + float_text(rate));
     return rate;
 }
 

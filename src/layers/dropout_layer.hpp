@@ -47,6 +47,8 @@ inline constexpr core::LayerKind dropout_kind{
     {},
     &make_dropout,
     nullptr,
+    false,
+    1,
 };
 
 // Inverted dropout while training (Tape::dropout), the input itself otherwise.

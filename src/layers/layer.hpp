@@ -94,10 +94,15 @@ struct LayerKind : Declaration {
     // its messages ("has a bias of shape 1x2 for weights of shape 2x3"), or
     // empty; null for a kind whose arrays always fit.
     std::string (*arrays_problem)(const std::vector<Matrix>& arrays);
-    // The rows a training batch needs at least (statistics over a batch's
-    // rows need two); fit refuses a batching that would give it fewer before
-    // its first step.
-    int least_training_rows = 1;
+    // While training, a row's output depends on the other rows of its batch
+    // (statistics over the batch, which need at least two rows): fit refuses
+    // a batch of one row before its first step, and loss_and_gradients in
+    // training mode takes all of X as one batch.
+    bool batch_statistics = false;
+    // The arrays of its output's size its tape operations keep besides the
+    // output and its gradient (dropout's mask, a normalisation's normalised
+    // input), for the memory bound of loss_and_gradients.
+    int saved_arrays = 0;
     BlockArgument block = {};
 };
 

@@ -18,19 +18,23 @@ int checked_features(const char* layer, int features) {
     return features;
 }
 
-// Training computes with subnormal numbers flushed to zero, so an epsilon
-// below the smallest normal float would act as none.
 float checked_epsilon(const char* layer, float epsilon) {
-    if (!(epsilon >= std::numeric_limits<float>::min() && epsilon <= std::numeric_limits<float>::max()))
-        throw std::invalid_argument(std::string(layer) + " epsilon must be a positive normal float32, from " +
-                                    core::number_text(std::numeric_limits<float>::min()) +
-                                    " (the smallest normal float) and finite, got " + core::number_text(epsilon));
+    // Each test is negated so that NaN fails it.
+    if (!(epsilon > 0.0f && epsilon <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument(std::string(layer) + " epsilon must be positive and finite as a float32, got " +
+                                    float_text(epsilon));
+    // Training flushes subnormal values to zero (core/parallel.hpp), where ε
+    // would act as 0 and a constant feature would be divided by 0.
+    if (epsilon < std::numeric_limits<float>::min())
+        throw std::invalid_argument(
+            std::string(layer) + " epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
+            ", the smallest normal float32 (training flushes smaller values to zero), got " + float_text(epsilon));
     return epsilon;
 }
 
 float checked_momentum(float momentum) {
     if (!(momentum >= 0.0f && momentum <= 1.0f))
-        throw std::invalid_argument("BatchNormLayer momentum must be in [0, 1], got " + core::number_text(momentum));
+        throw std::invalid_argument("BatchNormLayer momentum must be in [0, 1], got " + float_text(momentum));
     return momentum;
 }
 
@@ -74,8 +78,8 @@ std::string batch_norm_arrays_problem(const std::vector<Matrix>& arrays) {
     const Matrix& variance = arrays[3];
     for (Eigen::Index j = 0; j < variance.cols(); ++j)
         if (!(variance(0, j) >= 0.0f))
-            return "has a running_variance of " + core::number_text(variance(0, j)) + " at feature " +
-                   std::to_string(j) + " (a variance is at least 0)";
+            return "has a running_variance of " + float_text(variance(0, j)) + " at feature " + std::to_string(j) +
+                   " (a variance is at least 0)";
     return {};
 }
 

@@ -25,14 +25,15 @@ inline constexpr core::Setting batch_norm_settings[] = {
                    "0.10000000149011612)."),
     core::number("epsilon", 1e-5f, "1e-5")
         .held_from(core::model_file_blocks_version, 1)
-        .described("Added to the variance before its square root, a positive normal float32. Default 1e-5 "
+        .described("Added to the variance before its square root, finite and at least the smallest normal "
+                   "float32, 1.1754944e-38 (training flushes smaller ones to zero). Default 1e-5 "
                    "(shown as 9.999999747378752e-06)."),
 };
 inline constexpr core::Raised batch_norm_raises[] = {
     {"TypeError", "a features that is not an int, or a momentum or epsilon that is not a number"},
     {"ValueError",
-     "features below 1, a momentum outside [0, 1] or NaN, an epsilon that is not positive, normal and finite: "
-     "'BatchNormLayer momentum must be in [0, 1], got -0.1'"},
+     "features below 1, a momentum outside [0, 1] or NaN, an epsilon that is infinite, NaN or below the smallest "
+     "normal float32: 'BatchNormLayer momentum must be in [0, 1], got -0.1'"},
     {"MemoryError", "memory running out"},
 };
 inline constexpr core::ArrayDecl batch_norm_parameters[] = {
@@ -81,7 +82,8 @@ inline constexpr core::LayerKind batch_norm_kind{
     {},
     &make_batch_norm,
     &batch_norm_arrays_problem,
-    2,
+    true,
+    1,
 };
 
 // Tape::batch_norm while training, Tape::batch_norm_running otherwise.
@@ -123,14 +125,15 @@ inline constexpr core::Setting layer_norm_settings[] = {
         .described("Number of features, an int >= 1: the columns of the input, and of the output."),
     core::number("epsilon", 1e-5f, "1e-5")
         .held_from(core::model_file_blocks_version, 1)
-        .described("Added to the variance before its square root, a positive normal float32. Default 1e-5 "
+        .described("Added to the variance before its square root, finite and at least the smallest normal "
+                   "float32, 1.1754944e-38 (training flushes smaller ones to zero). Default 1e-5 "
                    "(shown as 9.999999747378752e-06)."),
 };
 inline constexpr core::Raised layer_norm_raises[] = {
     {"TypeError", "a features that is not an int, or an epsilon that is not a number"},
     {"ValueError",
-     "features below 1, an epsilon that is not positive, normal and finite: 'LayerNormLayer features must be "
-     "at least 1, got 0'"},
+     "features below 1, an epsilon that is infinite, NaN or below the smallest normal float32: 'LayerNormLayer "
+     "features must be at least 1, got 0'"},
     {"MemoryError", "memory running out"},
 };
 inline constexpr core::ArrayDecl layer_norm_parameters[] = {
@@ -165,6 +168,8 @@ inline constexpr core::LayerKind layer_norm_kind{
     {},
     &make_layer_norm,
     &layer_norm_arrays_problem,
+    false,
+    1,
 };
 
 // Tape::layer_norm.

@@ -34,7 +34,8 @@ inline constexpr core::LayerKind residual_kind{
     {},
     &make_residual,
     nullptr,
-    1,
+    false,
+    0,
     {"block", "The layer whose output is added to the input: any brevix.Layer, a Sequential among them."},
 };
 

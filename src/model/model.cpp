@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -42,21 +43,56 @@ bool draws_random(Layer& network) {
     return draws;
 }
 
-// std::invalid_argument when a layer of `layers` needs more rows in a
-// training batch than the smallest of `batches` has ("the last batch of 1
-// row", say).
-void check_batch_rows(const std::vector<Layer*>& layers, Eigen::Index smallest, const std::string& batches) {
-    for (const Layer* layer : layers) {
-        const LayerKind* kind = layer->kind();
-        if (kind && smallest < kind->least_training_rows)
-            throw std::invalid_argument(layer_text(*layer) + " needs at least " +
-                                        std::to_string(kind->least_training_rows) +
-                                        " rows in every training batch, but " + batches);
-    }
+// The first of `layers` whose training output for a row depends on the other
+// rows of its batch, or null.
+const Layer* batch_statistics_layer(const std::vector<Layer*>& layers) {
+    for (const Layer* layer : layers)
+        if (layer->kind() && layer->kind()->batch_statistics) return layer;
+    return nullptr;
+}
+
+// std::invalid_argument when a batch of `smallest` rows (the one `batches`
+// describes) is too small for `layer`'s statistics.
+void check_batch_rows(const Layer* layer, Eigen::Index smallest, const std::string& batches) {
+    if (layer && smallest < 2)
+        throw std::invalid_argument(layer_text(*layer) +
+                                    " needs at least 2 rows in every training batch (its statistics are the "
+                                    "batch's), but " +
+                                    batches);
+}
+
+// One seed for the keys of a fit's passes, from the shared generator.
+std::uint64_t draw_pass_seed() {
+    std::lock_guard<std::mutex> lock(shared_rng_mutex());
+    std::mt19937& rng = shared_rng();
+    const std::uint64_t high = rng();
+    return high << 32 | rng();
 }
 
 void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+}
+
+// The weight of the batch of rows samples[0], …, samples[count − 1]: their
+// sample weights added in order, in double, as its step divides by it.
+double batch_weight(const std::vector<double>& weights, const std::int32_t* samples, Eigen::Index count) {
+    double sum = 0.0;
+    for (Eigen::Index r = 0; r < count; ++r) sum += weights[static_cast<std::size_t>(samples[r])];
+    return sum;
+}
+
+// True when a pass would step nothing, which is known before the first pass in
+// a fixed order (`sample_at` is the pass's), and for a shuffled pass of one
+// batch, whose weight is the weights' sum: every batch's weights sum to zero
+// (rows weighing +1 and −1 in turn, batches of two, say).
+bool no_batch_would_step(const std::vector<double>& weights, const std::vector<std::int32_t>& sample_at, int batch_size,
+                         bool shuffle) {
+    const auto n = static_cast<Eigen::Index>(sample_at.size());
+    if (shuffle && batch_size < n) return false;
+    for (Eigen::Index start = 0; start < n; start += batch_size)
+        if (batch_weight(weights, sample_at.data() + start, std::min<Eigen::Index>(batch_size, n - start)) != 0.0)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -137,6 +173,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
     check_fits_network(X, y);
+    if (X.rows() == 0) throw std::invalid_argument("X has no rows; a fit needs at least one to train on");
     FitRun run;
     run.shuffle = options.shuffle && !options.order;
     run.batch_size = batch_size;
@@ -148,17 +185,16 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         std::copy(options.order->begin(), options.order->end(), run.sample_at.begin());
     }
     if (options.sample_weight) run.weights = check_sample_weights(*options.sample_weight, X.rows());
+    // A shuffled pass of several batches may still happen to meet only such
+    // batches; it then steps nothing, and its losses are NaN.
+    if (!run.weights.empty() && no_batch_would_step(run.weights, run.sample_at, batch_size, run.shuffle))
+        throw std::invalid_argument("the sample weights of every batch sum to zero, so no batch would take a step");
     check_training_batches(X.rows(), batch_size);
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
     run.biases = biases_among(params);
-    if (draws_random(*network_)) {
-        std::lock_guard<std::mutex> lock(shared_rng_mutex());
-        std::mt19937& rng = shared_rng();
-        const std::uint64_t high = rng();
-        run.random_seed = high << 32 | rng();
-    }
+    if (draws_random(*network_)) run.random_seed = draw_pass_seed();
     if (!run.weights.empty()) run.batch_weights.reserve(static_cast<std::size_t>(batch_size));
 
     float best_loss = std::numeric_limits<float>::infinity();
@@ -196,8 +232,53 @@ namespace {
 
 // Rows per block of loss_and_gradients: a fixed number, so the order in which
 // sums are added never depends on the machine, and enough rows for the
-// products to split over threads.
+// products to split over threads; fewer only where a block of that many would
+// hold more than objective_block_bytes in its forward pass.
 constexpr Eigen::Index objective_block_rows = 1024;
+constexpr std::uint64_t objective_block_bytes = std::uint64_t{1} << 30;
+
+// MemoryError in Python, with the reason (pybind11 passes what() on).
+class MemoryLimit : public std::bad_alloc {
+public:
+    explicit MemoryLimit(const std::string& reason) : reason_(reason) {}
+    const char* what() const noexcept override { return reason_.what(); }
+
+private:
+    std::runtime_error reason_;  // copied without throwing, unlike a string
+};
+
+// What a forward pass with gradients holds for each row: the input, every
+// layer application's output with its gradient and the arrays of its size
+// its kind keeps besides (an upper bound: outputs that follow no product keep
+// no gradient), and the output and gradient of every container whose rule
+// combines its input with its members' output. A file of a few hundred bytes
+// can describe a million applications of one layer.
+struct TapeRow {
+    std::uint64_t applications = 0;
+    std::uint64_t bytes = 0;
+};
+
+// A layer whose output width only running it tells is counted at the width it
+// takes.
+TapeRow tape_row(Layer& network, Eigen::Index input_width) {
+    TapeRow row{0, static_cast<std::uint64_t>(input_width) * sizeof(float)};
+    Eigen::Index width = input_width;
+    auto visit = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        const LayerKind* kind = layer->kind();
+        std::uint64_t arrays = 0;
+        if (step == WalkStep::apply) {
+            width = layer->output_width(width).value_or(width);
+            ++row.applications;
+            arrays = 2 + static_cast<std::uint64_t>(kind ? kind->saved_arrays : 0);
+        } else if (step == WalkStep::leave && kind->predict == PredictStep::combined) {
+            arrays = 2;
+        }
+        row.bytes += arrays * static_cast<std::uint64_t>(width) * sizeof(float);
+        return true;
+    };
+    walk_forward(network, visit);
+    return row;
+}
 
 // Every distinct layer of the network that has parameters, in the order the
 // forward pass first applies it.
@@ -215,17 +296,62 @@ std::vector<std::shared_ptr<Layer>> layers_with_parameters(Layer& network) {
 
 }  // namespace
 
+namespace {
+
+// The rows whose forward pass fits objective_block_bytes, from the network's
+// shape alone.
+std::uint64_t objective_rows_within_bound(Layer& network, Eigen::Index input_width) {
+    const TapeRow row = tape_row(network, input_width);
+    if (row.bytes > objective_block_bytes)
+        throw MemoryLimit(
+            "loss_and_gradients needs " + std::to_string(row.bytes) +
+            " bytes for each row of X: " + "its forward pass applies " + std::to_string(row.applications) +
+            " layers and keeps each output with its gradient, more than the " + std::to_string(objective_block_bytes) +
+            " bytes it works in (containers shared at many places multiply the applications)");
+    return objective_block_bytes / std::max<std::uint64_t>(row.bytes, 1);
+}
+
+}  // namespace
+
+// As many as fit objective_block_bytes, from the network's shape alone, so the
+// sums are added in the same order on every machine.
+Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width) {
+    const std::uint64_t rows = objective_rows_within_bound(network, input_width);
+    return rows < static_cast<std::uint64_t>(objective_block_rows) ? static_cast<Eigen::Index>(rows)
+                                                                   : objective_block_rows;
+}
+
+// A training pass through a layer whose statistics are the batch's takes X
+// whole, as one batch: its rows, as many as the bound holds, in one block.
+Eigen::Index Model::objective_block(const Eigen::Ref<const Matrix>& X, const ObjectivePass& pass) {
+    const Eigen::Index block_rows = objective_rows_per_block(*network_, X.cols());
+    const Layer* coupled = pass.mode == PassMode::training ? batch_statistics_layer(*layers_in_use()) : nullptr;
+    if (!coupled) return block_rows;
+    check_batch_rows(coupled, X.rows(), "X has " + std::to_string(X.rows()) + (X.rows() == 1 ? " row" : " rows"));
+    const std::uint64_t most = objective_rows_within_bound(*network_, X.cols());
+    if (static_cast<std::uint64_t>(X.rows()) > most)
+        throw MemoryLimit("loss_and_gradients(training=True) takes X as one batch for the statistics of " +
+                          layer_text(*coupled) + ", and its forward pass holds at most " + std::to_string(most) +
+                          " rows in the " + std::to_string(objective_block_bytes) + " bytes it works in; X has " +
+                          std::to_string(X.rows()));
+    return X.rows();
+}
+
 // The loss of each block is its rows' weighted sum divided by the total
 // weight of all rows, so adding the blocks' losses (in double) and their
 // gradients (into the parameters' own) gives the objective over all rows.
 ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                                             const std::optional<SampleWeightInput>& sample_weight) {
+                                             const std::optional<SampleWeightInput>& sample_weight,
+                                             const ObjectivePass& pass) {
     const FixedFloatingPointMode fixed_mode;
     if (!optimizer || !loss_fn)
         throw std::runtime_error("Model must be compiled before computing its loss and gradients.");
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
+    check_input_width(*network_, X.cols());
+    // Before the probe of check_fits_network, which holds one row's outputs.
+    const Eigen::Index block_rows = objective_block(X, pass);
     check_fits_network(X, y);
     std::vector<double> weights;
     double total = static_cast<double>(X.rows());
@@ -238,13 +364,17 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     }
     if (total == 0.0) throw std::invalid_argument("X has no rows; the objective is a mean over them");
 
+    // The masks of every block are those of one batch of all the rows.
+    std::uint64_t seed = 0;
+    if (pass.mode == PassMode::training) seed = pass.seed ? *pass.seed : draws_random(*network_) ? draw_pass_seed() : 0;
     const std::vector<Node*> parameters = trainable_parameters();
     clear_gradients(parameters);
     ObjectiveGradients result{0.0, {}};
     try {
-        Tape tape(true);
-        for (Eigen::Index start = 0; start < X.rows(); start += objective_block_rows) {
-            const Eigen::Index rows = std::min(objective_block_rows, X.rows() - start);
+        Tape tape(true, pass.mode);
+        for (Eigen::Index start = 0; start < X.rows(); start += block_rows) {
+            const Eigen::Index rows = std::min(block_rows, X.rows() - start);
+            tape.begin_pass(seed, 0, static_cast<std::uint64_t>(start));
             Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
             result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
@@ -275,7 +405,7 @@ void Model::check_training_batches(Eigen::Index rows, int batch_size) {
                                     : std::to_string(rows) + " rows in batches of " + std::to_string(batch_size) +
                                           " leave a last batch of " + std::to_string(smallest) +
                                           (smallest == 1 ? " row: choose another batch_size" : " rows");
-    check_batch_rows(*layers_in_use(), smallest, batches);
+    check_batch_rows(batch_statistics_layer(*layers_in_use()), smallest, batches);
 }
 
 bool Model::optimizer_is_current() {
@@ -362,6 +492,8 @@ Model::PassLosses Model::train_pass(FitRun& run, const Eigen::Ref<const Matrix>&
         per_sample_sum += objective * static_cast<float>(rows);
         ++batches;
     }
+    // A pass that stepped nothing has no loss to report, not a loss of 0.
+    if (batches == 0) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
     return {loss_sum / static_cast<float>(batches), per_sample_sum / static_cast<float>(n)};
 }
 
@@ -372,14 +504,11 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
                        const std::int32_t* samples, Eigen::Index count, BatchLosses& losses) {
     double divisor = static_cast<double>(count);
     if (!run.weights.empty()) {
-        run.batch_weights.clear();
-        divisor = 0.0;
-        for (Eigen::Index r = 0; r < count; ++r) {
-            const double weight = run.weights[static_cast<std::size_t>(samples[r])];
-            run.batch_weights.push_back(weight);
-            divisor += weight;
-        }
+        divisor = batch_weight(run.weights, samples, count);
         if (divisor == 0.0) return false;
+        run.batch_weights.clear();
+        for (Eigen::Index r = 0; r < count; ++r)
+            run.batch_weights.push_back(run.weights[static_cast<std::size_t>(samples[r])]);
     }
     Tape& tape = run.tape;
     tape.begin_pass(run.random_seed, run.steps++);

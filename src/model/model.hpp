@@ -27,6 +27,22 @@ struct ObjectiveGradients {
     std::vector<LayerGradients> layers;
 };
 
+// The rows of each block Model::loss_and_gradients works through for data of
+// `input_width` features: 1024, or fewer where their forward pass would hold
+// more than 1 GiB of outputs and gradients. std::bad_alloc, saying why, when
+// even one row would.
+Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width);
+
+// How Model::loss_and_gradients runs the network: inferring, as predict
+// does, or training, as a step of fit does (dropout's masks, a batch
+// normalisation's statistics over all of X), with the masks keyed by `seed`
+// as a fit's first step is; without one, a network that draws takes one from
+// the shared generator, as fit does. A training pass changes no layer's state.
+struct ObjectivePass {
+    PassMode mode = PassMode::inference;
+    std::optional<std::uint64_t> seed;
+};
+
 // A network of its own plus what trains it. Holds no tape between calls:
 // every fit and predict builds its own. What it keeps between calls never
 // changes a result: a fit's record of pass losses, and predict's plan of the
@@ -49,8 +65,12 @@ public:
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);
     // The same, taking the rows as `options` says. Everything is checked before
-    // the first step. A batch whose sample weights sum to exactly zero takes
-    // no step and is left out of its pass's losses.
+    // the first step: X without rows is refused, and so are sample weights
+    // under which a pass would step nothing, as far as that is known before
+    // the first one (a fixed order: options.order, or no shuffle; or a single
+    // batch). A batch whose sample weights sum to exactly zero takes no
+    // step and is left out of its pass's losses; a pass none of whose batches
+    // stepped has NaN losses.
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose, const FitOptions& options);
     // The network's output for every row of X, worked out a block of rows at
@@ -72,14 +92,22 @@ public:
     // The objective fit minimises, taken over all rows of X at once (the loss
     // weighed by `sample_weight` as fit weighs it, plus the penalty with the
     // sum of the weights, or the rows, as its divisor), with its gradient for
-    // every distinct layer with parameters in the order of first application. Changes
-    // nothing: parameters, optimizer, generator, record of losses. Rows go
+    // every distinct layer with parameters in the order of first application, in
+    // the pass `pass` asks for. Changes nothing: parameters, layers' state,
+    // optimizer, record of losses, and the generator unless a training pass
+    // without a seed draws one (ObjectivePass). Rows go
     // through in blocks of a fixed size whose sums are added in order, so the
     // result is the same bits on any number of threads, and memory stays
-    // bounded for any number of rows. std::runtime_error unless compiled;
-    // std::invalid_argument as fit, and for weights that sum to zero.
+    // bounded for any number of rows and layer applications
+    // (objective_rows_per_block). std::runtime_error unless compiled;
+    // std::invalid_argument as fit, and for weights that sum to zero;
+    // std::bad_alloc as objective_rows_per_block. In a training pass (`pass`),
+    // a network holding a layer whose statistics are the batch's takes all
+    // rows of X as one block: at least 2, and std::bad_alloc, saying how many
+    // fit, for more than the bound holds.
     ObjectiveGradients loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                                          const std::optional<SampleWeightInput>& sample_weight = std::nullopt);
+                                          const std::optional<SampleWeightInput>& sample_weight = std::nullopt,
+                                          const ObjectivePass& pass = {});
 
     // The network's containers and layers, each once: everything a fit or a
     // predict reads, and a fit changes, besides the optimizer. Listed again
@@ -108,9 +136,11 @@ public:
 private:
     std::vector<Node*> trainable_parameters();
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
-    // Refuses batches of `rows` rows in batch_size that would give a layer
-    // fewer rows than a training batch of its kind needs.
+    // Refuses batches of `rows` rows in batch_size of which one would have a
+    // single row, when a layer's statistics are the batch's.
     void check_training_batches(Eigen::Index rows, int batch_size);
+    // The rows of each block loss_and_gradients takes X in.
+    Eigen::Index objective_block(const Eigen::Ref<const Matrix>& X, const ObjectivePass& pass);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
     void hand_parameters_to_optimizer();

@@ -278,7 +278,8 @@ TEST(BatchNorm, FitRefusesABatchOfOneRowBeforeItsFirstStep) {
     const Matrix before = static_cast<DenseLayer&>(*model.layers()[0]).get_weights();
     const Matrix x = test::filled(7, 2, 0.5f), y = test::filled(7, 3, 0.5f);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { model.fit(x, y, 1, 3, 0.0f, 10, false); }),
-              "BatchNormLayer(3, 0.1, 1e-05) needs at least 2 rows in every training batch, but 7 rows in batches "
+              "BatchNormLayer(3, 0.1, 1e-05) needs at least 2 rows in every training batch (its statistics are the "
+              "batch's), but 7 rows in batches "
               "of 3 leave a last batch of 1 row: choose another batch_size");
     EXPECT_TRUE(same_bits(before, static_cast<DenseLayer&>(*model.layers()[0]).get_weights()));
     EXPECT_TRUE(contains(

@@ -403,6 +403,7 @@ TEST(ReferenceActivations, HaveARowForEveryRule) {
 }
 
 TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
+    if (!test::runs_here(GetParam())) GTEST_SKIP() << test::not_runnable(GetParam());
     const Kernels& k = *GetParam();
     std::mt19937 rng(21);
     for (const test::ReferenceActivation& r : test::reference_activations()) {
@@ -428,7 +429,7 @@ TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(runnable_kernels()),
+INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(built_kernels()),
                          [](const auto& info) { return std::string(info.param->name); });
 
 // ---- dense: matmul and add_bias in one ----------------------------------------

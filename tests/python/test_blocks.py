@@ -38,6 +38,17 @@ def dense_from(linear):
     )
 
 
+def with_running_statistics(layer, mean, variance):
+    """A copy of a BatchNormLayer holding these running statistics, through its pickled state:
+    (version, momentum, epsilon, scale, shift, running_mean, running_variance), each array
+    (rows, cols, little-endian float32 bytes)."""
+    state = list(layer.__getstate__())
+    state[5:7] = [(1, len(a), np.asarray(a, "<f4").tobytes()) for a in (mean, variance)]
+    copy = type(layer).__new__(type(layer))
+    copy.__setstate__(tuple(state))
+    return copy
+
+
 def rows(n, width, seed=0, scale=2.0):
     return np.random.default_rng(seed).normal(scale=scale, size=(n, width)).astype(f32)
 
@@ -139,8 +150,8 @@ def test_a_training_batch_of_one_row_is_refused_before_the_first_step():
     before = model.get_layers()[0].get_weights()
     with pytest.raises(
         ValueError,
-        match=r"^BatchNormLayer\(4, 0\.1, 1e-05\) needs at least 2 rows in every "
-        r"training batch, but 33 rows in batches of 16 leave a last batch of 1 row: choose "
+        match=r"^BatchNormLayer\(4, 0\.1, 1e-05\) needs at least 2 rows in every training batch \(its "
+        r"statistics are the batch's\), but 33 rows in batches of 16 leave a last batch of 1 row: choose "
         r"another batch_size$",
     ):
         model.fit(rows(33, 3), rows(33, 4), epochs=1, batch_size=16, verbose=False)
@@ -219,19 +230,23 @@ REFUSED_SETTINGS = [
     (
         lambda e: brevix.BatchNormLayer(4, epsilon=e),
         (0.0,),
-        r"BatchNormLayer epsilon must be a positive normal",
+        r"BatchNormLayer epsilon must be positive and finite as a float32, got 0$",
     ),
     (
         lambda e: brevix.BatchNormLayer(4, epsilon=e),
         (TINY / 2,),
-        r"from 1\.1754944e-38 \(the smallest normal",
+        r"epsilon must be at least 1\.1754944e-38, the smallest normal float32",
     ),
-    (lambda e: brevix.BatchNormLayer(4, epsilon=e), (float("inf"),), r"and finite, got inf$"),
+    (
+        lambda e: brevix.BatchNormLayer(4, epsilon=e),
+        (float("inf"),),
+        r"positive and finite as a float32, got inf$",
+    ),
     (brevix.LayerNormLayer, (-3,), r"LayerNormLayer features must be at least 1, got -3$"),
     (
         lambda e: brevix.LayerNormLayer(4, epsilon=e),
         (-1e-5,),
-        r"LayerNormLayer epsilon must be a positive normal",
+        r"LayerNormLayer epsilon must be positive and finite as a float32, got -1e-05$",
     ),
 ]
 
@@ -313,3 +328,193 @@ def test_an_opset_without_a_blocks_operator_is_refused_by_name():
         brevix_onnx.to_onnx(model, opset=16)
     without = model_of(brevix.DenseLayer(2, 2), brevix.BatchNormLayer(2), brevix.DropoutLayer(0.5))
     assert brevix_onnx.to_onnx(without, opset=7).opset_import[0].version == 7
+
+
+# ---- training and inference passes ----------------------------------------------------------
+
+
+def philox_masks(seed, application, rows, cols, rate, step=0):
+    """Dropout's masks as the engine's rule states them, drawn from NumPy's Philox4x64-10: element e
+    of the application takes the 32-bit half e % 2 (low first) of word (e % 8) // 2 of the block of
+    counter (e // 8, step, application, 0) under key (seed, 0), and is kept below round((1 - rate)
+    * 2**32), then scaled by 1 / (1 - rate) in float32. NumPy adds one to the counter before each
+    block, so the generator starts one below the first."""
+    elements = rows * cols
+    blocks = (elements + 7) // 8
+    start = ((application << 128) + (step << 64) - 1) % 2**256
+    counter = np.array([(start >> (64 * k)) & (2**64 - 1) for k in range(4)], dtype=np.uint64)
+    words = np.random.Philox(key=np.array([seed, 0], dtype=np.uint64), counter=counter).random_raw(4 * blocks)
+    halves = np.stack([words & 0xFFFFFFFF, words >> np.uint64(32)], axis=1).ravel()[:elements]
+    kept = halves < np.floor((1.0 - np.float64(f32(rate))) * 2.0**32 + 0.5)
+    scale = f32(1) / f32(1.0 - np.float64(f32(rate)))
+    return np.where(kept, scale, f32(0)).reshape(rows, cols).astype(np.float64)
+
+
+def test_training_mode_draws_numpys_masks_over_all_rows_however_they_are_cut():
+    """loss_and_gradients(training=True, seed=s) against a NumPy forward and backward pass with
+    masks from NumPy's Philox over all 2,500 rows: the engine takes the rows in blocks, and each
+    block draws the masks of its rows in the one batch."""
+    brevix.set_seed(4)
+    first, last = brevix.DenseLayer(4, 6), brevix.DenseLayer(6, 2)
+    model = model_of(first, brevix.DropoutLayer(0.5), brevix.TanhLayer(), brevix.DropoutLayer(0.25), last)
+    X, y = rows(2500, 4), rows(2500, 2, seed=1, scale=1.0)
+    seed = 0xDEADBEEF12345678
+    loss, gradients = model.loss_and_gradients(X, y, training=True, seed=seed)
+
+    w1, b1, w2, b2 = (
+        a.astype(np.float64)
+        for a in (first.get_weights(), first.get_bias(), last.get_weights(), last.get_bias())
+    )
+    m1, m2 = philox_masks(seed, 0, 2500, 6, 0.5), philox_masks(seed, 1, 2500, 6, 0.25)
+    hidden = np.tanh((X @ w1 + b1) * m1)
+    out = (hidden * m2) @ w2 + b2
+    expected_loss = ((out - y) ** 2).sum() / 2500
+    g_out = 2 * (out - y) / 2500
+    g_hidden = (g_out @ w2.T) * m2 * (1 - hidden**2) * m1
+    expected = [
+        (first, X.T @ g_hidden, g_hidden.sum(axis=0)),
+        (last, (hidden * m2).T @ g_out, g_out.sum(axis=0)),
+    ]
+    assert loss == pytest.approx(expected_loss, rel=1e-5)
+    for (layer, weights, bias), (want_layer, want_weights, want_bias) in zip(
+        gradients, expected, strict=True
+    ):
+        assert layer is want_layer
+        np.testing.assert_allclose(weights, want_weights, rtol=1e-4, atol=1e-6)
+        np.testing.assert_allclose(bias.ravel(), want_bias, rtol=1e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("rate", [0.1, 0.5, 0.9])
+def test_dropout_keeps_each_element_with_probability_one_minus_its_rate(rate):
+    """Over 200,000 elements the kept count lies within 5 standard deviations of the binomial's mean
+    (the loss of X = 1 against 0 counts the kept elements, each scale**2); predict and an inference
+    pass keep every element."""
+    n, width = 1000, 200
+    model = model_of(brevix.DropoutLayer(rate))
+    ones, zeros = np.ones((n, width), f32), np.zeros((n, width), f32)
+    scale = np.float64(f32(1) / f32(1 - np.float64(f32(rate))))
+    loss, _ = model.loss_and_gradients(ones, zeros, training=True, seed=7)
+    kept, elements = loss * n / scale**2, n * width
+    assert abs(kept - elements * (1 - rate)) <= 5 * np.sqrt(elements * rate * (1 - rate))
+    assert model.loss_and_gradients(ones, zeros)[0] == width
+    assert np.array_equal(model.predict(ones), ones)
+
+
+def test_a_seed_fixes_the_masks_and_without_one_the_shared_generator_gives_them():
+    model = model_of(brevix.DenseLayer(3, 8), brevix.DropoutLayer(0.5), brevix.DenseLayer(8, 2))
+    X, y = rows(50, 3), rows(50, 2, seed=1)
+
+    def gradients(**pass_):
+        return np.concatenate(
+            [g.ravel() for _, *arrays in model.loss_and_gradients(X, y, **pass_)[1] for g in arrays]
+        )
+
+    assert np.array_equal(gradients(training=True, seed=3), gradients(training=True, seed=3))
+    assert not np.array_equal(gradients(training=True, seed=3), gradients(training=True, seed=4))
+    assert not np.array_equal(gradients(training=True, seed=3), gradients())
+    brevix.set_seed(11)
+    drawn = gradients(training=True)
+    assert not np.array_equal(drawn, gradients(training=True))  # a new seed each call
+    brevix.set_seed(11)
+    assert np.array_equal(drawn, gradients(training=True))
+    # A network that draws nothing takes nothing from the generator, even while training.
+    plain = model_of(brevix.DenseLayer(3, 2))
+    brevix.set_seed(11)
+    plain.loss_and_gradients(X, y, training=True)
+    after = brevix.DenseLayer(1, 4).get_weights()
+    brevix.set_seed(11)
+    assert np.array_equal(after, brevix.DenseLayer(1, 4).get_weights())
+
+
+@pytest.mark.parametrize(
+    "pass_, error, message",
+    [
+        ({"seed": 3}, ValueError, r"seed is for training=True"),
+        (
+            {"training": True, "seed": 1.0},
+            TypeError,
+            r"seed must be an int in 0 \.\.\. 18446744073709551615 or None, got float",
+        ),
+        ({"training": True, "seed": True}, TypeError, r"got bool"),
+        (
+            {"training": True, "seed": -1},
+            ValueError,
+            r"seed must be an int in 0 \.\.\. 18446744073709551615, got -1",
+        ),
+        ({"training": True, "seed": 2**64}, ValueError, r"got 18446744073709551616"),
+    ],
+)
+def test_bad_seeds_are_refused(pass_, error, message):
+    model = model_of(brevix.DenseLayer(3, 2), brevix.DropoutLayer(0.5))
+    with pytest.raises(error, match=message):
+        model.loss_and_gradients(rows(4, 3), rows(4, 2), **pass_)
+    model.loss_and_gradients(rows(4, 3), rows(4, 2), training=True, seed=2**64 - 1)
+
+
+def test_batch_normalisation_is_pytorchs_in_both_passes_and_training_passes_change_no_state():
+    """loss_and_gradients over 3,000 rows (several of its blocks) against torch.nn.BatchNorm1d's
+    gradients: training=True normalises by the statistics of all of X, as one batch; the default
+    inference pass by the running statistics. Neither changes them."""
+    torch.manual_seed(1)
+    first, norm, last = torch.nn.Linear(4, 6), torch.nn.BatchNorm1d(6), torch.nn.Linear(6, 2)
+    with torch.no_grad():
+        norm.running_mean.uniform_(-0.5, 0.5)
+        norm.running_var.uniform_(0.5, 2.0)
+    net = torch.nn.Sequential(first, norm, torch.nn.Tanh(), last)
+    running = with_running_statistics(
+        brevix.BatchNormLayer(6), norm.running_mean.numpy(), norm.running_var.numpy()
+    )
+    model = model_of(dense_from(first), running, brevix.TanhLayer(), dense_from(last))
+    X, y = rows(3000, 4), rows(3000, 2, seed=1, scale=1.0)
+    before = running.__getstate__()
+    for training in (False, True):  # PyTorch's training pass moves its running statistics
+        net.train(training)
+        net.zero_grad()
+        (((net(torch.from_numpy(X)) - torch.from_numpy(y)) ** 2).sum() / 3000).backward()
+        _, gradients = model.loss_and_gradients(X, y, training=training)
+        expected = [
+            first.weight.grad.T,
+            first.bias.grad,
+            norm.weight.grad,
+            norm.bias.grad,
+            last.weight.grad.T,
+            last.bias.grad,
+        ]
+        got = [g for _, *arrays in gradients for g in arrays]
+        assert [type(layer).__name__ for layer, *_ in gradients] == [
+            "DenseLayer",
+            "BatchNormLayer",
+            "DenseLayer",
+        ]
+        for ours, theirs in zip(got, expected, strict=True):
+            np.testing.assert_allclose(ours.reshape(theirs.shape), theirs.numpy(), rtol=1e-4, atol=1e-6)
+        assert running.__getstate__() == before
+
+
+def test_every_block_gives_the_same_bits_on_any_thread_count_and_kernel_variant(run_child, kernel_variant):
+    every = str(len(__import__("os").sched_getaffinity(0)))
+    outcomes = {
+        (threads, variant): run_child(
+            "blocks_hash.py", env={"OMP_NUM_THREADS": threads, "BREVIX_KERNELS": variant}
+        ).stdout.strip()
+        for threads in ("1", "2", "3", every)
+        for variant in {kernel_variant, "avx2"}
+    }
+    assert len(set(outcomes.values())) == 1, outcomes
+
+
+def test_a_training_pass_through_batch_statistics_takes_x_whole_within_the_memory_bound():
+    """About 1.3 MB of outputs and gradients a row: 1,000 rows are more than 1 GiB holds."""
+    model = model_of(brevix.DenseLayer(4, 65536), brevix.BatchNormLayer(65536), brevix.DenseLayer(65536, 1))
+    X, y = rows(1000, 4), rows(1000, 1)
+    with pytest.raises(
+        MemoryError,
+        match=r"^loss_and_gradients\(training=True\) takes X as one batch for the statistics of "
+        r"BatchNormLayer\(65536, 0\.1, 1e-05\), and its forward pass holds at most 819 rows in the "
+        r"1073741824 bytes it works in; X has 1000$",
+    ):
+        model.loss_and_gradients(X, y, training=True)
+    with pytest.raises(ValueError, match=r"needs at least 2 rows in every training batch .*, but X has 1 row$"):
+        model.loss_and_gradients(X[:1], y[:1], training=True)
+    model.loss_and_gradients(X, y)  # inference takes any rows, a block at a time
+    model.loss_and_gradients(X[:819], y[:819], training=True)
