@@ -1055,15 +1055,21 @@ class Model:
             them: open a Sequential with its own get_layers; a layer used at several places is the same
             object at each.
         """
-    def loss_and_gradients(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, sample_weight: numpy.typing.ArrayLike | float | None = None) -> tuple[float, list[tuple[DenseLayer, numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]]]:
+    def loss_and_gradients(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, sample_weight: numpy.typing.ArrayLike | float | None = None, *, training: bool = False, seed: int | None = None) -> tuple[float, list[tuple[typing.Any, ...]]]:
         """
         The objective fit minimises, over all samples at once, and its gradient: the loss (weighed
         by sample_weight as fit weighs a batch) plus the compiled regularizer's penalty (a
         per_sample one divided by the sum of the weights, or by n_samples), as scikit-learn's MLP
-        computes it for L-BFGS. Changes nothing: parameters, optimizer state, shared generator and
-        epoch_losses stay as they were. Samples go through in blocks of a fixed number of rows whose
-        sums are added in order, so the result is the same bits on any number of threads and memory
-        stays bounded for any number of samples. Releases the interpreter lock.
+        computes it for L-BFGS. By default the network infers, as predict does (DropoutLayer gives
+        its input, BatchNormLayer uses its running statistics); training=True computes it as a
+        training step would, with all samples one batch: dropout's masks over every row, keyed by
+        seed, and batch normalisation by the statistics of all the rows. Changes nothing:
+        parameters, running statistics, optimizer state and epoch_losses stay as they were, and so
+        does the shared generator unless training=True without a seed draws one. Samples go through
+        in blocks of a fixed number of rows whose sums are added in order, so the result is the same
+        bits on any number of threads and memory stays bounded for any number of samples; a training
+        pass through a BatchNormLayer, whose statistics tie every row to the others, takes them in
+        one block instead. Releases the interpreter lock.
 
         Args:
             X: Inputs, shape (n_samples, n_features), as for fit. A float32 C-contiguous array is read
@@ -1073,25 +1079,36 @@ class Model:
             y: Targets, shape (n_samples, n_outputs), as for fit.
             sample_weight: None (every sample weighs 1), a number, or one finite weight per sample,
                 taken and refused as fit takes and refuses them.
+            training: Keyword only. False (the default) for the inference pass, True for a training
+                step's.
+            seed: Keyword only, with training=True: an int in 0 ... 18446744073709551615 that keys
+                dropout's masks, the same seed giving the same masks on every machine. None (the
+                default) draws one from the shared generator for a network holding a DropoutLayer, as
+                fit does (so set_seed makes the calls repeat), and nothing for any other.
 
         Returns:
             A tuple (loss, gradients): loss the objective as a Python float, accumulated in double
-            precision; gradients a list of (layer, weights_gradient, bias_gradient), one per distinct
-            DenseLayer in the order the network first applies it (depth first through nested
-            Sequentials), the layer the object itself and the gradients new float32 arrays of the shapes
-            of its weights and bias. A layer used at several places appears once, with the sum of its
-            uses.
+            precision; gradients a list of (layer, gradient, ...), one per distinct layer with
+            parameters in the order the network first applies it (depth first through containers), with
+            one gradient per parameter in the layer's order: (layer, weights_gradient, bias_gradient)
+            for a DenseLayer, (layer, scale_gradient, shift_gradient) for a BatchNormLayer or
+            LayerNormLayer. The layer is the object itself and the gradients new float32 arrays of its
+            parameters' shapes. A layer used at several places appears once, with the sum of its uses.
 
         Raises:
             RuntimeError: the model is not compiled: 'Model must be compiled before computing its loss
                 and gradients.'; or while a fit or predict running in another thread uses the object
                 (refused, not waited for)
             TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
-                more than two (the message names the argument, what was given and how to fix it)
-            ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero
+                more than two (the message names the argument, what was given and how to fix it); a seed
+                that is not an int or None (a bool, a float)
+            ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero; a seed
+                outside its range or given without training=True; a training pass through a
+                BatchNormLayer of one row
             MemoryError: a shape beyond 2147483647 elements, memory running out, or a network whose
                 forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go
-                through 1024 at a time, fewer where that many would keep more)
+                through 1024 at a time, fewer where that many would keep more), or, for a training pass
+                through a BatchNormLayer, for all the rows of X
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -1426,14 +1443,16 @@ class BatchNormLayer(Layer):
             momentum: How far each training batch moves the running statistics, in [0, 1] as float32:
                 running = momentum * batch + (1 - momentum) * running. Default 0.1 (shown as
                 0.10000000149011612).
-            epsilon: Added to the variance before its square root, a positive normal float32. Default
-                1e-5 (shown as 9.999999747378752e-06).
+            epsilon: Added to the variance before its square root, finite and at least the smallest
+                normal float32, 1.1754944e-38 (training flushes smaller ones to zero). Default 1e-5
+                (shown as 9.999999747378752e-06).
 
         Raises:
             TypeError: a features that is not an int, or a momentum or epsilon that is not a number; or
                 called on an object already built: a brevix object is built once, never again in place
-            ValueError: features below 1, a momentum outside [0, 1] or NaN, an epsilon that is not
-                positive, normal and finite: 'BatchNormLayer momentum must be in [0, 1], got -0.1'
+            ValueError: features below 1, a momentum outside [0, 1] or NaN, an epsilon that is infinite,
+                NaN or below the smallest normal float32: 'BatchNormLayer momentum must be in [0, 1],
+                got -0.1'
             MemoryError: memory running out
         """
     def __setstate__(self, state: typing.Any, /) -> None:
@@ -1477,14 +1496,15 @@ class LayerNormLayer(Layer):
 
         Args:
             features: Number of features, an int >= 1: the columns of the input, and of the output.
-            epsilon: Added to the variance before its square root, a positive normal float32. Default
-                1e-5 (shown as 9.999999747378752e-06).
+            epsilon: Added to the variance before its square root, finite and at least the smallest
+                normal float32, 1.1754944e-38 (training flushes smaller ones to zero). Default 1e-5
+                (shown as 9.999999747378752e-06).
 
         Raises:
             TypeError: a features that is not an int, or an epsilon that is not a number; or called on
                 an object already built: a brevix object is built once, never again in place
-            ValueError: features below 1, an epsilon that is not positive, normal and finite:
-                'LayerNormLayer features must be at least 1, got 0'
+            ValueError: features below 1, an epsilon that is infinite, NaN or below the smallest normal
+                float32: 'LayerNormLayer features must be at least 1, got 0'
             MemoryError: memory running out
         """
     def __setstate__(self, state: typing.Any, /) -> None:
