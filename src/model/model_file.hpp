@@ -17,7 +17,7 @@ namespace velora::core {
 // Reading one runs no code from it. Layout (every number little-endian):
 //
 //   magic      8 bytes  89 42 52 58 0D 0A 1A 0A  ("\x89BRX\r\n\x1a\n")
-//   version    u32      1, 2 or 3 (below)
+//   version    u32      1 to 4 (below)
 //   file size  u64      every byte, header and checksum included
 //   layers     u32 count, then one record per distinct layer, members before
 //              the containers that hold them: its kind's record byte, the
@@ -44,7 +44,10 @@ namespace velora::core {
 // version holding each of its settings and state lists, are its declaration's
 // (model/kinds.hpp lists the kinds). Version 2 differs from 1 only in the
 // width of the step count; version 3 has version 2's and holds the records,
-// settings and lists that came with it. A file is written as the lowest
+// settings and lists that came with it; version 4
+// (core::model_file_blocks_version, beside the declarations) those of the
+// blocks of tabular networks (dropout, normalisations, residual blocks, and
+// the settings they added to older kinds). A file is written as the lowest
 // version that holds it: the lowest holding every record it uses and every
 // setting away from its default, and version 2 for a step count past
 // 2147483647; so engines that read only version 1 keep reading what they

@@ -514,7 +514,7 @@ def test_a_training_pass_through_batch_statistics_takes_x_whole_within_the_memor
         r"1073741824 bytes it works in; X has 1000$",
     ):
         model.loss_and_gradients(X, y, training=True)
-    with pytest.raises(ValueError, match=r"needs at least 2 rows in every training batch .*, but X has 1 row$"):
+    with pytest.raises(ValueError, match=r"needs at least 2 rows in every training batch .* X has 1 row$"):
         model.loss_and_gradients(X[:1], y[:1], training=True)
     model.loss_and_gradients(X, y)  # inference takes any rows, a block at a time
     model.loss_and_gradients(X[:819], y[:819], training=True)
