@@ -128,7 +128,7 @@ std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& root
     for (const Layer* layer : distinct_layers(roots)) {
         std::uint64_t count = 1;
         if (is_container(*layer)) {
-            count = 0;
+            count = layer->kind()->predict == PredictStep::combined ? 1 : 0;
             for (const auto& member : layer->members()) count = add_applications(count, applications.at(member.get()));
         }
         applications.emplace(layer, count);

@@ -56,9 +56,10 @@ Node* forward_members(Layer& container, Tape& tape, Node* input);
 // each, members before the containers that hold them.
 std::vector<Layer*> distinct_layers(const std::vector<std::shared_ptr<Layer>>& roots);
 
-// How many layers a forward pass through `roots` applies, counted container by
-// container, so a container shared at many places costs its size once; the
-// largest uint64 for any larger number.
+// How many layers a forward pass through `roots` applies, a container whose
+// rule combines its input with its members' output (a residual block's) one
+// more, counted container by container, so a container shared at many places
+// costs its size once; the largest uint64 for any larger number.
 std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& roots);
 // The sum of two such counts, the largest uint64 when it is larger.
 std::uint64_t add_applications(std::uint64_t a, std::uint64_t b);

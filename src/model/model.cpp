@@ -237,16 +237,6 @@ namespace {
 constexpr Eigen::Index objective_block_rows = 1024;
 constexpr std::uint64_t objective_block_bytes = std::uint64_t{1} << 30;
 
-// MemoryError in Python, with the reason (pybind11 passes what() on).
-class MemoryLimit : public std::bad_alloc {
-public:
-    explicit MemoryLimit(const std::string& reason) : reason_(reason) {}
-    const char* what() const noexcept override { return reason_.what(); }
-
-private:
-    std::runtime_error reason_;  // copied without throwing, unlike a string
-};
-
 // What a forward pass with gradients holds for each row: the input, every
 // layer application's output with its gradient and the arrays of its size
 // its kind keeps besides (an upper bound: outputs that follow no product keep

@@ -265,7 +265,12 @@ ParsedLayers read_layers(ByteReader& in, std::uint32_t version) {
             if (const std::string problem = kind->arrays_problem(values.arrays); !problem.empty())
                 malformed(name + " " + problem);
         std::uint64_t applications = 1;
-        if (kind->container) values.members = read_members(in, parsed, i, "an earlier layer", name, applications);
+        if (kind->container) {
+            values.members = read_members(in, parsed, i, "an earlier layer", name, applications);
+            // A residual block's addition is an application of its own (walk.hpp).
+            if (kind->predict == PredictStep::combined && ++applications > max_layer_applications)
+                too_many_applications();
+        }
         parsed.layers.push_back(made([&] { return kind->make(std::move(values)); }));
         parsed.applications.push_back(applications);
     }

@@ -201,6 +201,43 @@ private:
 // output depends on that row alone, and blocks keep the intermediate results in
 // cache instead of faulting in fresh pages for every layer of a huge batch.
 constexpr Index walk_block_rows = 512;
+// What a block may hold of the inputs of the residual blocks it is inside at
+// once; deeper nesting takes fewer rows at a time.
+constexpr std::uint64_t walk_held_bytes = std::uint64_t{1} << 30;
+
+// The rows of each block: walk_block_rows, or fewer where the inputs of the
+// containers the walk is inside at once (residual blocks nested deep, from a
+// file, say) would hold more than walk_held_bytes; MemoryLimit when one row
+// would. A layer whose output width only running it tells is counted at the
+// width it takes.
+Index walk_rows(layers::Sequential& network, Index input_width) {
+    std::vector<Index> open;
+    std::uint64_t held = 0, most = 0;
+    Index width = input_width;
+    auto visit = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        if (step == WalkStep::apply) {
+            width = layer->output_width(width).value_or(width);
+        } else if (combines(*layer) && step == WalkStep::enter) {
+            open.push_back(width);
+            held += static_cast<std::uint64_t>(width);
+            most = std::max(most, held);
+        } else if (combines(*layer)) {
+            width = open.back();
+            held -= static_cast<std::uint64_t>(width);
+            open.pop_back();
+        }
+        return true;
+    };
+    walk_forward(network, visit);
+    const std::uint64_t row_bytes = most * sizeof(float);
+    if (row_bytes > walk_held_bytes)
+        throw MemoryLimit("predict would hold " + std::to_string(row_bytes) +
+                          " bytes for each row of X, the inputs of the residual blocks it is inside at once, more than "
+                          "the " +
+                          std::to_string(walk_held_bytes) + " bytes it works in");
+    if (row_bytes == 0) return walk_block_rows;
+    return static_cast<Index>(std::min<std::uint64_t>(walk_block_rows, walk_held_bytes / row_bytes));
+}
 
 // One predict call. Blocks of rows go through the network one after the other,
 // each block's layers taken as the walk meets them. A dense layer and the
@@ -215,12 +252,13 @@ constexpr Index walk_block_rows = 512;
 // only matrix the size of the input.
 class Walk {
 public:
-    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) : network_(network), X_(X) {}
+    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X)
+        : network_(network), X_(X), block_rows_(walk_rows(network, X.cols())) {}
 
     Matrix run() {
         Index start = 0;
         do {
-            const Index rows = std::min(walk_block_rows, X_.rows() - start);
+            const Index rows = std::min(block_rows_, X_.rows() - start);
             run_block(start, rows);
             start += rows;
         } while (start < X_.rows());
@@ -337,6 +375,7 @@ private:
 
     layers::Sequential& network_;
     const Eigen::Ref<const Matrix>& X_;
+    const Index block_rows_;
     Matrix result_;
     Tape tapes_[2] = {Tape(false), Tape(false)};
     std::vector<Layer*> pending_;  // a layer, or a dense layer and the activation after it

@@ -13,6 +13,7 @@
 #include "layers/normalisation_layers.hpp"
 #include "layers/residual.hpp"
 #include "layers/sequential.hpp"
+#include "layers/walk.hpp"
 #include "model/model.hpp"
 
 #include "reference_masks.hpp"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -239,6 +241,20 @@ TEST(Residual, ALongChainIsReleasedFlat) {
     std::shared_ptr<core::Layer> chain = std::make_shared<layers::ReLULayer>();
     for (int level = 0; level < 200000; ++level) chain = std::make_shared<Residual>(chain);
     chain.reset();
+}
+
+// A residual block's addition is an application of its own, so nesting them
+// deep meets the bound files and walks keep; and predict, which holds the
+// input of every residual block it is inside, refuses nesting that would
+// hold more than it works in for one row, before any work.
+TEST(Residual, DeepNestingCountsItsAdditionsAndIsBoundedInPredict) {
+    std::shared_ptr<core::Layer> chain = std::make_shared<layers::ReLULayer>();
+    for (int level = 0; level < 300000; ++level) chain = std::make_shared<Residual>(chain);
+    EXPECT_EQ(core::count_applications({chain}), 300001u);
+    core::Model model({chain});
+    EXPECT_TRUE(contains(message_of<std::bad_alloc>([&] { model.predict(Matrix::Zero(1, 4000)); }),
+                         "predict would hold 4800000000 bytes for each row of X, the inputs of the residual blocks it "
+                         "is inside at once"));
 }
 
 // compile refuses a block that changes the width, naming both, when the

@@ -579,6 +579,17 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
     }
 }
 
+// A residual block's addition counts as an application: a chain of 2²⁰
+// nested residual blocks around one layer is one application too many.
+TEST(ModelFile, NestedResidualBlocksCountTheirAdditions) {
+    const std::uint32_t levels = 1u << 20;
+    FileBuilder f(core::model_file_blocks_version);
+    f.u32(levels + 1).u8(2);
+    for (std::uint32_t level = 0; level < levels; ++level) f.u8(10).members({level});
+    f.members({levels}).u8(0);
+    EXPECT_TRUE(contains(decode_error(f.seal()), "would run more than 1048576 layers"));
+}
+
 // Containers shared at many places multiply the layers a forward pass runs: 21
 // levels of "this block twice" are a few hundred bytes describing two million
 // layer runs. Such a network is refused both ways.
