@@ -484,51 +484,51 @@ Node* Tape::dropout(Node* x, const RandomKey& key, float rate) {
     return out;
 }
 
+// A normalisation's output, its normalised input when the operation is
+// recorded (its backward rule reads it), and its inverse deviations, shaped
+// deviation_rows x deviation_cols.
+Tape::Normalisation Tape::normalisation(const char* operation, Node* x, Node* scale, Node* shift,
+                                        Eigen::Index deviation_rows, Eigen::Index deviation_cols) {
+    check_per_column(operation, *x, *scale, "scale");
+    check_per_column(operation, *x, *shift, "shift");
+    Normalisation n;
+    n.out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), n.recorded);
+    const auto rows = static_cast<int>(x->value.rows()), cols = static_cast<int>(x->value.cols());
+    n.normalised = n.recorded ? new_node(rows, cols, false) : nullptr;
+    n.deviations = new_node(static_cast<int>(deviation_rows), static_cast<int>(deviation_cols), false);
+    return n;
+}
+
 Node* Tape::batch_norm(Node* x, Node* scale, Node* shift, float epsilon, const RunningStatistics& running) {
-    check_per_column("batch_norm", *x, *scale, "scale");
-    check_per_column("batch_norm", *x, *shift, "shift");
     if (x->value.rows() < 2)
         throw std::invalid_argument("batch_norm: the batch's statistics need at least 2 rows, got " +
                                     std::to_string(x->value.rows()));
-    bool recorded;
-    Node* out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), recorded);
-    Node* normalised =
-        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
-    Node* deviations = new_node(1, static_cast<int>(x->value.cols()), false);
-    batch_norm_forward(*x, *scale, *shift, epsilon, updates_layer_state() ? &running : nullptr, normalised, *deviations,
-                       *out);
-    if (recorded) record({OpKind::batch_norm, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
-    return out;
+    const Normalisation n = normalisation("batch_norm", x, scale, shift, 1, x->value.cols());
+    batch_norm_forward(*x, *scale, *shift, epsilon, updates_layer_state() ? &running : nullptr, n.normalised,
+                       *n.deviations, *n.out);
+    if (n.recorded)
+        record({OpKind::batch_norm, x, scale, n.out, 0.0f, shift, Activation::none, n.normalised, n.deviations});
+    return n.out;
 }
 
 Node* Tape::batch_norm_running(Node* x, Node* scale, Node* shift, const Node& mean, const Node& variance,
                                float epsilon) {
-    check_per_column("batch_norm", *x, *scale, "scale");
-    check_per_column("batch_norm", *x, *shift, "shift");
-    bool recorded;
-    Node* out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), recorded);
-    Node* normalised =
-        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
-    Node* deviations = new_node(1, static_cast<int>(x->value.cols()), false);
+    const Normalisation n = normalisation("batch_norm", x, scale, shift, 1, x->value.cols());
     for (Index j = 0; j < x->value.cols(); ++j)
-        deviations->value(0, j) = inverse_deviation(static_cast<double>(variance.value(0, j)), epsilon);
-    normalise_columns(*x, mean.value.data(), *deviations, *scale, *shift, normalised, *out);
-    if (recorded)
-        record({OpKind::batch_norm_running, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
-    return out;
+        n.deviations->value(0, j) = inverse_deviation(static_cast<double>(variance.value(0, j)), epsilon);
+    normalise_columns(*x, mean.value.data(), *n.deviations, *scale, *shift, n.normalised, *n.out);
+    if (n.recorded)
+        record(
+            {OpKind::batch_norm_running, x, scale, n.out, 0.0f, shift, Activation::none, n.normalised, n.deviations});
+    return n.out;
 }
 
 Node* Tape::layer_norm(Node* x, Node* scale, Node* shift, float epsilon) {
-    check_per_column("layer_norm", *x, *scale, "scale");
-    check_per_column("layer_norm", *x, *shift, "shift");
-    bool recorded;
-    Node* out = output_for({x, scale, shift}, x->value.rows(), x->value.cols(), recorded);
-    Node* normalised =
-        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
-    Node* deviations = new_node(static_cast<int>(x->value.rows()), 1, false);
-    layer_norm_forward(*x, *scale, *shift, epsilon, normalised, *deviations, *out);
-    if (recorded) record({OpKind::layer_norm, x, scale, out, 0.0f, shift, Activation::none, normalised, deviations});
-    return out;
+    const Normalisation n = normalisation("layer_norm", x, scale, shift, x->value.rows(), 1);
+    layer_norm_forward(*x, *scale, *shift, epsilon, n.normalised, *n.deviations, *n.out);
+    if (n.recorded)
+        record({OpKind::layer_norm, x, scale, n.out, 0.0f, shift, Activation::none, n.normalised, n.deviations});
+    return n.out;
 }
 
 void Tape::backward() {

@@ -141,6 +141,14 @@ public:
 
 private:
     Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record);
+    struct Normalisation {
+        Node* out;
+        Node* normalised;
+        Node* deviations;
+        bool recorded;
+    };
+    Normalisation normalisation(const char* operation, Node* x, Node* scale, Node* shift, Eigen::Index deviation_rows,
+                                Eigen::Index deviation_cols);
     void record(TapeEntry entry);
 
     std::deque<Node> nodes_;  // a deque never moves the nodes it already holds

@@ -12,6 +12,7 @@ import numpy as np
 import onnxruntime
 import pytest
 import torch
+from kinds import sequential
 
 f32 = np.float32
 
@@ -22,13 +23,6 @@ def model_of(*layers, optimizer=None, loss=None):
         model.add(layer)
     model.compile(optimizer or brevix.SGD(0.1), loss or brevix.MSELoss())
     return model
-
-
-def sequential(*layers):
-    container = brevix.Sequential()
-    for layer in layers:
-        container.add(layer)
-    return container
 
 
 def dense_from(linear):
