@@ -15,8 +15,13 @@ inline constexpr core::Setting dropout_settings[] = {
         .held_from(core::model_file_blocks_version, 1)
         .described("The probability that training drops an element, in [0, 1), as float32. Default 0.5."),
 };
+inline constexpr core::ScheduleSlot dropout_schedules[] = {
+    {"schedule", "rate", core::model_file_blocks_version, 1,
+     "Keyword only. A Schedule that scales the rate step by step (RealMLP runs its dropout on a FlatCosine), "
+     "or None (the default) for a constant one. A step whose scaled rate is outside [0, 1) is refused."},
+};
 inline constexpr core::Raised dropout_raises[] = {
-    {"TypeError", "a rate that is not a number"},
+    {"TypeError", "a rate that is not a number, a schedule that is not a Schedule or None"},
     {"ValueError", "a rate outside [0, 1), or NaN: 'DropoutLayer rate must be in [0, 1), got 1'"},
 };
 inline constexpr core::OnnxNode dropout_onnx[] = {{"Identity", {"input"}}};
@@ -32,7 +37,8 @@ inline constexpr core::LayerKind dropout_kind{
       "variant and machine. A network without a DropoutLayer draws no such seed.",
       "Builds the layer.", dropout_raises},
      dropout_settings,
-     true},
+     true,
+     dropout_schedules},
     {},
     {},
     false,
@@ -51,7 +57,8 @@ inline constexpr core::LayerKind dropout_kind{
     1,
 };
 
-// Inverted dropout while training (Tape::dropout), the input itself otherwise.
+// Inverted dropout while training (Tape::dropout), the input itself otherwise;
+// a schedule may scale its rate step by step.
 class DropoutLayer : public core::Layer {
 public:
     static constexpr const core::LayerKind& declaration = dropout_kind;
@@ -64,14 +71,17 @@ public:
     core::SettingValues settings() const override { return {rate_}; }
     std::optional<Eigen::Index> output_width(Eigen::Index width) const override { return width; }
 
-    // The rate the next training pass reads: each application reads it anew,
-    // so whatever changes it between steps (a schedule) takes effect at the
-    // next step. Not while a fit steps.
-    float rate() const { return rate_; }
-    void set_rate(float rate);
+    std::vector<std::shared_ptr<core::Schedule>> schedules() const override { return {schedule_}; }
+    void set_schedules(std::vector<std::shared_ptr<core::Schedule>> schedules) override;
+
+    // The rate each training application reads anew: the rate its schedule,
+    // if any, gives this step. Throws std::invalid_argument when the schedule
+    // takes it out of [0, 1).
+    float rate() const;
 
 private:
     float rate_;
+    std::shared_ptr<core::Schedule> schedule_;  // null: none
 };
 
 }  // namespace velora::layers

@@ -12,7 +12,9 @@
 #include "../layers/sequential.hpp"
 #include "../objectives/loss.hpp"
 #include "../objectives/regularizer.hpp"
+#include "../optim/adamw.hpp"
 #include "../optim/optimizer.hpp"
+#include "../optim/schedule.hpp"
 
 #include <vector>
 
@@ -40,7 +42,15 @@ using KindClasses = ClassList<
     layers::DropoutLayer,
     layers::BatchNormLayer,
     layers::LayerNormLayer,
-    layers::Residual>;
+    layers::Residual,
+    AdamW,
+    WarmupCosine,
+    FlatCosine,
+    CosLog,
+    OneCycle,
+    StepDecay,
+    ExponentialDecay,
+    ReduceOnPlateau>;
 // clang-format on
 
 // The declarations of one category, in the list's order.
@@ -48,5 +58,6 @@ const std::vector<const LayerKind*>& layer_kinds();
 const std::vector<const LossKind*>& loss_kinds();
 const std::vector<const RegularizerKind*>& regularizer_kinds();
 const std::vector<const OptimizerKind*>& optimizer_kinds();
+const std::vector<const ScheduleKind*>& schedule_kinds();
 
 }  // namespace velora::core

@@ -3,6 +3,7 @@
 #include "layers/dense_layer.hpp"
 #include "model/checksum.hpp"
 #include "model/model_file.hpp"
+#include "optim/schedule.hpp"
 
 #include "test_support.hpp"
 
@@ -423,8 +424,10 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
         for (std::uint32_t version = 1; version <= core::model_file_blocks_version; ++version) {
             SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
             FileBuilder f(version);
+            if (version >= core::model_file_blocks_version) f.u32(0);  // no schedules
             f.u32(1).u8(c.kind);
             if (c.kind == 3 || c.kind == 7) f.f32(0.25f);
+            if (c.kind == 7 && version >= core::model_file_blocks_version) f.u32(0);  // its schedule: none
             const Bytes bytes = f.members({0}).u8(0).seal();
             if (version < c.first_version) {
                 EXPECT_EQ(decode_error(bytes), "model file is malformed: layer 0 has kind " + std::to_string(c.kind) +
@@ -523,10 +526,14 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
              .u8(0)
              .seal(),
          "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32"},
-        {"dropout_rate", FileBuilder(core::model_file_blocks_version).u32(1).u8(7).f32(1.0f).members({0}).u8(0).seal(),
+        // Version 4 files: no schedules, then the layers, each with its schedule
+        // references after its settings and its learning-rate factors after its arrays.
+        {"dropout_rate",
+         FileBuilder(core::model_file_blocks_version).u32(0).u32(1).u8(7).f32(1.0f).u32(0).members({0}).u8(0).seal(),
          "DropoutLayer rate must be in [0, 1), got 1"},
         {"batch_norm_shapes",
          FileBuilder(core::model_file_blocks_version)
+             .u32(0)
              .u32(1)
              .u8(8)
              .f32(0.1f)
@@ -541,6 +548,7 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "layer 0 (batch normalisation) has a running_mean of shape 1x2 for a scale of shape 1x3 (it must be 1x3)"},
         {"batch_norm_variance",
          FileBuilder(core::model_file_blocks_version)
+             .u32(0)
              .u32(1)
              .u8(8)
              .f32(0.1f)
@@ -558,17 +566,28 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "layer 0 (batch normalisation) has a running_variance of -1 at feature 1 (a variance is at least 0)"},
         {"layer_norm_epsilon",
          FileBuilder(core::model_file_blocks_version)
+             .u32(0)
              .u32(1)
              .u8(9)
              .f32(1e-40f)
              .array(1, 2)
              .array(1, 2)
+             .f32(1.0f)
+             .f32(1.0f)
              .members({0})
              .u8(0)
              .seal(),
          "LayerNormLayer epsilon must be at least 1.1754944e-38, the smallest normal float32"},
         {"residual_blocks",
-         FileBuilder(core::model_file_blocks_version).u32(2).u8(2).u8(10).members({0, 0}).members({1}).u8(0).seal(),
+         FileBuilder(core::model_file_blocks_version)
+             .u32(0)
+             .u32(2)
+             .u8(2)
+             .u8(10)
+             .members({0, 0})
+             .members({1})
+             .u8(0)
+             .seal(),
          "a Residual holds one block, not 2"},
     };
     for (const Case& c : cases) {
@@ -584,10 +603,81 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
 TEST(ModelFile, NestedResidualBlocksCountTheirAdditions) {
     const std::uint32_t levels = 1u << 20;
     FileBuilder f(core::model_file_blocks_version);
-    f.u32(levels + 1).u8(2);
+    f.u32(0).u32(levels + 1).u8(2);
     for (std::uint32_t level = 0; level < levels; ++level) f.u8(10).members({level});
     f.members({levels}).u8(0);
     EXPECT_TRUE(contains(decode_error(f.seal()), "would run more than 1048576 layers"));
+}
+
+// ---- version 4: schedules and learning-rate factors ---------------------------------
+
+// A version 4 file: `schedules` (a StepDecay(step_size, gamma) at `step`, each)
+// before the layers, one dense layer 2x3 whose factors follow its arrays,
+// compiled with SGD whose schedule is the file's schedule `reference`.
+struct Version4 {
+    std::vector<std::uint64_t> steps = {3};
+    int step_size = 2;
+    std::uint32_t reference = 1;
+    float weights_factor = 1.0f, bias_factor = 0.1f;
+
+    Bytes bytes() const {
+        FileBuilder f(core::model_file_blocks_version);
+        f.u32(static_cast<std::uint32_t>(steps.size()));
+        for (const std::uint64_t step : steps) f.u8(5).u32(static_cast<std::uint32_t>(step_size)).f32(0.5f).u64(step);
+        f.u32(1).dense(2, 3).f32(weights_factor).f32(bias_factor).members({0});
+        f.u8(1).u8(1).f32(0.1f).f32(0.0f).u8(0).f32(std::numeric_limits<float>::infinity()).u32(reference);
+        return f.u8(1).u8(0).u8(0).seal();
+    }
+};
+
+TEST(ModelFile, Version4HoldsSchedulesAndLearningRateFactors) {
+    const Bytes bytes = Version4{}.bytes();
+    const std::shared_ptr<Model> model = core::decode_model(bytes.data(), bytes.size());
+    const auto& schedules = model->get_optimizer()->schedules();
+    ASSERT_EQ(schedules.size(), 1u);
+    const auto& decay = dynamic_cast<const core::StepDecay&>(*schedules[0]);
+    EXPECT_EQ(decay.steps_taken(), 3);
+    EXPECT_EQ(decay.value(1.0), 0.5);  // step 3 of steps of 2: one decay
+    const std::vector<Node*> parameters = model->layers()[0]->parameters();
+    EXPECT_EQ(parameters[0]->lr_factor, 1.0f);
+    EXPECT_EQ(parameters[1]->lr_factor, 0.1f);
+    EXPECT_EQ(core::encode_model(*model), bytes);  // written back as read
+}
+
+TEST(ModelFile, Version4ContentsThatCannotBeAreRefusedByName) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Version4 file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reference_beyond_the_list", {{3}, 2, 2}, "SGD schedule is schedule 2, but the file lists 1"},
+        {"reference_to_none_listed", {{}, 2, 1}, "SGD schedule is schedule 1, but the file lists 0"},
+        {"negative_factor",
+         {{3}, 2, 1, -1.0f},
+         "layer 0 (dense) weights learning-rate factor must be finite and not "
+         "negative, got -1"},
+        {"nan_factor",
+         {{3}, 2, 1, 1.0f, nan},
+         "layer 0 (dense) bias learning-rate factor must be finite and not "
+         "negative, got nan"},
+        {"step_past_a_whole_double",
+         {{std::uint64_t{1} << 60}, 2, 1},
+         "StepDecay step must be a whole number in 0 ... 2**53"},
+        {"schedule_setting", {{3}, 0, 1}, "StepDecay step_size must be at least 1, got 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = decode_error(c.file.bytes());
+        EXPECT_TRUE(contains(message, "model file is malformed: ")) << message;
+        EXPECT_TRUE(contains(message, c.message)) << message;
+    }
+    // A schedule record is a version 4 one, and a cut schedules list is refused before it is read.
+    FileBuilder unknown(core::model_file_blocks_version);
+    EXPECT_TRUE(contains(decode_error(unknown.u32(1).u8(9).seal()), "unknown schedule kind 9"));
+    FileBuilder cut(core::model_file_blocks_version);
+    EXPECT_TRUE(contains(decode_error(cut.u32(1000).seal()), "1000 schedules needs 1000 bytes"));
 }
 
 // Containers shared at many places multiply the layers a forward pass runs: 21

@@ -512,3 +512,33 @@ def test_a_training_pass_through_batch_statistics_takes_x_whole_within_the_memor
         model.loss_and_gradients(X[:1], y[:1], training=True)
     model.loss_and_gradients(X, y)  # inference takes any rows, a block at a time
     model.loss_and_gradients(X[:819], y[:819], training=True)
+
+
+def test_a_schedule_drives_the_dropout_rate_and_is_kept_with_the_layer():
+    """StepDecay(1, 0.5) halves the rate after every step: 0.8 at first, 0.2 after two steps, each
+    read by the training pass that follows; the position is pickled with the layer. A schedule
+    that takes the rate out of [0, 1) stops the fit at that step, naming both rates."""
+    n, width = 500, 200
+    dropout = brevix.DropoutLayer(0.8, schedule=brevix.StepDecay(1, 0.5))
+    identity = brevix.DenseLayer.from_parameters(np.eye(width, dtype=f32), np.zeros((1, width), f32))
+    model = model_of(identity, dropout, optimizer=brevix.SGD(0.0))
+    ones, zeros = np.ones((n, width), f32), np.zeros((n, width), f32)
+
+    def kept(rate):
+        loss, _ = model.loss_and_gradients(ones, zeros, training=True, seed=3)
+        scale = np.float64(f32(1) / f32(1 - np.float64(f32(rate))))
+        fraction = loss * n / scale**2 / (n * width)
+        assert abs(fraction - (1 - rate)) <= 5 * np.sqrt(rate * (1 - rate) / (n * width))
+        return loss
+
+    kept(0.8)
+    model.fit(ones[:4], zeros[:4], epochs=1, batch_size=2, verbose=False)  # two steps
+    before = kept(0.2)
+    again = pickle.loads(pickle.dumps(model))
+    assert again.loss_and_gradients(ones, zeros, training=True, seed=3)[0] == before
+
+    growing = model_of(brevix.DropoutLayer(0.6, schedule=brevix.ExponentialDecay(2.0)))
+    with pytest.raises(
+        ValueError, match=r"^DropoutLayer's schedule takes its rate 0\.6 to 1\.2 this step, outside "
+    ):
+        growing.fit(ones[:4], zeros[:4], epochs=1, batch_size=2, verbose=False)

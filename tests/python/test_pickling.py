@@ -440,9 +440,9 @@ BAD_STATES = [
         "DenseLayer",
         list(dense_state()),
         "TypeError",
-        "must be a tuple (version, weights, bias)",
+        "must be a tuple (version, weights, bias[, lr_factors])",
     ),
-    ("too-few-items", "DenseLayer", dense_state()[:2], "TypeError", "of 3 items, got 2"),
+    ("too-few-items", "DenseLayer", dense_state()[:2], "TypeError", "of 3 or 4 items, got 2"),
     ("version-not-int", "DenseLayer", ("1",) + dense_state()[1:], "TypeError", "version must be an int"),
     (
         "weights-not-tuple",
@@ -522,7 +522,7 @@ BAD_STATES = [
         "version 3; this brevix reads versions 1 to 2",
     ),
     ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),
-    ("adam-future", "Adam", (3, 0.1), "ValueError", "version 3; this brevix reads versions 1 to 2"),
+    ("adam-future", "Adam", (4, 0.1), "ValueError", "version 4; this brevix reads versions 1 to 3"),
     (
         "adam-settings-missing",
         "Adam",
