@@ -8,7 +8,8 @@ every thread this process may use.
 
 The network: an input projection Linear(64, 256), 4 blocks x + (BatchNorm -> Linear(256, 512) ->
 ReLU -> Dropout(0.1) -> Linear(512, 256))(x) with no dropout on the residual, and the head
-BatchNorm -> ReLU -> Linear(256, 1); batch 256, Adam (lr 1e-3), squared error, 50,000 x 64 rows, a
+BatchNorm -> ReLU -> Linear(256, 1); batch 256, AdamW (lr 1e-3, weight decay 1e-5, the sizes and
+training of issue 34's "resnet" recipe), squared error, 50,000 x 64 rows, a
 fresh shuffle each epoch. Each thread count runs in a process of its own (brevix reads its thread
 count when its pool starts); there the two libraries take turns, an epoch each, and the figure is
 the median of the rounds. Before timing, the two networks are checked to be the same function:
@@ -26,7 +27,17 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROWS, FEATURES, WIDTH, HIDDEN, BLOCKS, DROPOUT, BATCH, LR = 50_000, 64, 256, 512, 4, 0.1, 256, 1e-3
+ROWS, FEATURES, WIDTH, HIDDEN, BLOCKS, DROPOUT, BATCH, LR, WEIGHT_DECAY = (
+    50_000,
+    64,
+    256,
+    512,
+    4,
+    0.1,
+    256,
+    1e-3,
+    1e-5,
+)
 
 
 def data(rows, seed=0):
@@ -106,7 +117,9 @@ class BrevixRun:
         import brevix
 
         brevix.set_seed(0)
-        self.model = brevix_resnet(torch_resnet(DROPOUT), DROPOUT, brevix.Adam(LR))
+        self.model = brevix_resnet(
+            torch_resnet(DROPOUT), DROPOUT, brevix.AdamW(LR, weight_decay=WEIGHT_DECAY)
+        )
         self.X, self.y = X, y
 
     def epoch(self):
@@ -128,7 +141,7 @@ class TorchRun:
         import torch
 
         self.net = torch_resnet(DROPOUT)
-        self.optimizer = torch.optim.Adam(self.net.parameters(), lr=LR)
+        self.optimizer = torch.optim.AdamW(self.net.parameters(), lr=LR, weight_decay=WEIGHT_DECAY)
         self.X, self.y = torch.from_numpy(X), torch.from_numpy(y)
 
     def epoch(self):
@@ -218,7 +231,7 @@ def main():
     model, _ = cpu_facts()
     print(f"CPU: {model}; brevix kernels: {brevix_kernels()}; {os.cpu_count()} CPUs")
     print(
-        f"ResNet {FEATURES}-{WIDTH} x {BLOCKS} blocks of {HIDDEN}, batch {BATCH}, Adam, {rows} rows; "
+        f"ResNet {FEATURES}-{WIDTH} x {BLOCKS} blocks of {HIDDEN}, batch {BATCH}, AdamW, {rows} rows; "
         f"median of {rounds} interleaved epochs"
     )
     print(
