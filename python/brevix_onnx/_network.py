@@ -14,6 +14,7 @@ from typing import Any, Protocol
 import brevix
 import numpy as np
 import numpy.typing as npt
+import onnx
 from onnx import TensorProto
 
 _INT64 = np.iinfo(np.int64)
@@ -122,6 +123,26 @@ def walk(model: brevix.Model) -> Network:
         )
     oldest = max([7, *(described["onnx"]["oldest_opset"] for described in descriptions.values())])
     return Network(steps, descriptions, n_features, width, members, oldest)
+
+
+def check_operators(network: Network, opset: int) -> None:
+    """Refuses a network that needs an operator the opset lacks (LayerNormalization arrived in
+    opset 17), naming the layer kind and the first opset that has it."""
+    for _, layer in network.steps:
+        described = network.descriptions[id(layer)]
+        for node in described["onnx"]["nodes"]:
+            try:
+                onnx.defs.get_schema(node["op_type"], opset)
+            except onnx.defs.SchemaError:
+                first = min(
+                    schema.since_version
+                    for schema in onnx.defs.get_all_schemas_with_history()
+                    if schema.name == node["op_type"] and schema.domain == ""
+                )
+                raise ValueError(
+                    f"a {described['kind']} exports as ONNX {node['op_type']}, which opset {opset} lacks: "
+                    f"export with opset={first} or newer"
+                ) from None
 
 
 def _nodes(network: Network, step: str, layer: brevix.Layer) -> list[dict[str, Any]]:

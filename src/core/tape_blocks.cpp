@@ -96,7 +96,7 @@ void scale_columns_backward(const TapeEntry& e) {
 void scaled_dense_backward(const TapeEntry& e) {
     Node &x = *e.a, &w = *e.b, &bias = *e.bias;
     const Matrix& g = e.out->grad;
-    Matrix& scaled = e.aux->value;
+    Matrix& scaled = e.saved->value;
     kernels().scaled_copy(scaled.data(), g.data(), e.scalar, g.size());
     if (x.requires_grad) product_add_rhs_transposed(x.grad, scaled, w.value);
     if (w.requires_grad) product_add_lhs_transposed(w.grad, x.value, scaled);
@@ -229,7 +229,7 @@ void periodic_backward(const TapeEntry& e) {
     Node &x = *e.a, &c = *e.b;
     Node* phases = e.kind == OpKind::periodic_phase ? e.bias : nullptr;
     // The phases themselves are not read backward: the sines are kept.
-    PeriodicPass pass = periodic_pass(x, c, nullptr, *e.out, e.aux);
+    PeriodicPass pass = periodic_pass(x, c, nullptr, *e.out, e.saved);
     pass.g = e.out->grad.data();
     pass.x_grad = x.requires_grad ? x.grad.data() : nullptr;
     pass.c_grad = c.requires_grad ? c.grad.data() : nullptr;
@@ -341,7 +341,8 @@ Node* Tape::repeat_rows(Node* x, int members) {
     Node* out = output_for({x}, x->value.rows() * members, x->value.cols(), recorded);
     const Index size = x->value.size();
     for (int m = 0; m < members; ++m) std::copy_n(x->value.data(), size, out->value.data() + m * size);
-    if (recorded) record({OpKind::repeat_rows, x, nullptr, out, 0.0f, nullptr, Activation::none, nullptr, members});
+    if (recorded)
+        record({OpKind::repeat_rows, x, nullptr, out, 0.0f, nullptr, Activation::none, nullptr, nullptr, members});
     return out;
 }
 
@@ -450,7 +451,8 @@ Node* Tape::join_columns(Node* left, Node* right, int first) {
         std::copy_n(left->value.row(i).data(), p, out->value.row(i).data());
         std::copy_n(right->value.row(i).data() + first, q, out->value.row(i).data() + p);
     }
-    if (recorded) record({OpKind::join_columns, left, right, out, 0.0f, nullptr, Activation::none, nullptr, first});
+    if (recorded)
+        record({OpKind::join_columns, left, right, out, 0.0f, nullptr, Activation::none, nullptr, nullptr, first});
     return out;
 }
 
@@ -484,7 +486,8 @@ Node* Tape::embed(Node* x, Node* table, const EmbeddingColumns& columns) {
             std::copy_n(table->value.row(row).data(), dim, out_row + kept_count + static_cast<Index>(c) * dim);
         }
     }
-    if (recorded) record({OpKind::embed, x, table, out, 0.0f, nullptr, Activation::none, nullptr, 0, &columns});
+    if (recorded)
+        record({OpKind::embed, x, table, out, 0.0f, nullptr, Activation::none, nullptr, nullptr, 0, &columns});
     return out;
 }
 

@@ -61,6 +61,9 @@ inline constexpr core::LayerKind embedding_kind{
     {},
     &make_embedding,
     nullptr,
+    false,
+    0,
+    {},
     nullptr,
     &embedding_onnx,
     "`Slice`s of the other columns, `Gather`(input) of the code columns, `Cast` to int64, `Add` of each "

@@ -61,6 +61,9 @@ inline constexpr core::LayerKind ntk_dense_kind{
     {},
     &make_ntk_dense,
     &ntk_dense_arrays_problem,
+    false,
+    1,  // the scaled gradient
+    {},
     nullptr,
     &ntk_dense_onnx,
     "`Gemm`(input, weights, bias, alpha=1/sqrt(input))",

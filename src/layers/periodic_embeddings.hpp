@@ -73,6 +73,9 @@ inline constexpr core::LayerKind periodic_kind{
     {},
     &make_periodic,
     nullptr,
+    false,
+    3,  // the angles, the dense output and its rectified copy
+    {},
     nullptr,
     &periodic_onnx,
     "`Slice`, `Reshape`, `Mul`(frequencies), the fraction of a turn (`Round`, `Sub`), `Cos`, `Sin`, `Concat`, "
@@ -170,6 +173,9 @@ inline constexpr core::LayerKind pbld_kind{
     {},
     &make_pbld,
     nullptr,
+    false,
+    3,  // the cosines, their sines and the linear output
+    {},
     nullptr,
     &pbld_onnx,
     "`Slice`, `Reshape`, `Mul`(frequencies), the fraction of a turn (`Round`, `Sub`), `Mul`, `Add`(phases), `Cos`, "

@@ -6,10 +6,13 @@
 
 #include "../layers/activation_layers.hpp"
 #include "../layers/dense_layer.hpp"
+#include "../layers/dropout_layer.hpp"
 #include "../layers/embedding_layer.hpp"
 #include "../layers/ensemble_layers.hpp"
+#include "../layers/normalisation_layers.hpp"
 #include "../layers/ntk_dense_layer.hpp"
 #include "../layers/periodic_embeddings.hpp"
+#include "../layers/residual.hpp"
 #include "../layers/scale_layer.hpp"
 #include "../layers/sequential.hpp"
 #include "../objectives/loss.hpp"
@@ -25,27 +28,42 @@ namespace velora::core {
 template <typename... Classes>
 struct ClassList {};
 
-// One class a line, so that kinds added in parallel merge as inserted lines.
+// One class a line, so that kinds added at once each add their own lines.
 // clang-format off
-using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
-                              layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
-                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss,
-                              layers::EmbeddingLayer,
-                              layers::PeriodicEmbedding,
-                              layers::PBLDEmbedding,
-                              layers::ScaleLayer,
-                              layers::NTKDenseLayer,
-                              layers::EnsembleLayer,
-                              layers::MemberScale,
-                              layers::MemberDense,
-                              AdamW,
-                              WarmupCosine,
-                              FlatCosine,
-                              CosLog,
-                              OneCycle,
-                              StepDecay,
-                              ExponentialDecay,
-                              ReduceOnPlateau>;
+using KindClasses = ClassList<
+    MSELoss,
+    SoftmaxCrossEntropyLoss,
+    L2Regularizer,
+    SGD,
+    Adam,
+    layers::DenseLayer,
+    layers::ReLULayer,
+    layers::LeakyReLULayer,
+    layers::Sequential,
+    layers::TanhLayer,
+    layers::SigmoidLayer,
+    BinaryCrossEntropyLoss,
+    PoissonLoss,
+    layers::DropoutLayer,
+    layers::BatchNormLayer,
+    layers::LayerNormLayer,
+    layers::Residual,
+    layers::EmbeddingLayer,
+    layers::PeriodicEmbedding,
+    layers::PBLDEmbedding,
+    layers::ScaleLayer,
+    layers::NTKDenseLayer,
+    layers::EnsembleLayer,
+    layers::MemberScale,
+    layers::MemberDense,
+    AdamW,
+    WarmupCosine,
+    FlatCosine,
+    CosLog,
+    OneCycle,
+    StepDecay,
+    ExponentialDecay,
+    ReduceOnPlateau>;
 // clang-format on
 
 // The declarations of one category, in the list's order.

@@ -8,6 +8,12 @@ import numpy as np
 import pytest
 from kinds import fresh
 
+# The layer classes as messages list them, in the module's order: "DenseLayer, ReLULayer or ...".
+_LAYERS = [
+    name for name, cls in vars(brevix).items() if isinstance(cls, type) and cls.__base__ is brevix.Layer
+]
+LAYER_CLASSES = re.escape(", ".join(_LAYERS[:-1]) + " or " + _LAYERS[-1])
+
 LONGEST = 500
 # A value no message may quote: the arrays below are filled with it.
 MARK = 7.125
@@ -27,13 +33,6 @@ def filled(*shape):
 
 
 X, Y = filled(100, 4), filled(100, 2)
-
-
-def _listed(names):
-    """ "A, B or C", as the module's messages list classes."""
-    return ", ".join(names[:-1]) + " or " + names[-1]
-
-
 BIG = filled(1000, 50, 20)  # a million elements
 # Its sizes go by position only, but messages name them as the manual does.
 DENSE_CALL = r"Call it as DenseLayer\(input_size, output_size\)\.$"
@@ -122,10 +121,8 @@ REFUSED = {
     "add-array": (
         lambda m: m.add(BIG),
         (
-            # Every layer class, in the order the module registers them.
-            r"^Model\.add\(\): layer must be a brevix\.Layer \("
-            + re.escape(_listed([cls.__name__ for cls in brevix.Layer.__subclasses__()]))
-            + r"\), got an array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
+            rf"^Model\.add\(\): layer must be a brevix\.Layer \({LAYER_CLASSES}\), got an array "
+            r"\(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
         ),
     ),
     "compile-swapped": (

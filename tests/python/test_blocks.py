@@ -1,584 +1,544 @@
-"""The blocks of tabular networks against the reference packages' own modules, with the same
-parameters copied in: rtdl_num_embeddings' PeriodicEmbeddings, pytabkit's PBLD embeddings and
-NTK layers, PyTorch's nn.Embedding and tabm's TabM-mini; the ensemble against a NumPy forward
-pass; RealMLP's initialisation of NTK layers from the training rows; and the refusals."""
+"""The blocks of tabular networks through the module: dropout, batch and layer normalisation and
+residual blocks against PyTorch's own, NumPy and scikit-learn's conventions, their modes in fit,
+predict and loss_and_gradients, their refusals, and a network holding every block through the
+model file, pickle and ONNX. Each kind also goes through the table of kinds (test_layer_kinds.py);
+their gradients are checked against finite differences in tests/cpp/gradient_check_test.cpp."""
 
 import pickle
-import warnings
 
 import brevix
 import brevix_onnx
 import numpy as np
 import onnxruntime
 import pytest
-import rtdl_num_embeddings
-import tabm
 import torch
-
-with warnings.catch_warnings():
-    # pytabkit's activations use torch.jit.script, which PyTorch 2.13 deprecates.
-    warnings.simplefilter("ignore", DeprecationWarning)
-    from pytabkit.models.nn_models.base import BiasLayer, Variable, WeightLayer
-    from pytabkit.models.nn_models.nn import PLREmbeddingsLayerCosBias
+from kinds import sequential
 
 f32 = np.float32
 
 
-def model_of(*layers, loss=None):
+def model_of(*layers, optimizer=None, loss=None):
     model = brevix.Model()
     for layer in layers:
         model.add(layer)
-    if loss is not None:
-        model.compile(brevix.Adam(0.01), loss)
+    model.compile(optimizer or brevix.SGD(0.1), loss or brevix.MSELoss())
     return model
 
 
-def params(layer):
-    return layer.describe()["parameters"]
-
-
-def gradients(model, X, y):
-    """loss_and_gradients' objective and each layer's gradients, by the layer's parameter names."""
-    loss, layers = model.loss_and_gradients(X, y)
-    return loss, {id(entry[0]): dict(zip(params(entry[0]), entry[1:])) for entry in layers}
-
-
-# ---- numerical embeddings ----------------------------------------------------------------
-
-
-@pytest.mark.parametrize("lite", [False, True])
-def test_periodic_embedding_is_rtdls_with_the_other_columns_after_it(lite):
-    brevix.set_seed(3)
-    layer = brevix.PeriodicEmbedding(4, frequencies=6, sigma=0.4, dim=5, lite=lite)
-    p = params(layer)
-    reference = rtdl_num_embeddings.PeriodicEmbeddings(
-        4, 5, n_frequencies=6, frequency_init_scale=0.4, lite=lite
+def dense_from(linear):
+    """A DenseLayer holding a torch.nn.Linear's weights."""
+    return brevix.DenseLayer.from_parameters(
+        linear.weight.detach().numpy().T.copy(), linear.bias.detach().numpy().reshape(1, -1).copy()
     )
-    with torch.no_grad():
-        reference.periodic.weight.copy_(torch.from_numpy(p["frequencies"]))
-        if lite:
-            reference.linear.weight.copy_(torch.from_numpy(p["weights"].T))
-            reference.linear.bias.copy_(torch.from_numpy(p["bias"][0]))
-        else:
-            reference.linear.weight.copy_(torch.from_numpy(p["weights"].reshape(4, 12, 5)))
-            reference.linear.bias.copy_(torch.from_numpy(p["bias"]))
-    X = np.random.default_rng(0).normal(scale=2.0, size=(50, 6)).astype(f32)
-    with torch.no_grad():
-        expected = reference(torch.from_numpy(X[:, :4])).flatten(1).numpy()
-    got = model_of(layer).predict(X)
-    np.testing.assert_allclose(got[:, :20], expected, rtol=1e-5, atol=1e-5)
-    assert np.array_equal(got[:, 20:], X[:, 4:])
 
 
-def test_periodic_frequencies_start_truncated_at_three_sigma():
-    brevix.set_seed(1)
-    frequencies = params(brevix.PeriodicEmbedding(200, frequencies=50, sigma=0.5))["frequencies"]
-    assert np.abs(frequencies).max() <= 1.5
-    # A normal of scale 0.5 truncated at ±3σ: its standard deviation is 0.4933σ·2 = 0.4933.
-    assert abs(frequencies.std() - 0.4933) < 0.01 and abs(frequencies.mean()) < 0.01
+def with_running_statistics(layer, mean, variance):
+    """A copy of a BatchNormLayer holding these running statistics, through its pickled state:
+    (version, momentum, epsilon, scale, shift, running_mean, running_variance), each array
+    (rows, cols, little-endian float32 bytes)."""
+    state = list(layer.__getstate__())
+    state[5:7] = [(1, len(a), np.asarray(a, "<f4").tobytes()) for a in (mean, variance)]
+    copy = type(layer).__new__(type(layer))
+    copy.__setstate__(tuple(state))
+    return copy
 
 
-def test_pbld_embedding_is_pytabkits_with_the_input_after_all_embeddings():
-    brevix.set_seed(4)
-    layer = brevix.PBLDEmbedding(3, frequencies=16, sigma=0.1, dim=3)
-    p = {name: torch.from_numpy(value) for name, value in params(layer).items()}
-    reference = PLREmbeddingsLayerCosBias(
-        None,
-        Variable(p["frequencies"].reshape(3, 1, 16)),
-        Variable(p["phases"].reshape(3, 1, 16)),
-        Variable(p["weights"].reshape(3, 16, 3)),
-        Variable(p["bias"].reshape(3, 1, 3)),
-        plr_act_name="linear",
-        plr_use_densenet=True,
-    )
-    X = np.random.default_rng(1).normal(size=(40, 5)).astype(f32)
-    with torch.no_grad():
-        expected = reference.forward_cont(torch.from_numpy(X[:, :3])).numpy()
-    got = model_of(layer).predict(X)
-    # [embeddings (3 a feature) | x_1 … x_3] as pytabkit, then the columns it does not embed.
-    np.testing.assert_allclose(got[:, :12], expected, rtol=1e-5, atol=1e-5)
-    assert np.array_equal(got[:, 9:], X)
+def rows(n, width, seed=0, scale=2.0):
+    return np.random.default_rng(seed).normal(scale=scale, size=(n, width)).astype(f32)
 
 
-def test_pbld_starts_as_pytabkit_draws():
-    brevix.set_seed(2)
-    p = params(brevix.PBLDEmbedding(100, frequencies=16, sigma=0.1, dim=3))
-    assert abs(p["frequencies"].std() - 0.1) < 0.005
-    assert (
-        p["phases"].min() >= -np.pi
-        and p["phases"].max() < np.pi
-        and abs(p["phases"].std() - np.pi / 3**0.5) < 0.05
-    )
-    assert np.abs(p["weights"]).max() <= 0.25 and np.abs(p["bias"]).max() <= 0.25
+# ---- the normalisations against PyTorch's ----------------------------------------------
 
-
-def test_embeddings_train_as_pytorch_computes_their_gradients():
-    """One network of both numerical embeddings, a scale and an NTK layer: the objective and every
-    gradient as PyTorch's autograd gives them through the reference modules."""
-    brevix.set_seed(5)
-    pbld, scale, ntk = (
-        brevix.PBLDEmbedding(2, frequencies=4, dim=2),
-        brevix.ScaleLayer(8),
-        brevix.NTKDenseLayer(8, 3),
-    )
-    model = model_of(pbld, scale, ntk, loss=brevix.MSELoss())
-    rng = np.random.default_rng(2)
-    X = rng.normal(size=(30, 4)).astype(f32)
-    y = rng.normal(size=(30, 3)).astype(f32)
-    loss, grads = gradients(model, X, y)
-
-    t = {name: torch.tensor(v, requires_grad=True) for name, v in params(pbld).items()}
-    s = torch.tensor(params(scale)["scale"], requires_grad=True)
-    w = Variable(torch.tensor(params(ntk)["weights"]))
-    b = Variable(torch.tensor(params(ntk)["bias"]))
-    embedding = PLREmbeddingsLayerCosBias(
-        None,
-        t["frequencies"].reshape(2, 1, 4),
-        t["phases"].reshape(2, 1, 4),
-        t["weights"].reshape(2, 4, 2),
-        t["bias"].reshape(2, 1, 2),
-        plr_act_name="linear",
-        plr_use_densenet=True,
-    )
-    x = torch.from_numpy(X)
-    front = torch.cat([embedding.forward_cont(x[:, :2]), x[:, 2:]], dim=1)
-    out = BiasLayer(b).forward_cont(WeightLayer(w, factor=8**-0.5).forward_cont(front * s))
-    reference = ((out - torch.from_numpy(y)) ** 2).sum(dim=1).mean()
-    reference.backward()
-    assert loss == pytest.approx(reference.item(), rel=1e-5)
-    for layer, arrays in ((pbld, t), (scale, {"scale": s}), (ntk, {"weights": w, "bias": b})):
-        for name, tensor in arrays.items():
-            np.testing.assert_allclose(grads[id(layer)][name], tensor.grad.numpy(), rtol=2e-4, atol=1e-6)
-
-
-# ---- the NTK layer and its initialisation from data ------------------------------------------
-
-
-def test_ntk_layer_is_pytabkits_weight_and_bias_layers():
-    brevix.set_seed(6)
-    layer = brevix.NTKDenseLayer(5, 4)
-    weights = params(layer)["weights"]
-    assert abs(weights.std() - 1.0) < 0.25  # drawn N(0, 1)
-    X = np.random.default_rng(3).normal(size=(20, 5)).astype(f32)
-    with torch.no_grad():
-        product = WeightLayer(Variable(torch.from_numpy(weights)), factor=5**-0.5).forward_cont(
-            torch.from_numpy(X)
-        )
-    np.testing.assert_allclose(model_of(layer).predict(X), product.numpy(), rtol=1e-6, atol=1e-6)
-
-
-def initialised(model, X, y):
-    """The model after a fit of one pass that changes no parameter (learning rate 0)."""
-    model.compile(brevix.Adam(0.0), brevix.MSELoss())
-    model.fit(X, y, epochs=1, batch_size=16, verbose=False)
-    return model
-
-
-def test_the_first_fit_initialises_an_ntk_layer_from_the_rows_that_reach_it():
-    """pytabkit's 'std' weights and 'he+5' biases: the pre-activations over the training rows, as
-    they arrive after the layers before it, have unit spread, and each bias is minus a convex
-    combination of the layer's pre-activations."""
-    brevix.set_seed(7)
-    rng = np.random.default_rng(4)
-    X = rng.normal(loc=1.0, scale=3.0, size=(300, 4)).astype(f32)
-    y = rng.normal(size=(300, 2)).astype(f32)
-    front = [brevix.PBLDEmbedding(4, frequencies=4, dim=2), brevix.ScaleLayer(12)]
-    ntk = brevix.NTKDenseLayer(12, 6)
-    before = params(ntk)["weights"].astype(np.float64)
-    initialised(model_of(*front, ntk, brevix.ReLULayer(), brevix.DenseLayer(6, 2)), X, y)
-    assert ntk.describe()["settings"]["initialised"]
-    arriving = model_of(*front).predict(X).astype(np.float64)
-    z = arriving @ before / np.sqrt(12)
-    spread = z.std(axis=0)
-    after = params(ntk)
-    np.testing.assert_allclose(after["weights"], before / spread, rtol=1e-5)
-    scaled = z / spread
-    assert np.all(-after["bias"][0] >= scaled.min(axis=0) - 1e-5)
-    assert np.all(-after["bias"][0] <= scaled.max(axis=0) + 1e-5)
-    assert np.allclose((arriving @ after["weights"] / np.sqrt(12)).std(axis=0), 1.0, rtol=1e-5)
-
-
-def test_an_initialised_layer_is_not_initialised_again(tmp_path):
-    brevix.set_seed(8)
-    rng = np.random.default_rng(5)
-    X, y = rng.normal(size=(64, 3)).astype(f32), rng.normal(size=(64, 1)).astype(f32)
-    model = initialised(model_of(brevix.NTKDenseLayer(3, 1)), X, y)
-    state = pickle.dumps(model)
-    model.save(tmp_path / "ntk.brx")
-    for copy in (model, pickle.loads(state), brevix.Model.load(tmp_path / "ntk.brx")):
-        weights = params(copy.get_layers()[0])["weights"]
-        initialised(copy, 5 * X, y)
-        assert np.array_equal(params(copy.get_layers()[0])["weights"], weights)
-    # A fit that runs no pass initialises nothing.
-    fresh = model_of(brevix.NTKDenseLayer(3, 1))
-    fresh.compile(brevix.Adam(0.0), brevix.MSELoss())
-    fresh.fit(X, y, epochs=0, verbose=False)
-    assert not fresh.get_layers()[0].describe()["settings"]["initialised"]
-
-
-def test_the_initialisation_repeats_with_the_seed():
-    rng = np.random.default_rng(6)
-    X, y = rng.normal(size=(3000, 3)).astype(f32), rng.normal(size=(3000, 1)).astype(f32)
-    outcomes = []
-    for _ in range(2):
-        brevix.set_seed(9)
-        model = initialised(
-            model_of(brevix.NTKDenseLayer(3, 8), brevix.ReLULayer(), brevix.DenseLayer(8, 1)), X, y
-        )
-        outcomes.append(params(model.get_layers()[0]))
-    for name in outcomes[0]:
-        assert np.array_equal(outcomes[0][name], outcomes[1][name])
-
-
-# ---- categorical embeddings ------------------------------------------------------------------
-
-
-def codes_data(rows=80, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(rows, 5)).astype(f32)
-    X[:, 1] = rng.integers(0, 3, rows)
-    X[:, 4] = rng.integers(0, 7, rows)
-    return X
-
-
-def test_embedding_layer_is_pytorchs_embedding_after_the_other_columns():
-    brevix.set_seed(10)
-    layer = brevix.EmbeddingLayer([4, 1], [7, 3], 2)
-    table = params(layer)["embeddings"]
-    X = codes_data()
-    codes4 = torch.nn.Embedding(7, 2, _weight=torch.from_numpy(table[:7]))
-    codes1 = torch.nn.Embedding(3, 2, _weight=torch.from_numpy(table[7:]))
-    with torch.no_grad():
-        vectors4 = codes4(torch.from_numpy(X[:, 4].astype(np.int64))).numpy()
-        vectors1 = codes1(torch.from_numpy(X[:, 1].astype(np.int64))).numpy()
-    expected = np.concatenate([X[:, [0, 2, 3]], vectors4, vectors1], axis=1)
-    assert np.array_equal(model_of(layer).predict(X), expected)
-
-
-def test_embedding_vectors_start_standard_normal():
-    brevix.set_seed(11)
-    table = params(brevix.EmbeddingLayer([0], [5000], 4))["embeddings"]
-    assert abs(table.mean()) < 0.03 and abs(table.std() - 1.0) < 0.03
-
-
-BAD_CODES = [(2.5, "2.5"), (-1.0, "-1"), (7.0, "7"), (np.nan, "nan"), (np.inf, "inf")]
-
-
-@pytest.mark.parametrize("value, text", BAD_CODES)
-def test_a_bad_code_is_refused_naming_the_row_of_x_the_column_and_the_value(value, text):
-    X = codes_data(2100)
-    X[1500, 4] = value
-    y = np.ones((len(X), 1), dtype=f32)
-    model = model_of(brevix.EmbeddingLayer([1, 4], [3, 7], 2), brevix.DenseLayer(7, 1), loss=brevix.MSELoss())
-    expected = (
-        f"EmbeddingLayer: row 1500, column 4 holds {text}, which is not one of the column's codes "
-        "(an integer from 0 to 6)"
-    )
-    before = params(model.get_layers()[0])["embeddings"]
-    for call in (
-        lambda: model.fit(X, y, epochs=1, batch_size=64, verbose=False),
-        lambda: model.predict(X),
-        lambda: model.loss_and_gradients(X, y),
-    ):
-        with pytest.raises(ValueError) as refused:
-            call()
-        assert str(refused.value) == expected
-    # fit checks every row before its first step.
-    assert np.array_equal(params(model.get_layers()[0])["embeddings"], before)
-
-
-@pytest.mark.parametrize(
-    "make, message",
-    [
-        (lambda: brevix.EmbeddingLayer([], [], 2), "EmbeddingLayer columns must list at least one column"),
-        (lambda: brevix.EmbeddingLayer([1], [3, 4], 2), "one cardinality per column, got 1 columns and 2"),
-        (lambda: brevix.EmbeddingLayer([2, 2], [3, 4], 2), "lists column 2 twice"),
-        (lambda: brevix.EmbeddingLayer([-1], [3], 2), "EmbeddingLayer columns must be at least 0, got -1"),
-        (
-            lambda: brevix.EmbeddingLayer([0], [0], 2),
-            "EmbeddingLayer cardinalities must be at least 1, got 0",
-        ),
-        (lambda: brevix.EmbeddingLayer([0], [3], 0), "EmbeddingLayer dim must be at least 1, got 0"),
-        (lambda: brevix.PeriodicEmbedding(0), "PeriodicEmbedding features must be at least 1, got 0"),
-        (
-            lambda: brevix.PeriodicEmbedding(2, sigma=0.0),
-            "PeriodicEmbedding sigma must be a finite number from",
-        ),
-        (lambda: brevix.PeriodicEmbedding(2, sigma=1e-39), "(the smallest normal float32) up, got 1e-39"),
-        (lambda: brevix.PeriodicEmbedding(2, sigma=float("nan")), "sigma must be a finite number from"),
-        (lambda: brevix.PBLDEmbedding(2, dim=0), "PBLDEmbedding dim must be at least 1, got 0"),
-        (lambda: brevix.PBLDEmbedding(2, sigma=float("inf")), "sigma must be a finite number from"),
-        (lambda: brevix.ScaleLayer(0), "ScaleLayer features must be at least 1, got 0"),
-        (lambda: brevix.NTKDenseLayer(0, 3), "NTKDenseLayer input must be at least 1, got 0"),
-        (lambda: brevix.EnsembleLayer(0), "EnsembleLayer k must be at least 1, got 0"),
-        (lambda: brevix.MemberScale(0, 3), "MemberScale k must be at least 1, got 0"),
-        (
-            lambda: brevix.MemberScale(2, 3, chunks=[1, 1]),
-            "MemberScale chunks must sum to features, 3, got 2",
-        ),
-        (lambda: brevix.MemberScale(2, 3, chunks=[3, 0]), "MemberScale chunks must be at least 1, got 0"),
-        (lambda: brevix.MemberDense(2, 3, 0), "MemberDense output must be at least 1, got 0"),
-    ],
-)
-def test_bad_settings_are_refused_naming_the_setting_and_the_range(make, message):
-    with pytest.raises(ValueError, match=None) as refused:
-        make()
-    assert message in str(refused.value)
-
-
-@pytest.mark.parametrize("columns", [[1.0, 2.0], [True], np.array([0.5]), "12", [2**31]])
-def test_columns_must_be_integers(columns):
-    with pytest.raises(TypeError, match="columns must be a list of ints"):
-        brevix.EmbeddingLayer(columns, [3] * len(columns), 2)
-
-
-def test_numpy_integers_are_columns():
-    layer = brevix.EmbeddingLayer(np.array([3, 0], dtype=np.int64), (np.int32(2), 4), np.int64(2) * 1)
-    assert layer.describe()["settings"]["columns"] == (3, 0)
-
-
-def test_narrow_inputs_are_refused():
-    X = np.zeros((4, 2), dtype=f32)
-    with pytest.raises(
-        ValueError, match="PeriodicEmbedding embeds the input's first 3 columns, got an input of 2"
-    ):
-        model_of(brevix.PeriodicEmbedding(3)).predict(X)
-    with pytest.raises(
-        ValueError, match="EmbeddingLayer takes the codes of column 5, but its input has 2 columns"
-    ):
-        model_of(brevix.EmbeddingLayer([5], [2], 2)).predict(X)
-
-
-# ---- TabM-mini -------------------------------------------------------------------------------
-
-
-def rebuilt(cls, *items):
-    """An object of cls from a state of the first version: its settings, then its arrays."""
-    obj = cls.__new__(cls)
-    obj.__setstate__((1, *items))
-    return obj
-
-
-def array_state(tensor):
-    array = tensor.detach().numpy().astype(f32)
-    array = array.reshape(-1, array.shape[-1])
-    return (array.shape[0], array.shape[1], array.tobytes())
-
-
-def tabm_pair(k=4, features=6, classes=3, d_block=16, blocks=2, seed=12):
-    """tabm's TabM-mini without dropout, and brevix's layers holding the same parameters."""
-    torch.manual_seed(seed)
-    reference = tabm.TabM.make(
-        n_num_features=features,
-        d_out=classes,
-        arch_type="tabm-mini",
-        k=k,
-        n_blocks=blocks,
-        d_block=d_block,
-        dropout=0.0,
-    )
-    layers = [
-        brevix.EnsembleLayer(k),
-        rebuilt(brevix.MemberScale, (), False, array_state(reference.backbone.affine.weight)),
-    ]
-    for block in reference.backbone.blocks:
-        weights, bias = block[0].weight.detach().numpy(), block[0].bias.detach().numpy()
-        layers += [
-            brevix.DenseLayer.from_parameters(weights.T.copy(), bias[None, :].copy()),
-            brevix.ReLULayer(),
-        ]
-    head = reference.output
-    layers.append(rebuilt(brevix.MemberDense, array_state(head.weight), array_state(head.bias)))
-    return reference, layers
-
-
-def numpy_members(layers, X, k):
-    """The members' outputs (k, n, classes) by a NumPy forward pass of the same parameters."""
-    scales = params(layers[1])["scales"].astype(np.float64)
-    h = np.stack([X.astype(np.float64) * scales[m] for m in range(k)])
-    for layer in layers[2:-1]:
-        if isinstance(layer, brevix.DenseLayer):
-            h = h @ layer.get_weights().astype(np.float64) + layer.get_bias()[0]
-        else:
-            h = np.maximum(h, 0.0)
-    head = params(layers[-1])
-    weights = head["weights"].astype(np.float64).reshape(k, -1, head["weights"].shape[1])
-    return np.einsum("kni,kio->kno", h, weights) + head["bias"][:, None, :]
-
-
-def softmax(z):
-    e = np.exp(z - z.max(axis=-1, keepdims=True))
-    return e / e.sum(axis=-1, keepdims=True)
-
-
-# How each loss combines the members' outputs z (k, n, classes), in NumPy.
-LOSSES = {
-    "softmax": (brevix.SoftmaxCrossEntropyLoss, lambda z: np.log(softmax(z).mean(axis=0))),
-    "logistic": (
-        brevix.BinaryCrossEntropyLoss,
-        lambda z: np.log((1 / (1 + np.exp(-z))).mean(axis=0)) - np.log((1 / (1 + np.exp(z))).mean(axis=0)),
+NORMALISATIONS = {
+    # name: (brevix layer, the same torch module, the state PyTorch keeps as buffers)
+    "BatchNormLayer": (
+        lambda: brevix.BatchNormLayer(8, momentum=0.3, epsilon=1e-3),
+        lambda: torch.nn.BatchNorm1d(8, eps=1e-3, momentum=0.3),
+        {"running_mean": "running_mean", "running_variance": "running_var"},
     ),
-    "exponential": (brevix.PoissonLoss, lambda z: np.log(np.exp(z).mean(axis=0))),
-    "outputs": (brevix.MSELoss, lambda z: z.mean(axis=0)),
+    "LayerNormLayer": (
+        lambda: brevix.LayerNormLayer(8, epsilon=1e-3),
+        lambda: torch.nn.LayerNorm(8, eps=1e-3),
+        {},
+    ),
 }
 
 
-@pytest.mark.parametrize("mean", LOSSES)
-def test_predict_averages_the_members_as_the_loss_says(mean):
-    """Against tabm's own forward pass (members' outputs) and a NumPy one of the same parameters;
-    a softmax of the classifier's prediction gives the mean of the members' probabilities."""
-    reference, layers = tabm_pair()
-    loss, combine = LOSSES[mean]
-    model = model_of(*layers, loss=loss())
-    X = np.random.default_rng(7).normal(size=(30, 6)).astype(f32)
+@pytest.mark.parametrize("kind", NORMALISATIONS)
+def test_a_normalisation_trains_and_predicts_as_pytorchs_over_several_steps(kind):
+    """Dense -> normalisation -> ReLU -> Dense, trained by SGD from the same weights on the same
+    batches (12 steps, a last batch of 6 rows): the parameters, the running statistics and the
+    predictions stay within float32 rounding of PyTorch's, batch statistics while training and
+    running ones in predict."""
+    make, make_torch, buffers = NORMALISATIONS[kind]
+    torch.manual_seed(0)
+    first, norm, last = torch.nn.Linear(5, 8), make_torch(), torch.nn.Linear(8, 3)
+    net = torch.nn.Sequential(first, norm, torch.nn.ReLU(), last)
+    layer = make()  # scale 1 and shift 0, and running statistics 0 and 1, as PyTorch's start
+    model = model_of(
+        dense_from(first), layer, brevix.ReLULayer(), dense_from(last), optimizer=brevix.SGD(0.05)
+    )
+    optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
+
+    X, y = rows(70, 5), rows(70, 3, seed=1, scale=1.0)
+    model.fit(X, y, epochs=3, batch_size=16, shuffle=False, verbose=False)
+    net.train()
+    for _ in range(3):
+        for start in range(0, 70, 16):
+            optimizer.zero_grad()
+            out = net(torch.from_numpy(X[start : start + 16]))
+            (((out - torch.from_numpy(y[start : start + 16])) ** 2).sum() / out.shape[0]).backward()
+            optimizer.step()
+
+    described = layer.describe()
+    for ours_name, torch_value in [
+        ("scale", norm.weight),
+        ("shift", norm.bias),
+        *((name, getattr(norm, buffer)) for name, buffer in buffers.items()),
+    ]:
+        value = {**described["parameters"], **described["state"]}[ours_name]
+        np.testing.assert_allclose(value.ravel(), torch_value.detach().numpy(), rtol=1e-4, atol=1e-5)
+    net.eval()
     with torch.no_grad():
-        members = reference(torch.from_numpy(X)).numpy().transpose(1, 0, 2)  # (k, n, classes)
-    np.testing.assert_allclose(numpy_members(layers, X, 4), members, rtol=1e-4, atol=1e-5)
-    got = model.predict(X)
-    np.testing.assert_allclose(got, combine(members.astype(np.float64)), rtol=1e-4, atol=1e-5)
-    if mean == "softmax":
-        probabilities = np.exp(got) / np.exp(got).sum(axis=1, keepdims=True)
-        expected = torch.softmax(torch.from_numpy(members), dim=2).mean(dim=0).numpy()
-        np.testing.assert_allclose(probabilities, expected, rtol=1e-5, atol=1e-6)
+        expected = net(torch.from_numpy(X)).numpy()
+    np.testing.assert_allclose(model.predict(X), expected, rtol=1e-4, atol=1e-4 * np.abs(expected).max())
 
 
-def test_the_training_loss_is_tabms_mean_over_members_with_its_gradients():
-    """tabm's example: cross_entropy(y_pred.flatten(0, 1), y.repeat_interleave(k)), as
-    loss_and_gradients gives it, with every parameter's gradient."""
-    reference, layers = tabm_pair()
-    model = model_of(*layers, loss=brevix.SoftmaxCrossEntropyLoss())
-    rng = np.random.default_rng(8)
-    X = rng.normal(size=(40, 6)).astype(f32)
-    labels = rng.integers(0, 3, 40)
-    loss, grads = gradients(model, X, np.eye(3, dtype=f32)[labels])
-    out = reference(torch.from_numpy(X))
-    expected = torch.nn.functional.cross_entropy(
-        out.flatten(0, 1), torch.from_numpy(labels).repeat_interleave(4)
-    )
-    expected.backward()
-    assert loss == pytest.approx(expected.item(), rel=1e-5)
+def test_batch_statistics_and_running_averages_are_numpys_and_ignore_sample_weights():
+    """One step of 10 rows that changes no parameter (SGD at rate 0): the running mean and variance
+    are momentum times the batch's mean and unbiased variance, from 0 and 1, as NumPy takes them
+    in float64; sample weights, which weigh the loss, leave them as they are, bit for bit."""
+    dense = brevix.DenseLayer.from_parameters(rows(4, 6, seed=2), rows(1, 6, seed=3))
+    X = rows(10, 4, seed=4)
+    states = []
+    for weights in (None, np.arange(1, 11, dtype=f32)):
+        norm = brevix.BatchNormLayer(6, momentum=0.25)
+        model = model_of(dense, norm, optimizer=brevix.SGD(0.0))
+        model.fit(X, rows(10, 6), epochs=1, batch_size=10, verbose=False, sample_weight=weights)
+        states.append(norm.describe()["state"])
+    batch = X.astype(np.float64) @ dense.get_weights().astype(np.float64) + dense.get_bias()
+    np.testing.assert_allclose(states[0]["running_mean"][0], 0.25 * batch.mean(axis=0), rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(
-        grads[id(layers[1])]["scales"], reference.backbone.affine.weight.grad, rtol=1e-3, atol=1e-6
+        states[0]["running_variance"][0], 0.75 + 0.25 * batch.var(axis=0, ddof=1), rtol=1e-6
     )
-    dense = [layer for layer in layers if isinstance(layer, brevix.DenseLayer)]
-    for layer, block in zip(dense, reference.backbone.blocks):
-        np.testing.assert_allclose(grads[id(layer)]["weights"], block[0].weight.grad.T, rtol=1e-3, atol=1e-6)
-        np.testing.assert_allclose(grads[id(layer)]["bias"][0], block[0].bias.grad, rtol=1e-3, atol=1e-6)
-    head = grads[id(layers[-1])]
-    np.testing.assert_allclose(
-        head["weights"], reference.output.weight.grad.reshape(-1, 3), rtol=1e-3, atol=1e-6
+    for name in states[0]:
+        assert np.array_equal(states[0][name], states[1][name]), name
+
+
+def test_predict_normalises_by_the_running_statistics():
+    X = rows(1100, 4)  # three of predict's blocks
+    model = model_of(
+        brevix.DenseLayer(4, 6), brevix.BatchNormLayer(6), brevix.TanhLayer(), brevix.DenseLayer(6, 2)
     )
-    np.testing.assert_allclose(head["bias"], reference.output.bias.grad, rtol=1e-3, atol=1e-6)
+    model.fit(X, rows(1100, 2, seed=1), epochs=2, batch_size=64, verbose=False)
+    first, norm, _, last = model.get_layers()
+    arrays = {**norm.describe()["parameters"], **norm.describe()["state"]}
+    h = X.astype(np.float64) @ first.get_weights() + first.get_bias()
+    h = (h - arrays["running_mean"]) / np.sqrt(arrays["running_variance"] + np.float64(f32(1e-5)))
+    expected = np.tanh(h * arrays["scale"] + arrays["shift"]) @ last.get_weights() + last.get_bias()
+    np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5, atol=1e-5)
 
 
-def test_sample_weights_count_for_every_member():
-    _, layers = tabm_pair()
-    model = model_of(*layers, loss=brevix.MSELoss())
-    rng = np.random.default_rng(9)
-    X, y = rng.normal(size=(20, 6)).astype(f32), rng.normal(size=(20, 3)).astype(f32)
-    weights = rng.uniform(0.5, 2.0, 20)
-    members = numpy_members(layers, X, 4)
-    expected = np.sum(weights[None, :, None] * (members - y) ** 2) / (4 * weights.sum())
-    assert model.loss_and_gradients(X, y, sample_weight=weights)[0] == pytest.approx(expected, rel=1e-5)
+def test_a_training_batch_of_one_row_is_refused_before_the_first_step():
+    model = model_of(brevix.DenseLayer(3, 4), brevix.BatchNormLayer(4))
+    before = model.get_layers()[0].get_weights()
+    with pytest.raises(
+        ValueError,
+        match=r"^BatchNormLayer\(4, 0\.1, 1e-05\) needs at least 2 rows in every training batch \(its "
+        r"statistics are the batch's\), but 33 rows in batches of 16 leave a last batch of 1 row: choose "
+        r"another batch_size$",
+    ):
+        model.fit(rows(33, 3), rows(33, 4), epochs=1, batch_size=16, verbose=False)
+    assert np.array_equal(model.get_layers()[0].get_weights(), before)
+    model.fit(rows(34, 3), rows(34, 4), epochs=1, batch_size=16, verbose=False)
 
 
-def test_member_scales_start_as_tabms_per_member_and_chunk():
-    brevix.set_seed(13)
-    scales = params(brevix.MemberScale(50, 5, chunks=[2, 3]))["scales"]
-    assert set(np.unique(scales)) == {-1.0, 1.0}
-    assert np.all(scales[:, 0] == scales[:, 1]) and np.all(scales[:, 2:] == scales[:, 2:3])
-    normal = params(brevix.MemberScale(400, 3, normal=True))["scales"]
-    assert abs(normal.std() - 1.0) < 0.08 and len(np.unique(normal)) == normal.size
+# ---- residual blocks ---------------------------------------------------------------------
 
 
-def test_an_ensemble_needs_its_members_rows_and_a_loss_to_predict():
-    X = np.zeros((5, 3), dtype=f32)
-    with pytest.raises(ValueError, match=r"MemberScale\(2, 3, \[\], False\) takes the rows of its 2 members"):
-        model_of(brevix.MemberScale(2, 3), loss=brevix.MSELoss()).predict(X)
-    with pytest.raises(RuntimeError, match="ensemble of 2 members .* compile the model before predicting"):
-        model_of(brevix.EnsembleLayer(2), brevix.MemberDense(2, 3, 1)).predict(X)
+def test_residual_blocks_compute_their_inputs_plus_their_blocks_in_predict():
+    """Nested residual blocks around a shared layer, against a NumPy forward pass, over several
+    of predict's blocks of rows."""
+    brevix.set_seed(3)
+    shared = brevix.DenseLayer(6, 6)
+    inner = brevix.Residual(brevix.TanhLayer())
+    outer = brevix.Residual(sequential(shared, brevix.ReLULayer(), inner, brevix.LayerNormLayer(6)))
+    first, last = brevix.DenseLayer(4, 6), brevix.DenseLayer(6, 2)
+    model = model_of(first, outer, shared, brevix.Residual(sequential()), last)
+    X = rows(1100, 4)
+
+    def dense(layer, h):
+        return h @ layer.get_weights().astype(np.float64) + layer.get_bias()
+
+    def layer_norm(h):
+        return (h - h.mean(axis=1, keepdims=True)) / np.sqrt(
+            h.var(axis=1, keepdims=True) + np.float64(f32(1e-5))
+        )
+
+    h = dense(first, X.astype(np.float64))
+    block = np.maximum(dense(shared, h), 0)
+    block = layer_norm(block + np.tanh(block))
+    h = dense(shared, h + block)
+    expected = dense(last, 2 * h)
+    np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5, atol=1e-5 * np.abs(expected).max())
 
 
-@pytest.mark.parametrize("mean", LOSSES)
-def test_onnx_runtime_averages_the_members_as_predict_does(mean):
-    _, layers = tabm_pair()
-    model = model_of(*layers, loss=LOSSES[mean][0]())
-    X = np.random.default_rng(10).normal(scale=3.0, size=(25, 6)).astype(f32)
+def test_a_residual_block_must_give_the_width_it_takes():
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(3, 4))
+    model.add(brevix.Residual(sequential(brevix.DenseLayer(4, 5), brevix.ReLULayer())))
+    with pytest.raises(
+        ValueError,
+        match=r"^Residual\(\) adds its input, 4 features, to its block's output, "
+        r"5 features: a residual block's block must give the width it takes$",
+    ):
+        model.compile(brevix.SGD(), brevix.MSELoss())
+
+
+def test_a_residual_block_cannot_contain_itself():
+    block = brevix.Sequential()
+    residual = brevix.Residual(block)
+    with pytest.raises(ValueError, match=r"^a Sequential cannot contain itself$"):
+        block.add(brevix.Residual(sequential(residual)))
+    assert block.get_layers() == []
+    with pytest.raises(TypeError, match="needs a block, a layer, got None"):
+        brevix.Residual(None)
+
+
+# ---- refusals at construction ---------------------------------------------------------------
+
+TINY = float(np.finfo(f32).tiny)
+REFUSED_SETTINGS = [
+    # (constructor, arguments, the message's start)
+    (brevix.DropoutLayer, (1.0,), r"DropoutLayer rate must be in \[0, 1\), got 1$"),
+    (brevix.DropoutLayer, (-0.1,), r"DropoutLayer rate must be in \[0, 1\), got -0\.1$"),
+    (brevix.DropoutLayer, (float("nan"),), r"DropoutLayer rate must be in \[0, 1\), got nan$"),
+    (brevix.BatchNormLayer, (0,), r"BatchNormLayer features must be at least 1, got 0$"),
+    (lambda m: brevix.BatchNormLayer(4, momentum=m), (-0.1,), r"BatchNormLayer momentum must be in \[0, 1\]"),
+    (lambda m: brevix.BatchNormLayer(4, momentum=m), (1.5,), r"BatchNormLayer momentum must be in \[0, 1\]"),
+    (
+        lambda m: brevix.BatchNormLayer(4, momentum=m),
+        (float("nan"),),
+        r"momentum must be in \[0, 1\], got nan",
+    ),
+    (
+        lambda e: brevix.BatchNormLayer(4, epsilon=e),
+        (0.0,),
+        r"BatchNormLayer epsilon must be positive and finite as a float32, got 0$",
+    ),
+    (
+        lambda e: brevix.BatchNormLayer(4, epsilon=e),
+        (TINY / 2,),
+        r"epsilon must be at least 1\.1754944e-38, the smallest normal float32",
+    ),
+    (
+        lambda e: brevix.BatchNormLayer(4, epsilon=e),
+        (float("inf"),),
+        r"positive and finite as a float32, got inf$",
+    ),
+    (brevix.LayerNormLayer, (-3,), r"LayerNormLayer features must be at least 1, got -3$"),
+    (
+        lambda e: brevix.LayerNormLayer(4, epsilon=e),
+        (-1e-5,),
+        r"LayerNormLayer epsilon must be positive and finite as a float32, got -1e-05$",
+    ),
+]
+
+
+@pytest.mark.parametrize("make, arguments, message", REFUSED_SETTINGS)
+def test_bad_settings_are_refused_at_construction_naming_the_setting_and_the_range(make, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        make(*arguments)
+
+
+def test_the_smallest_settings_in_range_are_taken():
+    assert brevix.DropoutLayer(0.0).describe()["settings"] == {"rate": 0.0}
+    assert brevix.BatchNormLayer(1, momentum=0.0, epsilon=TINY).describe()["settings"]["epsilon"] == TINY
+    assert brevix.BatchNormLayer(1, momentum=1.0).describe()["settings"]["momentum"] == 1.0
+
+
+# ---- a network holding every block -----------------------------------------------------------
+
+
+def every_block():
+    brevix.set_seed(8)
+    block = sequential(
+        brevix.BatchNormLayer(6),
+        brevix.DenseLayer(6, 8),
+        brevix.ReLULayer(),
+        brevix.DropoutLayer(0.2),
+        brevix.DenseLayer(8, 6),
+    )
+    model = model_of(
+        brevix.DenseLayer(4, 6),
+        brevix.Residual(block),
+        brevix.LayerNormLayer(6),
+        brevix.BatchNormLayer(6),
+        brevix.ReLULayer(),
+        brevix.DenseLayer(6, 3),
+        optimizer=brevix.Adam(0.01),
+        loss=brevix.SoftmaxCrossEntropyLoss(),
+    )
+    X = rows(300, 4)
+    y = np.eye(3, dtype=f32)[np.random.default_rng(5).integers(0, 3, 300)]
+    model.fit(X, y, epochs=3, batch_size=32, verbose=False)
+    return model, X, y
+
+
+def test_files_and_pickles_hold_every_block_and_training_goes_on_alike(tmp_path):
+    model, X, y = every_block()
+    model.save(tmp_path / "blocks.brx")
+    assert (tmp_path / "blocks.brx").read_bytes()[8] == 4
+    copies = [brevix.Model.load(tmp_path / "blocks.brx"), pickle.loads(pickle.dumps(model))]
+    for copy in copies:
+        assert np.array_equal(copy.predict(X), model.predict(X))
+    for trained in [model, *copies]:
+        brevix.set_seed(21)  # the same masks: dropout's seed is drawn from the shared generator
+        trained.fit(X, y, epochs=2, batch_size=32, verbose=False)
+    for copy in copies:
+        assert np.array_equal(copy.predict(X), model.predict(X))
+
+
+@pytest.mark.parametrize("batch", [1, 300])
+def test_onnx_runtime_computes_what_predict_does_for_every_block(batch):
+    model, X, _ = every_block()
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
     session = onnxruntime.InferenceSession(
-        brevix_onnx.to_onnx(model).SerializeToString(), providers=["CPUExecutionProvider"]
+        brevix_onnx.to_onnx(model).SerializeToString(), options, providers=["CPUExecutionProvider"]
     )
-    (got,) = session.run(None, {"X": X})
-    expected = model.predict(X)
+    (got,) = session.run(None, {"X": X[:batch]})
+    expected = model.predict(X[:batch])
     assert np.max(np.abs(got - expected)) <= 1e-5 * np.max(np.abs(expected))
 
 
-def test_onnx_refuses_an_opset_the_blocks_nodes_lack():
-    model = model_of(brevix.PeriodicEmbedding(2))
+def test_an_opset_without_a_blocks_operator_is_refused_by_name():
+    model, _, _ = every_block()
     with pytest.raises(
-        ValueError, match="a PeriodicEmbedding exports to operators of opset 11 or later, not 10"
+        ValueError,
+        match=r"^a LayerNormLayer exports as ONNX LayerNormalization, which opset 16 "
+        r"lacks: export with opset=17 or newer$",
     ):
-        brevix_onnx.to_onnx(model, opset=10)
-    brevix_onnx.to_onnx(model, opset=11)
+        brevix_onnx.to_onnx(model, opset=16)
+    without = model_of(brevix.DenseLayer(2, 2), brevix.BatchNormLayer(2), brevix.DropoutLayer(0.5))
+    assert brevix_onnx.to_onnx(without, opset=7).opset_import[0].version == 7
 
 
-def test_a_network_of_every_block_goes_through_files_pickles_and_onnx(tmp_path):
-    brevix.set_seed(14)
-    rng = np.random.default_rng(11)
-    X = rng.normal(size=(60, 6)).astype(f32)
-    X[:, 5] = rng.integers(0, 4, 60)
-    y = np.eye(3, dtype=f32)[rng.integers(0, 3, 60)]
-    model = model_of(
-        brevix.EmbeddingLayer([5], [4], 2),
-        brevix.PBLDEmbedding(3),
-        brevix.PeriodicEmbedding(2, dim=3),
-        brevix.ScaleLayer(20),
-        brevix.NTKDenseLayer(20, 8),
-        brevix.EnsembleLayer(3),
-        brevix.MemberScale(3, 8),
-        brevix.DenseLayer(8, 8),
-        brevix.MemberDense(3, 8, 3),
-        loss=brevix.SoftmaxCrossEntropyLoss(),
+# ---- training and inference passes ----------------------------------------------------------
+
+
+def philox_masks(seed, application, rows, cols, rate, step=0):
+    """Dropout's masks as the engine's rule states them, drawn from NumPy's Philox4x64-10: element e
+    of the application takes the 32-bit half e % 2 (low first) of word (e % 8) // 2 of the block of
+    counter (e // 8, step, application, 0) under key (seed, 0), and is kept below round((1 - rate)
+    * 2**32), then scaled by 1 / (1 - rate) in float32. NumPy adds one to the counter before each
+    block, so the generator starts one below the first."""
+    elements = rows * cols
+    blocks = (elements + 7) // 8
+    start = ((application << 128) + (step << 64) - 1) % 2**256
+    counter = np.array([(start >> (64 * k)) & (2**64 - 1) for k in range(4)], dtype=np.uint64)
+    words = np.random.Philox(key=np.array([seed, 0], dtype=np.uint64), counter=counter).random_raw(4 * blocks)
+    halves = np.stack([words & 0xFFFFFFFF, words >> np.uint64(32)], axis=1).ravel()[:elements]
+    kept = halves < np.floor((1.0 - np.float64(f32(rate))) * 2.0**32 + 0.5)
+    scale = f32(1) / f32(1.0 - np.float64(f32(rate)))
+    return np.where(kept, scale, f32(0)).reshape(rows, cols).astype(np.float64)
+
+
+def test_training_mode_draws_numpys_masks_over_all_rows_however_they_are_cut():
+    """loss_and_gradients(training=True, seed=s) against a NumPy forward and backward pass with
+    masks from NumPy's Philox over all 2,500 rows: the engine takes the rows in blocks, and each
+    block draws the masks of its rows in the one batch."""
+    brevix.set_seed(4)
+    first, last = brevix.DenseLayer(4, 6), brevix.DenseLayer(6, 2)
+    model = model_of(first, brevix.DropoutLayer(0.5), brevix.TanhLayer(), brevix.DropoutLayer(0.25), last)
+    X, y = rows(2500, 4), rows(2500, 2, seed=1, scale=1.0)
+    seed = 0xDEADBEEF12345678
+    loss, gradients = model.loss_and_gradients(X, y, training=True, seed=seed)
+
+    w1, b1, w2, b2 = (
+        a.astype(np.float64)
+        for a in (first.get_weights(), first.get_bias(), last.get_weights(), last.get_bias())
     )
-    model.fit(X, y, epochs=3, batch_size=16, verbose=False)
-    model.save(tmp_path / "every.brx")
-    assert (tmp_path / "every.brx").read_bytes()[8] == 4
-    expected = model.predict(X)
-    for again in (brevix.Model.load(tmp_path / "every.brx"), pickle.loads(pickle.dumps(model))):
-        assert np.array_equal(again.predict(X), expected)
-    for opset in (11, 17, 18):
-        session = onnxruntime.InferenceSession(
-            brevix_onnx.to_onnx(model, opset=opset).SerializeToString(), providers=["CPUExecutionProvider"]
+    m1, m2 = philox_masks(seed, 0, 2500, 6, 0.5), philox_masks(seed, 1, 2500, 6, 0.25)
+    hidden = np.tanh((X @ w1 + b1) * m1)
+    out = (hidden * m2) @ w2 + b2
+    expected_loss = ((out - y) ** 2).sum() / 2500
+    g_out = 2 * (out - y) / 2500
+    g_hidden = (g_out @ w2.T) * m2 * (1 - hidden**2) * m1
+    expected = [
+        (first, X.T @ g_hidden, g_hidden.sum(axis=0)),
+        (last, (hidden * m2).T @ g_out, g_out.sum(axis=0)),
+    ]
+    assert loss == pytest.approx(expected_loss, rel=1e-5)
+    for (layer, weights, bias), (want_layer, want_weights, want_bias) in zip(
+        gradients, expected, strict=True
+    ):
+        assert layer is want_layer
+        np.testing.assert_allclose(weights, want_weights, rtol=1e-4, atol=1e-6)
+        np.testing.assert_allclose(bias.ravel(), want_bias, rtol=1e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("rate", [0.1, 0.5, 0.9])
+def test_dropout_keeps_each_element_with_probability_one_minus_its_rate(rate):
+    """Over 200,000 elements the kept count lies within 5 standard deviations of the binomial's mean
+    (the loss of X = 1 against 0 counts the kept elements, each scale**2); predict and an inference
+    pass keep every element."""
+    n, width = 1000, 200
+    model = model_of(brevix.DropoutLayer(rate))
+    ones, zeros = np.ones((n, width), f32), np.zeros((n, width), f32)
+    scale = np.float64(f32(1) / f32(1 - np.float64(f32(rate))))
+    loss, _ = model.loss_and_gradients(ones, zeros, training=True, seed=7)
+    kept, elements = loss * n / scale**2, n * width
+    assert abs(kept - elements * (1 - rate)) <= 5 * np.sqrt(elements * rate * (1 - rate))
+    assert model.loss_and_gradients(ones, zeros)[0] == width
+    assert np.array_equal(model.predict(ones), ones)
+
+
+def test_a_seed_fixes_the_masks_and_without_one_the_shared_generator_gives_them():
+    model = model_of(brevix.DenseLayer(3, 8), brevix.DropoutLayer(0.5), brevix.DenseLayer(8, 2))
+    X, y = rows(50, 3), rows(50, 2, seed=1)
+
+    def gradients(**pass_):
+        return np.concatenate(
+            [g.ravel() for _, *arrays in model.loss_and_gradients(X, y, **pass_)[1] for g in arrays]
         )
-        (got,) = session.run(None, {"X": X})
-        assert np.max(np.abs(got - expected)) <= 1e-5 * np.max(np.abs(expected)), opset
+
+    assert np.array_equal(gradients(training=True, seed=3), gradients(training=True, seed=3))
+    assert not np.array_equal(gradients(training=True, seed=3), gradients(training=True, seed=4))
+    assert not np.array_equal(gradients(training=True, seed=3), gradients())
+    brevix.set_seed(11)
+    drawn = gradients(training=True)
+    assert not np.array_equal(drawn, gradients(training=True))  # a new seed each call
+    brevix.set_seed(11)
+    assert np.array_equal(drawn, gradients(training=True))
+    # A network that draws nothing takes nothing from the generator, even while training.
+    plain = model_of(brevix.DenseLayer(3, 2))
+    brevix.set_seed(11)
+    plain.loss_and_gradients(X, y, training=True)
+    after = brevix.DenseLayer(1, 4).get_weights()
+    brevix.set_seed(11)
+    assert np.array_equal(after, brevix.DenseLayer(1, 4).get_weights())
 
 
-@pytest.mark.parametrize("mean", ["softmax", "outputs"])
-def test_an_ensembles_validation_loss_is_the_loss_of_its_prediction(mean):
-    """The mean of the members' probabilities (or outputs) scored by the loss, as tabm's example
-    scores its validation rows."""
-    _, layers = tabm_pair()
-    model = model_of(*layers, loss=LOSSES[mean][0]())
-    rng = np.random.default_rng(12)
-    X, Xv = rng.normal(size=(64, 6)).astype(f32), rng.normal(size=(40, 6)).astype(f32)
-    y = np.eye(3, dtype=f32)[rng.integers(0, 3, 64)]
-    yv = np.eye(3, dtype=f32)[rng.integers(0, 3, 40)]
-    model.fit(X, y, epochs=1, batch_size=64, verbose=False, validation_data=(Xv, yv))
-    prediction = model.predict(Xv).astype(np.float64)
-    if mean == "softmax":
-        expected = -np.mean(np.sum(yv * np.log(softmax(prediction)), axis=1))
-    else:
-        expected = np.mean(np.sum((prediction - yv) ** 2, axis=1))
-    assert model.validation_losses()[0] == pytest.approx(expected, rel=1e-5)
+@pytest.mark.parametrize(
+    "pass_, error, message",
+    [
+        ({"seed": 3}, ValueError, r"seed is for training=True"),
+        (
+            {"training": True, "seed": 1.0},
+            TypeError,
+            r"seed must be an int in 0 \.\.\. 18446744073709551615 or None, got float",
+        ),
+        ({"training": True, "seed": True}, TypeError, r"got bool"),
+        (
+            {"training": True, "seed": -1},
+            ValueError,
+            r"seed must be an int in 0 \.\.\. 18446744073709551615, got -1",
+        ),
+        ({"training": True, "seed": 2**64}, ValueError, r"got 18446744073709551616"),
+    ],
+)
+def test_bad_seeds_are_refused(pass_, error, message):
+    model = model_of(brevix.DenseLayer(3, 2), brevix.DropoutLayer(0.5))
+    with pytest.raises(error, match=message):
+        model.loss_and_gradients(rows(4, 3), rows(4, 2), **pass_)
+    model.loss_and_gradients(rows(4, 3), rows(4, 2), training=True, seed=2**64 - 1)
 
 
-def test_validation_codes_are_checked_before_the_first_step():
-    X, Xv = codes_data(100), codes_data(30, seed=1)
-    Xv[7, 1] = 3.0
-    model = model_of(brevix.EmbeddingLayer([1, 4], [3, 7], 2), brevix.DenseLayer(7, 1), loss=brevix.MSELoss())
-    before = params(model.get_layers()[0])["embeddings"]
-    with pytest.raises(ValueError, match="row 7, column 1 holds 3"):
-        model.fit(
-            X, np.ones((100, 1), f32), epochs=2, verbose=False, validation_data=(Xv, np.ones((30, 1), f32))
-        )
-    assert np.array_equal(params(model.get_layers()[0])["embeddings"], before)
+def test_batch_normalisation_is_pytorchs_in_both_passes_and_training_passes_change_no_state():
+    """loss_and_gradients over 3,000 rows (several of its blocks) against torch.nn.BatchNorm1d's
+    gradients: training=True normalises by the statistics of all of X, as one batch; the default
+    inference pass by the running statistics. Neither changes them."""
+    torch.manual_seed(1)
+    first, norm, last = torch.nn.Linear(4, 6), torch.nn.BatchNorm1d(6), torch.nn.Linear(6, 2)
+    with torch.no_grad():
+        norm.running_mean.uniform_(-0.5, 0.5)
+        norm.running_var.uniform_(0.5, 2.0)
+    net = torch.nn.Sequential(first, norm, torch.nn.Tanh(), last)
+    running = with_running_statistics(
+        brevix.BatchNormLayer(6), norm.running_mean.numpy(), norm.running_var.numpy()
+    )
+    model = model_of(dense_from(first), running, brevix.TanhLayer(), dense_from(last))
+    X, y = rows(3000, 4), rows(3000, 2, seed=1, scale=1.0)
+    before = running.__getstate__()
+    for training in (False, True):  # PyTorch's training pass moves its running statistics
+        net.train(training)
+        net.zero_grad()
+        (((net(torch.from_numpy(X)) - torch.from_numpy(y)) ** 2).sum() / 3000).backward()
+        _, gradients = model.loss_and_gradients(X, y, training=training)
+        expected = [
+            first.weight.grad.T,
+            first.bias.grad,
+            norm.weight.grad,
+            norm.bias.grad,
+            last.weight.grad.T,
+            last.bias.grad,
+        ]
+        got = [g for _, *arrays in gradients for g in arrays]
+        assert [type(layer).__name__ for layer, *_ in gradients] == [
+            "DenseLayer",
+            "BatchNormLayer",
+            "DenseLayer",
+        ]
+        for ours, theirs in zip(got, expected, strict=True):
+            np.testing.assert_allclose(ours.reshape(theirs.shape), theirs.numpy(), rtol=1e-4, atol=1e-6)
+        assert running.__getstate__() == before
+
+
+def test_every_block_gives_the_same_bits_on_any_thread_count_and_kernel_variant(run_child, kernel_variant):
+    every = str(len(__import__("os").sched_getaffinity(0)))
+    outcomes = {
+        (threads, variant): run_child(
+            "blocks_hash.py", env={"OMP_NUM_THREADS": threads, "BREVIX_KERNELS": variant}
+        ).stdout.strip()
+        for threads in ("1", "2", "3", every)
+        for variant in {kernel_variant, "avx2"}
+    }
+    assert len(set(outcomes.values())) == 1, outcomes
+
+
+def test_a_training_pass_through_batch_statistics_takes_x_whole_within_the_memory_bound():
+    """About 1.3 MB of outputs and gradients a row: 1,000 rows are more than 1 GiB holds."""
+    model = model_of(brevix.DenseLayer(4, 65536), brevix.BatchNormLayer(65536), brevix.DenseLayer(65536, 1))
+    X, y = rows(1000, 4), rows(1000, 1)
+    with pytest.raises(
+        MemoryError,
+        match=r"^loss_and_gradients\(training=True\) takes X as one batch for the statistics of "
+        r"BatchNormLayer\(65536, 0\.1, 1e-05\), and its forward pass holds at most 819 rows in the "
+        r"1073741824 bytes it works in; X has 1000$",
+    ):
+        model.loss_and_gradients(X, y, training=True)
+    with pytest.raises(ValueError, match=r"needs at least 2 rows in every training batch .* X has 1 row$"):
+        model.loss_and_gradients(X[:1], y[:1], training=True)
+    model.loss_and_gradients(X, y)  # inference takes any rows, a block at a time
+    model.loss_and_gradients(X[:819], y[:819], training=True)
+
+
+def test_a_schedule_drives_the_dropout_rate_and_is_kept_with_the_layer():
+    """StepDecay(1, 0.5) halves the rate after every step: 0.8 at first, 0.2 after two steps, each
+    read by the training pass that follows; the position is pickled with the layer. A schedule
+    that takes the rate out of [0, 1) stops the fit at that step, naming both rates."""
+    n, width = 500, 200
+    dropout = brevix.DropoutLayer(0.8, schedule=brevix.StepDecay(1, 0.5))
+    identity = brevix.DenseLayer.from_parameters(np.eye(width, dtype=f32), np.zeros((1, width), f32))
+    model = model_of(identity, dropout, optimizer=brevix.SGD(0.0))
+    ones, zeros = np.ones((n, width), f32), np.zeros((n, width), f32)
+
+    def kept(rate):
+        loss, _ = model.loss_and_gradients(ones, zeros, training=True, seed=3)
+        scale = np.float64(f32(1) / f32(1 - np.float64(f32(rate))))
+        fraction = loss * n / scale**2 / (n * width)
+        assert abs(fraction - (1 - rate)) <= 5 * np.sqrt(rate * (1 - rate) / (n * width))
+        return loss
+
+    kept(0.8)
+    model.fit(ones[:4], zeros[:4], epochs=1, batch_size=2, verbose=False)  # two steps
+    before = kept(0.2)
+    again = pickle.loads(pickle.dumps(model))
+    assert again.loss_and_gradients(ones, zeros, training=True, seed=3)[0] == before
+
+    growing = model_of(brevix.DropoutLayer(0.6, schedule=brevix.ExponentialDecay(2.0)))
+    with pytest.raises(
+        ValueError, match=r"^DropoutLayer's schedule takes its rate 0\.6 to 1\.2 this step, outside "
+    ):
+        growing.fit(ones[:4], zeros[:4], epochs=1, batch_size=2, verbose=False)

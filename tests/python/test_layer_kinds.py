@@ -81,6 +81,7 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
     assert described["kind"] == kind
     declared = type(layer)._declaration
     assert list(described["settings"]) == list(declared["settings"])
+    assert [*described["parameters"], *described["state"]] == declared["arrays"]
     if kind == "DenseLayer":
         assert described["settings"] == {"input_size": 6, "output_size": 6}
         weights = layer.get_weights()
@@ -89,6 +90,10 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
         assert (described["input_width"], described["output_width"]) == (6, 6)
         described["parameters"]["weights"] += 1  # a copy: the layer keeps its own
         assert np.array_equal(layer.get_weights(), weights)
+    elif "shift" in described["parameters"]:  # the normalisations: scale 1 and shift 0 at first
+        assert (described["input_width"], described["output_width"]) == (6, 6)
+        assert np.array_equal(described["parameters"]["scale"], np.ones((1, 6), f32))
+        assert np.array_equal(described["parameters"]["shift"], np.zeros((1, 6), f32))
     elif declared["arrays"]:
         assert [*described["parameters"], *described["state"]] == declared["arrays"]
         if described["input_width"] is not None:
@@ -100,6 +105,9 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
         assert described["onnx"]["nodes"][0]["attributes"] == {"alpha": layer.get_alpha()}
     if kind == "Sequential":
         assert described["members"] == layer.get_layers()
+    elif kind == "Residual":
+        (block,) = described["members"]
+        assert structure(block.get_layers()) == ["DenseLayer", "TanhLayer"]
     else:
         assert described["members"] is None
 
