@@ -76,7 +76,13 @@ def _declared() -> dict[str, dict]:
     }
 
 
-_FILE_TYPES = {"number": "`f32`", "flag": "`u8`", "integer": "`u32`", "number_or_none": "`f32` (inf: None)"}
+_FILE_TYPES = {
+    "number": "`f32`",
+    "flag": "`u8`",
+    "integer": "`u32`",
+    "number_or_none": "`f32` (inf: None)",
+    "integers": "`u32` count, `u32`s",
+}
 
 
 def _held(settings: dict) -> str:
@@ -142,6 +148,8 @@ def _onnx_nodes() -> str:
             f"`{op}`({', '.join(inputs + [f'{name}=the {setting}' for name, setting in attributes])})"
             for op, inputs, attributes in kind["onnx"]
         ]
+        if kind["onnx_summary"]:
+            nodes = [f"from its settings: {kind['onnx_summary']}"]
         if kind["container"] and not nodes:
             nodes = ["its members' nodes, where it stands"]
         rows.append(f"| `{name}` | {', then '.join(nodes)} |")

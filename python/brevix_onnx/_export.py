@@ -15,6 +15,7 @@ from onnx import TensorProto, helper, numpy_helper
 from brevix_onnx._network import (
     Network,
     add_classifier,
+    add_member_mean,
     add_network,
     add_regressor,
     brevix_sklearn_kind,
@@ -93,6 +94,30 @@ def _outputs_width(network: Network) -> int | None:
     return network.n_features if network.n_outputs is None else network.n_outputs
 
 
+def _check_network_opset(network: Network, opset: int) -> None:
+    """Refuses an opset older than a layer's nodes need, naming the layer's kind."""
+    for described in network.descriptions.values():
+        needed = described["onnx"]["oldest_opset"]
+        if needed > opset:
+            raise ValueError(
+                f"a {described['kind']} exports to operators of opset {needed} or later, not {opset}: "
+                f"export with opset={needed} or later (the default is {DEFAULT_OPSET})"
+            )
+
+
+def _member_mean(model: brevix.Model, network: Network) -> str:
+    """How an ensemble's members combine, as its compiled loss says."""
+    mean = model._member_mean()
+    if mean is None:
+        raise ValueError(
+            f"the network is an ensemble of {network.members} members (an EnsembleLayer), whose outputs "
+            "combine as its loss says: compile the model before exporting it"
+        )
+    if network.n_outputs is None:
+        raise ValueError("an ensemble exports only when a layer fixes its output width (a MemberDense, say)")
+    return mean
+
+
 def to_onnx(
     model: brevix.Model | MLPClassifier | MLPRegressor,
     path: str | os.PathLike[str] | None = None,
@@ -133,7 +158,15 @@ def to_onnx(
     kind = brevix_sklearn_kind(model)
     if isinstance(model, brevix.Model):
         network = walk(model)
-        add_network(graph, network, "X", "Y")
+        _check_network_opset(network, chosen_opset)
+        if network.members == 1:
+            add_network(graph, network, "X", "Y")
+        else:
+            members = graph.name("members")
+            add_network(graph, network, "X", members)
+            add_member_mean(
+                graph, members, network.members, _member_mean(model, network), network.n_outputs, "Y"
+            )
         outputs = [_tensor("Y", TensorProto.FLOAT, _outputs_width(network))]
     elif kind == "classifier":
         classifier = read_classifier(model, np.float32)

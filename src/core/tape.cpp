@@ -2,7 +2,9 @@
 
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
+#include "core/passes.hpp"
 #include "core/product.hpp"
+#include "core/tape_blocks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -51,13 +53,13 @@ void check_bias(const char* operation, Eigen::Index rows, Eigen::Index cols, con
 // The passes themselves are vector kernels (core/kernels.hpp). The column
 // sums run over the rows in row order, so the order of additions is fixed.
 void add_bias_forward(const Node& x, const Node& bias, Node& out) {
-    kernels().add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
+    passes::add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
 }
 
 void add_bias_backward(Node& x, Node& bias, const Node& out) {
-    if (x.requires_grad) kernels().add_to(x.grad.data(), out.grad.data(), x.grad.size());
+    if (x.requires_grad) passes::add_to(x.grad.data(), out.grad.data(), x.grad.size());
     if (bias.requires_grad)
-        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+        passes::add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- dense ------------------------------------------------------------------
@@ -78,7 +80,7 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
     if (x.requires_grad) product_add_rhs_transposed(x.grad, out.grad, weights.value);
     if (weights.requires_grad) product_add_lhs_transposed(weights.grad, x.value, out.grad);
     if (bias.requires_grad)
-        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+        passes::add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- activation -------------------------------------------------------------
@@ -86,13 +88,13 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
 // relu, leaky_relu (with its slope as the scalar), tanh and the logistic.
 
 void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
-    kernels().activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
+    passes::activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
 }
 
 void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
     if (x.requires_grad)
-        kernels().activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
-                                      x.grad.size());
+        passes::activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
+                                    x.grad.size());
 }
 
 // ---- passes over many elements ------------------------------------------------
@@ -366,6 +368,16 @@ void TapeEntry::backward() const {
         case OpKind::batch_norm: batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, true); break;
         case OpKind::batch_norm_running: batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, false); break;
         case OpKind::layer_norm: layer_norm_backward(*a, *b, *bias, *saved, *deviations, *out); break;
+        case OpKind::repeat_rows:
+        case OpKind::scale_columns:
+        case OpKind::scaled_dense:
+        case OpKind::member_dense:
+        case OpKind::feature_dense:
+        case OpKind::periodic:
+        case OpKind::periodic_phase:
+        case OpKind::join_columns:
+        case OpKind::embed:
+        case OpKind::reshaped: block_backward(*this); break;
     }
 }
 
@@ -400,7 +412,7 @@ Node* Tape::new_node(int rows, int cols, bool requires_grad) {
         node.requires_grad = flag;
         if (flag) {
             node.grad.resize(rows, cols);
-            node.grad.setZero();
+            passes::set_zero(node.grad.data(), node.grad.size());
         }
     }
     return &nodes_[in_use_++];
