@@ -206,6 +206,15 @@ void use_fixed_mode() {
 #endif
 }
 
+// pool_counts(): each field is added to by whoever does what it counts, relaxed,
+// as the counts only inform profiles.
+struct Counters {
+    std::atomic<std::uint64_t> shared_jobs{0}, alone_jobs{0}, stalls{0}, wakeups{0};
+};
+Counters counters;
+
+void tally(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+
 // Runs every task on the calling thread, rethrowing the first failure after
 // the rest have run, as a shared job does.
 void run_alone(std::size_t count, Task task, void* context) {
@@ -226,7 +235,11 @@ public:
 
     void run(std::size_t count, Task task, void* context) {
         if (count == 0) return;
-        if (count == 1 || busy_.exchange(true, std::memory_order_acquire)) return run_alone(count, task, context);
+        if (count == 1) return run_alone(count, task, context);
+        if (busy_.exchange(true, std::memory_order_acquire)) {
+            tally(counters.alone_jobs);
+            return run_alone(count, task, context);
+        }
         try {
             keep_workers(static_cast<std::size_t>(thread_count() - 1));
         } catch (...) {
@@ -236,6 +249,7 @@ public:
         }
         if (workers_.empty() || running_alone()) {
             busy_.store(false, std::memory_order_release);
+            tally(counters.alone_jobs);
             return run_alone(count, task, context);
         }
         task_.store(task, std::memory_order_relaxed);
@@ -244,6 +258,7 @@ public:
         finished_.store(0, std::memory_order_relaxed);
         const std::uint64_t job = next_job();
         claim_.store(job << 32, std::memory_order_seq_cst);  // publishes the job
+        tally(counters.shared_jobs);
         if (const int sleepers = sleepers_.load(std::memory_order_seq_cst); sleepers > 0) {
             // Taking the lock orders this wake-up after any worker's last look
             // at the job number, so none goes to sleep past this job.
@@ -251,8 +266,9 @@ public:
             // Workers still polling take tasks too; waking more than the job
             // has tasks for would only have them poll for nothing.
             const std::size_t helpers = std::min(count - 1, workers_.size());
-            for (std::size_t woken = 0; woken < helpers && woken < static_cast<std::size_t>(sleepers); ++woken)
-                wake_.notify_one();
+            const std::size_t woken = std::min(helpers, static_cast<std::size_t>(sleepers));
+            for (std::size_t w = 0; w < woken; ++w) wake_.notify_one();
+            tally(counters.wakeups, woken);
         }
         const auto start = std::chrono::steady_clock::now();
         const std::size_t own_tasks = run_claimed(job);
@@ -260,9 +276,11 @@ public:
         wait_for_claimed_tasks(count);
         const auto waited_until = std::chrono::steady_clock::now();
         if (own_tasks > 0 &&
-            waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin)
+            waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin) {
             alone_until_.store((waited_until + alone_after_stall).time_since_epoch().count(),
                                std::memory_order_relaxed);
+            tally(counters.stalls);
+        }
         // Close the job before the next one sets its count: a worker that read
         // this job's number just before and a later count just after could
         // otherwise claim a task of a job that never had it.
@@ -471,6 +489,15 @@ void set_thread_count(int threads) {
 void run_tasks(std::size_t count, Task task, void* context) {
     if (count > 0xffffffffu) throw std::length_error("run_tasks: too many tasks");
     pool().run(count, task, context);
+}
+
+PoolCounts pool_counts() {
+    PoolCounts now;
+    now.shared_jobs = counters.shared_jobs.load(std::memory_order_relaxed);
+    now.alone_jobs = counters.alone_jobs.load(std::memory_order_relaxed);
+    now.stalls = counters.stalls.load(std::memory_order_relaxed);
+    now.wakeups = counters.wakeups.load(std::memory_order_relaxed);
+    return now;
 }
 
 float* thread_workspace() {
