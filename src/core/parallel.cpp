@@ -173,12 +173,12 @@ std::unique_ptr<float[], FreeFloats> new_floats(std::size_t floats) {
 std::unique_ptr<float[], FreeFloats> new_workspace() { return new_floats(workspace_floats); }
 
 // How long an idle worker keeps polling for the next piece of work before it
-// sleeps: long enough to span the gap between most products of a training
-// step, short enough not to burn a core once training stops. A worker that
-// sleeps between jobs also uses less of its core's share, so the kernel is
-// less likely to deschedule it in the middle of a task when another process
-// wants that core.
-constexpr auto worker_spin = std::chrono::microseconds(50);
+// sleeps: longer than the gaps between the jobs of a training step (the
+// serial parts: the loss, small products, a batch's gathering), so that a
+// step's jobs find their workers awake, since waking a sleeping thread costs
+// tens of microseconds, as long as a tile; short enough not to burn a core for
+// long once training stops, or to keep a core from another process between fits.
+constexpr auto worker_spin = std::chrono::microseconds(1000);
 // How long a caller whose last tasks are held by workers polls before it
 // starts yielding its core (to them, if they share it).
 constexpr auto caller_spin = std::chrono::microseconds(50);
@@ -209,7 +209,7 @@ void use_fixed_mode() {
 // pool_counts(): each field is added to by whoever does what it counts, relaxed,
 // as the counts only inform profiles.
 struct Counters {
-    std::atomic<std::uint64_t> shared_jobs{0}, alone_jobs{0}, stalls{0}, wakeups{0};
+    std::atomic<std::uint64_t> shared_jobs{0}, shared_tasks{0}, caller_tasks{0}, alone_jobs{0}, stalls{0}, wakeups{0};
 };
 Counters counters;
 
@@ -272,6 +272,8 @@ public:
         }
         const auto start = std::chrono::steady_clock::now();
         const std::size_t own_tasks = run_claimed(job);
+        tally(counters.shared_tasks, count);
+        tally(counters.caller_tasks, own_tasks);
         const auto waiting_since = std::chrono::steady_clock::now();
         wait_for_claimed_tasks(count);
         const auto waited_until = std::chrono::steady_clock::now();
@@ -494,6 +496,8 @@ void run_tasks(std::size_t count, Task task, void* context) {
 PoolCounts pool_counts() {
     PoolCounts now;
     now.shared_jobs = counters.shared_jobs.load(std::memory_order_relaxed);
+    now.shared_tasks = counters.shared_tasks.load(std::memory_order_relaxed);
+    now.caller_tasks = counters.caller_tasks.load(std::memory_order_relaxed);
     now.alone_jobs = counters.alone_jobs.load(std::memory_order_relaxed);
     now.stalls = counters.stalls.load(std::memory_order_relaxed);
     now.wakeups = counters.wakeups.load(std::memory_order_relaxed);
