@@ -3,11 +3,11 @@
 // step hands to the pool's workers (and how many it ran alone, and the stalls
 // that sent it to one thread). A network of one output trains on the squared
 // error, any other on softmax cross-entropy. OMP_NUM_THREADS sets the threads.
+#include "core/parallel.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
 #include "objectives/loss.hpp"
-#include "core/parallel.hpp"
 #include "optim/optimizer.hpp"
 
 #include <algorithm>
@@ -78,11 +78,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%-9s %8.1f us  (%.0f samples/s)\n", "step", total, batch / total * 1e6);
     const velora::PoolCounts after = velora::pool_counts();
-    const auto per_step = [&](std::uint64_t a, std::uint64_t b) { return static_cast<double>(a - b) / (steps - warm_up); };
-    std::printf("threads %d: per step %.1f jobs shared (%.1f tasks, %.1f of them run by the caller), %.1f run alone, "
-                "%.2f workers woken; %.3f stalls\n",
-                velora::thread_count(), per_step(after.shared_jobs, before.shared_jobs),
-                per_step(after.shared_tasks, before.shared_tasks), per_step(after.caller_tasks, before.caller_tasks),
-                per_step(after.alone_jobs, before.alone_jobs), per_step(after.wakeups, before.wakeups),
-                per_step(after.stalls, before.stalls));
+    const auto per_step = [&](std::uint64_t a, std::uint64_t b) {
+        return static_cast<double>(a - b) / (steps - warm_up);
+    };
+    std::printf(
+        "threads %d: per step %.1f jobs shared (%.1f tasks, %.1f of them run by the caller), %.1f run alone, "
+        "%.2f workers woken; %.3f stalls\n",
+        velora::thread_count(), per_step(after.shared_jobs, before.shared_jobs),
+        per_step(after.shared_tasks, before.shared_tasks), per_step(after.caller_tasks, before.caller_tasks),
+        per_step(after.alone_jobs, before.alone_jobs), per_step(after.wakeups, before.wakeups),
+        per_step(after.stalls, before.stalls));
 }

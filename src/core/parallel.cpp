@@ -213,7 +213,9 @@ struct Counters {
 };
 Counters counters;
 
-void tally(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+void tally(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
 
 // Runs every task on the calling thread, rethrowing the first failure after
 // the rest have run, as a shared job does.

@@ -39,10 +39,11 @@ using Task = void (*)(void* context, std::size_t index);
 void run_tasks(std::size_t count, Task task, void* context);
 
 // What the pool has done since the process started, for profiles of where a
-// step's time goes: jobs of several tasks shared with the workers (their tasks,
-// and those of them the caller ran itself), those the caller ran alone (one thread, the pool busy with another caller, or a stall
-// met shortly before), the stalls that sent jobs to one thread, and the
-// sleeping workers woken.
+// step's time goes: jobs of several tasks shared with the workers (their
+// tasks, and those of them the caller ran itself), those the caller ran alone
+// (one thread, the pool busy with another caller, or a stall met shortly
+// before), the stalls that sent jobs to one thread, and the sleeping workers
+// woken.
 struct PoolCounts {
     std::uint64_t shared_jobs = 0;
     std::uint64_t shared_tasks = 0;
