@@ -140,27 +140,54 @@ double setting_from_state(const Setting& setting, py::handle item, const std::st
     return float_from_state(item, what);
 }
 
-// The arrays and members a layer's state holds after its settings; nothing for the other categories.
+// The arrays and members a layer's state of `version` holds after its
+// settings, an array held only with a flag when `flags_set` says the state
+// sets it; nothing for the other categories.
 template <typename Kind>
-std::vector<std::string> held_items(const Kind& kind) {
+std::vector<std::string> held_items(const Kind& kind, std::int64_t version, const std::vector<bool>& flags_set) {
     std::vector<std::string> names;
     if constexpr (std::is_same_v<Kind, LayerKind>) {
         for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
-            for (const ArrayDecl& array : arrays) names.push_back(array.name);
+            for (const ArrayDecl& array : arrays) {
+                const int flag = array.only_with ? setting_index(kind, array.only_with) : -1;
+                if (flag < 0 || (holds(kind.settings[flag], version) && flags_set[flag])) names.push_back(array.name);
+            }
         if (kind.container) names.push_back("layers");
     }
     return names;
 }
 
-// Each version's layout, "(version, learning_rate, momentum, nesterov)".
+// Which flag settings a pickled state sets, read where each version's
+// layout places them; what is not a true flag there counts as unset (the
+// state's reading refuses it later, in its own words).
 template <typename Kind>
-std::vector<StateLayout> state_layouts(const Kind& kind) {
+std::vector<bool> flags_set_in(const Kind& kind, py::handle state) {
+    std::vector<bool> set(kind.settings.size(), false);
+    if (!py::isinstance<py::tuple>(state) || py::len(state) < 1) return set;
+    const auto items = py::reinterpret_borrow<py::tuple>(state);
+    int overflow = 0;
+    const long long version =
+        PyLong_Check(items[0].ptr()) ? PyLong_AsLongLongAndOverflow(items[0].ptr(), &overflow) : 0;
+    if (overflow != 0) return set;
+    std::size_t position = 1;
+    for (std::size_t i = 0; i < kind.settings.size(); ++i) {
+        if (!holds(kind.settings[i], version)) continue;
+        if (position < items.size()) set[i] = items[position].ptr() == Py_True;
+        ++position;
+    }
+    return set;
+}
+
+// Each version's layout, "(version, learning_rate, momentum, nesterov)", for
+// a state whose flags `flags_set` says are set.
+template <typename Kind>
+std::vector<StateLayout> state_layouts(const Kind& kind, const std::vector<bool>& flags_set) {
     std::vector<StateLayout> layouts;
     for (std::int64_t version = state_version; version <= newest_state_version(kind.settings); ++version) {
         std::vector<std::string> names{"version"};
         for (const Setting& s : kind.settings)
             if (holds(s, version)) names.push_back(s.name);
-        for (const std::string& name : held_items(kind)) names.push_back(name);
+        for (const std::string& name : held_items(kind, version, flags_set)) names.push_back(name);
         std::string layout = "(";
         for (std::size_t i = 0; i < names.size(); ++i) layout += (i ? ", " : "") + names[i];
         layouts.push_back({names.size(), layout + (names.size() == 1 ? ",)" : ")")});
@@ -194,17 +221,17 @@ template <typename Class>
 std::shared_ptr<Class> from_state(const py::object& state) {
     const auto& kind = Class::declaration;
     const std::string name = kind.class_name;
-    const auto [items, version] = checked_state_of_versions(state, kind.class_name, state_layouts(kind));
+    const auto [items, version] =
+        checked_state_of_versions(state, kind.class_name, state_layouts(kind, flags_set_in(kind, state)));
     SettingValues settings = default_settings(kind);
     std::size_t next = 1;
     for (std::size_t i = 0; i < kind.settings.size(); ++i)
         if (holds(kind.settings[i], version))
             settings[i] = setting_from_state(kind.settings[i], items[next++], name + " state " + kind.settings[i].name);
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>) {
-        KindValues values{std::move(settings), {}, {}};
-        for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
-            for (const ArrayDecl& array : arrays)
-                values.arrays.push_back(matrix_from_state(items[next++], name + " state " + array.name));
+        KindValues values{settings, {}, {}};
+        for (const ArrayDecl* array : arrays_held(kind, settings))
+            values.arrays.push_back(matrix_from_state(items[next++], name + " state " + array->name));
         if (kind.container) {
             const py::handle list = items[next];
             const std::size_t n = sequence_length(list, name + " state layers");
@@ -239,7 +266,8 @@ py::dict settings_description(const Span<Setting>& settings) {
 // The declaration as scripts/generate_stubs.py documents the class and
 // scripts/update_page_copies.py tabulates it in the manual: its texts, its
 // records and the versions of files and pickled states that hold it and its
-// settings, a layer's arrays and ONNX nodes, an optimizer's state.
+// settings, a layer's arrays and ONNX nodes (each with the flag setting it
+// needs, if any), an optimizer's state.
 template <typename Kind>
 py::dict declaration_object(const Kind& kind) {
     py::dict declared;
@@ -264,8 +292,13 @@ py::dict declaration_object(const Kind& kind) {
     declared["first_file_version"] = records[0].cast<py::tuple>()[1];
     if constexpr (std::is_same_v<Kind, LayerKind>) {
         py::list arrays, onnx;
+        py::dict arrays_only_with;  // an array a layer has only with a flag set: that flag
         for (const Span<ArrayDecl>& list : {kind.parameters, kind.state})
-            for (const ArrayDecl& array : list) arrays.append(array.name);
+            for (const ArrayDecl& array : list) {
+                arrays.append(array.name);
+                if (array.only_with) arrays_only_with[array.name] = array.only_with;
+            }
+        auto flag_or_none = [](const char* flag) { return flag ? py::object(py::str(flag)) : py::object(py::none()); };
         for (const OnnxNode& node : kind.onnx) {
             py::list inputs;
             for (const char* input : node.inputs)
@@ -273,9 +306,10 @@ py::dict declaration_object(const Kind& kind) {
             py::list attributes;
             for (const OnnxAttribute& attribute : node.attributes)
                 if (attribute.name) attributes.append(py::make_tuple(attribute.name, attribute.setting));
-            onnx.append(py::make_tuple(node.op_type, inputs, attributes));
+            onnx.append(py::make_tuple(node.op_type, inputs, attributes, flag_or_none(node.only_with)));
         }
         declared["arrays"] = arrays;
+        declared["arrays_only_with"] = arrays_only_with;
         declared["container"] = kind.container;
         declared["onnx"] = onnx;
     }

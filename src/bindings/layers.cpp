@@ -42,16 +42,19 @@ void write_while_idle(DenseLayer& layer, void (DenseLayer::*write)(const Eigen::
     (layer.*write)(values);
 }
 
-// {name: the array's copy} for the declared arrays `names`, in their order.
-py::dict arrays_by_name(const Span<ArrayDecl>& names, const std::vector<Node*>& arrays, std::size_t first) {
+// {name: the array's copy} for the held arrays `names` (those of `arrays`
+// from `first` on), in their order.
+py::dict arrays_by_name(const std::vector<const ArrayDecl*>& names, const std::vector<Node*>& arrays,
+                        std::size_t first) {
     py::dict named;
-    for (std::size_t k = 0; k < names.size(); ++k) named[names[k].name] = py::cast(Matrix(arrays[first + k]->value));
+    for (std::size_t k = 0; k < names.size(); ++k) named[names[k]->name] = py::cast(Matrix(arrays[first + k]->value));
     return named;
 }
 
 py::dict onnx_description(const LayerKind& kind, const SettingValues& settings) {
     py::list nodes;
     for (const OnnxNode& node : kind.onnx) {
+        if (!held_with(kind, node.only_with, settings)) continue;
         py::list inputs;
         for (const char* input : node.inputs)
             if (input) inputs.append(input);
@@ -71,9 +74,8 @@ py::dict onnx_description(const LayerKind& kind, const SettingValues& settings) 
     py::dict constants;
     for (const OnnxConstant& constant : kind.onnx_constants) constants[constant.name] = constant.value;
     py::list vectors;
-    for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
-        for (const ArrayDecl& array : arrays)
-            if (array.onnx_vector) vectors.append(array.name);
+    for (const ArrayDecl* array : arrays_held(kind, settings))
+        if (array->onnx_vector) vectors.append(array->name);
     py::dict onnx;
     onnx["nodes"] = nodes;
     onnx["constants"] = constants;
@@ -95,8 +97,11 @@ py::dict describe(Layer& self) {
         settings[kind->settings[i].name] = setting_object(kind->settings[i], values[i]);
     described["settings"] = settings;
     const std::vector<Node*> arrays = own_arrays(self);
-    described["parameters"] = arrays_by_name(kind->parameters, arrays, 0);
-    described["state"] = arrays_by_name(kind->state, arrays, kind->parameters.size());
+    const std::vector<const ArrayDecl*> parameters = arrays_held(*kind, values, false);
+    const std::vector<const ArrayDecl*> held = arrays_held(*kind, values);
+    described["parameters"] = arrays_by_name(parameters, arrays, 0);
+    described["state"] = arrays_by_name({held.begin() + static_cast<std::ptrdiff_t>(parameters.size()), held.end()},
+                                        arrays, parameters.size());
     described["members"] = kind->container ? py::object(py::cast(self.members())) : py::object(py::none());
     const std::optional<Eigen::Index> takes = self.input_width();
     described["input_width"] = takes ? py::object(py::int_(*takes)) : py::object(py::none());

@@ -14,6 +14,7 @@
 // apart from the one table, which is constant data: loading the library
 // executes nothing compiled here.
 
+#include "core/activation_functions.hpp"
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
@@ -67,6 +68,8 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &add_column_sums,
                                          &add_to,
                                          &activation_forward_pass,
-                                         &activation_backward_pass};
+                                         &activation_backward_pass,
+                                         &mixed_activation_forward_pass,
+                                         &mixed_activation_backward_pass};
 
 }  // namespace velora

@@ -9,6 +9,7 @@
 // Declarations are constant expressions, so that the Python registration can
 // give each class a constructor typed by its settings.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@ struct Span {
     constexpr Span() = default;
     template <std::size_t N>
     constexpr Span(const T (&array)[N]) : items(array), count(N) {}
+    template <std::size_t N>
+    constexpr Span(const std::array<T, N>& array) : items(array.data()), count(N) {}
     constexpr const T* begin() const { return items; }
     constexpr const T* end() const { return items + count; }
     constexpr const T& operator[](std::size_t i) const { return items[i]; }
@@ -117,6 +120,10 @@ struct FileRecord {
     std::uint32_t first_version;
     const char* sets_flag = nullptr;
 };
+
+// The model-file version that came with the blocks of tabular networks: their
+// records, and the settings they brought to the kinds before them.
+inline constexpr std::uint32_t model_file_blocks_version = 4;
 
 // ---- the kind's common part -------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "core/tape.hpp"
 
 #include "core/kernels.hpp"
+#include "core/parallel.hpp"
 #include "core/product.hpp"
 
 #include <algorithm>
@@ -79,16 +80,97 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
 
 // ---- activation -------------------------------------------------------------
 // Each rule's forward and backward arithmetic is core/activation_rules.hpp's:
-// relu, leaky_relu (with its slope as the scalar), tanh and the logistic.
+// relu, leaky_relu (with its slope as the scalar), tanh, the logistic, gelu,
+// silu, selu and mish.
+//
+// The parametric form, with a mix m (1 × the width of x):
+// forward:  f = f(x), out(i, j) = x(i, j) + m(j) · (f(i, j) − x(i, j))
+// backward: x.grad += G + m(j) · (t − G), t the rule's term for G (its
+//           backward rule, from x or from f)
+//           m.grad(j) += G(0, j) · (f − x)(0, j) + … + G(n−1, j) · (f − x)(n−1, j)
+// f is kept for the backward pass as a node of its own.
+//
+// Passes of a rule that computes a function per element are spread over
+// threads once large, in tasks whose extent the shape alone decides: each
+// element's result is its own, and each column's sum runs over the rows in
+// order in one task, so the bits never depend on the threads.
+
+void check_mix(const Node& x, const Node& mix) {
+    if (mix.value.rows() != 1 || mix.value.cols() != x.value.cols())
+        throw std::invalid_argument("activation: a mix of shape " + shape_of(mix.value) + " cannot be applied to a " +
+                                    shape_of(x.value) + " matrix");
+}
+
+// Elements per task of an elementwise pass, and the fewest worth sharing.
+constexpr Eigen::Index elements_per_task = 8192;
+// Columns per task of a parametric pass, whose column sums each task keeps whole.
+constexpr Eigen::Index columns_per_task = 64;
+
+// Calls pass(begin, end) over [0, size), in tasks of elements_per_task on the
+// pool for a rule worth it, else at once.
+template <typename Pass>
+void elementwise(Activation rule, Eigen::Index size, Pass&& pass) {
+    if (!computes_a_function(rule) || size < 2 * elements_per_task) {
+        pass(Eigen::Index{0}, size);
+        return;
+    }
+    auto task = [&](std::size_t t) {
+        const auto begin = static_cast<Eigen::Index>(t) * elements_per_task;
+        pass(begin, std::min(size, begin + elements_per_task));
+    };
+    run_tasks(static_cast<std::size_t>((size + elements_per_task - 1) / elements_per_task), task);
+}
+
+// The same over the columns [0, cols) of a rows × cols pass, in blocks of columns_per_task.
+template <typename Pass>
+void by_columns(Activation rule, Eigen::Index rows, Eigen::Index cols, Pass&& pass) {
+    const Eigen::Index blocks = (cols + columns_per_task - 1) / columns_per_task;
+    if (!computes_a_function(rule) || blocks < 2 || rows * cols < 2 * elements_per_task) {
+        pass(Eigen::Index{0}, cols);
+        return;
+    }
+    auto task = [&](std::size_t t) {
+        const auto begin = static_cast<Eigen::Index>(t) * columns_per_task;
+        pass(begin, std::min(cols, begin + columns_per_task));
+    };
+    run_tasks(static_cast<std::size_t>(blocks), task);
+}
 
 void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
-    kernels().activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
+    elementwise(rule, x.value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        kernels().activation_forward(rule, x.value.data() + begin, alpha, out.value.data() + begin, end - begin);
+    });
 }
 
 void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
-    if (x.requires_grad)
-        kernels().activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
-                                      x.grad.size());
+    if (!x.requires_grad) return;
+    elementwise(rule, x.grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        kernels().activation_backward(rule, x.value.data() + begin, out.value.data() + begin, out.grad.data() + begin,
+                                      alpha, x.grad.data() + begin, end - begin);
+    });
+}
+
+// `activated` may be null: an output no backward pass reads.
+void mixed_activation_forward(const Node& x, Activation rule, float alpha, const Node& mix, Node* activated,
+                              Node& out) {
+    const Eigen::Index rows = x.value.rows(), cols = x.value.cols();
+    by_columns(rule, rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
+        kernels().mixed_activation_forward(rule, x.value.data() + begin, alpha, mix.value.data() + begin,
+                                           activated ? activated->value.data() + begin : nullptr,
+                                           out.value.data() + begin, rows, end - begin, cols);
+    });
+}
+
+void mixed_activation_backward(Node& x, Activation rule, float alpha, Node& mix, const Node& activated,
+                               const Node& out) {
+    if (!x.requires_grad && !mix.requires_grad) return;
+    const Eigen::Index rows = x.value.rows(), cols = x.value.cols();
+    by_columns(rule, rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
+        kernels().mixed_activation_backward(
+            rule, x.value.data() + begin, activated.value.data() + begin, out.grad.data() + begin, alpha,
+            mix.value.data() + begin, x.requires_grad ? x.grad.data() + begin : nullptr,
+            mix.requires_grad ? mix.grad.data() + begin : nullptr, rows, end - begin, cols);
+    });
 }
 
 }  // namespace
@@ -97,7 +179,12 @@ void TapeEntry::backward() const {
     switch (kind) {
         case OpKind::matmul: matmul_backward(*a, *b, *out); break;
         case OpKind::add_bias: add_bias_backward(*a, *b, *out); break;
-        case OpKind::activation: activation_backward(*a, rule, scalar, *out); break;
+        case OpKind::activation:
+            if (mix)
+                mixed_activation_backward(*a, rule, scalar, *mix, *b, *out);
+            else
+                activation_backward(*a, rule, scalar, *out);
+            break;
         case OpKind::dense: dense_backward(*a, *b, *bias, *out); break;
     }
 }
@@ -179,12 +266,21 @@ Node* Tape::dense(Node* x, Node* weights, Node* bias) {
     return out;
 }
 
-Node* Tape::activation(Node* x, Activation rule, float alpha) {
+Node* Tape::activation(Node* x, Activation rule, float alpha, Node* mix) {
     if (rule == Activation::none) return x;
     bool recorded;
-    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
-    activation_forward(*x, rule, alpha, *out);
-    if (recorded) record({OpKind::activation, x, nullptr, out, alpha, nullptr, rule});
+    if (!mix) {
+        Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+        activation_forward(*x, rule, alpha, *out);
+        if (recorded) record({OpKind::activation, x, nullptr, out, alpha, nullptr, rule});
+        return out;
+    }
+    check_mix(*x, *mix);
+    Node* out = output_for({x, mix}, x->value.rows(), x->value.cols(), recorded);
+    Node* activated =
+        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
+    mixed_activation_forward(*x, rule, alpha, *mix, activated, *out);
+    if (recorded) record({OpKind::activation, x, activated, out, alpha, nullptr, rule, mix});
     return out;
 }
 

@@ -19,11 +19,12 @@ enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, activation = 2, den
 struct TapeEntry {
     OpKind kind;
     Node* a;
-    Node* b;  // null for the activations
+    Node* b;  // a parametric activation's f(a), null for the other activations
     Node* out;
     float scalar;                        // an activation's scalar (leaky_relu's slope), 0 otherwise
     Node* bias = nullptr;                // a dense operation's bias, null otherwise
     Activation rule = Activation::none;  // an activation's rule
+    Node* mix = nullptr;                 // a parametric activation's mix, null otherwise
 
     // Adds this operation's share of out->grad into the inputs that want one.
     void backward() const;
@@ -69,7 +70,8 @@ public:
     Node* dense(Node* x, Node* weights, Node* bias);
     // The operation of an activation layer: its rule (core/activation_rules.hpp)
     // on every element, with its scalar alpha; Activation::none gives x itself.
-    Node* activation(Node* x, Activation rule, float alpha);
+    // With a mix (1 × x's width), the parametric form x + mix(j) · (f(x) − x).
+    Node* activation(Node* x, Activation rule, float alpha, Node* mix = nullptr);
     Node* relu(Node* x) { return activation(x, Activation::relu, 0.0f); }
     Node* leaky_relu(Node* x, float alpha) { return activation(x, Activation::leaky_relu, alpha); }
     Node* tanh(Node* x) { return activation(x, Activation::tanh, 0.0f); }

@@ -18,15 +18,20 @@ class Layer;
 // ---- a layer kind's declaration -------------------------------------------------
 
 // What a parameter is, for the rules that treat some apart (a per-sample L2
-// penalty leaves biases alone).
-enum class ParameterRole : std::uint8_t { weights, bias };
+// penalty leaves biases alone): weights, biases, and the per-feature scales
+// and shifts of a layer that scales its input (a parametric activation's mix,
+// a normalisation's scale and shift).
+enum class ParameterRole : std::uint8_t { weights, bias, scale, shift };
 
 // A parameter or state array of a kind, by name. `onnx_vector`: ONNX takes it
-// as a 1-D tensor (a row the engine holds as 1 × n).
+// as a 1-D tensor (a row the engine holds as 1 × n). `only_with`: the flag
+// setting without which a layer of the kind has no such array (a parametric
+// activation's mix), or null when every layer of the kind has it.
 struct ArrayDecl {
     const char* name;
     ParameterRole role = ParameterRole::weights;
     bool onnx_vector = false;
+    const char* only_with = nullptr;
 };
 
 // One node of a kind's ONNX export. An input names "input" (the layer's
@@ -37,11 +42,14 @@ struct OnnxAttribute {
     const char* name;
     const char* setting;
 };
+// `only_with`, as an array's: the flag setting without which the layer has
+// no such node, or null.
 struct OnnxNode {
     const char* op_type;
     std::array<const char*, 5> inputs;
     const char* output = nullptr;  // the name later nodes give it; null for the last
     std::array<OnnxAttribute, 2> attributes{};
+    const char* only_with = nullptr;
 };
 struct OnnxConstant {
     const char* name;
@@ -52,7 +60,8 @@ struct OnnxConstant {
 enum class PredictStep : std::uint8_t {
     own,         // its forward pass, on a tape that records nothing
     product,     // a product that adds a bias: its first two parameters are the weights and the bias
-    activation,  // an elementwise rule, fused into the product before it when it follows one
+    activation,  // an elementwise rule, fused into the product before it when it follows one;
+                 // its one parameter, if it has one, is a per-column mix (the parametric form)
     members,     // a container whose output is its last member's
 };
 
@@ -84,6 +93,23 @@ struct LayerKind : Declaration {
     // empty; null for a kind whose arrays always fit.
     std::string (*arrays_problem)(const std::vector<Matrix>& arrays);
 };
+
+// Whether a layer of `kind` whose settings are `values` has what is declared
+// `only_with` the flag setting so named: always for null.
+inline bool held_with(const LayerKind& kind, const char* only_with, const SettingValues& values) {
+    return !only_with || values[static_cast<std::size_t>(setting_index(kind, only_with))] != 0.0;
+}
+
+// The parameters (then, with `state`, the state arrays) a layer of `kind`
+// whose settings are `values` has, in their declared order.
+inline std::vector<const ArrayDecl*> arrays_held(const LayerKind& kind, const SettingValues& values,
+                                                 bool state = true) {
+    std::vector<const ArrayDecl*> held;
+    for (const Span<ArrayDecl>& arrays : {kind.parameters, state ? kind.state : Span<ArrayDecl>{}})
+        for (const ArrayDecl& array : arrays)
+            if (held_with(kind, array.only_with, values)) held.push_back(&array);
+    return held;
+}
 
 // ---- the layer ---------------------------------------------------------------------
 
@@ -121,6 +147,13 @@ public:
     // A product step's weights packed as predict's products read them, kept
     // between calls (PredictStep::product); null for any other layer.
     virtual std::shared_ptr<const PackedWeights> packed_weights() const { return nullptr; }
+
+    // A layer whose parameters take the width of its input (a parametric
+    // activation's mix, one per feature) waits for that width until the
+    // network's widths are known (layers/walk.hpp, shape_parameters), and
+    // then takes it, once. Any other layer waits for nothing.
+    virtual bool awaits_width() const { return false; }
+    virtual void take_width(Eigen::Index) {}
 };
 
 inline const std::vector<std::shared_ptr<Layer>>& Layer::members() const {

@@ -20,7 +20,8 @@ struct ClassList {};
 
 using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
                               layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
-                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss>;
+                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss, layers::GELULayer,
+                              layers::SiLULayer, layers::SELULayer, layers::MishLayer>;
 
 // The declarations of one category, in the list's order.
 const std::vector<const LayerKind*>& layer_kinds();

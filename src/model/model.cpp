@@ -76,7 +76,16 @@ std::shared_ptr<const std::vector<Layer*>> Model::layers_in_use() {
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
+    shape_parameters_for(X.cols());
     return prediction_cache.predict(*network_, X);
+}
+
+// A layer that awaits its width takes it once, and a container only grows, so
+// a walk that left nothing awaiting stays true until the structure changes.
+void Model::shape_parameters_for(Eigen::Index width) {
+    const std::uint64_t structure = layers::Sequential::structure_version();
+    if (shaped_structure_.load(std::memory_order_acquire) == structure) return;
+    if (shape_parameters(*network_, width)) shaped_structure_.store(structure, std::memory_order_release);
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
@@ -249,10 +258,19 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     return result;
 }
 
+// A parameter that took its width since (a parametric activation's mix, at
+// a predict) makes the optimizer's state for it stale.
 bool Model::optimizer_is_current() {
     if (!optimizer) return false;
     const std::vector<Node*> current = trainable_parameters();
-    return current == optimizer->parameters() && current == params;
+    return current == optimizer->parameters() && current == params && sizes_of(current) == param_sizes;
+}
+
+std::vector<Eigen::Index> Model::sizes_of(const std::vector<Node*>& parameters) {
+    std::vector<Eigen::Index> sizes;
+    sizes.reserve(parameters.size());
+    for (const Node* p : parameters) sizes.push_back(p->value.size());
+    return sizes;
 }
 
 void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
@@ -264,6 +282,7 @@ void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::share
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
+    param_sizes = sizes_of(current);
     params = std::move(current);
 }
 
@@ -285,6 +304,7 @@ std::vector<Node*> Model::trainable_parameters() {
 // or that the loss cannot take, is refused before anything is drawn or trained.
 void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
     check_input_width(*network_, X.cols());
+    shape_parameters_for(X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
     Node* prediction = network_->forward(probe, probe.node_holding(X.topRows(rows)));
@@ -301,8 +321,12 @@ void Model::hand_current_parameters_to_optimizer() {
     if (!optimizer_is_current()) hand_parameters_to_optimizer();
 }
 
+// Layers whose parameters take the width of their input take it first, where
+// the layers alone tell it.
 void Model::hand_parameters_to_optimizer() {
+    shape_parameters(*network_, std::nullopt);
     params = trainable_parameters();
+    param_sizes = sizes_of(params);
     optimizer->set_parameters(params);
 }
 
@@ -377,8 +401,9 @@ std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
         const LayerKind* kind = layer->kind();
         if (!kind) continue;
         const std::vector<Node*> own = layer->parameters();
-        for (std::size_t k = 0; k < own.size() && k < kind->parameters.size(); ++k)
-            if (kind->parameters[k].role == ParameterRole::bias) biases.insert(own[k]);
+        const std::vector<const ArrayDecl*> declared = arrays_held(*kind, layer->settings(), false);
+        for (std::size_t k = 0; k < own.size() && k < declared.size(); ++k)
+            if (declared[k]->role == ParameterRole::bias) biases.insert(own[k]);
     }
     std::vector<bool> result;
     result.reserve(parameters.size());

@@ -7,6 +7,8 @@
 #include "fit_options.hpp"
 #include "prediction.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -107,6 +109,10 @@ public:
 
 private:
     std::vector<Node*> trainable_parameters();
+    static std::vector<Eigen::Index> sizes_of(const std::vector<Node*>& parameters);
+    // Gives the layers that await the width of their input (a parametric
+    // activation's mix) the width data `width` features wide gives them.
+    void shape_parameters_for(Eigen::Index width);
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
@@ -125,6 +131,11 @@ private:
     std::shared_ptr<Loss> loss_fn;
     std::shared_ptr<Regularizer> regularizer;
     std::vector<Node*> params;
+    std::vector<Eigen::Index> param_sizes;  // each of params' size when the optimizer was handed them
+    // The structure version (Sequential::structure_version) at which no layer
+    // awaited its width any more; written and read by predict, which several
+    // threads may call at once.
+    std::atomic<std::uint64_t> shaped_structure_{~std::uint64_t{0}};  // never a structure version
     std::vector<float> epoch_losses_;
     std::vector<float> per_sample_epoch_losses_;
     layers::StructureCache<std::vector<Layer*>> layers_listed;

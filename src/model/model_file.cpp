@@ -259,8 +259,8 @@ ParsedLayers read_layers(ByteReader& in, std::uint32_t version) {
         if (kind->file_name) name += " (" + std::string(kind->file_name) + ")";
         KindValues values;
         values.settings = read_settings(in, *kind, kind->file, version, name);
-        for (const Span<ArrayDecl>& arrays : {kind->parameters, kind->state})
-            for (const ArrayDecl& array : arrays) values.arrays.push_back(in.array(name + " " + array.name));
+        for (const ArrayDecl* array : arrays_held(*kind, values.settings))
+            values.arrays.push_back(in.array(name + " " + array->name));
         if (kind->arrays_problem)
             if (const std::string problem = kind->arrays_problem(values.arrays); !problem.empty())
                 malformed(name + " " + problem);

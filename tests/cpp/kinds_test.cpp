@@ -43,7 +43,7 @@ void expect_records_apart(const std::vector<const Kind*>& kinds,
         for (const core::FileRecord& record : records(*kind)) {
             EXPECT_TRUE(bytes.insert(record.record).second) << kind->class_name << " record " << int(record.record);
             EXPECT_GE(record.first_version, core::model_file_version) << kind->class_name;
-            EXPECT_LE(record.first_version, core::model_file_extended_version) << kind->class_name;
+            EXPECT_LE(record.first_version, core::model_file_blocks_version) << kind->class_name;
         }
 }
 

@@ -259,7 +259,7 @@ TEST(ModelFile, EnvelopeErrorsNameWhatIsWrong) {
     };
     Bytes bad_magic = good, future = good, flipped = good, appended = good, truncated = good;
     bad_magic[1] = 'X';
-    future[8] = 4;
+    future[8] = 5;
     flipped[good.size() / 2] ^= 0x10;
     appended.push_back(0);
     truncated.resize(good.size() - 1);
@@ -268,7 +268,7 @@ TEST(ModelFile, EnvelopeErrorsNameWhatIsWrong) {
         {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, "bad magic"},
         {"empty", Bytes{}, "truncated"},
         {"magic_only", Bytes(core::model_file_magic, core::model_file_magic + 8), "truncated"},
-        {"future_version", future, "unsupported model file version 4 (this brevix reads versions 1 to 3)"},
+        {"future_version", future, "unsupported model file version 5 (this brevix reads versions 1 to 4)"},
         {"bit_flip", flipped, "checksum mismatch"},
         {"appended", appended, "1 unexpected bytes after its end"},
         {"truncated", truncated, "truncated"},

@@ -108,7 +108,7 @@ float lhs_at(const float* lhs, Index stride, int r, Index k) {
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
 // With `output` (the last depth block of a layer's product), the element's bias
-// and activation are applied before it is stored; its bias pointer is the piece's.
+// and activation are applied before it is stored; its bias and mix pointers are the piece's.
 // The left operand's element (r, k) is read as `layout` says. The right
 // operand's row k starts at rhs[k * rhs_stride]: a packed sliver, or the
 // operand itself where its rows are contiguous.
@@ -146,7 +146,7 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
                 float* target = dst + r * dst_stride + v * width;
                 const Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
                 const Vector value = Lanes::add(before, sum[r][v]);
-                Lanes::store(target, output ? layer_output(value, output->bias + v * width, *output) : value);
+                Lanes::store(target, output ? layer_output(value, *output, v * width) : value);
             }
         return;
     }
@@ -159,7 +159,7 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
         float* target = dst + r * dst_stride;
         for (Index j = 0; j < cols; ++j) {
             const float value = (accumulate ? target[j] : 0.0f) + spilled[j];
-            target[j] = output ? layer_output(value, output->bias[j], *output) : value;
+            target[j] = output ? layer_output(value, *output, j) : value;
         }
     }
 }
@@ -340,6 +340,7 @@ struct Product {
                 if (!output || !last_block) return nullptr;
                 piece_output = *output;
                 piece_output.bias = output->bias + col + j;
+                if (output->mix) piece_output.mix = output->mix + col + j;
                 return &piece_output;
             };
             // The sliver at tile column j is at slivers + (j - first_sliver) * block.
@@ -456,7 +457,7 @@ struct Product {
                 float* row = dst + i * dst_stride;
                 if (!accumulate) std::fill(row, row + cols, 0.0f);
                 if (output)
-                    for (Index j = 0; j < cols; ++j) row[j] = layer_output(row[j], output->bias[j], *output);
+                    for (Index j = 0; j < cols; ++j) row[j] = layer_output(row[j], *output, j);
             }
             return;
         }
