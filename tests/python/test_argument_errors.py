@@ -115,8 +115,8 @@ REFUSED = {
         lambda m: m.add(BIG),
         (
             r"^Model\.add\(\): layer must be a brevix\.Layer \(DenseLayer, ReLULayer, LeakyReLULayer, "
-            r"Sequential, TanhLayer or SigmoidLayer\), got an array \(3-D, shape \(1000, 50, 20\), "
-            r"dtype float64\)\.$"
+            r"Sequential, TanhLayer, SigmoidLayer, GELULayer, SiLULayer, SELULayer or MishLayer\), got an "
+            r"array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
         ),
     ),
     "compile-swapped": (
@@ -163,7 +163,10 @@ REFUSED = {
     ),
     "relu-no-arguments": (
         lambda m: brevix.ReLULayer(0.1),
-        r"^ReLULayer\(\) takes at most 0 arguments, got 1\. Call it as ReLULayer\(\)\.$",
+        (
+            r"^ReLULayer\(\) takes no arguments by position, got 1; the others go by keyword\. Call it as "
+            r"ReLULayer\(\*, parametric=False\)\.$"
+        ),
     ),
     "sequential-add-list": (
         lambda m: brevix.Sequential().add([MARK] * 100000),

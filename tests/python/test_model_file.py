@@ -138,7 +138,7 @@ def damaged_copies(good):
 
 NAMED_DAMAGE = [
     ("bad-magic", lambda d: b"PK\x03\x04" + d[4:], "not a brevix model file (bad magic bytes)"),
-    ("future-version", lambda d: d[:8] + struct.pack("<I", 4) + d[12:], "unsupported model file version 4"),
+    ("future-version", lambda d: d[:8] + struct.pack("<I", 5) + d[12:], "unsupported model file version 5"),
     ("checksum", lambda d: d[:-5] + bytes([d[-5] ^ 0x40]) + d[-4:], "checksum mismatch"),
     ("truncated", lambda d: d[:-10], "model file is truncated"),
     ("appended", lambda d: d + b"\n", "1 unexpected bytes after its end"),
