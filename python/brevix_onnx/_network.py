@@ -6,6 +6,7 @@ their own (`to_onnx`) and into a pipeline that skl2onnx converts.
 
 from __future__ import annotations
 
+import functools
 import sys
 import warnings
 from dataclasses import dataclass
@@ -14,6 +15,7 @@ from typing import Any, Protocol
 import brevix
 import numpy as np
 import numpy.typing as npt
+import onnx
 from onnx import TensorProto
 
 _INT64 = np.iinfo(np.int64)
@@ -57,15 +59,26 @@ def describe(value: object) -> str:
 
 
 def _layer_text(description: dict[str, Any]) -> str:
-    """ "DenseLayer(5, 2)": a layer's class and settings, as the engine's messages name it."""
-    return f"{description['kind']}({', '.join(str(value) for value in description['settings'].values())})"
+    """ "DenseLayer(5, 2)", "ReLULayer(parametric=True)": a layer's class and settings, as the
+    engine's messages name it (keyword-only settings by name, where they are away from their
+    defaults)."""
+    declared = getattr(brevix, description["kind"])._declaration["settings"]
+    arguments = []
+    for name, value in description["settings"].items():
+        if declared[name]["passing"] != "keyword_only":
+            arguments.append(str(value))
+        elif str(value) != declared[name]["default"]:
+            arguments.append(f"{name}={value}")
+    return f"{description['kind']}({', '.join(arguments)})"
 
 
 def walk(model: brevix.Model) -> Network:
     """The model's forward pass as the engine walks it, each layer described by its kind's
-    declaration; checks that each layer takes the width the layers before it give. The engine
-    refuses a pass of more layers than a model file holds: containers shared at several places
-    multiply, so a small network could otherwise ask for an unbounded graph."""
+    declaration; checks that each layer takes the width the layers before it give, and that no
+    layer's parameters still wait for the width of their input (a parametric activation first in
+    a network that has not run yet). The engine refuses a pass of more layers than a model file
+    holds: containers shared at several places multiply, so a small network could otherwise ask
+    for an unbounded graph."""
     steps = model.walk()
     descriptions: dict[int, dict[str, Any]] = {}
     n_features: int | None = None
@@ -82,6 +95,15 @@ def walk(model: brevix.Model) -> Network:
         applied += 1
         described = descriptions[id(layer)]
         takes, gives = described["input_width"], described["output_width"]
+        waiting = [
+            name for name, array in described["parameters"].items() if takes is None and array.size == 0
+        ]
+        if waiting:
+            raise ValueError(
+                f"layer {applied} of the forward pass, {_layer_text(described)}, has no {waiting[0]} yet: it "
+                "takes the width of the layer's input when the model first runs, so fit or predict once "
+                "before exporting it"
+            )
         if takes is not None:
             if width is not None and width != takes:
                 raise ValueError(
@@ -96,6 +118,30 @@ def walk(model: brevix.Model) -> Network:
             "add layers before exporting it"
         )
     return Network(steps, descriptions, n_features, width)
+
+
+@functools.cache
+def _first_opset(op_type: str) -> int:
+    """The first opset of the default domain with the operator."""
+    return min(
+        schema.since_version
+        for schema in onnx.defs.get_all_schemas_with_history()
+        if schema.name == op_type and schema.domain == ""
+    )
+
+
+def check_opset(network: Network, opset: int) -> None:
+    """Refuses an opset that lacks an operator a layer of the network exports, naming the layer and
+    the first opset that has it (GELULayer's Erf came in opset 9)."""
+    for step, layer in network.steps:
+        for node in _nodes(network, step, layer):
+            first = _first_opset(node["op_type"])
+            if first > opset:
+                raise ValueError(
+                    f"opset {opset} has no {node['op_type']} operator, which the network's "
+                    f"{_layer_text(network.descriptions[id(layer)])} exports: it came in opset {first}, so "
+                    f"export with opset {first} or later"
+                )
 
 
 def _nodes(network: Network, step: str, layer: brevix.Layer) -> list[dict[str, Any]]:

@@ -258,6 +258,8 @@ py::dict settings_description(const Span<Setting>& settings) {
         entry["first_file_version"] = s.first_file_version;
         entry["first_pickle_version"] = s.first_pickle_version;
         entry["default"] = s.default_text ? py::object(py::str(s.default_text)) : py::object(py::none());
+        static const char* const passings[] = {"either", "keyword_only", "position_only"};
+        entry["passing"] = passings[static_cast<int>(s.passing)];
         described[s.name] = entry;
     }
     return described;
