@@ -1,7 +1,9 @@
 """Prints, one JSON line per case, how far resident memory rose above its level during one
 predict, and how long it took, for networks whose forward pass applies a few layers many
 times: nested containers each holding the one below twice (a model file of a few hundred
-bytes describes 2^20 applications this way), and one wide DenseLayer used at many places.
+bytes describes 2^20 applications this way), and one wide DenseLayer used at many places;
+and during predicts from many threads at once right after the weights were written, which
+share one packed copy of them.
 
     python bench/predict_memory.py            # every case
     python bench/predict_memory.py CASE ...   # the cases named
@@ -82,27 +84,71 @@ def shared_dense(uses, width=1024):
     return model, width, {}
 
 
+def one_dense(width):
+    """One DenseLayer(width, width): 256 MB of weights at 8192."""
+    import brevix
+
+    model = brevix.Model()
+    model.add(brevix.DenseLayer(width, width))
+    return model, width, {"weights_mb": width * width * 4 // 2**20}
+
+
+# Each case: the network, its argument, the rows of a predict, and the threads predicting at once
+# (more than one: right after the weights were written, so that the predicts pack them afresh).
 CASES = {
     # 3 * 2**levels layer applications; 2**18 levels give 786432, near a file's limit of 2**20.
-    **{f"containers-w64-2^{k}": (shared_containers, (k, 64), 512) for k in (8, 10, 14, 18)},
-    "containers-w4-2^18": (shared_containers, (18, 4), 512),
-    "dense-1024x200-512-rows": (shared_dense, 200, 512),
-    "dense-1024x200-513-rows": (shared_dense, 200, 513),
+    **{f"containers-w64-2^{k}": (shared_containers, (k, 64), 512, 1) for k in (8, 10, 14, 18)},
+    "containers-w4-2^18": (shared_containers, (18, 4), 512, 1),
+    "dense-1024x200-512-rows": (shared_dense, 200, 512, 1),
+    "dense-1024x200-513-rows": (shared_dense, 200, 513, 1),
+    "dense-8192-written-12-threads": (one_dense, 8192, 4, 12),
 }
+
+
+def write_weights(model):
+    """Writes every dense layer's weights (the same values): the next predict packs them afresh."""
+    import brevix
+
+    for layer in model.get_layers():
+        if isinstance(layer, brevix.DenseLayer):
+            layer.set_weights(layer.get_weights())
+
+
+def predict_at_once(model, X, threads):
+    """Predicts from `threads` threads released together."""
+    import threading
+
+    start = threading.Barrier(threads)
+
+    def predict():
+        start.wait()
+        model.predict(X)
+
+    callers = [threading.Thread(target=predict) for _ in range(threads)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
 
 
 def run_case(name):
     resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, 8 * 2**30))
     import numpy as np
 
-    build, argument, rows = CASES[name]
+    build, argument, rows, threads = CASES[name]
     model, width, extra = build(argument)
     X = np.random.default_rng(0).standard_normal((rows, width), dtype=np.float32)
     model.predict(X[:1])  # the pool and every thread's workspace exist
+    if threads > 1:
+        predict_at_once(model, X[:1], threads)  # and each calling thread's
+        write_weights(model)
     exact = reset_peak()
     before = status_bytes("VmRSS") if exact else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     start = time.perf_counter()
-    model.predict(X)
+    if threads > 1:
+        predict_at_once(model, X, threads)
+    else:
+        model.predict(X)
     seconds = time.perf_counter() - start
     after = status_bytes("VmHWM") if exact else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     block_bytes = min(rows, 512) * width * 4

@@ -94,6 +94,29 @@ DOCS: dict[str, Doc] = {
             "non-integer"
         },
     ),
+    "get_num_threads": Doc(
+        "The number of threads that may work at once in brevix's matrix products and Adam's update, the "
+        "calling thread included.\n\n"
+        "It is the last count set_num_threads (or threadpoolctl's threadpool_limits) gave, else "
+        "OMP_NUM_THREADS when that is set to a positive number, else the CPUs this process may run on; "
+        "never more than the CPUs' worth of time the process has (its affinity mask, or less under a "
+        "cgroup CPU quota).",
+        returns="The count, at least 1.",
+    ),
+    "set_num_threads": Doc(
+        "Sets the number of threads that may work at once in brevix's matrix products and Adam's update, "
+        "the calling thread included, from the next product on, also in a fit running in another thread (a "
+        "product under way ends on the threads it has).\n\n"
+        "Results are the same bits on any number of threads. Fewer threads end the pool's workers beyond "
+        "the count at the next product; more start new ones there. A count above the CPUs' worth of time "
+        "the process has is taken as that many (get_num_threads tells). threadpoolctl's "
+        'threadpool_limits sets it too, as the "openmp" library "brevix", and puts it back after.',
+        args={"n": "The count, an integer from 1 (Python or NumPy integer)."},
+        raises={
+            "ValueError": "n below 1",
+            "TypeError": "a float (also a NumPy float) or any other non-integer",
+        },
+    ),
     "_replace_file": Doc(
         "Writes data to path exactly as Model.save writes a model file, for brevix_onnx's exports: "
         "whole or not at all, through a temporary file in path's folder renamed over path. Not part of "
@@ -324,8 +347,11 @@ DOCS: dict[str, Doc] = {
             "_check_sample_weight refuses weights: NaN ('Input sample_weight contains NaN.'), infinity, "
             "the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the wrong number of "
             "dimensions, all zero ('Sample weights must contain at least one non-zero number.'); unlike "
-            "scikit-learn, a NaN or infinite number is refused too. A batch whose weights sum to exactly "
-            "zero takes no step and is left out of the pass's losses (scikit-learn would divide by zero).",
+            "scikit-learn, a NaN or infinite number is refused too, and so are weights whose magnitudes sum "
+            "past float64's range. A batch whose weights sum to exactly zero takes no step and is left out "
+            "of the pass's losses (scikit-learn would divide by zero); a pass none of whose batches stepped "
+            "has NaN losses, and a fit in which every batch would sum to zero in an order known "
+            "beforehand (shuffle=False, order, or a single batch) is refused.",
         },
         raises={
             "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
@@ -338,8 +364,8 @@ DOCS: dict[str, Doc] = {
             "DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are "
             "counted from 1 in the order they run, nested ones included), y not matching the "
             "network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1]; "
-            "PoissonLoss: not finite), an order that does not list every row once, or refused "
-            "sample weights",
+            "PoissonLoss: not finite), an order that does not list every row once, X without rows "
+            "('X has no rows; a fit needs at least one to train on'), or refused sample weights",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
@@ -367,7 +393,9 @@ DOCS: dict[str, Doc] = {
             "and gradients.'; or " + _IN_USE,
             "TypeError": _WRONG_ARRAY,
             "ValueError": "what fit refuses in X, y and sample_weight, or weights that sum to zero",
-            "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
+            "MemoryError": "a shape beyond 2147483647 elements, memory running out, or a network whose "
+            "forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go "
+            "through 1024 at a time, fewer where that many would keep more)",
         },
     ),
     "Model.predict": Doc(
@@ -492,6 +520,7 @@ def _optimizer_docs(name: str) -> dict[str, Doc]:
             args={"value": "The new rate, as float32; anything the constructor takes."},
             raises={
                 "TypeError": "a value that is not a number",
+                "ValueError": "a value that is negative, infinite or NaN as float32; the rate is kept",
                 "RuntimeError": _IN_USE + ": a fit with this optimizer",
             },
         ),

@@ -41,40 +41,67 @@ declare -A suite_failures=()
 total_passed=0
 total_failed=0
 total_skipped=0
+total_expected_failures=0
 skipped_checks=0
+# What this CPU could not run, by kernel variant: how many items were skipped, and where ("113 in
+# C++ tests, 1 in kernel variants"); the tests expected to fail, by reason.
+declare -A cpu_skipped=()
+declare -A cpu_skipped_where=()
+expected_failures=()
 
 note() { printf '%s; ' "$*" >>"$stage_notes"; }
 
-# skip_check REASON: one check of a stage that is not a suite could not run here, e.g.
-# "avx512: not runnable on this CPU"; the verdict counts it as skipped.
+# skip_check VARIANT: one check of a stage that is not a suite could not run here because this CPU
+# cannot run the kernel variant VARIANT; the stage's line says so and the verdict counts it as
+# skipped.
 skip_check() {
-  note "$1, 1 check skipped"
-  echo "skipped: $1"
-  echo >>"$stage_skips"
+  note "$1: 1 check not runnable on this CPU"
+  echo "skipped: $1: not runnable on this CPU"
+  echo "$1" >>"$stage_skips"
 }
 
-# note_cpu_skips LOG: the tests a suite skipped because this CPU cannot run them, from the reasons
-# in its log (one GoogleTest line per test, as ctest -V shows it: "12: avx512: not runnable on this
-# CPU"; one pytest -ra line per group: "SKIPPED [3] file:line: avx512: not runnable on this CPU"),
-# noted as "avx512: not runnable on this CPU, 93 tests skipped". The suite counts them as skipped.
+# count_cpu_skip STAGE VARIANT N: N items of STAGE that this CPU could not run for want of the
+# kernel variant VARIANT, for the line before the verdict.
+count_cpu_skip() {
+  cpu_skipped[$2]=$((${cpu_skipped[$2]:-0} + $3))
+  cpu_skipped_where[$2]+="${cpu_skipped_where[$2]:+, }$3 in $1"
+}
+
+# note_cpu_skips STAGE LOG: the tests a suite skipped because this CPU cannot run them, from the
+# reasons in its log (one GoogleTest line per test, as ctest -V shows it: "12: avx512: not runnable
+# on this CPU"; one pytest -ra line per group: "SKIPPED [3] file:line: avx512: not runnable on this
+# CPU"), noted as "avx512: 93 not runnable on this CPU". The suite counts them as skipped.
 note_cpu_skips() {
-  local reasons=$1 counted
-  counted=$(sed -nE -e 's/^[0-9]+: ([a-z0-9]+: not runnable on this CPU)$/1 \1/p' \
-    -e 's/^SKIPPED \[([0-9]+)\] .*: ([a-z0-9]+: not runnable on this CPU)$/\1 \2/p' "$reasons" |
-    awk '{ n[substr($0, index($0, " ") + 1)] += $1 }
-         END { for (r in n) printf "%s, %d test%s skipped\n", r, n[r], n[r] == 1 ? "" : "s" }' | sort)
-  while IFS= read -r line; do [ -z "$line" ] || note "$line"; done <<<"$counted"
+  local stage=$1 log=$2 number variant
+  while read -r number variant; do
+    [ -n "$number" ] || continue
+    note "$variant: $number not runnable on this CPU"
+    count_cpu_skip "$stage" "$variant" "$number"
+  done < <(sed -nE -e 's/^[0-9]+: ([a-z0-9]+): not runnable on this CPU$/1 \1/p' \
+    -e 's/^SKIPPED \[([0-9]+)\] .*: ([a-z0-9]+): not runnable on this CPU$/\1 \2/p' "$log" |
+    awk '{ n[$2] += $1 } END { for (v in n) print n[v], v }' | sort -k2)
 }
 
-# count SUITE PASSED FAILED [SKIPPED]
+# count_expected_failures STAGE LOG: the tests a pytest suite expects to fail, by the reason its -ra
+# lines give ("XFAIL file::test - training in float32 cannot ..."), for the line before the verdict.
+count_expected_failures() {
+  local number reason
+  while read -r number reason; do
+    [ -n "$number" ] && expected_failures+=("$number in $1 ($reason)")
+  done < <(sed -nE 's/^XFAIL [^ ]+ - (.*)$/\1/p' "$2" | sort | uniq -c)
+}
+
+# count SUITE PASSED FAILED [SKIPPED] [EXPECTED_FAILURES]
 count() {
   suite_counts[$1]="$2 passed, $3 failed"
   [ "${4:-0}" -eq 0 ] || suite_counts[$1]+=", $4 skipped"
+  [ "${5:-0}" -eq 0 ] || suite_counts[$1]+=", $5 expected failure$([ "$5" -eq 1 ] || echo s)"
   suite_failures[$1]=$3
   suite_names+=("$1")
   total_passed=$((total_passed + $2))
   total_failed=$((total_failed + $3))
   total_skipped=$((total_skipped + ${4:-0}))
+  total_expected_failures=$((total_expected_failures + ${5:-0}))
 }
 
 # stage NAME PREREQUISITES FUNCTION [COUNTER]: PREREQUISITES is a comma-separated list of earlier
@@ -94,17 +121,23 @@ stage() {
       return
     fi
   done
+  start_watching "$name" "$log"
   (
     set -euo pipefail
     "$function"
   ) >"$log" 2>&1
   status=$?
+  stop_watching
   if [ -n "$counter" ]; then
     "$counter" "$name" "$log"
     note "${suite_counts[$name]}"
-    note_cpu_skips "$log"
+    note_cpu_skips "$name" "$log"
+    count_expected_failures "$name" "$log"
   fi
-  skipped_checks=$((skipped_checks + $(wc -l <"$stage_skips")))
+  while IFS= read -r variant; do
+    count_cpu_skip "$name" "$variant" 1
+    skipped_checks=$((skipped_checks + 1))
+  done <"$stage_skips"
   notes=$(sed 's/; $//' "$stage_notes")
   if [ $status -eq 0 ]; then
     stage_result[$name]=passed
@@ -118,13 +151,14 @@ stage() {
   fi
 }
 
-# pytest's closing line, e.g. "==== 3 failed, 850 passed, 2 skipped in 300.1s ====", as counts.
+# pytest's closing line, e.g. "==== 3 failed, 850 passed, 2 skipped, 4 xfailed in 300.1s ====", as
+# counts.
 count_pytest() {
   local suite=$1 log=$2 summary
-  summary=$(grep -E '(passed|failed|errors?|skipped|no tests ran).* in [0-9.]+s' "$log" | tail -n 1)
+  summary=$(grep -E '(passed|failed|errors?|skipped|xfailed|no tests ran).* in [0-9.]+s' "$log" | tail -n 1)
   count "$suite" "$(pytest_number passed "$summary")" \
     $(($(pytest_number failed "$summary") + $(pytest_number error "$summary") + $(pytest_number errors "$summary"))) \
-    "$(pytest_number skipped "$summary")"
+    "$(pytest_number skipped "$summary")" "$(pytest_number xfailed "$summary")"
 }
 pytest_number() { grep -oE "[0-9]+ $1\b" <<<"$2" | grep -oE '^[0-9]+' || echo 0; }
 
@@ -205,7 +239,7 @@ compare_variants() {
     hash=$(BREVIX_KERNELS=$variant BREVIX_VERBOSE=1 "$@" 2>$out/kernel-choice.stderr)
     chosen=$(sed -nE 's/^brevix: ([a-z0-9]+) kernels .*/\1/p' $out/kernel-choice.stderr)
     if [ "$chosen" != "$variant" ]; then
-      skip_check "$variant: not runnable on this CPU"
+      skip_check "$variant"
       continue
     fi
     echo "BREVIX_KERNELS=$variant: $hash"
@@ -351,7 +385,7 @@ stage "C++ example" "C++ tests" cpp_example
 
 # The verdict counts each suite's tests, and each other stage as one check; so is a suite's stage
 # that failed without a failing test (a build that broke). Checks a stage could not run on this
-# CPU count as skipped, without failing the run.
+# CPU count as skipped, without failing the run; tests expected to fail count by that name.
 summary=()
 for suite in "${suite_names[@]}"; do summary+=("$suite: ${suite_counts[$suite]}"); done
 declare -A others=([passed]=0 [failed]=0 [skipped]=0)
@@ -361,8 +395,15 @@ for name in "${stage_names[@]}"; do
   fi
 done
 summary+=("other stages: ${others[passed]} passed, ${others[failed]} failed, ${others[skipped]} skipped")
-[ "$skipped_checks" -eq 0 ] || summary+=("checks not runnable on this CPU: $skipped_checks skipped")
 printf '%s\n' "${summary[@]}" | paste -sd ';' | sed 's/;/; /g'
+# Every item skipped because this CPU cannot run it, tests and checks alike, and every test expected
+# to fail.
+for variant in "${!cpu_skipped[@]}"; do
+  echo "$variant: not runnable on this CPU: ${cpu_skipped[$variant]} skipped (${cpu_skipped_where[$variant]})"
+done | sort
+[ ${#expected_failures[@]} -eq 0 ] || echo "expected to fail: $(printf '%s\n' "${expected_failures[@]}" | paste -sd ';' | sed 's/;/; /g')"
 echo "total time: $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
-echo "verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped] + skipped_checks)) skipped"
+verdict="verdict: $((total_passed + others[passed])) passed, $((total_failed + others[failed])) failed, $((total_skipped + others[skipped] + skipped_checks)) skipped"
+[ "$total_expected_failures" -eq 0 ] || verdict+=", $total_expected_failures expected failures"
+echo "$verdict"
 [ "$((total_failed + others[failed] + others[skipped]))" -eq 0 ]

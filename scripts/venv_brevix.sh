@@ -2,7 +2,12 @@
 # from the repository's root): each installs it only when .venv does not already hold a build of
 # the source as it is now, so neither command builds again what the other built.
 
+# shellcheck source=scripts/progress.sh
+. scripts/progress.sh
+
 venv_brevix_stamp=.venv/brevix-build-stamp
+# pip's whole output of the last install, which shows the build's progress while it runs.
+venv_brevix_log=.venv/brevix-build.log
 
 # What a build is made from: the contents of the tracked and new files, whether committed or not
 # (the virtual environment and build folders are ignored by git, so they do not count; a deleted
@@ -45,9 +50,10 @@ sys.exit(0 if built > changed else 1)
 }
 
 # install_venv_brevix PIP_ARGUMENTS...: pip installs brevix into .venv as the arguments say (the
-# source folder or a wheel) and records what it was built from.
+# source folder or a wheel), showing the build's progress, and records what it was built from. When
+# pip fails, the end of its output follows.
 install_venv_brevix() {
-  local state
+  local state status
   state=$(source_state)
   rm -f "$venv_brevix_stamp"
   # PyPI's "brevix" is another project (and this one's name before brevix-nn); it installs the
@@ -56,6 +62,13 @@ install_venv_brevix() {
     echo "removing the distribution brevix from .venv: it installs the same import name as brevix-nn"
     .venv/bin/python -m pip uninstall -q -y brevix
   fi
-  .venv/bin/python -m pip install -q "$@"
+  start_watching "building brevix" "$venv_brevix_log"
+  .venv/bin/python -m pip install -v "$@" >"$venv_brevix_log" 2>&1 && status=0 || status=$?
+  stop_watching
+  if [ "$status" -ne 0 ]; then
+    echo "pip could not install brevix; the last 40 lines of its output ($venv_brevix_log):"
+    tail -n 40 "$venv_brevix_log"
+    return "$status"
+  fi
   [ -z "$state" ] || echo "$state" >"$venv_brevix_stamp"
 }

@@ -19,6 +19,10 @@ import onnx
 from onnx import TensorProto
 
 _INT64 = np.iinfo(np.int64)
+# The most layer applications an export writes, one node each. A model file may describe a million
+# (containers shared at many places multiply them, in a few hundred bytes), whose graph took 7 to
+# 18 s and 2.9 GB to build, about 3 KB a node; 65536 take about a second and 220 MB.
+MOST_EXPORTED_APPLICATIONS = 2**16
 # The bits of float32's +inf: below them, the bits of non-negative floats rise with their values.
 _INFINITY_BITS = 0x7F800000
 
@@ -77,9 +81,16 @@ def walk(model: brevix.Model) -> Network:
     declaration; checks that each layer takes the width the layers before it give, and that no
     layer's parameters still wait for the width of their input (a parametric activation first in
     a network that has not run yet). The engine refuses a pass of more layers than a model file
-    holds: containers shared at several places multiply, so a small network could otherwise ask
-    for an unbounded graph."""
+    holds, and the export one of more than MOST_EXPORTED_APPLICATIONS, before it describes a layer
+    or makes a node: containers shared at several places multiply, so a small network could
+    otherwise ask for a graph of gigabytes."""
     steps = model.walk()
+    applications = sum(step == "apply" for step, _ in steps)
+    if applications > MOST_EXPORTED_APPLICATIONS:
+        raise ValueError(
+            f"the network's forward pass applies {applications} layers, more than the "
+            f"{MOST_EXPORTED_APPLICATIONS} an export takes (containers shared at many places multiply)"
+        )
     descriptions: dict[int, dict[str, Any]] = {}
     n_features: int | None = None
     width: int | None = None

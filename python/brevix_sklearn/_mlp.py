@@ -55,11 +55,20 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     column_or_1d,
     validate_data,
 )
+from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
 
 # The engine takes its sizes as signed 32-bit integers, and a matrix holds at most that many elements.
 _INT32_MAX = 2**31 - 1
 
 _F32 = np.float32
+# The engine computes in float32 and flushes subnormal values to zero, so it refuses an Adam
+# epsilon below the smallest normal float32, where epsilon would act as 0. scikit-learn, computing
+# in float64, trains with one; brevix then takes the smallest normal float32 in its place.
+_SMALLEST_EPSILON = float(np.finfo(_F32).smallest_normal)
+# Where `mkdocs serve` shows brevix's manual, built from the repository's docs/.
+_MANUAL = "http://127.0.0.1:8000/"
+# Warnings are raised from this module, as scikit-learn raises its own from its modules (no
+# stacklevel), so that warnings.filterwarnings(..., module="brevix_sklearn") selects them.
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
@@ -142,8 +151,15 @@ _PARAMETERS_DOC = """
     validation_fraction : float, default=0.1
         Share of the training data held out for early stopping.
 
-    beta_1, beta_2, epsilon : float, default=0.9, 0.999, 1e-8
-        Adam's constants (as float32).
+    beta_1 : float, default=0.9
+        Adam's decay of its first moment (as float32).
+
+    beta_2 : float, default=0.999
+        Adam's decay of its second moment (as float32).
+
+    epsilon : float, default=1e-8
+        Adam's term in the denominator, for stability (as float32); an epsilon below float32's
+        smallest normal value, 1.1754944e-38, is taken as that value.
 
     n_iter_no_change : int or np.inf, default=10
         Passes without improvement after which training stops (more than this many in a row).
@@ -218,9 +234,8 @@ _ATTRIBUTES_DOC = """
 
 @dataclass(frozen=True)
 class _Network:
-    """A fitted network with what predicting needs besides: one object, read by predict in one
-    step, so a predict while another thread refits uses the old network with its classes or the
-    new one with its own, never a mix. Fits train a copy and put it in place at the end."""
+    """A fitted network with what predicting needs besides. Fits train a copy and put it in
+    place, with the rest of the fit's attributes, at the end (see _BaseMLP._fitting)."""
 
     model: brevix.Model
     out_activation: str
@@ -292,6 +307,48 @@ class _Optimizer:
         self.engine.set_learning_rate(learning_rate)
 
 
+def _plain(value: Any, seen: dict[int, tuple[int, Any]]) -> Any:
+    """`value` with every brevix object in it replaced by {"brevix": its class's name, "state": its
+    pickled state, made plain in turn}, or by {"brevix object": n} when it is the nth met already:
+    tuples, lists, numbers, strings and bytes, all types skops trusts. `seen` holds every object
+    met, so that none is freed and its id taken by another while the walk goes on."""
+    if type(value).__module__ == "brevix":
+        if id(value) in seen:
+            return {"brevix object": seen[id(value)][0]}
+        seen[id(value)] = (len(seen), value)
+        _, (cls,), state = value.__reduce_ex__(2)
+        return {"brevix": cls.__name__, "state": _plain(state, seen)}
+    if isinstance(value, (tuple, list)):
+        return type(value)(_plain(item, seen) for item in value)
+    return value
+
+
+def _rebuilt(value: Any, built: list[Any]) -> Any:
+    """What _plain made plain, its brevix objects built again, each from its state as unpickling
+    builds it (a state that does not fit is refused by the object); `built` gathers them in the
+    order they were met."""
+    if isinstance(value, (tuple, list)):
+        return type(value)(_rebuilt(item, built) for item in value)
+    if not isinstance(value, dict):
+        return value
+    if value.keys() == {"brevix object"}:
+        index = value["brevix object"]
+        if not isinstance(index, int) or not 0 <= index < len(built):
+            raise ValueError(f"estimator state: no brevix object {index!r} was built before it")
+        return built[index]
+    if value.keys() != {"brevix", "state"}:
+        raise ValueError(
+            f"estimator state: a brevix object needs the keys brevix and state, got {sorted(value)}"
+        )
+    cls = getattr(brevix, str(value["brevix"]), None)
+    if not (isinstance(cls, type) and cls.__module__ == "brevix" and hasattr(cls, "__setstate__")):
+        raise ValueError(f"estimator state: {value['brevix']!r} is no brevix class that a state builds")
+    rebuilt = cls.__new__(cls)
+    built.append(rebuilt)
+    rebuilt.__setstate__(_rebuilt(value["state"], built))
+    return rebuilt
+
+
 def _available_if(check: Callable[[Any], Any]) -> Callable[[_Method], _Method]:
     """scikit-learn's available_if, typed: the method, or AttributeError when check fails."""
     decorator: Callable[[_Method], _Method] = available_if(check)
@@ -326,6 +383,15 @@ def _set_parameters(layers: list[brevix.DenseLayer], coefs: Sequence[Any], inter
 
 class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     """What both estimators share: scikit-learn's BaseMultilayerPerceptron around brevix."""
+
+    # The notebook view (scikit-learn's estimator_html_repr) links the estimator to brevix's manual
+    # page on it, built by MkDocs, and each parameter to its entry there: a text fragment of the
+    # parameter's "name : type" line in the docstring, which the page's table holds as name and type.
+    _doc_link_module = "brevix_sklearn"
+    _doc_link_template = _MANUAL + "{page}/"
+
+    def _doc_link_url_param_generator(self) -> dict[str, str]:
+        return {"page": "sklearn"}
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
@@ -445,10 +511,61 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
         except AttributeError:
             raise AttributeError(f"this {type(self).__name__} is not fitted yet") from None
 
+    def __getstate__(self) -> dict[str, Any]:
+        """The attributes, the fitted network and its optimizer made plain (see _plain): skops then
+        needs only the estimator's class trusted."""
+        state = dict(super().__getstate__())
+        network = state.pop("_network", None)
+        if network is None:
+            return state
+        del state["model_"]
+        optimizer = state.pop("_optimizer", None)
+        seen: dict[int, tuple[int, Any]] = {}
+        state["_network"] = {
+            "model": _plain(network.model, seen),
+            "out_activation": network.out_activation,
+            "dtype": network.dtype,
+            "label_binarizer": network.label_binarizer,
+            "optimizer": None
+            if optimizer is None
+            else {**vars(optimizer), "engine": _plain(optimizer.engine, seen)},
+        }
+        return state
+
     def __setstate__(self, state: dict[str, Any]) -> None:
+        network = state.get("_network")
+        if isinstance(network, dict):
+            state = {name: value for name, value in state.items() if name != "_network"}
         super().__setstate__(state)
-        if "model_" in state and "_network" not in state:
+        if isinstance(network, dict):
+            self._restore_network(network)
+        elif "model_" in state and "_network" not in state:
             self._upgrade_from_softmax_only_version()
+
+    def _restore_network(self, plain: dict[str, Any]) -> None:
+        """The fitted network and optimizer from the plain form __getstate__ gives them."""
+        if plain.keys() != {"model", "out_activation", "dtype", "label_binarizer", "optimizer"}:
+            raise ValueError(f"{type(self).__name__} state: the network has the keys {sorted(plain)}")
+        built: list[Any] = []
+        model = _rebuilt(plain["model"], built)
+        if not isinstance(model, brevix.Model):
+            raise ValueError(
+                f"{type(self).__name__} state: the network is a {type(model).__name__}, not a Model"
+            )
+        self._network = _Network(model, plain["out_activation"], plain["dtype"], plain["label_binarizer"])
+        self.model_ = model
+        if plain["optimizer"] is not None:
+            settings = dict(plain["optimizer"])
+            optimizer = _Optimizer.__new__(_Optimizer)
+            if settings.keys() != {"engine", "learning_rate_init", "learning_rate", "schedule", "power_t"}:
+                raise ValueError(
+                    f"{type(self).__name__} state: the optimizer has the keys {sorted(settings)}"
+                )
+            settings["engine"] = _rebuilt(settings["engine"], built)
+            if not isinstance(settings["engine"], brevix.Optimizer):
+                raise ValueError(f"{type(self).__name__} state: the optimizer is no brevix.Optimizer")
+            vars(optimizer).update(settings)
+            self._optimizer = optimizer
 
     def _upgrade_from_softmax_only_version(self) -> None:
         """An estimator pickled before every parameter was honoured: its network (softmax outputs
@@ -466,7 +583,9 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Any:
         """Trains on X and y: a new network, or with warm_start the fitted one; returns self."""
         self._validate_params()
-        return self._fit(X, y, sample_weight, incremental=False)
+        with self._fitting() as draft:
+            draft._fit(X, y, sample_weight, incremental=False)
+        return self
 
     def _check_solver(self) -> bool:
         if self.solver not in _STOCHASTIC_SOLVERS:
@@ -477,53 +596,60 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
 
     # Fitting: scikit-learn's _fit, _initialize, _fit_stochastic and _fit_lbfgs
 
-    def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool) -> Any:
-        with self._previous_fit_kept_on_failure():
-            hidden_layer_sizes = self._hidden_layer_sizes()
-            first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
-            X, y = self._validate_input(X, y, incremental, reset=first_pass)
-            if sample_weight is not None:
-                sample_weight = _check_sample_weight(sample_weight, X)
-            if y.ndim == 1:
-                y = y.reshape((-1, 1))
-            self.n_outputs_ = y.shape[1]
-            layer_units = [X.shape[1], *hidden_layer_sizes, self.n_outputs_]
-            self._check_engine_limits(layer_units)
-            self._random_state = check_random_state(self.random_state)
-            if first_pass:
-                network = self._initialize(y, layer_units, X.dtype)
-            else:
-                network = self._continued_network(layer_units, incremental)
-            X_rows, targets = _engine_rows(X), _engine_rows(y)
-            if self.solver in _STOCHASTIC_SOLVERS:
-                self._fit_stochastic(network, X_rows, targets, y, sample_weight, incremental)
-            else:
-                self._fit_lbfgs(network, X_rows, targets, sample_weight)
-            coefs, intercepts = _parameters(network.dense_layers())
-            if not all(np.isfinite(p).all() for p in itertools.chain(coefs, intercepts)):
-                raise ValueError(
-                    "Solver produced non-finite parameter weights. The input data may contain large "
-                    "values and need to be preprocessed."
-                )
-            self.coefs_ = [_read_only(weights) for weights in coefs]
-            self.intercepts_ = [_read_only(bias) for bias in intercepts]
-            self.model_ = network.model
-            self._network = network  # last: from here on predict uses the new network
-        return self
+    def _fit(self, X: Any, y: Any, sample_weight: Any, *, incremental: bool) -> None:
+        """Trains the draft that _fitting made, never the estimator in use."""
+        hidden_layer_sizes = self._hidden_layer_sizes()
+        first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
+        X, y = self._validate_input(X, y, incremental, reset=first_pass)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X)
+        if y.ndim == 1:
+            y = y.reshape((-1, 1))
+        self.n_outputs_ = y.shape[1]
+        layer_units = [X.shape[1], *hidden_layer_sizes, self.n_outputs_]
+        self._check_engine_limits(layer_units)
+        self._random_state = check_random_state(self.random_state)
+        if first_pass:
+            network = self._initialize(y, layer_units, X.dtype)
+        else:
+            network = self._continued_network(layer_units, incremental)
+        X_rows, targets = _engine_rows(X), _engine_rows(y)
+        if self.solver in _STOCHASTIC_SOLVERS:
+            self._fit_stochastic(network, X_rows, targets, y, sample_weight, incremental)
+        else:
+            self._fit_lbfgs(network, X_rows, targets, sample_weight)
+        coefs, intercepts = _parameters(network.dense_layers())
+        if not all(np.isfinite(p).all() for p in itertools.chain(coefs, intercepts)):
+            raise ValueError(
+                "Solver produced non-finite parameter weights. The input data may contain large "
+                "values and need to be preprocessed."
+            )
+        self.coefs_ = [_read_only(weights) for weights in coefs]
+        self.intercepts_ = [_read_only(bias) for bias in intercepts]
+        self.model_ = network.model
+        self._network = network
 
     @contextlib.contextmanager
-    def _previous_fit_kept_on_failure(self) -> Iterator[None]:
-        """Whatever stops a fit with an error, the estimator keeps every attribute of its previous
-        fit, and its network: training works on a copy until it succeeds. (An interrupt between
-        passes ends training as scikit-learn's does, keeping the passes run.)"""
-        before = dict(self.__dict__)
-        try:
-            yield
-        except BaseException:
-            for added in set(self.__dict__) - set(before):
-                del self.__dict__[added]
-            self.__dict__.update(before)
-            raise
+    def _fitting(self) -> Iterator[Any]:
+        """A copy of the estimator for a fit to change, put in place of the estimator's attributes
+        whole, in one step, once the fit succeeds: a predict in another thread meanwhile sees the
+        previous fit or the new one whole (network, widths and classes), and a fit that fails, by an
+        error or for want of memory, leaves every attribute of the previous fit as it was. (An
+        interrupt between passes ends training as scikit-learn's does, keeping the passes run.)"""
+        draft = self._fitted()
+        yield draft
+        self.__dict__ = draft.__dict__
+
+    def _fitted(self) -> Any:
+        """The estimator as its latest fit left it: a copy of its attributes taken in one step, which
+        a refit in another thread replaces whole but never changes (see _fitting). An object of its
+        own, so that scikit-learn's checks can read it as they read the estimator."""
+        fitted = object.__new__(type(self))
+        fitted.__dict__ = self.__dict__.copy()
+        return fitted
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "_network" in self.__dict__
 
     def _hidden_layer_sizes(self) -> list[int]:
         sizes: Any = self.hidden_layer_sizes  # an int or any array-like; its elements are checked here
@@ -629,7 +755,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                 "l2 is deprecated and will be removed: it sets brevix's own penalty on every weight and "
                 "bias, in place of alpha. Use alpha, scikit-learn's penalty.",
                 FutureWarning,
-                stacklevel=5,
             )
             return brevix.L2Regularizer(l2=float(self.l2)) if self.l2 > 0 else None
         return brevix.L2Regularizer(l2=float(self.alpha), per_sample=True) if self.alpha > 0 else None
@@ -647,7 +772,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                 float(self.learning_rate_init),
                 beta_1=float(self.beta_1),
                 beta_2=float(self.beta_2),
-                epsilon=float(self.epsilon),
+                epsilon=max(float(self.epsilon), _SMALLEST_EPSILON),
                 combined_step=True,
             )
             schedule = "constant"  # Adam has no schedule
@@ -660,7 +785,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
             warnings.warn(
                 "Got `batch_size` less than 1 or larger than sample size. It is going to be clipped",
                 UserWarning,
-                stacklevel=5,
             )
         return int(np.clip(self.batch_size, 1, n_samples))
 
@@ -751,10 +875,9 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
                         f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the "
                         "optimization hasn't converged yet.",
                         ConvergenceWarning,
-                        stacklevel=5,
                     )
         except KeyboardInterrupt:
-            warnings.warn("Training interrupted by user.", stacklevel=5)
+            warnings.warn("Training interrupted by user.")
         if early_stopping:
             _set_parameters(network.dense_layers(), self._best_coefs, self._best_intercepts)
 
@@ -818,18 +941,22 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
             return loss, np.concatenate([g.ravel() for g in weights + biases]).astype(np.float64)
 
         iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
-        result = scipy.optimize.minimize(
-            loss_and_gradient,
-            np.concatenate([p.ravel() for p in coefs + intercepts]).astype(np.float64),
-            method="L-BFGS-B",
-            jac=True,
-            options={
-                "maxfun": self.max_fun,
-                "maxiter": self.max_iter,
-                "gtol": self.tol,
-                **_get_additional_lbfgs_options_dict("iprint", iprint),
-            },
-        )
+        # L-BFGS-B's vector arithmetic goes through BLAS, whose sums split over its threads, and
+        # worker processes (joblib's, Dask's) limit those threads: on one thread a seeded fit gives
+        # the same bits on any thread count and in any process.
+        with threadpool_limits(limits=1, user_api="blas"):
+            result = scipy.optimize.minimize(
+                loss_and_gradient,
+                np.concatenate([p.ravel() for p in coefs + intercepts]).astype(np.float64),
+                method="L-BFGS-B",
+                jac=True,
+                options={
+                    "maxfun": self.max_fun,
+                    "maxiter": self.max_iter,
+                    "gtol": self.tol,
+                    **_get_additional_lbfgs_options_dict("iprint", iprint),
+                },
+            )
         self.n_iter_ = _check_optimize_result("lbfgs", result, self.max_iter)
         self.loss_ = result.fun
         unpack(result.x)
@@ -849,11 +976,12 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]
     _score_function: ClassVar[Any]
 
     def _forward(self, X: npt.ArrayLike) -> tuple[_Network, npt.NDArray[Any]]:
-        """The fitted network and its outputs for X, after scikit-learn's checks of X."""
-        check_is_fitted(self)
-        network = self._network  # once: the network and its classes belong together
-        X_checked = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
-        return network, network.outputs(X_checked)
+        """The fitted network and its outputs for X, after scikit-learn's checks of X against the
+        widths of the fit that network belongs to."""
+        fitted = self._fitted()
+        check_is_fitted(fitted)
+        X_checked = validate_data(fitted, X, accept_sparse=["csr", "csc"], reset=False)
+        return fitted._network, fitted._network.outputs(X_checked)
 
 
 class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
@@ -891,14 +1019,14 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
     ) -> MLPClassifier:
         """One pass over X and y ("sgd", "adam"); the first call builds the network and needs `classes`."""
         self._validate_params()
-        with self._previous_fit_kept_on_failure():
-            if _check_partial_fit_first_call(self, classes):
-                self._label_binarizer = LabelBinarizer()
+        with self._fitting() as draft:
+            if _check_partial_fit_first_call(draft, classes):
+                draft._label_binarizer = LabelBinarizer()
                 if type_of_target(y).startswith("multilabel"):
-                    self._label_binarizer.fit(y)
+                    draft._label_binarizer.fit(y)
                 else:
-                    self._label_binarizer.fit(classes)
-            self._fit(X, y, sample_weight, incremental=True)
+                    draft._label_binarizer.fit(classes)
+            draft._fit(X, y, sample_weight, incremental=True)
         return self
 
     def _output_activation(self) -> str:
@@ -1065,8 +1193,9 @@ class MLPRegressor(RegressorMixin, _BaseMLP):  # type: ignore[misc]
     ) -> MLPRegressor:
         """One pass over X and y; the first call builds the network."""
         self._validate_params()
-        fitted: MLPRegressor = self._fit(X, y, sample_weight, incremental=True)
-        return fitted
+        with self._fitting() as draft:
+            draft._fit(X, y, sample_weight, incremental=True)
+        return self
 
     def _output_activation(self) -> str:
         return "exp" if self.loss == "poisson" else "identity"

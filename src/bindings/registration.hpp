@@ -22,4 +22,7 @@ void define_layer_methods();
 // of more than max_layer_applications layers.
 pybind11::list walk_of(velora::core::Layer& container);
 
+// Teaches threadpoolctl, when it is installed, to list and limit the products' threads.
+void register_threadpool_controller();
+
 }  // namespace brevix_bindings

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -34,6 +35,13 @@ inline void resize_matrix(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
 // "rows x cols", as error messages name shapes.
 inline std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
     return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// The shortest text that reads back as `value`, as error messages name a
+// setting: 0.1, not 0.100000001.
+inline std::string float_text(float value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 inline Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {

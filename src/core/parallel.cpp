@@ -35,7 +35,16 @@
 //
 // `alone_until_`: written by an owner that met a stalled worker, read by every
 // caller (relaxed; a late read only runs one more job shared or alone).
-// `ready_` and `started_`: construction only, under `mutex_`.
+//
+// The number of workers: `workers_` is written by the constructor and then only
+// by an owner, before it publishes its job, when thread_count() asks for
+// another number. To add workers it starts them and waits, on `started_`, until
+// `ready_` (under `mutex_`: each worker adds itself once its workspace exists,
+// and takes itself off as it ends) counts them all. To end the last ones it
+// stores their first index in `retire_from_` (release), publishes a job
+// number with no task (seq_cst), wakes every sleeper and joins them: a worker
+// that loads a new job number reads `retire_from_` after it (acquire) and ends
+// when its index is past it. Only an owner then stores `retire_from_` again.
 //
 // fork(): the pool is made under `pool_creation`, which fork() takes first, so
 // the child has a whole pool or none; the child then drops the parent's pool
@@ -46,6 +55,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +65,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,29 +206,43 @@ void use_fixed_mode() {
 #endif
 }
 
+// Runs every task on the calling thread, rethrowing the first failure after
+// the rest have run, as a shared job does.
+void run_alone(std::size_t count, Task task, void* context) {
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            task(context, i);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 class Pool {
 public:
-    explicit Pool(int threads) {
-        workers_.reserve(static_cast<std::size_t>(threads - 1));
-        for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work(); });
-        // Workers take their workspace before the pool is used, so no later
-        // step sees their allocations.
-        std::unique_lock<std::mutex> lock(mutex_);
-        started_.wait(lock, [&] { return ready_ == workers_.size(); });
-    }
+    explicit Pool(int threads) { start_workers(static_cast<std::size_t>(threads - 1)); }
 
     void run(std::size_t count, Task task, void* context) {
         if (count == 0) return;
-        if (count == 1 || workers_.empty() || running_alone() || busy_.exchange(true, std::memory_order_acquire)) {
-            for (std::size_t i = 0; i < count; ++i) task(context, i);
-            return;
+        if (count == 1 || busy_.exchange(true, std::memory_order_acquire)) return run_alone(count, task, context);
+        try {
+            keep_workers(static_cast<std::size_t>(thread_count() - 1));
+        } catch (...) {
+            // A thread the system would not start: the pool stays usable.
+            busy_.store(false, std::memory_order_release);
+            throw;
+        }
+        if (workers_.empty() || running_alone()) {
+            busy_.store(false, std::memory_order_release);
+            return run_alone(count, task, context);
         }
         task_.store(task, std::memory_order_relaxed);
         context_.store(context, std::memory_order_relaxed);
         count_.store(count, std::memory_order_release);
         finished_.store(0, std::memory_order_relaxed);
-        job_ = job_ == 0xffffffffu ? 1 : job_ + 1;  // 32 bits, and never 0, which no worker has seen
-        const std::uint64_t job = job_;
+        const std::uint64_t job = next_job();
         claim_.store(job << 32, std::memory_order_seq_cst);  // publishes the job
         if (const int sleepers = sleepers_.load(std::memory_order_seq_cst); sleepers > 0) {
             // Taking the lock orders this wake-up after any worker's last look
@@ -253,6 +278,36 @@ private:
     bool running_alone() const {
         return std::chrono::steady_clock::now().time_since_epoch().count() <
                alone_until_.load(std::memory_order_relaxed);
+    }
+
+    // The owner's next job number: 32 bits, and never 0, which no worker has seen.
+    std::uint64_t next_job() {
+        job_ = job_ == 0xffffffffu ? 1 : job_ + 1;
+        return job_;
+    }
+
+    // Starts workers up to `wanted`; returns once each has its workspace, so
+    // no later step sees their allocations.
+    void start_workers(std::size_t wanted) {
+        workers_.reserve(wanted);
+        for (std::size_t index = workers_.size(); index < wanted; ++index)
+            workers_.emplace_back([this, index] { work(index); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        started_.wait(lock, [&] { return ready_ == workers_.size(); });
+    }
+
+    // Owner only, before its job is published: `wanted` workers from here on.
+    void keep_workers(std::size_t wanted) {
+        if (wanted > workers_.size()) return start_workers(wanted);
+        if (wanted == workers_.size()) return;
+        retire_from_.store(wanted, std::memory_order_release);
+        const std::uint64_t job = next_job();
+        claim_.store((job << 32) | 0xffffffffu, std::memory_order_seq_cst);  // a job number, no task
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+        for (std::size_t index = wanted; index < workers_.size(); ++index) workers_[index].join();
+        workers_.resize(wanted);
+        retire_from_.store(no_retirement, std::memory_order_relaxed);
     }
 
     // Claims the next task of job `job`; false once they are all claimed or
@@ -300,7 +355,7 @@ private:
         }
     }
 
-    void work() {
+    void work(std::size_t index) {
         use_fixed_mode();
         thread_workspace();
         {
@@ -312,9 +367,12 @@ private:
         for (;;) {
             std::uint64_t job = claim_.load(std::memory_order_acquire) >> 32;
             if (job == seen) job = wait_for_job(seen);
+            if (index >= retire_from_.load(std::memory_order_acquire)) break;
             seen = job;
             run_claimed(job);
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --ready_;
     }
 
     // The next job number after `seen`.
@@ -337,10 +395,13 @@ private:
         return job;
     }
 
+    static constexpr std::size_t no_retirement = ~std::size_t{0};
+
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, started_;
     std::size_t ready_ = 0;
+    std::atomic<std::size_t> retire_from_{no_retirement};
     std::atomic<int> sleepers_{0};
     std::atomic<std::chrono::steady_clock::rep> alone_until_{0};
 
@@ -394,9 +455,17 @@ FixedFloatingPointMode::FixedFloatingPointMode() : previous_(0) {}
 FixedFloatingPointMode::~FixedFloatingPointMode() = default;
 #endif
 
-int thread_count() {
-    static const int threads = threads_from_environment();
+// The count thread_count() gives: from the environment until set_thread_count changes it.
+std::atomic<int>& asked_thread_count() {
+    static std::atomic<int> threads{threads_from_environment()};
     return threads;
+}
+
+int thread_count() { return asked_thread_count().load(std::memory_order_relaxed); }
+
+void set_thread_count(int threads) {
+    if (threads < 1) throw std::invalid_argument("the thread count must be at least 1, got " + std::to_string(threads));
+    asked_thread_count().store(std::min(threads, usable_cpus()), std::memory_order_relaxed);
 }
 
 void run_tasks(std::size_t count, Task task, void* context) {

@@ -15,11 +15,17 @@ namespace velora {
 // worker that the kernel deschedules therefore delays the work by at most the
 // one task it holds, where a fork-join team would wait for every member.
 
-// Threads that may work at once, the caller included: OMP_NUM_THREADS when it
-// is set to a positive number, else the number of CPUs this process may run on;
-// never more than the CPUs' worth of time the process has (the CPUs it may run
-// on, or fewer when a cgroup CPU quota, such as a container's, grants less).
+// Threads that may work at once, the caller included: the last count
+// set_thread_count gave, else OMP_NUM_THREADS when it is set to a positive
+// number, else the number of CPUs this process may run on; never more than the
+// CPUs' worth of time the process has (the CPUs it may run on, or fewer when a
+// cgroup CPU quota, such as a container's, grants less).
 int thread_count();
+
+// Sets that count, capped as above, for every run_tasks that starts after it:
+// the pool starts or ends workers at the next job it shares out. Results are the
+// same bits whatever the count. Throws std::invalid_argument below 1.
+void set_thread_count(int threads);
 
 // Calls task(context, index) for every index in [0, count), spread over the
 // calling thread and the pool's workers; returns once all have finished. The

@@ -4,10 +4,15 @@
 #include "core/random.hpp"
 #include "layers/walk.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace velora::layers {
 
@@ -96,11 +101,44 @@ void DenseLayer::set_bias(const Eigen::Ref<const Matrix>& values) {
     ++bias.version;
 }
 
+namespace {
+
+// How many fork()s lie between the first process and this one: a child's is
+// its parent's plus one, so a value recorded by a thread of any ancestor
+// differs from the child's own.
+std::atomic<std::uint64_t> fork_generation{0};
+const int fork_generation_handler =
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+// A caller waiting for the packer: packing a large layer takes milliseconds,
+// a look at a packed copy that is current well under a microsecond.
+void wait_a_little(unsigned polls) {
+    if (polls < 64)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+}  // namespace
+
+// One caller packs and the others wait for its copy, so concurrent predicts
+// right after a write hold one packed copy between them, not one each. The
+// wait is never for a holder a forked child could inherit: the holder is
+// recorded with its process's fork generation, so a child that finds one of
+// its parent's threads holding the copy (a thread the child does not have,
+// which never lets go) packs a copy of its own for each call instead.
 std::shared_ptr<const PackedWeights> DenseLayer::packed_weights() const {
-    // Never waits for the lock (see StructureCache): a caller that finds it
-    // taken packs a copy for its call alone.
-    const std::unique_lock<std::mutex> lock(packed_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::make_shared<const PackedWeights>(weights.value);
+    const std::uint64_t mine = fork_generation.load(std::memory_order_relaxed) + 1;
+    for (unsigned polls = 0;; ++polls) {
+        std::uint64_t holder = 0;
+        if (packed_holder.compare_exchange_strong(holder, mine, std::memory_order_acquire)) break;
+        if (holder != mine) return std::make_shared<const PackedWeights>(weights.value);
+        wait_a_little(polls);
+    }
+    struct Release {
+        std::atomic<std::uint64_t>& holder;
+        ~Release() { holder.store(0, std::memory_order_release); }
+    } release{packed_holder};
     if (!packed || packed_version != weights.version) {
         packed.reset();  // the stale copy goes before the new one is made
         packed = std::make_shared<const PackedWeights>(weights.value);

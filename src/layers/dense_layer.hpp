@@ -2,9 +2,9 @@
 
 #include "layer.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,7 +86,9 @@ public:
     // The weights packed as predict's products read them: packed at the first
     // call and kept, one copy, until the weights change (their node's version
     // moves on), then packed afresh at the next call. Several threads may ask
-    // at once while none writes the weights.
+    // at once while none writes the weights: one packs, the others wait for
+    // its copy. Only in a child forked while a thread of its parent held the
+    // copy does a call pack a copy of its own, for that call alone.
     std::shared_ptr<const PackedWeights> packed_weights() const override;
 
     int input_size() const { return static_cast<int>(weights.value.rows()); }
@@ -97,7 +99,11 @@ private:
 
     Node weights;
     Node bias;
-    mutable std::mutex packed_mutex;
+    // Who holds `packed` and `packed_version`: 0 for nobody, else the fork
+    // generation of the holder's process plus one (see packed_weights). A
+    // caller sets it from 0 (acquire), reads or replaces both, and sets it back
+    // to 0 (release).
+    mutable std::atomic<std::uint64_t> packed_holder{0};
     mutable std::shared_ptr<const PackedWeights> packed;  // null until the first call
     mutable std::uint64_t packed_version = 0;             // the weights' version it holds
 };

@@ -1,6 +1,5 @@
 #include "layers/walk.hpp"
 
-#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -111,8 +110,7 @@ std::string setting_text(const Setting& setting, double value) {
         case SettingType::flag: return value != 0.0 ? "True" : "False";
         case SettingType::number: break;
     }
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, static_cast<float>(value)).ptr);
+    return float_text(static_cast<float>(value));
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ std::vector<double> check_sample_weights(const SampleWeightInput& given, std::in
     }
     if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; }))
         throw std::invalid_argument("Sample weights must contain at least one non-zero number.");
+    // A loss divides by the weights' sum: one beyond double's range weighs
+    // every row 0, and training would take steps of nothing. Any batch's sum
+    // lies within the sum of magnitudes, whatever rows it holds.
+    double magnitudes = 0.0;
+    for (const double weight : weights) magnitudes += std::abs(weight);
+    if (!std::isfinite(magnitudes))
+        throw std::invalid_argument(
+            "Sample weights must add up within float64's range, but their magnitudes sum to inf; scale them down.");
     return weights;
 }
 

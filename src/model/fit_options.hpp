@@ -26,7 +26,8 @@ struct SampleWeightInput {
 // dimensions, NaN, infinity, no element, a 1-D array of the wrong length or any
 // other number of dimensions (a 0-D array included), all weights zero. Negative
 // weights are taken. A scalar is repeated on every row; unlike scikit-learn,
-// which takes any number there, a NaN or infinite scalar is refused too.
+// which takes any number there, a NaN or infinite scalar is refused too, and so
+// are weights whose magnitudes sum past float64's range (1e308 on two rows).
 // Throws std::invalid_argument.
 std::vector<double> check_sample_weights(const SampleWeightInput& given, std::int64_t rows);
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace velora::core {
@@ -43,6 +45,28 @@ bool draws_random(Layer& network) {
 
 void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+}
+
+// The weight of the batch of rows samples[0], …, samples[count − 1]: their
+// sample weights added in order, in double, as its step divides by it.
+double batch_weight(const std::vector<double>& weights, const std::int32_t* samples, Eigen::Index count) {
+    double sum = 0.0;
+    for (Eigen::Index r = 0; r < count; ++r) sum += weights[static_cast<std::size_t>(samples[r])];
+    return sum;
+}
+
+// True when a pass would step nothing, which is known before the first pass in
+// a fixed order (`sample_at` is the pass's), and for a shuffled pass of one
+// batch, whose weight is the weights' sum: every batch's weights sum to zero
+// (rows weighing +1 and −1 in turn, batches of two, say).
+bool no_batch_would_step(const std::vector<double>& weights, const std::vector<std::int32_t>& sample_at, int batch_size,
+                         bool shuffle) {
+    const auto n = static_cast<Eigen::Index>(sample_at.size());
+    if (shuffle && batch_size < n) return false;
+    for (Eigen::Index start = 0; start < n; start += batch_size)
+        if (batch_weight(weights, sample_at.data() + start, std::min<Eigen::Index>(batch_size, n - start)) != 0.0)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -131,6 +155,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
     check_fits_network(X, y);
+    if (X.rows() == 0) throw std::invalid_argument("X has no rows; a fit needs at least one to train on");
     FitRun run;
     run.shuffle = options.shuffle && !options.order;
     run.batch_size = batch_size;
@@ -142,6 +167,10 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         std::copy(options.order->begin(), options.order->end(), run.sample_at.begin());
     }
     if (options.sample_weight) run.weights = check_sample_weights(*options.sample_weight, X.rows());
+    // A shuffled pass of several batches may still happen to meet only such
+    // batches; it then steps nothing, and its losses are NaN.
+    if (!run.weights.empty() && no_batch_would_step(run.weights, run.sample_at, batch_size, run.shuffle))
+        throw std::invalid_argument("the sample weights of every batch sum to zero, so no batch would take a step");
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     hand_current_parameters_to_optimizer();
@@ -189,8 +218,45 @@ namespace {
 
 // Rows per block of loss_and_gradients: a fixed number, so the order in which
 // sums are added never depends on the machine, and enough rows for the
-// products to split over threads.
+// products to split over threads; fewer only where a block of that many would
+// hold more than objective_block_bytes in its forward pass.
 constexpr Eigen::Index objective_block_rows = 1024;
+constexpr std::uint64_t objective_block_bytes = std::uint64_t{1} << 30;
+
+// MemoryError in Python, with the reason (pybind11 passes what() on).
+class MemoryLimit : public std::bad_alloc {
+public:
+    explicit MemoryLimit(const std::string& reason) : reason_(reason) {}
+    const char* what() const noexcept override { return reason_.what(); }
+
+private:
+    std::runtime_error reason_;  // copied without throwing, unlike a string
+};
+
+// What a forward pass with gradients holds for each row: the input, and every
+// layer application's output with its gradient (an upper bound: outputs that
+// follow no product keep none). A file of a few hundred bytes can describe a
+// million applications of one layer.
+struct TapeRow {
+    std::uint64_t applications = 0;
+    std::uint64_t bytes = 0;
+};
+
+// A layer whose output width only running it tells is counted at the width it
+// takes.
+TapeRow tape_row(Layer& network, Eigen::Index input_width) {
+    TapeRow row{0, static_cast<std::uint64_t>(input_width) * sizeof(float)};
+    Eigen::Index width = input_width;
+    auto visit = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        if (step != WalkStep::apply) return true;
+        width = layer->output_width(width).value_or(width);
+        ++row.applications;
+        row.bytes += 2 * static_cast<std::uint64_t>(width) * sizeof(float);
+        return true;
+    };
+    walk_forward(network, visit);
+    return row;
+}
 
 // Every distinct layer of the network that has parameters, in the order the
 // forward pass first applies it.
@@ -208,6 +274,20 @@ std::vector<std::shared_ptr<Layer>> layers_with_parameters(Layer& network) {
 
 }  // namespace
 
+// As many as fit objective_block_bytes, from the network's shape alone, so the
+// sums are added in the same order on every machine.
+Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width) {
+    const TapeRow row = tape_row(network, input_width);
+    if (row.bytes > objective_block_bytes)
+        throw MemoryLimit(
+            "loss_and_gradients needs " + std::to_string(row.bytes) +
+            " bytes for each row of X: " + "its forward pass applies " + std::to_string(row.applications) +
+            " layers and keeps each output with its gradient, more than the " + std::to_string(objective_block_bytes) +
+            " bytes it works in (containers shared at many places multiply the applications)");
+    const auto rows = static_cast<Eigen::Index>(objective_block_bytes / std::max<std::uint64_t>(row.bytes, 1));
+    return std::min(objective_block_rows, rows);
+}
+
 // The loss of each block is its rows' weighted sum divided by the total
 // weight of all rows, so adding the blocks' losses (in double) and their
 // gradients (into the parameters' own) gives the objective over all rows.
@@ -219,6 +299,9 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     check_shape(X.rows(), X.cols());
     check_shape(y.rows(), y.cols());
+    check_input_width(*network_, X.cols());
+    // Before the probe of check_fits_network, which holds one row's outputs.
+    const Eigen::Index block_rows = objective_rows_per_block(*network_, X.cols());
     check_fits_network(X, y);
     std::vector<double> weights;
     double total = static_cast<double>(X.rows());
@@ -236,8 +319,8 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     ObjectiveGradients result{0.0, {}};
     try {
         Tape tape(true);
-        for (Eigen::Index start = 0; start < X.rows(); start += objective_block_rows) {
-            const Eigen::Index rows = std::min(objective_block_rows, X.rows() - start);
+        for (Eigen::Index start = 0; start < X.rows(); start += block_rows) {
+            const Eigen::Index rows = std::min(block_rows, X.rows() - start);
             Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
             result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
@@ -357,6 +440,8 @@ Model::PassLosses Model::train_pass(FitRun& run, const Eigen::Ref<const Matrix>&
         per_sample_sum += objective * static_cast<float>(rows);
         ++batches;
     }
+    // A pass that stepped nothing has no loss to report, not a loss of 0.
+    if (batches == 0) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
     return {loss_sum / static_cast<float>(batches), per_sample_sum / static_cast<float>(n)};
 }
 
@@ -367,14 +452,11 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
                        const std::int32_t* samples, Eigen::Index count, BatchLosses& losses) {
     double divisor = static_cast<double>(count);
     if (!run.weights.empty()) {
-        run.batch_weights.clear();
-        divisor = 0.0;
-        for (Eigen::Index r = 0; r < count; ++r) {
-            const double weight = run.weights[static_cast<std::size_t>(samples[r])];
-            run.batch_weights.push_back(weight);
-            divisor += weight;
-        }
+        divisor = batch_weight(run.weights, samples, count);
         if (divisor == 0.0) return false;
+        run.batch_weights.clear();
+        for (Eigen::Index r = 0; r < count; ++r)
+            run.batch_weights.push_back(run.weights[static_cast<std::size_t>(samples[r])]);
     }
     Tape& tape = run.tape;
     tape.begin_pass(run.random_seed, run.steps++);

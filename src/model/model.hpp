@@ -29,6 +29,12 @@ struct ObjectiveGradients {
     std::vector<LayerGradients> layers;
 };
 
+// The rows of each block Model::loss_and_gradients works through for data of
+// `input_width` features: 1024, or fewer where their forward pass would hold
+// more than 1 GiB of outputs and gradients. std::bad_alloc, saying why, when
+// even one row would.
+Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width);
+
 // A network of its own plus what trains it. Holds no tape between calls:
 // every fit and predict builds its own. What it keeps between calls never
 // changes a result: a fit's record of pass losses, and predict's plan of the
@@ -51,8 +57,12 @@ public:
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose);
     // The same, taking the rows as `options` says. Everything is checked before
-    // the first step. A batch whose sample weights sum to exactly zero takes
-    // no step and is left out of its pass's losses.
+    // the first step: X without rows is refused, and so are sample weights
+    // under which a pass would step nothing, as far as that is known before
+    // the first one (a fixed order: options.order, or no shuffle; or a single
+    // batch). A batch whose sample weights sum to exactly zero takes no
+    // step and is left out of its pass's losses; a pass none of whose batches
+    // stepped has NaN losses.
     void fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
              float tol, int n_iter_no_change, bool verbose, const FitOptions& options);
     // The network's output for every row of X, worked out a block of rows at
@@ -78,8 +88,10 @@ public:
     // nothing: parameters, optimizer, generator, record of losses. Rows go
     // through in blocks of a fixed size whose sums are added in order, so the
     // result is the same bits on any number of threads, and memory stays
-    // bounded for any number of rows. std::runtime_error unless compiled;
-    // std::invalid_argument as fit, and for weights that sum to zero.
+    // bounded for any number of rows and layer applications
+    // (objective_rows_per_block). std::runtime_error unless compiled;
+    // std::invalid_argument as fit, and for weights that sum to zero;
+    // std::bad_alloc as objective_rows_per_block.
     ObjectiveGradients loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                                           const std::optional<SampleWeightInput>& sample_weight = std::nullopt);
 

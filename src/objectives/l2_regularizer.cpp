@@ -1,6 +1,17 @@
 #include "objectives/regularizer.hpp"
 
+#include <limits>
+#include <stdexcept>
+
 namespace velora::core {
+
+// A negative strength rewards large weights, and NaN or infinity makes every
+// weight NaN at the first step. The negation also refuses NaN.
+L2Regularizer::L2Regularizer(float l2_, bool per_sample) : l2(l2_), per_sample_(per_sample) {
+    if (!(l2 >= 0.0f && l2 <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument("L2Regularizer l2 must be finite and not negative as a float32, got " +
+                                    float_text(l2));
+}
 
 double L2Regularizer::apply(const PenaltyScope& scope) {
     return per_sample_ ? apply_per_sample(scope) : apply_to_all(scope.parameters);

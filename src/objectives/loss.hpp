@@ -176,6 +176,9 @@ public:
 // poisson_loss computes it: ℓᵢ = Σⱼ [tᵢⱼ·ln(tᵢⱼ / μᵢⱼ) − tᵢⱼ + μᵢⱼ] (a term with
 // t = 0 counts 0), gᵢ = μᵢ − tᵢ. Any finite target is taken, as scikit-learn
 // takes it; a negative one makes the value NaN while the gradient still trains.
+// A term whose μ or t / μ leaves float's range (z beyond about ±87) is taken in
+// double from z instead, tᵢⱼ·(ln tᵢⱼ − zᵢⱼ) − tᵢⱼ + e^zᵢⱼ: finite wherever e^z
+// is, never −∞.
 class PoissonLoss;
 inline constexpr FileRecord poisson_records[] = {{5, 3}};
 inline constexpr LossKind poisson_kind{

@@ -214,6 +214,26 @@ void BinaryCrossEntropyLoss::check_targets(const Eigen::Ref<const Matrix>& targe
                 refuse_target("BinaryCrossEntropyLoss", "targets in [0, 1]", target, i, j);
 }
 
+namespace {
+
+// One term of the deviance, t·ln(t / μ) − t + μ, from the log-rate z, its
+// rate μ = e^z in float and the target t. In float, t / μ leaves the range of
+// normal floats once z is beyond about ±87 (μ overflows, or flushes to zero,
+// or t / μ does), and the term became −∞ or NaN where its value is finite.
+// There the same term is taken in double from the log-rate instead,
+// t·(ln t − z) − t + e^z, which is finite wherever e^z is; elsewhere the float
+// form stays as it is, bit for bit. A negative target's NaN stays NaN.
+double poisson_term(float z, float t, float rate) {
+    const double term = xlogy(t, t / rate) - static_cast<double>(t) + static_cast<double>(rate);
+    if (std::isfinite(term) || !(t >= 0.0f)) return term;
+    // e^z as the square of e^(z/2), so that it overflows to ∞ only past double's range.
+    const double half_rate = exp_log_detail::exp_in_double(exp_log_detail::clamp(0.5 * z, -400.0, 400.0));
+    const double log_ratio = t == 0.0f ? 0.0 : static_cast<double>(t) * (logarithm(t) - static_cast<double>(z));
+    return log_ratio - static_cast<double>(t) + half_rate * half_rate;
+}
+
+}  // namespace
+
 double PoissonLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) {
     const Matrix& z = prediction->value;
     check_shapes(z.rows(), z.cols(), target.rows(), target.cols());
@@ -221,7 +241,7 @@ double PoissonLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& ta
         double deviance = 0.0;
         for (Eigen::Index j = 0; j < z.cols(); ++j) {
             const float rate = exponential(z(i, j)), t = target(i, j);
-            deviance += xlogy(t, t / rate) - static_cast<double>(t) + static_cast<double>(rate);
+            deviance += poisson_term(z(i, j), t, rate);
             if (gradient) gradient[j] = rate - t;
         }
         return deviance;

@@ -47,7 +47,7 @@ public:
 class L2Regularizer;
 inline constexpr Setting l2_settings[] = {
     number("l2", 0.0001f, "1e-4")
-        .described("Strength, as float32; no range is enforced. Default 0.0001 (shown as "
+        .described("Strength, finite and not negative as float32. Default 0.0001 (shown as "
                    "9.999999747378752e-05, the float32 value)."),
     flag("per_sample", false)
         .keyword_only()
@@ -56,7 +56,11 @@ inline constexpr Setting l2_settings[] = {
                    "the penalty on every parameter."),
 };
 inline constexpr Raised l2_raises[] = {
-    {"TypeError", "an l2 that is not a number, or per_sample given by position or not True or False"}};
+    {"TypeError", "an l2 that is not a number, or per_sample given by position or not True or False"},
+    {"ValueError",
+     "an l2 that is negative, infinite or NaN as float32: 'L2Regularizer l2 must be finite and not negative as a "
+     "float32, got -1'"},
+};
 inline constexpr RegularizerKind l2_kind{
     {"L2Regularizer",
      {"Squared-norm penalty (weight decay) on every weight and every bias:\n\n"
@@ -79,7 +83,8 @@ inline constexpr RegularizerKind l2_kind{
 class L2Regularizer : public Regularizer {
 public:
     static constexpr const RegularizerKind& declaration = l2_kind;
-    explicit L2Regularizer(float l2_, bool per_sample = false) : l2(l2_), per_sample_(per_sample) {}
+    // Throws std::invalid_argument unless l2 is finite and not negative.
+    explicit L2Regularizer(float l2_, bool per_sample = false);
     double apply(const PenaltyScope& scope) override;
     float get_l2() const { return l2; }
     bool per_sample() const { return per_sample_; }

@@ -76,7 +76,9 @@ public:
     const std::vector<Node*>& parameters() const { return params; }
     float get_learning_rate() const { return learning_rate; }
     // For the steps after this call; the state is kept. Not while a fit steps.
-    void set_learning_rate(float value) { learning_rate = value; }
+    // Throws std::invalid_argument, changing nothing, unless the value is
+    // finite and not negative.
+    void set_learning_rate(float value);
 
 protected:
     // Why the optimizer keeps no arrays of its kind's list `list` with its
@@ -95,7 +97,8 @@ protected:
 class SGD;
 inline constexpr Setting sgd_settings[] = {
     number("learning_rate", 0.01f, "0.01")
-        .described("Step size, as float32. Default 0.01 (shown as 0.009999999776482582)."),
+        .described("Step size, finite and not negative as float32. Default 0.01 (shown as "
+                   "0.009999999776482582)."),
     number("momentum", 0.0f, "0.0")
         .keyword_only()
         .held_from(3, 2)
@@ -109,7 +112,9 @@ inline constexpr Setting sgd_settings[] = {
 };
 inline constexpr Raised sgd_raises[] = {
     {"TypeError", "a learning_rate or momentum that is not a number, momentum or nesterov given by position"},
-    {"ValueError", "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'"},
+    {"ValueError",
+     "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'; a learning_rate that is "
+     "negative, infinite or NaN as float32"},
 };
 inline constexpr StateList sgd_state[] = {{"velocities", "velocity", 3, 3}};
 inline constexpr OptimizerKind sgd_kind{
@@ -136,7 +141,8 @@ inline constexpr OptimizerKind sgd_kind{
 class SGD : public Optimizer {
 public:
     static constexpr const OptimizerKind& declaration = sgd_kind;
-    // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1.
+    // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1 and the learning
+    // rate is finite and not negative.
     explicit SGD(float learning_rate_, float momentum = 0.0f, bool nesterov = false);
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override;
@@ -171,7 +177,8 @@ private:
 class Adam;
 inline constexpr Setting adam_settings[] = {
     number("learning_rate", 0.001f, "0.001")
-        .described("Step size, as float32. Default 0.001 (shown as 0.0010000000474974513)."),
+        .described("Step size, finite and not negative as float32. Default 0.001 (shown as "
+                   "0.0010000000474974513)."),
     number("beta_1", 0.9f, "0.9")
         .keyword_only()
         .held_from(3, 2)
@@ -185,8 +192,9 @@ inline constexpr Setting adam_settings[] = {
     number("epsilon", 1e-8f, "1e-8")
         .keyword_only()
         .held_from(3, 2)
-        .described("Keyword only. Added to the root of the second moment, positive and finite as float32. "
-                   "Default 1e-8 (shown as 9.99999993922529e-09)."),
+        .described("Keyword only. Added to the root of the second moment, finite and at least float32's "
+                   "smallest normal value, 1.1754944e-38 (training flushes smaller ones to zero, where epsilon "
+                   "would act as 0). Default 1e-8 (shown as 9.99999993922529e-09)."),
     flag("combined_step", false)
         .keyword_only()
         .held_from(3, 2)
@@ -196,8 +204,9 @@ inline constexpr Setting adam_settings[] = {
 inline constexpr Raised adam_raises[] = {
     {"TypeError", "a number argument that is not a number, or a keyword-only one given by position"},
     {"ValueError",
-     "beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite, after rounding to float32 "
-     "(0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be in [0, 1) as a float32, got 1'"},
+     "beta_1 or beta_2 outside [0, 1), an epsilon that is not positive and finite or is below 1.1754944e-38, or a "
+     "learning_rate that is negative or not finite, after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN "
+     "included: 'Adam beta_2 must be in [0, 1) as a float32, got 1'"},
 };
 inline constexpr StateList adam_state[] = {{"first_moments", "first moment", 1, 1},
                                            {"second_moments", "second moment", 1, 1}};
@@ -228,8 +237,9 @@ inline constexpr OptimizerKind adam_kind{
 class Adam : public Optimizer {
 public:
     static constexpr const OptimizerKind& declaration = adam_kind;
-    // Throws std::invalid_argument unless β₁ and β₂ lie in [0, 1) and ε is
-    // positive and finite.
+    // Throws std::invalid_argument unless β₁ and β₂ lie in [0, 1), ε is finite
+    // and at least the smallest normal float, and the learning rate is finite
+    // and not negative.
     explicit Adam(float learning_rate_, float beta_1 = default_beta_1, float beta_2 = default_beta_2,
                   float epsilon = default_epsilon, bool combined_step = false);
     void set_parameters(const std::vector<Node*>& parameters) override;

@@ -4,7 +4,6 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -18,12 +17,6 @@ namespace {
 // The divisions make Adam's pass slow enough that a large parameter is worth
 // splitting over threads, in pieces of this many elements.
 constexpr Eigen::Index adam_piece = 1 << 15;
-
-// The shortest text that reads back as `value`: 0.1, not 0.100000001.
-std::string float_text(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
 
 // "first moments" for "first_moments".
 std::string words(const char* name) {
@@ -47,6 +40,15 @@ void check_arrays(const std::vector<Node*>& parameters, const std::vector<Matrix
                                         shape_text(arrays[i].rows(), arrays[i].cols()) + ", its parameter " +
                                         shape_text(value.rows(), value.cols()));
     }
+}
+
+// A learning rate is a step size: a negative one climbs the loss, and NaN or
+// infinity makes every weight NaN at the first step. Zero is taken (a schedule
+// may decay a rate that far). The negation also refuses NaN.
+void check_learning_rate(const std::string& owner, float value) {
+    if (!(value >= 0.0f && value <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument(owner + "learning_rate must be finite and not negative as a float32, got " +
+                                    float_text(value));
 }
 
 std::vector<Matrix> zeros_like(const std::vector<Node*>& parameters) {
@@ -78,6 +80,11 @@ void momentum_step(float* __restrict w, const float* __restrict g, float* __rest
 void clear_gradients(const std::vector<Node*>& parameters) {
     for (Node* p : parameters)
         if (p->requires_grad) p->grad.setZero();
+}
+
+void Optimizer::set_learning_rate(float value) {
+    check_learning_rate("", value);
+    learning_rate = value;
 }
 
 void Optimizer::step_and_clear_gradients() {
@@ -126,6 +133,7 @@ void Optimizer::resume(const std::vector<Node*>& parameters, OptimizerState stat
 // The negation also refuses NaN.
 SGD::SGD(float learning_rate_, float momentum_, bool nesterov_)
     : Optimizer(learning_rate_), momentum(momentum_), nesterov(nesterov_) {
+    check_learning_rate("SGD ", learning_rate);
     if (!(momentum >= 0.0f && momentum <= 1.0f))
         throw std::invalid_argument("SGD momentum must be in [0, 1], got " + float_text(momentum));
 }
@@ -154,6 +162,7 @@ void SGD::step() {
 
 Adam::Adam(float learning_rate_, float beta_1, float beta_2, float epsilon_, bool combined_step_)
     : Optimizer(learning_rate_), beta1(beta_1), beta2(beta_2), epsilon(epsilon_), combined_step(combined_step_) {
+    check_learning_rate("Adam ", learning_rate);
     // Each test is negated so that NaN fails it.
     if (!(beta1 >= 0.0f && beta1 < 1.0f))
         throw std::invalid_argument("Adam beta_1 must be in [0, 1) as a float32, got " + float_text(beta1));
@@ -161,6 +170,12 @@ Adam::Adam(float learning_rate_, float beta_1, float beta_2, float epsilon_, boo
         throw std::invalid_argument("Adam beta_2 must be in [0, 1) as a float32, got " + float_text(beta2));
     if (!(epsilon > 0.0f && epsilon <= std::numeric_limits<float>::max()))
         throw std::invalid_argument("Adam epsilon must be positive and finite as a float32, got " +
+                                    float_text(epsilon));
+    // Training flushes subnormal values to zero (core/parallel.hpp), where ε
+    // would act as 0 and a weight whose gradient is 0 would step by 0 / 0.
+    if (epsilon < std::numeric_limits<float>::min())
+        throw std::invalid_argument("Adam epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
+                                    ", the smallest normal float32 (training flushes smaller values to zero), got " +
                                     float_text(epsilon));
 }
 

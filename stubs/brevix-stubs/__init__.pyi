@@ -289,7 +289,7 @@ class L2Regularizer(Regularizer):
         Builds the penalty.
 
         Args:
-            l2: Strength, as float32; no range is enforced. Default 0.0001 (shown as
+            l2: Strength, finite and not negative as float32. Default 0.0001 (shown as
                 9.999999747378752e-05, the float32 value).
             per_sample: Keyword only. True for scikit-learn's penalty (see the class); False, the
                 default, for the penalty on every parameter.
@@ -298,6 +298,8 @@ class L2Regularizer(Regularizer):
             TypeError: an l2 that is not a number, or per_sample given by position or not True or False;
                 or called on an object already built: a brevix object is built once, never again in
                 place
+            ValueError: an l2 that is negative, infinite or NaN as float32: 'L2Regularizer l2 must be
+                finite and not negative as a float32, got -1'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -383,7 +385,8 @@ class SGD(Optimizer):
         Builds the optimizer.
 
         Args:
-            learning_rate: Step size, as float32. Default 0.01 (shown as 0.009999999776482582).
+            learning_rate: Step size, finite and not negative as float32. Default 0.01 (shown as
+                0.009999999776482582).
             momentum: Keyword only. Weight of the previous velocity, in [0, 1] as float32. Default 0.0:
                 no momentum and no velocity kept, the plain rule bit for bit.
             nesterov: Keyword only. Nesterov's momentum (step with the velocity looked ahead). Default
@@ -393,7 +396,8 @@ class SGD(Optimizer):
             TypeError: a learning_rate or momentum that is not a number, momentum or nesterov given by
                 position; or called on an object already built: a brevix object is built once, never
                 again in place
-            ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'
+            ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'; a
+                learning_rate that is negative, infinite or NaN as float32
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -429,6 +433,7 @@ class SGD(Optimizer):
 
         Raises:
             TypeError: a value that is not a number
+            ValueError: a value that is negative, infinite or NaN as float32; the rate is kept
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit with this optimizer
         """
@@ -467,13 +472,15 @@ class Adam(Optimizer):
         Builds the optimizer.
 
         Args:
-            learning_rate: Step size, as float32. Default 0.001 (shown as 0.0010000000474974513).
+            learning_rate: Step size, finite and not negative as float32. Default 0.001 (shown as
+                0.0010000000474974513).
             beta_1: Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown as
                 0.8999999761581421).
             beta_2: Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 (shown
                 as 0.9990000128746033).
-            epsilon: Keyword only. Added to the root of the second moment, positive and finite as
-                float32. Default 1e-8 (shown as 9.99999993922529e-09).
+            epsilon: Keyword only. Added to the root of the second moment, finite and at least float32's
+                smallest normal value, 1.1754944e-38 (training flushes smaller ones to zero, where
+                epsilon would act as 0). Default 1e-8 (shown as 9.99999993922529e-09).
             combined_step: Keyword only. Take scikit-learn's step (above) instead of correcting the
                 moments. Default False.
 
@@ -481,9 +488,10 @@ class Adam(Optimizer):
             TypeError: a number argument that is not a number, or a keyword-only one given by position;
                 or called on an object already built: a brevix object is built once, never again in
                 place
-            ValueError: beta_1 or beta_2 outside [0, 1), or an epsilon that is not positive and finite,
-                after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must
-                be in [0, 1) as a float32, got 1'
+            ValueError: beta_1 or beta_2 outside [0, 1), an epsilon that is not positive and finite or
+                is below 1.1754944e-38, or a learning_rate that is negative or not finite, after
+                rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be in
+                [0, 1) as a float32, got 1'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -519,6 +527,7 @@ class Adam(Optimizer):
 
         Raises:
             TypeError: a value that is not a number
+            ValueError: a value that is negative, infinite or NaN as float32; the rate is kept
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit with this optimizer
         """
@@ -1025,9 +1034,12 @@ class Model:
                 scikit-learn's _check_sample_weight refuses weights: NaN ('Input sample_weight contains
                 NaN.'), infinity, the wrong length ('sample_weight.shape == (5,), expected (10,)!'), the
                 wrong number of dimensions, all zero ('Sample weights must contain at least one non-zero
-                number.'); unlike scikit-learn, a NaN or infinite number is refused too. A batch whose
-                weights sum to exactly zero takes no step and is left out of the pass's losses
-                (scikit-learn would divide by zero).
+                number.'); unlike scikit-learn, a NaN or infinite number is refused too, and so are
+                weights whose magnitudes sum past float64's range. A batch whose weights sum to exactly
+                zero takes no step and is left out of the pass's losses (scikit-learn would divide by
+                zero); a pass none of whose batches stepped has NaN losses, and a fit in which every
+                batch would sum to zero in an order known beforehand (shuffle=False, order, or a single
+                batch) is refused.
 
         Raises:
             TypeError: a missing epochs, a float for an int argument, or an array argument NumPy cannot
@@ -1042,8 +1054,8 @@ class Model:
                 DenseLayer(4, 16), gives 16: the network's layers do not fit together'; layers are
                 counted from 1 in the order they run, nested ones included), y not matching the
                 network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1];
-                PoissonLoss: not finite), an order that does not list every row once, or refused sample
-                weights
+                PoissonLoss: not finite), an order that does not list every row once, X without rows ('X
+                has no rows; a fit needs at least one to train on'), or refused sample weights
             MemoryError: a shape beyond 2147483647 elements, or memory running out
         """
     def get_layers(self) -> list[Layer]:
@@ -1089,7 +1101,9 @@ class Model:
             TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
                 more than two (the message names the argument, what was given and how to fix it)
             ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero
-            MemoryError: a shape beyond 2147483647 elements, or memory running out
+            MemoryError: a shape beyond 2147483647 elements, memory running out, or a network whose
+                forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go
+                through 1024 at a time, fewer where that many would keep more)
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -1552,6 +1566,37 @@ def _replace_file(path: str | os.PathLike[str], data: bytes) -> None:
 
     Raises:
         OSError: as for Model.save
+    """
+def get_num_threads() -> int:
+    """
+    The number of threads that may work at once in brevix's matrix products and Adam's update, the
+    calling thread included.
+
+    It is the last count set_num_threads (or threadpoolctl's threadpool_limits) gave, else
+    OMP_NUM_THREADS when that is set to a positive number, else the CPUs this process may run on;
+    never more than the CPUs' worth of time the process has (its affinity mask, or less under a
+    cgroup CPU quota).
+
+    Returns:
+        The count, at least 1.
+    """
+def set_num_threads(n: int) -> None:
+    """
+    Sets the number of threads that may work at once in brevix's matrix products and Adam's update,
+    the calling thread included, from the next product on, also in a fit running in another thread
+    (a product under way ends on the threads it has).
+
+    Results are the same bits on any number of threads. Fewer threads end the pool's workers beyond
+    the count at the next product; more start new ones there. A count above the CPUs' worth of time
+    the process has is taken as that many (get_num_threads tells). threadpoolctl's threadpool_limits
+    sets it too, as the "openmp" library "brevix", and puts it back after.
+
+    Args:
+        n: The count, an integer from 1 (Python or NumPy integer).
+
+    Raises:
+        ValueError: n below 1
+        TypeError: a float (also a NumPy float) or any other non-integer
     """
 def set_seed(seed: int) -> None:
     """

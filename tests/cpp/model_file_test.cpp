@@ -498,6 +498,27 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
          "Adam beta_2 must be in [0, 1) as a float32, got 1"},
         {"adam_combined_flag", adam_settings_header(0.5f, 7).u64(0).u32(0).seal(),
          "Adam combined_step flag is 7, not 0 or 1"},
+        // Settings that would train nothing but NaN, in the files of every version.
+        {"learning_rate", FileBuilder().u32(1).dense(2, 3).members({0}).u8(1).u8(2).f32(-0.5f).u8(1).u8(0).u8(0).seal(),
+         "Adam learning_rate must be finite and not negative as a float32, got -0.5"},
+        {"l2_strength", FileBuilder().u32(0).members({}).u8(1).u8(1).f32(0.1f).u8(1).u8(1).f32(-1.0f).u8(0).seal(),
+         "L2Regularizer l2 must be finite and not negative as a float32, got -1"},
+        {"adam_subnormal_epsilon",
+         FileBuilder(core::model_file_extended_version)
+             .u32(0)
+             .members({})
+             .u8(1)
+             .u8(2)
+             .f32(0.01f)
+             .f32(0.5f)
+             .f32(0.5f)
+             .f32(1e-40f)
+             .u8(0)
+             .u8(1)
+             .u8(0)
+             .u8(0)
+             .seal(),
+         "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,7 +567,8 @@ TEST(ModelFile, DeeplyNestedNetworksRoundTrip) {
 }
 
 // A network holding tanh or the logistic anywhere is written as version 3 (it
-// round-trips, and predicts the same bits); one without either keeps version 1.
+// round-trips, and predicts the same bits), whatever follows it; one without
+// either keeps version 1.
 TEST(ModelFile, TheLayersChooseTheVersion) {
     using Leaves = std::vector<std::shared_ptr<core::Layer>>;
     auto dense = [](int in, int out) { return std::make_shared<DenseLayer>(in, out); };
@@ -562,6 +584,10 @@ TEST(ModelFile, TheLayersChooseTheVersion) {
          {dense(3, 4), std::make_shared<ReLULayer>(), dense(4, 4), std::make_shared<LeakyReLULayer>(0.5f)},
          1},
         {"tanh", {dense(3, 4), std::make_shared<TanhLayer>(), dense(4, 2)}, 3},
+        // A version-3 activation before a version-1 one: the highest version counts, not the last.
+        {"tanh_before_a_rectifier",
+         {dense(3, 4), std::make_shared<TanhLayer>(), dense(4, 4), std::make_shared<ReLULayer>(), dense(4, 2)},
+         3},
         {"sigmoid_nested", {dense(3, 4), nested({nested({std::make_shared<SigmoidLayer>()})}), dense(4, 2)}, 3},
     };
     std::mt19937 rng(7);

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -291,6 +293,13 @@ TEST(SampleWeights, AreTakenAndRefusedAsScikitLearnTakesAndRefusesThem) {
         {"zero_scalar", {true, {0}, {}}, "Sample weights must contain at least one non-zero number."},
         {"nan_scalar", {true, {nan}, {}}, "sample_weight must be a finite number, got nan"},
         {"values_not_of_the_shape", {false, {1, 1}, {3}}, "sample weights of shape (3,) cannot hold 2 values"},
+        // brevix's own: a loss divides by the weights' sum.
+        {"magnitudes_sum_to_the_largest_double",
+         {false, {std::numeric_limits<double>::max() / 2, -std::numeric_limits<double>::max() / 2, 0}, {3}},
+         ""},
+        {"magnitudes_overflow",
+         {false, {1e308, -1e308, 1}, {3}},
+         "Sample weights must add up within float64's range, but their magnitudes sum to inf; scale them down."},
     };
     for (const WeightCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,25 +325,140 @@ TEST(RowOrder, MustListEveryRowOnce) {
         EXPECT_EQ(message_of<std::invalid_argument>([&] { core::check_row_order(order, 3); }), message);
 }
 
-// The options are checked before anything trains or is drawn.
-TEST(Model, FitRefusesBadOptionsBeforeTraining) {
-    core::set_seed(9);
-    const auto layer = std::make_shared<DenseLayer>(2, 1);
+// Bad options, and a fit that could only take steps of nothing, or none, are
+// refused before anything trains or is drawn; a fit that can step is taken.
+TEST(Model, FitRefusesBadOptionsAndFitsThatWouldTrainNothingBeforeTraining) {
+    const auto weighted = [](std::vector<double> weights, bool shuffle, std::vector<std::int64_t> order = {}) {
+        core::FitOptions options;
+        options.shuffle = shuffle;
+        if (!order.empty()) options.order = std::move(order);
+        options.sample_weight = core::SampleWeightInput{false, weights, {static_cast<std::int64_t>(weights.size())}};
+        return options;
+    };
+    core::FitOptions short_order;
+    short_order.order = std::vector<std::int64_t>{0, 1, 2};
+    const std::string no_step = "the sample weights of every batch sum to zero, so no batch would take a step";
+    struct Case {
+        const char* name;
+        Eigen::Index rows;
+        int batch_size;
+        core::FitOptions options;
+        std::string refusal;  // empty: trains
+    };
+    const Case cases[] = {
+        {"order_of_three_rows", 4, 2, short_order, "order must list each of the 4 rows once, but it has 3 entries"},
+        {"weights_of_three_rows", 4, 2, weighted({1, 1, 1}, true), "sample_weight.shape == (3,), expected (4,)!"},
+        {"no_rows", 0, 2, {}, "X has no rows; a fit needs at least one to train on"},
+        {"every_batch_weighs_zero_in_order", 4, 2, weighted({1, -1, 1, -1}, false), no_step},
+        {"every_batch_weighs_zero_in_the_given_order", 4, 2, weighted({1, 1, -1, -1}, true, {0, 2, 3, 1}), no_step},
+        {"one_shuffled_batch_of_every_row_weighs_zero", 4, 4, weighted({1, -1, 1, -1}, true), no_step},
+        {"weights_overflow", 4, 2, weighted({1e308, 1e308, 1, 1}, false),
+         "Sample weights must add up within float64's range, but their magnitudes sum to inf; scale them down."},
+        {"one_batch_of_two_weighs_zero", 4, 2, weighted({1, -1, 1, 1}, false), ""},
+        {"shuffled_batches_may_step", 4, 2, weighted({1, -1, 1, -1}, true), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::set_seed(9);
+        const auto layer = std::make_shared<DenseLayer>(2, 1);
+        Model model;
+        model.add(layer);
+        model.compile(sgd(), mse(), nullptr);
+        const Matrix weights = layer->get_weights();
+        const Matrix x = Matrix::Ones(c.rows, 2), y = Matrix::Ones(c.rows, 1);
+        if (c.refusal.empty()) {
+            model.fit(x, y, 3, c.batch_size, 0, 5, false, c.options);
+            EXPECT_FALSE(same_bits(weights, layer->get_weights()));
+            continue;
+        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { model.fit(x, y, 3, c.batch_size, 0, 5, false, c.options); }),
+                  c.refusal);
+        EXPECT_TRUE(same_bits(weights, layer->get_weights()));
+        EXPECT_TRUE(model.epoch_losses().empty());
+        std::mt19937 expected(9);
+        expected.discard(2);  // the layer's two weights
+        const std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
+        EXPECT_EQ(core::shared_rng()(), expected());
+    }
+}
+
+// Weights +1, −1, +1, −1 in shuffled batches of two: a pass whose batches each
+// pair +1 with −1 steps nothing and has no loss, NaN in both records; a pass
+// pairing equal weights reports the loss of its rows (1 each: the weights stay
+// 0 at a learning rate of 0).
+TEST(Model, AShuffledPassThatStepsNothingHasNaNLosses) {
+    core::set_seed(3);
+    const auto layer = std::make_shared<DenseLayer>(Matrix::Zero(2, 1), Matrix::Zero(1, 1));
     Model model;
     model.add(layer);
-    model.compile(sgd(), mse(), nullptr);
-    const Matrix weights = layer->get_weights();
-    core::FitOptions bad_order, bad_weights;
-    bad_order.order = std::vector<std::int64_t>{0, 1, 2};
-    bad_weights.sample_weight = core::SampleWeightInput{false, {1, 1, 1}, {3}};
-    for (const core::FitOptions& options : {bad_order, bad_weights})
-        EXPECT_THROW(model.fit(Matrix::Ones(4, 2), Matrix::Ones(4, 1), 3, 2, 0, 5, false, options),
-                     std::invalid_argument);
-    EXPECT_TRUE(same_bits(weights, layer->get_weights()));
-    std::mt19937 expected(9);
-    expected.discard(2);  // the layer's two weights
-    const std::lock_guard<std::mutex> lock(core::shared_rng_mutex());
-    EXPECT_EQ(core::shared_rng()(), expected());
+    model.compile(std::make_shared<core::SGD>(0.0f), mse(), nullptr);
+    core::FitOptions options;
+    options.sample_weight = core::SampleWeightInput{false, {1, -1, 1, -1}, {4}};
+    model.fit(Matrix::Ones(4, 2), Matrix::Ones(4, 1), 30, 2, 0, 100, false, options);
+    ASSERT_EQ(model.epoch_losses().size(), 30u);
+    int stepped = 0, idle = 0;
+    for (std::size_t pass = 0; pass < 30; ++pass) {
+        const float mean = model.epoch_losses()[pass], per_sample = model.per_sample_epoch_losses()[pass];
+        if (std::isnan(mean)) {
+            ++idle;
+            EXPECT_TRUE(std::isnan(per_sample)) << "pass " << pass;
+        } else {
+            ++stepped;
+            EXPECT_EQ(mean, 1.0f) << "pass " << pass;
+            EXPECT_FALSE(std::isnan(per_sample)) << "pass " << pass;
+        }
+    }
+    EXPECT_GT(stepped, 0);
+    EXPECT_GT(idle, 0);
+}
+
+// A container applying `leaf` 2^levels times, through `levels` nested containers.
+std::shared_ptr<layers::Sequential> doubled(std::shared_ptr<core::Layer> leaf, int levels) {
+    auto block = std::make_shared<layers::Sequential>();
+    block->add(std::move(leaf));
+    for (int level = 0; level < levels; ++level) {
+        auto outer = std::make_shared<layers::Sequential>();
+        outer->add(block);
+        outer->add(block);
+        block = outer;
+    }
+    return block;
+}
+
+// loss_and_gradients works through 1024 rows at a time, fewer where their
+// forward pass would hold more than 1 GiB: 4 bytes of each row's input, and 8
+// (an output with its gradient) for each width a layer application gives. A
+// few hundred bytes of shared containers apply a layer a million times.
+TEST(Model, LossAndGradientsTakeAsManyRowsAtATimeAsFitAGibibyte) {
+    constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
+    const auto rows_for = [&](std::uint64_t bytes_per_row) {
+        return static_cast<Eigen::Index>(std::min<std::uint64_t>(1024, gibibyte / bytes_per_row));
+    };
+    layers::Sequential empty;
+    // A row of exactly 1 MiB fits 1024 times; 4 bytes more, 1023 times.
+    EXPECT_EQ(core::objective_rows_per_block(empty, 1 << 18), 1024);
+    EXPECT_EQ(core::objective_rows_per_block(empty, (1 << 18) + 1), 1023);
+
+    layers::Sequential small;
+    small.add(std::make_shared<DenseLayer>(4, 8));
+    small.add(std::make_shared<layers::ReLULayer>());
+    small.add(std::make_shared<DenseLayer>(8, 2));
+    EXPECT_EQ(core::objective_rows_per_block(small, 4), 1024);
+
+    // 2^10 applications of a rectifier on 256 features, after a dense layer of 256 outputs.
+    layers::Sequential wide;
+    wide.add(std::make_shared<DenseLayer>(3, 256));
+    wide.add(doubled(std::make_shared<layers::ReLULayer>(), 10));
+    EXPECT_EQ(core::objective_rows_per_block(wide, 3), rows_for(3 * 4 + (1 + 1024) * 256 * 8));
+
+    // 2^20 applications on 200 features need 1.6 GB for one row: refused before anything is made.
+    layers::Sequential deep;
+    deep.add(doubled(std::make_shared<layers::ReLULayer>(), 20));
+    EXPECT_EQ(core::objective_rows_per_block(deep, 64), rows_for(64 * 4 + (std::uint64_t{1} << 20) * 64 * 8));
+    EXPECT_EQ(message_of<std::bad_alloc>([&] { core::objective_rows_per_block(deep, 200); }),
+              "loss_and_gradients needs 1677722400 bytes for each row of X: its forward pass applies 1048576 "
+              "layers and keeps each output with its gradient, more than the 1073741824 bytes it works in "
+              "(containers shared at many places multiply the applications)");
 }
 
 float mean_squared_error(Model& model, const Matrix& x, const Matrix& y) {

@@ -439,5 +439,29 @@ TEST(L2Regularizer, PerSamplePenalisesWeightsOnlyOverTheDivisor) {
     }
 }
 
+// scikit-learn's penalty gradient l2 · w / D is worked out in double and
+// rounded once to float before it is added; rounded after the product as well,
+// a share of the elements would come out a bit off (the fixture holds some).
+TEST(L2Regularizer, PerSampleGradientTermsAreRoundedOnce) {
+    std::mt19937 rng(17);
+    const Matrix w = test::random_matrix(40, 25, rng, -3.0f, 3.0f);
+    const Matrix start = test::random_matrix(40, 25, rng, -1.0f, 1.0f);
+    Node weights(w, true);
+    weights.grad = start;
+    const float strength = 0.1f;
+    const double divisor = 3.0;
+    core::L2Regularizer l2(strength, true);
+    penalty(l2, {&weights}, {false}, divisor);
+    Matrix once(w.rows(), w.cols()), twice(w.rows(), w.cols());
+    for (Eigen::Index k = 0; k < w.size(); ++k) {
+        const double term = static_cast<double>(strength) * static_cast<double>(w.data()[k]) / divisor;
+        once.data()[k] = static_cast<float>(term) + start.data()[k];
+        const float product = static_cast<float>(static_cast<double>(strength) * static_cast<double>(w.data()[k]));
+        twice.data()[k] = static_cast<float>(static_cast<double>(product) / divisor) + start.data()[k];
+    }
+    ASSERT_FALSE(same_bits(once, twice)) << "no element tells the two roundings apart";
+    EXPECT_TRUE(same_bits(once, weights.grad));
+}
+
 }  // namespace
 }  // namespace velora

@@ -1,4 +1,5 @@
 #include "core/kernels.hpp"
+#include "objectives/regularizer.hpp"
 #include "optim/optimizer.hpp"
 
 #include "test_support.hpp"
@@ -199,12 +200,13 @@ TEST(Optimizers, SettingsOutsideTheirRangesAreRefusedByName) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     const float below_one = std::nextafter(1.0f, 0.0f), above_one = std::nextafter(1.0f, 2.0f);
     const float tiny = std::numeric_limits<float>::denorm_min();
+    const float smallest_normal = std::numeric_limits<float>::min();
     struct Case {
         float momentum, beta_1, beta_2, epsilon;
         const char* refusal;  // null: accepted
     };
     const Case cases[] = {
-        {0.0f, 0.0f, 0.0f, tiny, nullptr},
+        {0.0f, 0.0f, 0.0f, smallest_normal, nullptr},
         {1.0f, below_one, below_one, std::numeric_limits<float>::max(), nullptr},
         {-0.0f, 0.9f, 0.999f, 1e-8f, nullptr},
         {above_one, 0.9f, 0.999f, 1e-8f, "SGD momentum must be in [0, 1], got 1.0000001"},
@@ -216,6 +218,13 @@ TEST(Optimizers, SettingsOutsideTheirRangesAreRefusedByName) {
         {0.5f, 0.9f, 0.999f, 0.0f, "Adam epsilon must be positive and finite as a float32, got 0"},
         {0.5f, 0.9f, 0.999f, inf, "Adam epsilon must be positive and finite as a float32, got inf"},
         {0.5f, 0.9f, 0.999f, -nan, "Adam epsilon must be positive and finite as a float32, got -nan"},
+        // Training flushes subnormals to zero, where ε would act as 0.
+        {0.5f, 0.9f, 0.999f, std::nextafter(smallest_normal, 0.0f),
+         "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32 (training flushes smaller values "
+         "to zero), got 1.1754942e-38"},
+        {0.5f, 0.9f, 0.999f, tiny,
+         "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32 (training flushes smaller values "
+         "to zero), got 1e-45"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refusal ? c.refusal : "accepted");
@@ -227,6 +236,47 @@ TEST(Optimizers, SettingsOutsideTheirRangesAreRefusedByName) {
             EXPECT_EQ(message_of<std::invalid_argument>(build), c.refusal);
         else
             EXPECT_NO_THROW(build());
+    }
+}
+
+// A learning rate and a penalty's strength: zero and the largest float taken,
+// anything negative, infinite or NaN refused, by every constructor and by the
+// setter, which then keeps the rate it had.
+TEST(Optimizers, LearningRatesAndPenaltyStrengthsMustBeFiniteAndNotNegative) {
+    const float max = std::numeric_limits<float>::max();
+    struct Case {
+        float value;
+        const char* shown;  // null: accepted
+    };
+    const Case cases[] = {{0.0f, nullptr},
+                          {-0.0f, nullptr},
+                          {max, nullptr},
+                          {-std::numeric_limits<float>::denorm_min(), "-1e-45"},
+                          {-0.5f, "-0.5"},
+                          {std::numeric_limits<float>::infinity(), "inf"},
+                          {std::numeric_limits<float>::quiet_NaN(), "nan"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown ? c.shown : "accepted");
+        core::SGD sgd(0.25f);
+        core::Adam adam(0.25f);
+        if (!c.shown) {
+            EXPECT_NO_THROW(core::SGD(c.value, 0.9f));
+            EXPECT_NO_THROW(core::Adam(c.value));
+            EXPECT_NO_THROW(core::L2Regularizer(c.value, true));
+            sgd.set_learning_rate(c.value);
+            EXPECT_EQ(sgd.get_learning_rate(), c.value);
+            continue;
+        }
+        const std::string rule = " must be finite and not negative as a float32, got " + std::string(c.shown);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { core::SGD(c.value, 0.9f); }), "SGD learning_rate" + rule);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { core::Adam(c.value); }), "Adam learning_rate" + rule);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { core::L2Regularizer(c.value, true); }),
+                  "L2Regularizer l2" + rule);
+        for (core::Optimizer* optimizer : {static_cast<core::Optimizer*>(&sgd), static_cast<core::Optimizer*>(&adam)}) {
+            EXPECT_EQ(message_of<std::invalid_argument>([&] { optimizer->set_learning_rate(c.value); }),
+                      "learning_rate" + rule);
+            EXPECT_EQ(optimizer->get_learning_rate(), 0.25f);
+        }
     }
 }
 

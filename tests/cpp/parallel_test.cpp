@@ -1,21 +1,27 @@
 // The thread pool behind the products: every task runs exactly once, failures
 // reach the caller, several callers (one inside another's task, or on other
 // threads) each get all their own tasks done, tasks really run on the workers,
-// every thread computes in the engine's one floating-point mode, and a child
-// made by fork() has workers of its own.
+// every thread computes in the engine's one floating-point mode, a child made
+// by fork() has workers of its own, and a new thread count takes effect at the
+// next job.
 #include "core/parallel.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -48,19 +54,35 @@ TEST(Parallel, RunsEveryTaskExactlyOnce) {
     }
 }
 
+// Sets the thread count for the scope and puts the previous one back after it.
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : previous_(thread_count()) { set_thread_count(threads); }
+    ~ThreadCount() { set_thread_count(previous_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int previous_;
+};
+
+// On the pool's threads and on the caller alone, as with one thread.
 TEST(Parallel, CarriesTheFirstFailureToTheCallerAfterTheRestHaveRun) {
-    constexpr std::size_t count = 64;
-    std::vector<std::atomic<int>> ran(count);
-    auto task = [&](std::size_t index) {
-        ran[index] = 1;
-        if (index % 10 == 3) throw std::runtime_error("task " + std::to_string(index) + " failed");
-    };
-    EXPECT_THROW(run_tasks(count, task), std::runtime_error);
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(ran[i], 1) << i;
-    // The pool is usable afterwards.
-    Tally tally(100);
-    run_tasks(100, tally);
-    EXPECT_TRUE(tally.each_ran_once());
+    for (const int threads : {thread_count(), 1}) {
+        const ThreadCount scope(threads);
+        constexpr std::size_t count = 64;
+        std::vector<std::atomic<int>> ran(count);
+        auto task = [&](std::size_t index) {
+            ran[index] = 1;
+            if (index % 10 == 3) throw std::runtime_error("task " + std::to_string(index) + " failed");
+        };
+        EXPECT_THROW(run_tasks(count, task), std::runtime_error) << threads << " threads";
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(ran[i], 1) << i << ", " << threads << " threads";
+        // The pool is usable afterwards.
+        Tally tally(100);
+        run_tasks(100, tally);
+        EXPECT_TRUE(tally.each_ran_once()) << threads << " threads";
+    }
 }
 
 TEST(Parallel, TasksMayRunTasksOfTheirOwn) {
@@ -243,6 +265,71 @@ TEST(Parallel, WorkersComputeInTheFixedModeWhateverModeThePoolWasMadeIn) {
     });
     EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the caller's mode did not hold; 3: the worker's "
                             "mode was not the engine's";
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// The threads that ran the tasks of many jobs of many tasks each.
+std::set<std::thread::id> threads_of_jobs() {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    auto task = [&](std::size_t) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    };
+    for (int job = 0; job < 200; ++job) run_tasks(64, task);
+    return threads;
+}
+
+// The count this process may take at most: its CPUs (the test machines set no quota).
+int cpus_allowed() {
+    cpu_set_t allowed;
+    EXPECT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    return CPU_COUNT(&allowed);
+}
+
+// Fewer threads: the next job ends the workers beyond the count, and no task
+// runs on them; more: it starts new ones, which take tasks.
+TEST(Parallel, ANewThreadCountTakesEffectAtTheNextJob) {
+    const int cpus = cpus_allowed();
+    if (cpus < 2) GTEST_SKIP() << "one CPU: one thread is all there is";
+    const ThreadCount all(cpus);
+    threads_of_jobs();
+    const std::size_t with_all = process_threads();
+    for (const int threads : {1, 2}) {
+        if (threads == cpus) continue;
+        const ThreadCount fewer(threads);
+        EXPECT_EQ(thread_count(), threads);
+        const std::set<std::thread::id> ran = threads_of_jobs();
+        EXPECT_LE(ran.size(), static_cast<std::size_t>(threads));
+        EXPECT_EQ(ran.count(std::this_thread::get_id()), 1u);
+        EXPECT_EQ(process_threads(), with_all - static_cast<std::size_t>(cpus - threads)) << threads;
+        if (threads > 1) {
+            EXPECT_TRUE(meet_a_worker()->held());
+        }
+    }
+    threads_of_jobs();
+    EXPECT_EQ(process_threads(), with_all);
+    EXPECT_TRUE(meet_a_worker()->held());
+}
+
+TEST(Parallel, TheThreadCountIsAtLeastOneAndAtMostTheCpus) {
+    const int cpus = cpus_allowed();
+    const ThreadCount scope(1);
+    for (const int asked : {cpus, cpus + 1, 1 << 20}) {
+        set_thread_count(asked);
+        EXPECT_EQ(thread_count(), cpus) << asked;
+    }
+    for (const int refused : {0, -1}) {
+        EXPECT_THROW(set_thread_count(refused), std::invalid_argument) << refused;
+        EXPECT_EQ(thread_count(), cpus) << refused;
+    }
+    set_thread_count(1);
+    EXPECT_EQ(thread_count(), 1);
 }
 
 }  // namespace

@@ -188,6 +188,30 @@ TEST(PredictionCache, ADenseLayerKeepsOnePackedCopyUntilItsWeightsChange) {
     EXPECT_NE(second, layer.packed_weights());
 }
 
+// Threads asking at once right after a write share one packed copy: one packs
+// it while the others wait, instead of each packing a copy of its own (twelve
+// threads predicting with a 256 MB layer held 3 GB).
+TEST(PredictionCache, ThreadsAskingAtOnceAfterAWriteShareOnePackedCopy) {
+    DenseLayer layer(1024, 1024);
+    constexpr std::size_t callers = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        layer.set_weights(layer.get_weights());
+        std::vector<std::shared_ptr<const PackedWeights>> got(callers);
+        std::atomic<std::size_t> ready{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < callers; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready < callers) std::this_thread::yield();
+                got[t] = layer.packed_weights();
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (const std::shared_ptr<const PackedWeights>& copy : got) EXPECT_EQ(copy, got[0]);
+        EXPECT_EQ(got[0], layer.packed_weights());
+    }
+}
+
 // A child forked while another thread is making a cached value (its lock
 // held, by a thread the child does not have) still gets the value.
 TEST(PredictionCache, AChildForkedWhileAValueIsMadeStillGetsOne) {

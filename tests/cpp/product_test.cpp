@@ -27,6 +27,8 @@
 namespace velora {
 namespace {
 
+using test::not_runnable;
+using test::runs_here;
 using test::same_bits;
 
 struct Shape {
@@ -36,13 +38,6 @@ struct Shape {
 std::string name_of(const Shape& s) {
     return std::to_string(s.rows) + "x" + std::to_string(s.depth) + "x" + std::to_string(s.cols);
 }
-
-bool runs_here(const Kernels* variant) {
-    const std::vector<const Kernels*> runnable = runnable_kernels();
-    return std::find(runnable.begin(), runnable.end(), variant) != runnable.end();
-}
-
-std::string not_runnable(const Kernels* variant) { return std::string(variant->name) + ": not runnable on this CPU"; }
 
 class Product : public ::testing::TestWithParam<std::tuple<const Kernels*, Shape>> {
 protected:

@@ -404,6 +404,7 @@ TEST(ReferenceActivations, HaveARowForEveryRule) {
 }
 
 TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
+    if (!test::runs_here(GetParam())) GTEST_SKIP() << test::not_runnable(GetParam());
     const Kernels& k = *GetParam();
     std::mt19937 rng(21);
     for (const test::ReferenceActivation& r : test::reference_activations()) {
@@ -458,6 +459,7 @@ ParametricReference parametric_by_loops(const test::ReferenceActivation& r, cons
 // Each variant's parametric passes give the bits of the loops, on columns of
 // a wider matrix, whatever the vector width.
 TEST_P(ActivationKernels, GiveTheBitsOfTheParametricFormAsPlainLoops) {
+    if (!test::runs_here(GetParam())) GTEST_SKIP() << test::not_runnable(GetParam());
     const Kernels& k = *GetParam();
     std::mt19937 rng(22);
     for (const test::ReferenceActivation& r : test::reference_activations()) {
@@ -490,7 +492,7 @@ TEST_P(ActivationKernels, GiveTheBitsOfTheParametricFormAsPlainLoops) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(runnable_kernels()),
+INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(built_kernels()),
                          [](const auto& info) { return std::string(info.param->name); });
 
 // ---- the activations on the tape, large enough to share out ---------------------

@@ -2,6 +2,7 @@
 
 // Small helpers shared by the engine's C++ tests.
 
+#include "core/kernels.hpp"
 #include "core/matrix.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace velora::test {
 
@@ -32,6 +35,17 @@ std::string message_of(F&& f) {
     }
     ADD_FAILURE() << "threw nothing";
     return {};
+}
+
+// Whether this CPU runs a kernel variant of the build; every variant's tests are
+// instantiated, and those of a variant it does not run skip with the reason below,
+// which the test command counts.
+inline bool runs_here(const Kernels* variant) {
+    const std::vector<const Kernels*> runnable = runnable_kernels();
+    return std::find(runnable.begin(), runnable.end(), variant) != runnable.end();
+}
+inline std::string not_runnable(const Kernels* variant) {
+    return std::string(variant->name) + ": not runnable on this CPU";
 }
 
 inline std::string describe(const Matrix& m) {

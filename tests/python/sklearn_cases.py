@@ -1,5 +1,6 @@
 """Data and comparisons shared by the tests of brevix_sklearn against scikit-learn's own MLPs."""
 
+import copyreg
 import pickle
 
 import brevix
@@ -115,3 +116,15 @@ def softmax_only_pickle(X, labels):
         out_activation_="softmax",
     )
     return pickle.dumps(old)
+
+
+def object_state_pickle(estimator):
+    """A fitted estimator as the version before the plain network state pickled it: its attributes
+    as they are, the network, its model and its optimizer as brevix objects."""
+
+    class AsBefore:
+        # Unpickled as that version's pickles are: a new object of the class given the state.
+        def __reduce__(self):
+            return copyreg._reconstructor, (type(estimator), object, None), dict(vars(estimator))
+
+    return pickle.dumps(AsBefore())

@@ -1,11 +1,12 @@
 """Every Python snippet in the manual and the README runs as written, each in a fresh interpreter
 in an empty folder, and prints what the page says it prints; every file a page copies (the C++
-example's lines, the benchmark's results) is copied as it now is.
+example's lines, the benchmark's results) is copied as it now is; every code block fits the page.
 
 Markers, each an HTML comment on the line before a fenced block (invisible on the page):
 <!-- output --> before a `text` block: the exact standard output of the Python block above it;
 <!-- no-run --> before a `python` block: shown, not run (say why in the prose)."""
 
+import html
 import importlib.util
 import os
 import re
@@ -126,3 +127,22 @@ def test_cpp_snippets_are_copies_of_the_built_example(page):
     for block in fenced_blocks(page):
         if block.language in ("cpp", "cmake"):
             assert any(f"```{block.language}\n{block.text}```" in text for text in copied), block.name
+
+
+# The most characters of a code line that a page of the site shows whole in a window 1280 pixels
+# wide (mkdocs.yml puts the table of contents in the left column, which leaves the page 930 pixels),
+# as ruff's line length; GitHub's README shows as many.
+CODE_LINE_LIMIT = 110
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: str(page.relative_to(ROOT)))
+def test_every_code_line_fits_the_page(page):
+    markdown = pytest.importorskip("markdown")
+    extensions = ["tables", "attr_list", "admonition", "pymdownx.superfences"]
+    rendered = markdown.markdown(page.read_text(encoding="utf-8"), extensions=extensions)
+    lines = [
+        line
+        for block in re.findall(r"<pre[^>]*>(.*?)</pre>", rendered, re.DOTALL)
+        for line in html.unescape(re.sub(r"<[^>]+>", "", block)).splitlines()
+    ]
+    assert [line for line in lines if len(line) > CODE_LINE_LIMIT] == []

@@ -55,8 +55,9 @@ def test_negative_tol_counts_ties_as_improvements(progress):
 
 # One sample with input 0 trains only the bias: p = b, loss = (b - 1)², and SGD
 # moves b by a fixed fraction of its distance to 1, so the loss changes by about
-# 2% a pass (down for a positive learning rate, up for a negative one). Every step
-# of that is a single float32 operation, so the test can repeat it exactly.
+# 2% a pass (down for a small learning rate; up for one a little above 1, whose
+# steps overshoot 1 by more each pass). Every step of that is a single float32
+# operation, so the test can repeat it exactly.
 
 
 def scalar_run(learning_rate, passes):
@@ -80,14 +81,14 @@ def scalar_run(learning_rate, passes):
         (0.005, 0.05, 2, 3),
         (0.005, 0.0, 1, 19),
         # A rise smaller than -tol counts as an improvement and becomes the new best.
-        (-0.005, -0.05, 1, 19),
-        (-0.005, -0.01, 2, 3),
+        (1.005, -0.05, 1, 19),
+        (1.005, -0.01, 2, 3),
     ],
 )
 def test_stopping_follows_best_loss(learning_rate, tol, n_iter_no_change, passes, progress):
     losses, biases = scalar_run(learning_rate, 19)
     relative_gains = [(a - b) / a for a, b in zip(losses, losses[1:])]
-    assert all(0.015 < abs(gain) < 0.025 and (gain > 0) == (learning_rate > 0) for gain in relative_gains)
+    assert all(0.015 < abs(gain) < 0.025 and (gain > 0) == (learning_rate < 1) for gain in relative_gains)
 
     brevix.set_seed(0)
     model = brevix.Model()
@@ -112,7 +113,9 @@ def test_nan_loss_never_improves(progress):
     assert all(text in ("nan", "-nan") for _, text in lines)
 
 
-def test_zero_samples(progress):
+@pytest.mark.parametrize("epochs", [19, 0])
+def test_zero_samples_are_refused_before_any_pass(epochs, progress):
+    # No batch: every pass would step nothing and report 0 / 0.
     brevix.set_seed(2)
     model = brevix.Model()
     dense = brevix.DenseLayer(3, 2)
@@ -120,11 +123,10 @@ def test_zero_samples(progress):
     model.compile(brevix.Adam(0.1), brevix.MSELoss(), brevix.L2Regularizer(0.5))
     weights = dense.get_weights()
 
-    model.fit(np.zeros((0, 3)), np.zeros((0, 2)), epochs=19, n_iter_no_change=4)
-    lines = progress()
-    # 0 / 0 batches: a NaN epoch loss, which never improves.
-    assert [epoch for epoch, _ in lines] == [0, 1, 2, 3]
-    assert all(text in ("nan", "-nan") for _, text in lines)
+    with pytest.raises(ValueError, match="^X has no rows; a fit needs at least one to train on$"):
+        model.fit(np.zeros((0, 3)), np.zeros((0, 2)), epochs=epochs, n_iter_no_change=4)
+    assert progress() == []
+    assert model.epoch_losses() == []
     np.testing.assert_array_equal(dense.get_weights(), weights)
     np.testing.assert_array_equal(dense.get_bias(), np.zeros((1, 2)))
 

@@ -1,6 +1,7 @@
 """The examples run from a fresh interpreter, reach their quality figures and write
-their images."""
+their images; the manual's pictures are what their examples draw now."""
 
+import dataclasses
 import importlib.util
 import os
 import re
@@ -11,7 +12,11 @@ from pathlib import Path
 import brevix
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+sys.path.insert(0, str(ROOT / "scripts"))
+import draw_pictures  # noqa: E402
+
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -116,3 +121,27 @@ def test_example(tmp_path, script, options, images, extras, check):
     for name in images:
         assert f"wrote {Path('out', name)}" in result.stdout
         assert (tmp_path / "out" / name).read_bytes()[:8] == PNG_SIGNATURE
+
+
+def test_every_picture_of_the_manual_is_what_its_example_draws_now(tmp_path):
+    for module in ["matplotlib", "sklearn", "dask.distributed", "dask_ml"]:
+        pytest.importorskip(module)
+    now = {name: draw_pictures.draw(name, tmp_path)[0] for name in draw_pictures.EXAMPLES}
+    assert draw_pictures.faults(draw_pictures.recorded(), now) == []
+
+
+@pytest.mark.parametrize(
+    "change, fault",
+    [
+        ({"output": ["passes run: 19 (stopped 11 passes after the best)"]}, "shows other figures than"),
+        ({"source_sha256": "0" * 64}, "was drawn by another examples/learning_curve.py"),
+        ({"arguments": ["--quick"]}, "was drawn by another examples/learning_curve.py"),
+        ({"picture_sha256": "0" * 64}, "is not the picture recorded in docs/pictures.json"),
+    ],
+    ids=["older figures", "older example", "other run", "other picture"],
+)
+def test_a_picture_is_not_current_when_its_record_differs_from_its_example_or_its_bytes(change, fault):
+    records = draw_pictures.recorded()
+    records["learning_curve.png"] = dataclasses.replace(records["learning_curve.png"], **change)
+    found = draw_pictures.faults(records, {name: draw_pictures.recorded()[name] for name in records})
+    assert [f"docs/learning_curve.png {fault}" in message for message in found] == [True]

@@ -195,6 +195,10 @@ REFUSED_AS_SCIKIT_LEARN_DOES = {
     "zero-float32": np.float32(0.0),
 }
 
+OVERFLOWING_WEIGHTS = (
+    "Sample weights must add up within float64's range, but their magnitudes sum to inf; scale them down."
+)
+
 # What scikit-learn takes but this engine refuses, or refuses otherwise.
 REFUSED_OTHERWISE = {
     "scalar-nan": (float("nan"), "sample_weight must be a finite number, got nan"),
@@ -205,6 +209,9 @@ REFUSED_OTHERWISE = {
         "array of length 10.",
     ),
     "complex": (1j, "Complex data not supported: sample_weight must be a real number or an array"),
+    # A loss divides by the weights' sum: past float64's range it weighs every row 0.
+    "magnitudes-overflow": (np.r_[1e308, -1e308, np.ones(8)], OVERFLOWING_WEIGHTS),
+    "scalar-overflows": (1e308, OVERFLOWING_WEIGHTS),
 }
 
 

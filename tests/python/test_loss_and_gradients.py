@@ -221,3 +221,47 @@ def test_the_same_bits_on_any_thread_count(run_child, kernel_variant):
         for threads in (1, 2, 3)
     }
     assert len(set(results.values())) == 1, results
+
+
+# Log-rates where e^z, or t / e^z, leaves float32's range: the float form of the deviance gave -inf
+# (t / e^z flushed to zero) or NaN (e^z infinite); scikit-learn's float64 loss is finite there. The
+# first lies on the edge, t / e^z just above the smallest normal float32.
+POISSON_EDGES = {
+    "edge": (87.33, 1.0),
+    "rate-near-the-largest-float": (88.7, 3.0),
+    "ratio-subnormal": (87.5, 1.0),
+    "ratio-subnormal-small-target": (85.5, 0.1),
+    "rate-overflows": (88.8, 1.0),
+    "rate-overflows-zero-target": (100.0, 0.0),
+    "rate-far-beyond-float": (300.0, 2.0),
+    "rate-flushes-to-zero": (-100.0, 5.0),
+}
+
+
+def test_the_poisson_loss_matches_scikit_learns_float64_loss_where_the_rate_leaves_float32():
+    from sklearn.neural_network._base import poisson_loss
+
+    z = f32([[zi] for zi, _ in POISSON_EDGES.values()])
+    t = f32([[ti] for _, ti in POISSON_EDGES.values()])
+    identity = brevix.DenseLayer.from_parameters(np.ones((1, 1), f32), np.zeros((1, 1), f32))
+    model = brevix.Model()
+    model.add(identity)
+    model.compile(brevix.SGD(0.0), brevix.PoissonLoss())
+    for name, row in zip(POISSON_EDGES, range(len(z))):
+        loss, _ = model.loss_and_gradients(z[row : row + 1], t[row : row + 1])
+        expected = poisson_loss(t[row : row + 1].astype(f64), np.exp(z[row : row + 1].astype(f64)))
+        assert loss == pytest.approx(expected, rel=1e-6), name
+    # fit reads the same value as its pass loss (in float32, where 3.3e38 still fits).
+    model.fit(z[1:2], t[1:2], epochs=1, batch_size=1, verbose=False)
+    assert model.epoch_losses() == [pytest.approx(3.3259768e38, rel=1e-6)]
+
+
+def test_a_forward_pass_that_would_hold_more_than_a_gibibyte_a_row_is_refused_before_it_runs(run_child):
+    """A model of a few hundred bytes applying one rectifier 2**20 times: on 200 features each
+    row's outputs and gradients need 1.6 GB, and blocks of 1024 rows asked for terabytes. Run
+    with the address space capped 4 GiB above the interpreter's."""
+    assert run_child("many_applications.py").stdout == (
+        "MemoryError: loss_and_gradients needs 1677722400 bytes for each row of X: its forward pass "
+        "applies 1048576 layers and keeps each output with its gradient, more than the 1073741824 "
+        "bytes it works in (containers shared at many places multiply the applications)\n"
+    )

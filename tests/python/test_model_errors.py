@@ -88,9 +88,10 @@ def test_fit_reports_the_first_failed_check(make, X, y, batch_size, error, messa
         make().fit(X, y, epochs=1, batch_size=batch_size, verbose=False)
 
 
-def test_softmax_without_classes_fits_no_rows():
-    # Nothing to classify: no class is missing.
-    softmax_without_classes().fit(rows(0, 4), rows(0, 0), epochs=2, verbose=False)
+def test_softmax_without_classes_is_refused_no_rows_for_want_of_rows():
+    # Nothing to classify: no class is missing, but there is nothing to train on.
+    with pytest.raises(ValueError, match="^X has no rows"):
+        softmax_without_classes().fit(rows(0, 4), rows(0, 0), epochs=2, verbose=False)
 
 
 def test_compile_checks_types_before_missing_arguments():

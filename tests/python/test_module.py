@@ -15,7 +15,8 @@ def test_docstring():
 def test_public_names():
     names = {name for name in vars(brevix) if not (name.startswith("__") and name.endswith("__"))}
     # The last two for brevix_onnx alone.
-    assert names == CLASSES | {"set_seed", "_replace_file", "_max_layer_applications"}
+    functions = {"set_seed", "get_num_threads", "set_num_threads"}
+    assert names == CLASSES | functions | {"_replace_file", "_max_layer_applications"}
     assert all(isinstance(getattr(brevix, name), type) for name in CLASSES)
 
 

@@ -27,7 +27,7 @@ from sklearn.base import is_regressor
 from sklearn.neural_network import MLPClassifier as SklearnMLPClassifier
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
-from sklearn_cases import digits, softmax_only_pickle
+from sklearn_cases import digits, object_state_pickle, softmax_only_pickle
 
 # The fits here are short on purpose: what matters is the exported graph, not convergence.
 pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
@@ -413,6 +413,20 @@ def test_a_softmax_only_pickle_exports_its_two_softmax_outputs():
     assert_outputs_are_predictions(run(brevix_onnx.to_onnx(loaded), X=X), predicted(loaded, X))
 
 
+@pytest.mark.parametrize("pickled", [pickle.dumps, object_state_pickle], ids=["plain", "objects"])
+def test_an_unpickled_estimator_exports_the_network_it_predicts_with(pickled):
+    """Today's pickles hold the network as plain data, those before as brevix objects: either way
+    network_, which the export reads, is the network the loaded estimator predicts with."""
+    X, y = digits(120)
+    for estimator, target in [
+        (MLPClassifier(hidden_layer_sizes=(6,), max_iter=3, random_state=0), y),
+        (MLPRegressor(hidden_layer_sizes=(6,), solver="sgd", max_iter=3, random_state=0), X[:, 0]),
+    ]:
+        loaded = pickle.loads(pickled(estimator.fit(X, target)))
+        assert loaded.network_.model is loaded.model_
+        assert_outputs_are_predictions(run(brevix_onnx.to_onnx(loaded), X=X), predicted(loaded, X))
+
+
 @pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [False, True, True]])
 def test_labels_onnx_cannot_carry_are_refused(labels):
     X, y = classifier_data(labels)
@@ -565,7 +579,14 @@ def doubled(levels):
 
 
 def test_forward_passes_beyond_the_limit_are_refused():
-    # The limit is the engine's, as for model files: its walk, which the export reads, refuses the pass.
+    # 65536 nodes at most, a second's work: a million, which a model file of a few hundred bytes
+    # holds, took 2.9 GB. Counted before a node is made.
+    assert len(brevix_onnx.to_onnx(model_of(doubled(16))).graph.node) == 65536
+    with pytest.raises(ValueError, match="applies 65537 layers, more than the 65536 an export takes"):
+        brevix_onnx.to_onnx(model_of(doubled(16), brevix.ReLULayer()))
+    with pytest.raises(ValueError, match="applies 1048576 layers, more than the 65536"):
+        brevix_onnx.to_onnx(model_of(doubled(20)))
+    # The engine's limit, as for model files: its walk, which the export reads, refuses the pass.
     for walked in (brevix_onnx.to_onnx, brevix.Model.walk):
         with pytest.raises(ValueError, match="applies 2097152 layers, more than the 1048576"):
             walked(model_of(doubled(21)))

@@ -134,13 +134,14 @@ def test_optimizers_follow_their_rules_on_every_kernel_variant(tmp_path, run_chi
 
 
 TINY = float(np.finfo(f32).smallest_subnormal)
+SMALLEST_NORMAL = float(np.finfo(f32).smallest_normal)
 BELOW_ONE = float(np.nextafter(f32(1), f32(0)))
 ACCEPTED = {
     "momentum-0": lambda: brevix.SGD(momentum=0.0, nesterov=True),
     "momentum-1": lambda: brevix.SGD(momentum=1.0),
     "betas-0": lambda: brevix.Adam(beta_1=0.0, beta_2=0.0),
     "betas-below-1": lambda: brevix.Adam(beta_1=BELOW_ONE, beta_2=BELOW_ONE),
-    "epsilon-smallest": lambda: brevix.Adam(epsilon=TINY),
+    "epsilon-smallest": lambda: brevix.Adam(epsilon=SMALLEST_NORMAL),
     "epsilon-largest": lambda: brevix.Adam(epsilon=float(np.finfo(f32).max)),
 }
 
@@ -172,6 +173,14 @@ REFUSED = {
         "epsilon must be positive and finite as a float32, got 0",
     ),
     "epsilon-inf": (lambda: brevix.Adam(epsilon=float("inf")), ValueError, "got inf"),
+    # Training flushes subnormals to zero, where epsilon would act as 0.
+    "epsilon-subnormal": (
+        lambda: brevix.Adam(epsilon=1e-40),
+        ValueError,
+        "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32 (training flushes smaller "
+        "values to zero), got 1e-40",
+    ),
+    "epsilon-smallest-subnormal": (lambda: brevix.Adam(epsilon=TINY), ValueError, "got 1e-45"),
     "momentum-by-position": (
         lambda: brevix.SGD(0.1, 0.9),
         TypeError,
@@ -209,10 +218,35 @@ def test_settings_out_of_range_are_refused_by_name(call, exception, message):
     assert message in str(refused.value)
 
 
-def test_any_learning_rate_the_constructor_takes_is_taken():
-    for optimizer in (brevix.SGD(momentum=0.5), brevix.Adam(combined_step=True)):
-        for rate in (0.0, -1.0, 1e-50, float("inf"), np.float32(0.25), 3):
-            optimizer.set_learning_rate(rate)
-            assert optimizer.get_learning_rate() == f32(rate)
-        optimizer.set_learning_rate(float("nan"))
-        assert np.isnan(optimizer.get_learning_rate())
+# Taken: zero (1e-50 is 0 as float32) up to the largest float32; refused: negative, infinite
+# (1e39 is infinite as float32) and NaN.
+RATES_TAKEN = (0.0, 1e-50, np.float32(0.25), 3, float(np.finfo(f32).max))
+RATES_REFUSED = {-1.0: "-1", -TINY: "-1e-45", float("inf"): "inf", 1e39: "inf", float("nan"): "nan"}
+
+
+@pytest.mark.parametrize("optimizer", ["SGD", "Adam"])
+def test_learning_rates_are_finite_and_not_negative_in_constructors_and_setters(optimizer):
+    make = getattr(brevix, optimizer)
+    for rate in RATES_TAKEN:
+        assert make(rate).get_learning_rate() == f32(rate)
+        trained = make(0.5)
+        trained.set_learning_rate(rate)
+        assert trained.get_learning_rate() == f32(rate)
+    rule = "learning_rate must be finite and not negative as a float32, got "
+    for rate, shown in RATES_REFUSED.items():
+        with pytest.raises(ValueError, match=f"^{optimizer} {rule}{shown}$"):
+            make(rate)
+        kept = make(0.5)
+        with pytest.raises(ValueError, match=f"^{rule}{shown}$"):
+            kept.set_learning_rate(rate)
+        assert kept.get_learning_rate() == 0.5
+
+
+def test_penalty_strengths_are_finite_and_not_negative():
+    for strength in RATES_TAKEN:
+        assert brevix.L2Regularizer(strength).__getstate__() == (1, f32(strength))
+    for strength, shown in RATES_REFUSED.items():
+        with pytest.raises(
+            ValueError, match=f"^L2Regularizer l2 must be finite and not negative as a float32, got {shown}$"
+        ):
+            brevix.L2Regularizer(strength, per_sample=True)

@@ -144,6 +144,23 @@ def test_a_model_state_is_version_3_only_with_velocities(optimizer, version, lay
     assert pickle.loads(pickle.dumps(model)).__getstate__()[5] == state[5]
 
 
+@pytest.mark.parametrize(
+    "steps, version",
+    [(0, 1), (2**31 - 1, 1), (2**31, 2), (2**63 - 1, 2)],
+    ids=["none", "31-bits", "32-bits", "most"],
+)
+def test_a_model_state_is_version_2_only_past_31_bits_of_adam_steps(steps, version):
+    """Version 1 holds a step count of 31 bits, as version 1 files do; a model whose Adam took more
+    steps pickles as version 2, which older readers refuse by number, and its count comes back."""
+    model = brevix.Model.__new__(brevix.Model)
+    model.__setstate__(adam_model_state(with_item(0, 2), with_progress(0, steps)))
+    pickled = model.__getstate__()
+    assert pickled[0] == version
+    assert pickled[5][0] == steps
+    restored = pickle.loads(pickle.dumps(model)).__getstate__()
+    assert (restored[0], restored[5][0]) == (version, steps)
+
+
 def test_dense_layer_state_is_its_values_as_little_endian_float32():
     layer = brevix.DenseLayer(2, 3)
     layer.set_bias([[1.0, -2.0, 0.5]])
@@ -546,6 +563,35 @@ BAD_STATES = [
     ("adam-combined-int", "Adam", (2, 0.1, 0.9, 0.999, 1e-8, 1), "TypeError", "combined_step must be a bool"),
     ("sgd-momentum-str", "SGD", (2, 0.1, "0.9", False), "TypeError", "SGD state momentum must be a float"),
     ("sgd-momentum-range", "SGD", (2, 0.1, 1.5, False), "ValueError", "momentum must be in [0, 1], got 1.5"),
+    # Settings that would train nothing but NaN.
+    (
+        "adam-subnormal-epsilon",
+        "Adam",
+        (2, 0.1, 0.9, 0.999, 1e-40, False),
+        "ValueError",
+        "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32",
+    ),
+    (
+        "sgd-rate-nan",
+        "SGD",
+        (1, float("nan")),
+        "ValueError",
+        "SGD learning_rate must be finite and not negative as a float32, got nan",
+    ),
+    (
+        "adam-rate-negative",
+        "Adam",
+        (1, -0.5),
+        "ValueError",
+        "Adam learning_rate must be finite and not negative",
+    ),
+    (
+        "l2-infinite",
+        "L2Regularizer",
+        (2, float("inf"), True),
+        "ValueError",
+        "L2Regularizer l2 must be finite and not negative as a float32, got inf",
+    ),
     ("sgd-nesterov-none", "SGD", (2, 0.1, 0.5, None), "TypeError", "SGD state nesterov must be a bool"),
     ("sgd-not-tuple", "SGD", None, "TypeError", "SGD state must be a tuple"),
     ("layers-not-list", "Sequential", (1, 5), "TypeError", "layers must be a list"),

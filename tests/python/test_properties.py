@@ -254,6 +254,7 @@ def test_fit_refuses_or_trains(data, capfd, mt):
             or Xm.shape[1] != n_in
             or ym.shape[1] != n_out
             or (softmax and n_out == 0 and rows > 0)
+            or Xm.shape[0] == 0
         )
 
     try:
@@ -393,6 +394,8 @@ def leaky_slope(alpha):
     return model.predict(np.array([[-1.0]], dtype=f32))[0, 0]
 
 
+# Learning rates and strengths: finite and not negative as float32.
+STEP_SIZE_SLOTS = {"SGD", "Adam", "L2Regularizer"}
 FLOAT_SLOTS = {
     "tol": lambda v: frozen_fit(tol=v),
     "SGD": brevix.SGD,
@@ -409,6 +412,10 @@ def test_float_arguments(slot, value):
     number = as_float32(value)
     if number is None:
         with pytest.raises(TypeError):
+            FLOAT_SLOTS[slot](value)
+        return
+    if slot in STEP_SIZE_SLOTS and not (np.isfinite(number) and number >= 0):
+        with pytest.raises(ValueError, match="must be finite and not negative as a float32"):
             FLOAT_SLOTS[slot](value)
         return
     result = FLOAT_SLOTS[slot](value)

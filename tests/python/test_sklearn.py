@@ -1,18 +1,21 @@
 """The scikit-learn estimators: scikit-learn's own estimator checks, scikit-learn's errors and
 progress lines, pickling, worker processes and a parallel grid search, determinism that travels
-with a pickled estimator, estimators pickled by the softmax-only version, and predicting while
-another thread refits."""
+with a pickled estimator, estimators pickled by earlier versions (softmax only; the network as
+objects), states that do not fit, and predicting while another thread refits."""
 
 import pickle
 import re
+import runpy
 import subprocess
 import sys
 import threading
 
 import brevix
+import joblib
 import numpy as np
 import pytest
 from brevix_sklearn import MLPClassifier, MLPRegressor
+from conftest import CHILDREN
 from numpy.testing import assert_array_equal
 from sklearn.base import clone, is_classifier
 from sklearn.datasets import load_digits
@@ -24,7 +27,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import shuffle
 from sklearn.utils.estimator_checks import parametrize_with_checks
-from sklearn_cases import digits, softmax_only_pickle
+from sklearn_cases import digits, object_state_pickle, softmax_only_pickle
 
 f32 = np.float32
 
@@ -150,6 +153,58 @@ def test_bad_input_gets_scikit_learns_error_before_the_generator_is_touched(
     assert_array_equal(brevix.DenseLayer(3, 2).get_weights(), mt(5).glorot(3, 2))
 
 
+OVERFLOWING = "Sample weights must add up within float64's range, but their magnitudes sum to inf"
+# Fits that could train nothing, refused before a step, with what scikit-learn does with them: raise
+# after training, divide by zero, or report a NaN loss_. The estimator keeps its previous fit.
+TRAINING_NOTHING = {
+    "weights-overflow-adam": ({}, np.full(60, 1e308), OVERFLOWING, ValueError),
+    "weights-overflow-sgd": ({"solver": "sgd"}, np.full(60, 1e308), OVERFLOWING, ValueError),
+    "weights-overflow-lbfgs": ({"solver": "lbfgs"}, np.full(60, 1e308), OVERFLOWING, None),
+    "every-batch-weighs-zero": (
+        {"batch_size": 2, "shuffle": False},
+        np.tile([1.0, -1.0], 30),
+        "the sample weights of every batch sum to zero, so no batch would take a step",
+        ZeroDivisionError,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "parameters, weights, message, theirs", TRAINING_NOTHING.values(), ids=TRAINING_NOTHING.keys()
+)
+def test_fits_that_could_train_nothing_are_refused(parameters, weights, message, theirs):
+    estimator = MLPRegressor(hidden_layer_sizes=(4,), max_iter=3, random_state=0).fit(X5, TARGETS)
+    before = estimator.predict(X5)
+    with pytest.raises(ValueError, match=message):
+        estimator.set_params(**parameters).fit(X5, TARGETS, sample_weight=weights)
+    assert estimator.predict(X5).tobytes() == before.tobytes()
+    scikit_learn = ScikitLearnMLPRegressor(hidden_layer_sizes=(4,), max_iter=3, random_state=0, **parameters)
+    with np.errstate(all="ignore"):
+        if theirs is None:
+            assert np.isnan(scikit_learn.fit(X5, TARGETS, sample_weight=weights).loss_)
+        else:
+            with pytest.raises(theirs):
+                scikit_learn.fit(X5, TARGETS, sample_weight=weights)
+
+
+def test_a_subnormal_adam_epsilon_trains_with_the_smallest_normal_float32():
+    """The engine flushes subnormals to zero, where epsilon would act as 0 and a weight whose
+    gradient is 0 would step by 0 / 0; scikit-learn trains with it in float64."""
+    X = np.c_[X5, np.zeros(60)].astype(f32)  # a feature that is always 0: its weights' gradient is 0
+    for epsilon in (1e-40, 1e-50):
+        tiny = MLPClassifier((8,), epsilon=epsilon, max_iter=5, random_state=0).fit(X, LABELS)
+        smallest = MLPClassifier(
+            (8,), epsilon=float(np.finfo(f32).smallest_normal), max_iter=5, random_state=0
+        )
+        smallest.fit(X, LABELS)
+        for ours, theirs in zip(tiny.coefs_ + tiny.intercepts_, smallest.coefs_ + smallest.intercepts_):
+            assert np.isfinite(ours).all() and ours.tobytes() == theirs.tobytes()
+        assert tiny.loss_ == pytest.approx(
+            ScikitLearnMLPClassifier((8,), epsilon=epsilon, max_iter=5, random_state=0).fit(X, LABELS).loss_,
+            rel=1e-5,
+        )
+
+
 def test_values_beyond_float32_make_the_parameters_non_finite():
     """brevix trains in float32, where scikit-learn's float64 run can still train: values beyond
     float32's range become infinite, and the fit ends in scikit-learn's error for what it cannot train."""
@@ -244,6 +299,17 @@ def test_fitted_estimators_come_back_from_worker_processes():
         assert fitted.predict_proba(X[test]).tobytes() == here.predict_proba(X[test]).tobytes()
 
 
+def test_a_seeded_lbfgs_fit_gives_the_same_bits_on_any_blas_thread_count_and_in_a_worker(run_child):
+    """L-BFGS-B's vector sums go through BLAS, which splits them over its threads (OMP_NUM_THREADS
+    sets how many, and joblib's workers limit them); the fit holds BLAS to one thread."""
+    fit_hash = runpy.run_path(str(CHILDREN / "lbfgs_fit_hash.py"))["fit_hash"]
+    here = fit_hash()
+    for threads in (1, 2, 5):
+        child = run_child("lbfgs_fit_hash.py", env={"OMP_NUM_THREADS": str(threads)})
+        assert child.stdout.strip() == here, f"OMP_NUM_THREADS={threads}"
+    assert joblib.Parallel(n_jobs=2)(joblib.delayed(fit_hash)() for _ in range(2)) == [here, here]
+
+
 def test_grid_search_of_a_pipeline_on_digits_in_two_processes():
     X, y = load_digits(return_X_y=True)
     pipeline = make_pipeline(StandardScaler(), MLPClassifier(batch_size=32, max_iter=15, random_state=0))
@@ -336,6 +402,72 @@ def test_a_softmax_only_pickle_loads_predicts_the_same_labels_and_trains_on():
     assert loaded.score(X, labels) > 0.5
 
 
+# ---- pickles with the network as objects ---------------------------------------------------
+
+CONTINUED = [
+    MLPClassifier((6,), solver="adam", max_iter=3, random_state=0),
+    MLPClassifier((6,), solver="sgd", learning_rate="invscaling", max_iter=3, random_state=0),
+    MLPRegressor(hidden_layer_sizes=(6,), solver="sgd", max_iter=3, random_state=0),
+    MLPRegressor(hidden_layer_sizes=(6,), solver="lbfgs", max_iter=3, random_state=0),
+]
+
+
+@pytest.mark.parametrize(
+    "estimator", CONTINUED, ids=lambda e: f"{type(e).__name__}-{e.solver}-{e.learning_rate}"
+)
+@pytest.mark.parametrize("pickled", [object_state_pickle, pickle.dumps], ids=["objects", "plain"])
+def test_a_pickle_with_the_network_as_objects_or_plain_predicts_and_trains_on_as_the_original(
+    estimator, pickled
+):
+    X, y = digits(120)
+    y = y if is_classifier(estimator) else X[:, 0]
+    estimator.fit(X, y)
+    loaded = pickle.loads(pickled(estimator))
+    assert loaded.predict(X).tobytes() == estimator.predict(X).tobytes()
+    # The optimizer is the one the model trains with: a schedule's rate reaches it.
+    assert loaded.model_ is loaded._network.model
+    for fitted in (estimator, loaded):
+        fitted.partial_fit(X, y).partial_fit(X, y)
+    assert parameter_bytes(loaded) == parameter_bytes(estimator)
+    # And it pickles plain from then on.
+    assert "model_" not in loaded.__getstate__()
+
+
+@pytest.fixture(scope="module")
+def plain_state():
+    """A fitted classifier's state, its network plain."""
+    X, y = digits(60)
+    return MLPClassifier((3,), max_iter=2, random_state=0).fit(X, y).__getstate__()
+
+
+@pytest.mark.parametrize(
+    "network, message",
+    [
+        ({"model": {"brevix": "system", "state": ()}}, "'system' is no brevix class that a state builds"),
+        ({"model": {"brevix": "Layer", "state": ()}}, "'Layer' is no brevix class that a state builds"),
+        ({"model": {"brevix object": 3}}, "no brevix object 3 was built before it"),
+        ({"model": {"class": "Model"}}, "a brevix object needs the keys brevix and state, got ['class']"),
+        ({"model": {"brevix": "ReLULayer", "state": (1,)}}, "the network is a ReLULayer, not a Model"),
+        ({"optimizer": {"engine": None}}, "the optimizer has the keys ['engine']"),
+        ({"extra": 1}, "the network has the keys ['dtype', 'extra', 'label_binarizer', 'model', "),
+    ],
+    ids=[
+        "not brevix's",
+        "abstract",
+        "no such object",
+        "no class",
+        "no model",
+        "optimizer keys",
+        "network keys",
+    ],
+)
+def test_a_plain_network_state_that_does_not_fit_is_refused_by_name(plain_state, network, message):
+    state = {**plain_state, "_network": {**plain_state["_network"], **network}}
+    with pytest.raises(ValueError) as refused:
+        MLPClassifier.__new__(MLPClassifier).__setstate__(state)
+    assert message in str(refused.value)
+
+
 # ---- predicting while another thread refits ----------------------------------------------
 
 
@@ -370,3 +502,69 @@ def test_a_predict_while_another_thread_refits_uses_one_network_and_its_classes(
         refitting.join()
     assert not mixed, f"{len(mixed)} of {len(predicted)} predicts mixed two fits"
     assert {int(label) >= 100 for label in predicted} == {False, True}, "the refits must interleave"
+
+
+class PausedWeights:
+    """Sample weights whose conversion waits until the test lets the fit go on: a fit converts them
+    after it has checked X (and taken its width and classes) and before it trains."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.reached, self.resume = threading.Event(), threading.Event()
+
+    def __array__(self, dtype=None, copy=None):
+        self.reached.set()
+        assert self.resume.wait(60)
+        return np.ones(self.rows, dtype=dtype)
+
+
+X6 = data(features=6)
+
+
+@pytest.mark.parametrize("first_fit", [False, True], ids=["refit", "first-fit"])
+def test_a_predict_during_a_fit_sees_the_previous_fit_whole(first_fit):
+    """A fit paused midway, on data of another width with another solver and other classes: a
+    predict meanwhile uses the previous fit's network with its width and classes (or finds none
+    fitted), never the new width with the old network."""
+    estimator = MLPClassifier((8,), max_iter=2, random_state=0)
+    if not first_fit:
+        estimator.fit(X5, LABELS)
+    before = None if first_fit else estimator.predict(X5)
+    weights = PausedWeights(len(X6))
+    fitting = threading.Thread(
+        target=lambda: estimator.set_params(solver="lbfgs").fit(X6, LABELS == "cat", sample_weight=weights)
+    )
+    fitting.start()
+    try:
+        assert weights.reached.wait(60)
+        if first_fit:
+            with pytest.raises(NotFittedError):
+                estimator.predict(X6)
+        else:
+            assert estimator.n_features_in_ == 5 and list(estimator.classes_) == ["cat", "dog", "emu"]
+            assert_array_equal(estimator.predict(X5), before)
+            with pytest.raises(
+                ValueError, match="^X has 6 features, but MLPClassifier is expecting 5 features"
+            ):
+                estimator.predict(X6)
+    finally:
+        weights.resume.set()
+        fitting.join()
+    assert estimator.n_features_in_ == 6 and list(estimator.classes_) == [False, True]
+    assert estimator.predict(X6).dtype == bool
+
+
+class Unwalkable(dict):
+    def __iter__(self):
+        raise AssertionError("the estimator's attributes were walked")
+
+
+def test_predict_never_walks_the_estimators_attributes():
+    """scikit-learn's check_is_fitted walks the attributes unless the estimator says whether it is
+    fitted, and a refit in another thread adds and removes some meanwhile (another solver,
+    partial_fit): the walk failed with "dictionary changed size during iteration"."""
+    estimator = MLPRegressor(hidden_layer_sizes=(4,), max_iter=2, random_state=0).fit(X5, TARGETS)
+    expected = estimator.predict(X5)
+    estimator.__dict__ = Unwalkable(estimator.__dict__)
+    assert_array_equal(estimator.predict(X5), expected)
+    assert estimator.__sklearn_is_fitted__() and not MLPRegressor().__sklearn_is_fitted__()

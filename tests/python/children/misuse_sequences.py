@@ -120,12 +120,14 @@ class Misuse(RuleBasedStateMachine):
     def compile(self, index, optimizer, loss, l2):
         opt = None if optimizer < 0 else self.pick(self.optimizers, optimizer)
         loss_fn = {None: None, "mse": brevix.MSELoss, "softmax": brevix.SoftmaxCrossEntropyLoss}[loss]
-        reg = None if l2 is None else brevix.L2Regularizer(l2)
+        reg = None if l2 is None else attempt(lambda: brevix.L2Regularizer(l2))
         attempt(lambda: self.pick(self.models, index).compile(opt, loss_fn and loss_fn(), reg))
 
     @rule(lr=VALUES, adam=st.booleans())
     def new_optimizer(self, lr, adam):
-        self.optimizers.append(brevix.Adam(lr) if adam else brevix.SGD(lr))
+        optimizer = attempt(lambda: brevix.Adam(lr) if adam else brevix.SGD(lr))
+        if optimizer is not None:  # a negative, infinite or NaN rate is refused
+            self.optimizers.append(optimizer)
 
     @rule(
         index=st.integers(0, 99),
