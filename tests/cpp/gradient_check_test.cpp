@@ -41,6 +41,7 @@ struct ReferenceOp {
     int layer;        // index into Network::dense, for dense steps
     double alpha;     // an activation's scalar
     Activation rule;  // an activation's rule, written out in reference_activations.hpp
+    int mix = -1;     // a parametric activation's index into Network::parametric, or -1
 };
 
 // A network built twice over: as engine layers (nested as the configuration
@@ -50,6 +51,7 @@ struct ReferenceOp {
 struct Network {
     std::shared_ptr<Sequential> root = std::make_shared<Sequential>();
     std::vector<std::shared_ptr<DenseLayer>> dense;
+    std::vector<std::shared_ptr<core::Layer>> parametric;  // whose one parameter is a mix
     std::vector<ReferenceOp> steps;
 
     int add_dense(Sequential& into, int in, int out) {
@@ -77,6 +79,18 @@ struct Network {
     void add_sigmoid(Sequential& into) {
         add_activation(into, std::make_shared<layers::SigmoidLayer>(), Activation::sigmoid, 0);
     }
+    // A layer of `kind` in its parametric form, with a mix drawn from [0.2, 1.8]
+    // for inputs `width` features wide.
+    void add_parametric(Sequential& into, const core::LayerKind& kind, int width) {
+        core::SettingValues settings = core::default_settings(kind);
+        settings[static_cast<std::size_t>(core::setting_index(kind, "parametric"))] = 1.0;
+        const float alpha = kind.rule_scalar ? static_cast<float>(settings[0]) : 0.0f;
+        std::mt19937 rng(static_cast<std::uint32_t>(parametric.size() + 100));
+        parametric.push_back(kind.make({settings, {test::random_matrix(1, width, rng, 0.2f, 1.8f)}, {}}));
+        into.add(parametric.back());
+        steps.push_back({ReferenceOp::activation, -1, static_cast<double>(alpha), kind.rule,
+                         static_cast<int>(parametric.size()) - 1});
+    }
     std::shared_ptr<Sequential> add_nested(Sequential& into) {
         auto nested = std::make_shared<Sequential>();
         into.add(nested);
@@ -87,6 +101,7 @@ struct Network {
 struct Parameters {
     std::vector<MatrixD> weights;
     std::vector<MatrixD> biases;
+    std::vector<MatrixD> mixes;
 };
 
 struct Evaluation {
@@ -111,11 +126,16 @@ Evaluation reference_objective(const Network& net, const Parameters& p, const Ma
             }
             case ReferenceOp::activation: {
                 const test::ReferenceActivation& reference = test::reference_activation(step.rule);
-                for (Eigen::Index k = 0; k < h.size(); ++k) {
-                    double& v = h.data()[k];
-                    if (reference.kink_at_zero) result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
-                    v = reference.exact(v, step.alpha);
-                }
+                const MatrixD* mix = step.mix >= 0 ? &p.mixes[static_cast<std::size_t>(step.mix)] : nullptr;
+                for (Eigen::Index i = 0; i < h.rows(); ++i)
+                    for (Eigen::Index j = 0; j < h.cols(); ++j) {
+                        double& v = h(i, j);
+                        if (reference.kink_at_zero) result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
+                        const double f = reference.exact(v, step.alpha);
+                        v = mix ? v + (*mix)(0, j) * (f - v) : f;
+                    }
+                // The penalty covers a mix wherever it is applied, as a dense layer's weights.
+                if (mix) result.penalty += 0.5 * l2 * mix->squaredNorm();
                 break;
             }
         }
@@ -226,6 +246,7 @@ TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
         params.weights.push_back(layer->get_weights().cast<double>());
         params.biases.push_back(layer->get_bias().cast<double>());
     }
+    for (const auto& layer : net.parametric) params.mixes.push_back(layer->parameters()[0]->value.cast<double>());
     MatrixD xd = x.cast<double>();
     const MatrixD td = target.cast<double>();
     const double l2 = static_cast<double>(c.l2);
@@ -245,6 +266,10 @@ TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
         EXPECT_TRUE(gradients_agree(nodes[1]->grad, central_differences(params.biases[layer], objective)))
             << "bias of dense layer " << layer;
     }
+    for (std::size_t layer = 0; layer < net.parametric.size(); ++layer)
+        EXPECT_TRUE(gradients_agree(net.parametric[layer]->parameters()[0]->grad,
+                                    central_differences(params.mixes[layer], objective)))
+            << "mix of parametric activation " << layer;
     EXPECT_TRUE(gradients_agree(input->grad, central_differences(xd, objective))) << "input";
 }
 
@@ -349,6 +374,17 @@ void each_activation_kind(Network& n) {
     n.add_dense(*n.root, 4, 3);
 }
 
+// The same in the parametric form, each layer's mix away from 1.
+void each_activation_kind_parametric(Network& n) {
+    n.add_dense(*n.root, 3, 4);
+    for (const core::LayerKind* kind : core::layer_kinds()) {
+        if (kind->predict != core::PredictStep::activation) continue;
+        n.add_parametric(*n.root, *kind, 4);
+        n.add_dense(*n.root, 4, 4);
+    }
+    n.add_dense(*n.root, 4, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Networks, GradientCheck,
     ::testing::Values(
@@ -372,7 +408,11 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"every_activation_mse", every_activation, 3, 3, LossKind::mse, 0.0f, 28},
         Configuration{"every_activation_softmax_one_hot_l2", every_activation, 3, 3, LossKind::softmax_one_hot, 0.01f,
                       29},
-        Configuration{"each_activation_kind_mse", each_activation_kind, 3, 3, LossKind::mse, 0.0f, 30}),
+        Configuration{"each_activation_kind_mse", each_activation_kind, 3, 3, LossKind::mse, 0.0f, 30},
+        Configuration{"each_activation_kind_parametric_mse", each_activation_kind_parametric, 3, 3, LossKind::mse, 0.0f,
+                      31},
+        Configuration{"each_activation_kind_parametric_softmax_soft_l2", each_activation_kind_parametric, 3, 3,
+                      LossKind::softmax_soft, 0.05f, 32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
