@@ -16,6 +16,10 @@
 // Past the inputs where the float result stops changing (it is x, 0, or a
 // constant from there on) x is clamped, which keeps every intermediate value
 // a normal double.
+//
+// Each function is always inlined: the passes that apply it to every element
+// become vector code only where its body is in the loop, and the compiler's
+// own estimate leaves these long ones out of some loops.
 
 #include "exp_log.hpp"
 
@@ -46,7 +50,7 @@ inline double step_up(double y) {
 // to t takes the function's slow decay (like 1 / (a√(2π))) onto a short
 // interval where it is nearly flat; scripts/normal_tail_coefficients.py
 // derives the coefficients. Within 5 · 2⁻⁵³ of the exact value over the range.
-inline double normal_tail_scaled(double a) {
+[[gnu::always_inline]] inline double normal_tail_scaled(double a) {
     const double r = 1.0 / (a + 4.0);
     const double t = (a - 4.0) * r;
     double p = 0x1.8f104720e5f57p-31;
@@ -88,7 +92,7 @@ inline float zero_or_nan_as_is(float x, double y) { return select(x == 0.0f || x
 // scaled tail (x² is exact in double), and Φ(x) = 1 − Φ(−x) for x ≥ 0, where
 // Φ(−x) ≤ ½ loses nothing. Below −14.5 the float result is −0, above 5.5 it is
 // x, so |x| is clamped at 15.
-inline float gaussian_error_linear(float x) {
+[[gnu::always_inline]] inline float gaussian_error_linear(float x) {
     using namespace activation_detail;
     const double a = clamp(magnitude(static_cast<double>(x)), 0.0, 15.0);
     const double tail = exp_in_double(-0.5 * (a * a)) * normal_tail_scaled(a);
@@ -99,7 +103,7 @@ inline float gaussian_error_linear(float x) {
 
 // GELU's derivative Φ(x) + x · φ(x): e^{−x²/2} · (scaled tail + x / √(2π))
 // for x < 0, 1 + e^{−x²/2} · (x / √(2π) − scaled tail) for x ≥ 0.
-inline float gaussian_error_linear_derivative(float x) {
+[[gnu::always_inline]] inline float gaussian_error_linear_derivative(float x) {
     using namespace activation_detail;
     const double a = clamp(magnitude(static_cast<double>(x)), 0.0, 15.0);
     const double density = exp_in_double(-0.5 * (a * a));
@@ -111,7 +115,7 @@ inline float gaussian_error_linear_derivative(float x) {
 
 // SiLU, x · σ(x) = x / (1 + e⁻ˣ). Below −150 the float result is −0 and
 // above 30 it is x, so x is clamped there.
-inline float sigmoid_linear(float x) {
+[[gnu::always_inline]] inline float sigmoid_linear(float x) {
     using namespace activation_detail;
     const double clamped = clamp(static_cast<double>(x), -150.0, 30.0);
     const double factor = select(x > 30.0f, static_cast<double>(x), clamped);
@@ -119,7 +123,7 @@ inline float sigmoid_linear(float x) {
 }
 
 // SiLU's derivative σ(x) · (1 + x · (1 − σ(x))) = (d + x · e⁻ˣ) / d² with d = 1 + e⁻ˣ.
-inline float sigmoid_linear_derivative(float x) {
+[[gnu::always_inline]] inline float sigmoid_linear_derivative(float x) {
     using namespace activation_detail;
     const double clamped = clamp(static_cast<double>(x), -150.0, 30.0);
     const double e = exp_in_double(-clamped);
@@ -130,14 +134,14 @@ inline float sigmoid_linear_derivative(float x) {
 // SELU: λ·x for x > 0, λα · (eˣ − 1) otherwise, by the engine's eˣ − 1,
 // which keeps full relative accuracy near 0. Below −120 the float result is
 // −λα, so x is clamped there.
-inline float scaled_exponential_linear(float x) {
+[[gnu::always_inline]] inline float scaled_exponential_linear(float x) {
     using namespace activation_detail;
     const double negative = selu_scale_alpha * exp_minus_one_in_double(clamp(static_cast<double>(x), -120.0, 0.0));
     return zero_or_nan_as_is(x, select(x > 0.0f, selu_scale * static_cast<double>(x), negative));
 }
 
 // SELU's derivative: λ for x > 0, λα · eˣ otherwise (at 0 too, as PyTorch).
-inline float scaled_exponential_linear_derivative(float x) {
+[[gnu::always_inline]] inline float scaled_exponential_linear_derivative(float x) {
     using namespace activation_detail;
     const double negative = selu_scale_alpha * exp_in_double(clamp(static_cast<double>(x), -120.0, 0.0));
     return select(x != x, x, static_cast<float>(select(x > 0.0f, selu_scale, negative)));
@@ -146,7 +150,7 @@ inline float scaled_exponential_linear_derivative(float x) {
 // Mish, x · tanh(softplus(x)) = x · n / (n + 2) with n = eˣ · (eˣ + 2) =
 // (1 + eˣ)² − 1: every term is positive, so nothing cancels. Below −150 the
 // float result is −0 and above 20 it is x, so x is clamped there.
-inline float mish(float x) {
+[[gnu::always_inline]] inline float mish(float x) {
     using namespace activation_detail;
     const double clamped = clamp(static_cast<double>(x), -150.0, 20.0);
     const double e = exp_in_double(clamped);
@@ -157,7 +161,7 @@ inline float mish(float x) {
 
 // Mish's derivative tanh(s) + x · (1 − tanh²(s)) · σ(x), s = softplus(x):
 // with n as above and m = n + 2, (n + 4x · eˣ · (1 + eˣ) / m) / m.
-inline float mish_derivative(float x) {
+[[gnu::always_inline]] inline float mish_derivative(float x) {
     using namespace activation_detail;
     const double clamped = clamp(static_cast<double>(x), -150.0, 20.0);
     const double e = exp_in_double(clamped);

@@ -102,16 +102,19 @@ struct SigmoidRule {
 // The rules whose function and derivative are the engine's own
 // (core/activation_functions.hpp), both from the input: forward y = f(x),
 // backward x.grad += G · f′(x), the derivative rounded to float once.
+// Always inlined, as the functions are (see there): a pass's loop becomes
+// vector code only with the whole chain in it.
 template <Activation name, float (*function)(float), float (*derivative)(float)>
 struct SmoothRule {
     static constexpr Activation rule = name;
     static constexpr bool from_output = false;
     template <typename L>
-    static typename L::Vector forward(typename L::Vector x, typename L::Vector) {
+    [[gnu::always_inline]] static typename L::Vector forward(typename L::Vector x, typename L::Vector) {
         return L::template each<function>(x);
     }
     template <typename L>
-    static typename L::Vector backward(typename L::Vector x, typename L::Vector g, typename L::Vector) {
+    [[gnu::always_inline]] static typename L::Vector backward(typename L::Vector x, typename L::Vector g,
+                                                              typename L::Vector) {
         return L::multiply(g, L::template each<derivative>(x));
     }
 };
@@ -182,7 +185,7 @@ struct ScalarLanes {
     static bool greater(float a, float b) { return a > b; }
     static float select(bool mask, float then, float otherwise) { return mask ? then : otherwise; }
     template <float (*f)(float)>
-    static float each(float x) {
+    [[gnu::always_inline]] static float each(float x) {
         return f(x);
     }
 };

@@ -8,7 +8,9 @@ namespace {
 // The bias and activation of core/product.hpp's LayerOutput, applied to a
 // finished element, or to a vector of finished elements, at a column of the
 // output: v = x + bias, then f(v), or for a parametric activation
-// v + mix · (f(v) − v), each by the rule of its own pass.
+// v + mix · (f(v) − v), each by the rule of its own pass. The vector form
+// comes in two, without and with the mix, so that a product's last write
+// chooses once per piece, not at every store.
 
 template <typename L>
 typename L::Vector parametric_form(typename L::Vector x, typename L::Vector f, typename L::Vector mix) {
@@ -22,9 +24,14 @@ float layer_output(float x, const LayerOutput& output, Index column) {
 }
 
 Lanes::Vector layer_output(Lanes::Vector x, const LayerOutput& output, Index column) {
+    return activation_forward<Lanes>(output.activation, Lanes::add(x, Lanes::load(output.bias + column)),
+                                     Lanes::broadcast(output.alpha));
+}
+
+Lanes::Vector mixed_layer_output(Lanes::Vector x, const LayerOutput& output, Index column) {
     const Lanes::Vector v = Lanes::add(x, Lanes::load(output.bias + column));
     const Lanes::Vector f = activation_forward<Lanes>(output.activation, v, Lanes::broadcast(output.alpha));
-    return output.mix ? parametric_form<Lanes>(v, f, Lanes::load(output.mix + column)) : f;
+    return parametric_form<Lanes>(v, f, Lanes::load(output.mix + column));
 }
 
 // ---- the tape's elementwise passes ----------------------------------------------

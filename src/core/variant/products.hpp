@@ -104,6 +104,21 @@ float lhs_at(const float* lhs, Index stride, int r, Index k) {
         return lhs[r * panel_stride + k];
 }
 
+// Each element of a whole piece added to the destination's (to +0 when
+// !accumulate), then finished (finish(value, column)) and stored.
+template <int rows, int vectors, typename Finish>
+[[gnu::always_inline]] inline void store_sums(const Lanes::Vector (&sum)[rows][vectors], float* dst, Index dst_stride,
+                                              bool accumulate, Finish&& finish) {
+#pragma GCC unroll 16
+    for (int r = 0; r < rows; ++r)
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) {
+            float* target = dst + r * dst_stride + v * Lanes::width;
+            const Lanes::Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
+            Lanes::store(target, finish(Lanes::add(before, sum[r][v]), Index{v} * Lanes::width));
+        }
+}
+
 // One depth block of a rows × (vectors · width) piece of the destination:
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
@@ -139,15 +154,16 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
     }
 
     if (cols == vectors * width) {
-#pragma GCC unroll 16
-        for (int r = 0; r < rows; ++r)
-#pragma GCC unroll 16
-            for (int v = 0; v < vectors; ++v) {
-                float* target = dst + r * dst_stride + v * width;
-                const Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
-                const Vector value = Lanes::add(before, sum[r][v]);
-                Lanes::store(target, output ? layer_output(value, *output, v * width) : value);
-            }
+        // Whether the piece takes a parametric activation's mix is decided here,
+        // once: a test at every store costs the products of every other layer.
+        if (output && output->mix)
+            store_sums<rows, vectors>(sum, dst, dst_stride, accumulate, [output](Vector value, Index column) {
+                return mixed_layer_output(value, *output, column);
+            });
+        else
+            store_sums<rows, vectors>(sum, dst, dst_stride, accumulate, [output](Vector value, Index column) {
+                return output ? layer_output(value, *output, column) : value;
+            });
         return;
     }
     // The last, partial columns: the same additions, one lane at a time.
