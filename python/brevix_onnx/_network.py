@@ -112,8 +112,8 @@ def walk(model: brevix.Model) -> Network:
         if waiting:
             raise ValueError(
                 f"layer {applied} of the forward pass, {_layer_text(described)}, has no {waiting[0]} yet: it "
-                "takes the width of the layer's input when the model first runs, so fit or predict once "
-                "before exporting it"
+                "takes the width of the layer's input when the model first trains, so fit it before "
+                "exporting it"
             )
         if takes is not None:
             if width is not None and width != takes:

@@ -11,14 +11,20 @@ namespace velora::layers {
 ActivationLayer::ActivationLayer(Activation rule, float alpha, bool parametric)
     : rule_(rule), alpha_(alpha), parametric_(parametric), mix_(Matrix(1, 0), parametric), awaiting_(parametric) {}
 
+// A pass that trains would leave the mix it needs untrained: refused.
 Node* ActivationLayer::forward(Tape& tape, Node* input) {
     if (!parametric_) return tape.activation(input, rule_, alpha_);
-    if (awaits_width() && input->value.cols() != 0)
+    if (!awaiting_) {
+        core::check_takes(*this, input->value.cols());
+        return tape.activation(input, rule_, alpha_, &mix_);
+    }
+    if (tape.grad_enabled())
         throw std::invalid_argument(core::layer_text(*this) +
-                                    " has no mix yet: it takes the width of its input when the model holding it "
-                                    "compiles or first runs, and a forward pass of its own needs take_width first");
-    core::check_takes(*this, input->value.cols());
-    return tape.activation(input, rule_, alpha_, &mix_);
+                                    " has no mix yet to train: it takes the width of its input when the model "
+                                    "holding it compiles or first trains, or from take_width");
+    Node* ones = tape.new_node(1, static_cast<int>(input->value.cols()), false);
+    ones->value.setOnes();
+    return tape.activation(input, rule_, alpha_, ones);
 }
 
 std::vector<Node*> ActivationLayer::parameters() {
@@ -32,24 +38,21 @@ std::optional<Eigen::Index> ActivationLayer::input_width() const {
 }
 
 void ActivationLayer::take_width(Eigen::Index width) {
-    if (!awaits_width() || width <= 0) return;
-    const std::lock_guard<std::mutex> lock(shaping_);
-    if (!awaits_width()) return;  // another thread gave it one meanwhile
+    if (!awaiting_) return;
     mix_.value = Matrix::Ones(1, width);
     mix_.grad = Matrix::Zero(1, width);
     ++mix_.version;
-    awaiting_.store(false, std::memory_order_release);
+    awaiting_ = false;
 }
 
 void ActivationLayer::adopt_mix(Matrix mix) {
     if (!parametric_) throw std::invalid_argument(core::layer_text(*this) + " is not parametric: it has no mix");
     if (const std::string problem = mix_problem({mix}); !problem.empty())
         throw std::invalid_argument(core::layer_text(*this) + " " + problem);
-    const bool waits = mix.cols() == 0;
+    awaiting_ = mix.cols() == 0;
     mix_.grad = Matrix::Zero(1, mix.cols());
     mix_.value = std::move(mix);
     ++mix_.version;
-    awaiting_.store(waits, std::memory_order_release);
 }
 
 std::string mix_problem(const std::vector<Matrix>& arrays) {

@@ -3,10 +3,8 @@
 #include "layer.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,24 +15,25 @@ namespace velora::layers {
 // to every element: it keeps the width of its input. A parametric one learns
 // one mix per feature, starting at 1, and gives x + mix · (f(x) − x), as
 // RealMLP's parametric activations do; its mix takes the width of its input
-// once the network's widths are known (Layer::awaits_width). What it computes
-// is its kind, its slope and its mix alone, so a file or a pickle that holds
-// those holds the layer.
+// once the network's widths are known (Layer::awaits_width), and until then
+// a pass that trains nothing computes with a mix of ones it does not keep.
+// What it computes is its kind, its slope and its mix alone, so a file or a
+// pickle that holds those holds the layer.
 class ActivationLayer : public core::Layer {
 public:
     Node* forward(Tape& tape, Node* input) final;
     std::vector<Node*> parameters() final;
     std::optional<Eigen::Index> input_width() const final;
     std::optional<Eigen::Index> output_width(Eigen::Index width) const final { return width; }
-    bool awaits_width() const final { return awaiting_.load(std::memory_order_acquire); }
-    // Ones, `width` of them; nothing for a layer that awaits no width. Several
-    // threads may ask at once.
+    bool awaits_width() const final { return awaiting_; }
+    // Ones, `width` of them; nothing for a layer that awaits no width.
     void take_width(Eigen::Index width) final;
 
     bool parametric() const { return parametric_; }
     // A parametric layer's mix as a file or a pickled state holds it: one row,
     // empty while the layer awaits its width. std::invalid_argument for any
-    // other shape, or for a layer that is not parametric.
+    // other shape, or for a layer that is not parametric. Before the layer is
+    // shared: it is part of making one.
     void adopt_mix(Matrix mix);
 
 protected:
@@ -46,12 +45,11 @@ private:
     Activation rule_;
     float alpha_;
     bool parametric_;
-    // The mix, 1 × width; 1 × 0 while awaiting. take_width writes it once,
-    // under `shaping_`, then clears `awaiting_` (release); a reader that finds
-    // `awaiting_` clear (acquire) sees the mix whole.
+    // The mix, 1 × width; 1 × 0 while awaiting. Only what changes the model
+    // writes them (a compile, fit or loss_and_gradients: take_width), never a
+    // predict, so predicts on several threads read them as any parameter.
     Node mix_;
-    std::atomic<bool> awaiting_;
-    std::mutex shaping_;
+    bool awaiting_;
 };
 
 // A layer of an activation kind made from its settings (the rule's scalar, if
@@ -74,8 +72,9 @@ constexpr core::Setting parametric_setting(std::int64_t pickle_version) {
         .described(
             "Keyword only. True: the layer learns one mix per input feature, starting at 1, and gives "
             "x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes the width of the "
-            "layer's input when the model compiles or first runs, and trains with the other parameters. "
-            "Default False: f(x), no parameters.");
+            "layer's input when the model compiles (where the layers before it fix that width) or first trains, "
+            "and trains with the other parameters (a predict before then computes with a mix of ones). Default "
+            "False: f(x), no parameters.");
 }
 
 // A parametric activation's one parameter, a per-feature scale.

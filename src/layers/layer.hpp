@@ -150,8 +150,9 @@ public:
 
     // A layer whose parameters take the width of its input (a parametric
     // activation's mix, one per feature) waits for that width until the
-    // network's widths are known (layers/walk.hpp, shape_parameters), and
-    // then takes it, once. Any other layer waits for nothing.
+    // network's widths are known (layers/walk.hpp, shape_parameters: at a
+    // compile, fit or loss_and_gradients, never a predict, which only reads),
+    // and then takes it, once. Any other layer waits for nothing.
     virtual bool awaits_width() const { return false; }
     virtual void take_width(Eigen::Index) {}
 };

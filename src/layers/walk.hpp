@@ -76,8 +76,9 @@ void check_input_width(Layer& container, Eigen::Index width);
 
 // Gives each layer under `container` that awaits the width of its input
 // (Layer::awaits_width) that width, as the walk works it out from `width`
-// (the data's), or from the layers alone when `width` is none (a model that
-// compiles), taking a layer that takes any width to give the width it takes.
+// (the data's, at a fit or a loss_and_gradients), or from the layers alone
+// when `width` is none (a model that compiles), taking a layer that takes any
+// width to give the width it takes.
 // With the data's width, a layer that awaits a width only running the network
 // tells is refused, std::invalid_argument naming it and the layer that leaves
 // the width unknown. Returns whether every layer that awaited has its width.

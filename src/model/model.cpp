@@ -100,16 +100,7 @@ std::shared_ptr<const std::vector<Layer*>> Model::layers_in_use() {
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
-    shape_parameters_for(X.cols());
     return prediction_cache.predict(*network_, X);
-}
-
-// A layer that awaits its width takes it once, and a container only grows, so
-// a walk that left nothing awaiting stays true until the structure changes.
-void Model::shape_parameters_for(Eigen::Index width) {
-    const std::uint64_t structure = layers::Sequential::structure_version();
-    if (shaped_structure_.load(std::memory_order_acquire) == structure) return;
-    if (shape_parameters(*network_, width)) shaped_structure_.store(structure, std::memory_order_release);
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
@@ -173,6 +164,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         throw std::invalid_argument("the sample weights of every batch sum to zero, so no batch would take a step");
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
+    shape_parameters(*network_, X.cols());
     hand_current_parameters_to_optimizer();
     run.biases = biases_among(params);
     if (draws_random(*network_)) {
@@ -314,6 +306,8 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     }
     if (total == 0.0) throw std::invalid_argument("X has no rows; the objective is a mean over them");
 
+    // The gradients are the parameters': a mix that awaits its width takes it first.
+    shape_parameters(*network_, X.cols());
     const std::vector<Node*> parameters = trainable_parameters();
     clear_gradients(parameters);
     ObjectiveGradients result{0.0, {}};
@@ -342,7 +336,7 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
 }
 
 // A parameter that took its width since (a parametric activation's mix, at
-// a predict) makes the optimizer's state for it stale.
+// a loss_and_gradients) makes the optimizer's state for it stale.
 bool Model::optimizer_is_current() {
     if (!optimizer) return false;
     const std::vector<Node*> current = trainable_parameters();
@@ -387,7 +381,6 @@ std::vector<Node*> Model::trainable_parameters() {
 // or that the loss cannot take, is refused before anything is drawn or trained.
 void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
     check_input_width(*network_, X.cols());
-    shape_parameters_for(X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
     Node* prediction = network_->forward(probe, probe.node_holding(X.topRows(rows)));

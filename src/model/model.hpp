@@ -7,8 +7,6 @@
 #include "fit_options.hpp"
 #include "prediction.hpp"
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,7 +67,8 @@ public:
     // a time, holding one layer's input and output per block in progress: its
     // memory is set by the widest layer and the threads, however many layers
     // it applies. Each distinct dense layer keeps its weights packed between
-    // calls, until they change (model/prediction.hpp).
+    // calls, until they change (model/prediction.hpp). It changes nothing: a
+    // parametric activation that awaits its width computes with a mix of ones.
     Matrix predict(const Eigen::Ref<const Matrix>& X);
     // The mean loss of every pass the latest fit ran, in order: the values its
     // progress lines print. Empty before the first fit; a fit that runs no pass
@@ -85,7 +84,9 @@ public:
     // weighed by `sample_weight` as fit weighs it, plus the penalty with the
     // sum of the weights, or the rows, as its divisor), with its gradient for
     // every distinct layer with parameters in the order of first application. Changes
-    // nothing: parameters, optimizer, generator, record of losses. Rows go
+    // nothing (parameters, optimizer, generator, record of losses) but a
+    // parametric activation's mix that awaits its width, which takes it, as
+    // at a fit, so that it has a gradient (Layer::awaits_width). Rows go
     // through in blocks of a fixed size whose sums are added in order, so the
     // result is the same bits on any number of threads, and memory stays
     // bounded for any number of rows and layer applications
@@ -122,9 +123,6 @@ public:
 private:
     std::vector<Node*> trainable_parameters();
     static std::vector<Eigen::Index> sizes_of(const std::vector<Node*>& parameters);
-    // Gives the layers that await the width of their input (a parametric
-    // activation's mix) the width data `width` features wide gives them.
-    void shape_parameters_for(Eigen::Index width);
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
@@ -144,10 +142,6 @@ private:
     std::shared_ptr<Regularizer> regularizer;
     std::vector<Node*> params;
     std::vector<Eigen::Index> param_sizes;  // each of params' size when the optimizer was handed them
-    // The structure version (Sequential::structure_version) at which no layer
-    // awaited its width any more; written and read by predict, which several
-    // threads may call at once.
-    std::atomic<std::uint64_t> shaped_structure_{~std::uint64_t{0}};  // never a structure version
     std::vector<float> epoch_losses_;
     std::vector<float> per_sample_epoch_losses_;
     layers::StructureCache<std::vector<Layer*>> layers_listed;

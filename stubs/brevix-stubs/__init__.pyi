@@ -684,8 +684,9 @@ class ReLULayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -728,8 +729,9 @@ class LeakyReLULayer(Layer):
                 0.009999999776482582, the float32 value).
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: an alpha that is not a number; or called on an object already built: a brevix
@@ -1208,8 +1210,9 @@ class TanhLayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1254,8 +1257,9 @@ class SigmoidLayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1392,8 +1396,9 @@ class GELULayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1439,8 +1444,9 @@ class SiLULayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1487,8 +1493,9 @@ class SELULayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1534,8 +1541,9 @@ class MishLayer(Layer):
         Args:
             parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
                 and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
-                the width of the layer's input when the model compiles or first runs, and trains with
-                the other parameters. Default False: f(x), no parameters.
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in

@@ -180,7 +180,8 @@ public:
 const Matrix& mix_of(Layer& layer) { return layer.parameters()[0]->value; }
 
 // A model gives a parametric layer the width of its input where the layers
-// tell it at compile, the data's at the first run otherwise, and refuses by
+// tell it at compile, the data's when it first trains otherwise (a predict
+// before then changes nothing, computing with a mix of ones), and refuses by
 // name a layer whose width only running the network would tell; an optimizer
 // handed the mix before it had its width is handed it again.
 TEST(Walk, ShapesParametersWhereTheWidthsAreKnown) {
@@ -196,11 +197,14 @@ TEST(Walk, ShapesParametersWhereTheWidthsAreKnown) {
     EXPECT_TRUE(first->awaits_width());
     EXPECT_TRUE(model.optimizer_is_current());
 
-    const Matrix x = filled(4, 3, 0.5f);
-    model.predict(x);
-    EXPECT_EQ(mix_of(*first).cols(), 3);
+    const Matrix x = filled(4, 3, 0.5f), y = filled(4, 2, 1.0f);
+    const Matrix predicted = model.predict(x);
+    EXPECT_TRUE(first->awaits_width());
+    model.loss_and_gradients(x, y);
+    EXPECT_TRUE(mix_of(*first).isApprox(Matrix::Ones(1, 3)));
+    EXPECT_TRUE(test::same_bits(predicted, model.predict(x)));
     EXPECT_FALSE(model.optimizer_is_current());  // its state for the mix is 1 x 0
-    model.fit(x, filled(4, 2, 1.0f), 2, 2, 0.0f, 10, false);
+    model.fit(x, y, 2, 2, 0.0f, 10, false);
     EXPECT_TRUE(model.optimizer_is_current());
     EXPECT_FALSE(mix_of(*first).isApprox(Matrix::Ones(1, 3)));
 
@@ -208,7 +212,8 @@ TEST(Walk, ShapesParametersWhereTheWidthsAreKnown) {
     hidden.add(std::make_shared<DenseLayer>(3, 4));
     hidden.add(std::make_shared<Opaque>());
     hidden.add(std::make_shared<layers::MishLayer>(true));
-    EXPECT_EQ(test::message_of<std::invalid_argument>([&] { hidden.predict(x); }),
+    hidden.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+    EXPECT_EQ(test::message_of<std::invalid_argument>([&] { hidden.fit(x, filled(4, 4, 1.0f), 1, 2, 0.0f, 1, false); }),
               "layer 3, MishLayer(parametric=True), takes its parameters' width from its input, which the network "
               "does not tell before it runs: layer 2, a layer of the program's own, does not say the width it "
               "gives");

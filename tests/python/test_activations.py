@@ -217,21 +217,24 @@ def first_parametric_model(kind="GELULayer"):
     return model
 
 
-@pytest.mark.parametrize("first_run", ["predict", "fit", "loss_and_gradients"])
-def test_a_mix_no_layer_before_it_sizes_takes_the_width_of_the_first_data(first_run):
+@pytest.mark.parametrize("first_run", ["fit", "loss_and_gradients"])
+def test_a_mix_no_layer_before_it_sizes_takes_the_width_of_the_first_training_data(first_run):
     model = first_parametric_model()
     activation = model.get_layers()[0]
     assert describe_mix(activation)[0].shape == (1, 0) and describe_mix(activation)[1] is None
     X = np.random.default_rng(2).normal(size=(32, 3)).astype(f32)
     y = X[:, :2] * 2
-    if first_run == "predict":
-        model.predict(X)
-    elif first_run == "fit":
+    # A predict changes nothing: it computes with a mix of ones, which it does not keep.
+    before = model.predict(X)
+    assert describe_mix(activation)[0].shape == (1, 0)
+    if first_run == "fit":
         model.fit(X, y, epochs=1, batch_size=8, verbose=False)
     else:
         _, layers = model.loss_and_gradients(X, y)
         layer, mix_gradient = layers[0]
         assert layer is activation and mix_gradient.shape == (1, 3)
+        assert np.array_equal(describe_mix(activation)[0], np.ones((1, 3), dtype=f32))
+        assert np.array_equal(model.predict(X), before)
     mix, width = describe_mix(activation)
     assert width == 3 and mix.shape == (1, 3)
     # A fit after the width came trains the mix with the rest.
@@ -250,6 +253,7 @@ def test_a_mix_waiting_for_its_width_goes_through_files_and_pickles_and_takes_it
     for again in (brevix.Model.load(tmp_path / "waiting.brx"), pickle.loads(pickle.dumps(model))):
         assert describe_mix(again.get_layers()[0])[0].shape == (1, 0)
         assert np.array_equal(again.predict(X), model.predict(X))
+        again.fit(X, X[:, :2], epochs=1, batch_size=4, verbose=False)
         assert describe_mix(again.get_layers()[0])[1] == 3
 
 
