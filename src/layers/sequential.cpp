@@ -121,6 +121,8 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
 
 std::uint64_t Sequential::structure_version() { return structure_changes.load(); }
 
+void Sequential::note_structure_change() { structure_changes.fetch_add(1); }
+
 void Sequential::forget_holder(Sequential* holder) {
     const auto found = std::find(holders.rbegin(), holders.rend(), holder);
     if (found != holders.rend()) holders.erase(std::next(found).base());
