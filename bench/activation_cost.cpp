@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
                           {"gelu", Activation::gelu, 0.0f}, {"silu", Activation::silu, 0.0f},
                           {"selu", Activation::selu, 0.0f}, {"mish", Activation::mish, 0.0f}};
     const double elements = static_cast<double>(x.size());
+    time_passes(rules[4], false, x, g, repeats);  // wakes the pool's workers
     for (const Rule& r : rules)
         for (const bool parametric : {false, true}) {
             const auto [forward, backward] = time_passes(r, parametric, x, g, repeats);

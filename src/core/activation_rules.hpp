@@ -143,10 +143,16 @@ using MishRule = SmoothRule<Activation::mish, mish, mish_derivative>;
 using ActivationRules =
     std::tuple<ReluRule, LeakyReluRule, TanhRule, SigmoidRule, GeluRule, SiluRule, SeluRule, MishRule>;
 
-// Whether a rule computes a function per element (tanh and the rules after
-// it), not just a comparison and a product: its passes cost enough to share out.
-constexpr bool computes_a_function(Activation rule) {
+// Whether a rule's forward pass computes a function per element (tanh and the
+// rules after it), not just a comparison and a product, and whether its
+// backward pass does (a derivative from the input, as the smooth rules'; tanh's
+// and the logistic's are products of the output): such passes cost enough to
+// share out over threads.
+constexpr bool forward_computes_a_function(Activation rule) {
     return rule != Activation::none && rule != Activation::relu && rule != Activation::leaky_relu;
+}
+constexpr bool backward_computes_a_function(Activation rule) {
+    return forward_computes_a_function(rule) && rule != Activation::tanh && rule != Activation::sigmoid;
 }
 
 // Calls visit(Rule{}) with the rule named `rule`; returns false for Activation::none.

@@ -90,8 +90,8 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
 //           m.grad(j) += G(0, j) · (f − x)(0, j) + … + G(n−1, j) · (f − x)(n−1, j)
 // f is kept for the backward pass as a node of its own.
 //
-// Passes of a rule that computes a function per element are spread over
-// threads once large, in tasks whose extent the shape alone decides: each
+// Passes that compute a function per element are spread over threads once
+// large, in tasks whose extent the shape alone decides: each
 // element's result is its own, and each column's sum runs over the rows in
 // order in one task, so the bits never depend on the threads.
 
@@ -107,10 +107,10 @@ constexpr Eigen::Index elements_per_task = 8192;
 constexpr Eigen::Index columns_per_task = 64;
 
 // Calls pass(begin, end) over [0, size), in tasks of elements_per_task on the
-// pool for a rule worth it, else at once.
+// pool for a `costly` pass, else at once.
 template <typename Pass>
-void elementwise(Activation rule, Eigen::Index size, Pass&& pass) {
-    if (!computes_a_function(rule) || size < 2 * elements_per_task) {
+void elementwise(bool costly, Eigen::Index size, Pass&& pass) {
+    if (!costly || size < 2 * elements_per_task) {
         pass(Eigen::Index{0}, size);
         return;
     }
@@ -123,9 +123,9 @@ void elementwise(Activation rule, Eigen::Index size, Pass&& pass) {
 
 // The same over the columns [0, cols) of a rows × cols pass, in blocks of columns_per_task.
 template <typename Pass>
-void by_columns(Activation rule, Eigen::Index rows, Eigen::Index cols, Pass&& pass) {
+void by_columns(bool costly, Eigen::Index rows, Eigen::Index cols, Pass&& pass) {
     const Eigen::Index blocks = (cols + columns_per_task - 1) / columns_per_task;
-    if (!computes_a_function(rule) || blocks < 2 || rows * cols < 2 * elements_per_task) {
+    if (!costly || blocks < 2 || rows * cols < 2 * elements_per_task) {
         pass(Eigen::Index{0}, cols);
         return;
     }
@@ -137,14 +137,14 @@ void by_columns(Activation rule, Eigen::Index rows, Eigen::Index cols, Pass&& pa
 }
 
 void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
-    elementwise(rule, x.value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    elementwise(forward_computes_a_function(rule), x.value.size(), [&](Eigen::Index begin, Eigen::Index end) {
         kernels().activation_forward(rule, x.value.data() + begin, alpha, out.value.data() + begin, end - begin);
     });
 }
 
 void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
     if (!x.requires_grad) return;
-    elementwise(rule, x.grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    elementwise(backward_computes_a_function(rule), x.grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
         kernels().activation_backward(rule, x.value.data() + begin, out.value.data() + begin, out.grad.data() + begin,
                                       alpha, x.grad.data() + begin, end - begin);
     });
@@ -154,7 +154,7 @@ void activation_backward(Node& x, Activation rule, float alpha, const Node& out)
 void mixed_activation_forward(const Node& x, Activation rule, float alpha, const Node& mix, Node* activated,
                               Node& out) {
     const Eigen::Index rows = x.value.rows(), cols = x.value.cols();
-    by_columns(rule, rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
+    by_columns(forward_computes_a_function(rule), rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
         kernels().mixed_activation_forward(rule, x.value.data() + begin, alpha, mix.value.data() + begin,
                                            activated ? activated->value.data() + begin : nullptr,
                                            out.value.data() + begin, rows, end - begin, cols);
@@ -165,7 +165,7 @@ void mixed_activation_backward(Node& x, Activation rule, float alpha, Node& mix,
                                const Node& out) {
     if (!x.requires_grad && !mix.requires_grad) return;
     const Eigen::Index rows = x.value.rows(), cols = x.value.cols();
-    by_columns(rule, rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
+    by_columns(backward_computes_a_function(rule), rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
         kernels().mixed_activation_backward(
             rule, x.value.data() + begin, activated.value.data() + begin, out.grad.data() + begin, alpha,
             mix.value.data() + begin, x.requires_grad ? x.grad.data() + begin : nullptr,
