@@ -168,9 +168,11 @@ bool with_rule(Activation rule, Visit&& visit) {
     }
 }
 
-// The rule named `rule` applied to x, with its scalar alpha; x itself for Activation::none.
+// The rule named `rule` applied to x, with its scalar alpha; x itself for
+// Activation::none, which a product's last write asks for most and finds first.
 template <typename L>
 typename L::Vector activation_forward(Activation rule, typename L::Vector x, typename L::Vector alpha) {
+    if (rule == Activation::none) return x;
     typename L::Vector y = x;
     with_rule(rule, [&](auto chosen) { y = decltype(chosen)::template forward<L>(x, alpha); });
     return y;
