@@ -10,8 +10,8 @@ The class of each kind of layer, loss, regularizer and optimizer documents itsel
 its class, constructor and pickled state come from its declaration in the engine,
 which the module gives each such class as _declaration. What is here is the rest:
 the functions, the bases, Model, and the methods a class has besides. Texts name
-the classes of a category as "{layers}", "{losses}", "{regularizers}" and
-"{optimizers}", filled in from the module.
+the classes of a category as "{layers}", "{losses}", "{regularizers}",
+"{optimizers}" and "{schedules}", filled in from the module.
 
 Keys are "Class" for a class, "Class.method" for a method and "name" for a
 module-level function or attribute. For a function, Doc.args lists the arguments
@@ -135,6 +135,34 @@ DOCS: dict[str, Doc] = {
         "Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python."
     ),
     "Layer.__init__": _NOT_CONSTRUCTIBLE,
+    "Layer.get_lr_factors": Doc(
+        "The learning-rate factor of each of the layer's own parameters: an optimizer steps a parameter "
+        "with its learning rate (its schedule's value of it) times the parameter's factor, in float32, "
+        "as a PyTorch parameter group of that rate would (AdamW's decay included). Every factor is 1 "
+        "until set_lr_factor changes it; files, pickles and copies keep them.",
+        returns="A new dict {{parameter name: factor}} in the order of the layer's parameters (a dense "
+        "layer's 'weights', then 'bias'); empty for a layer without parameters of its own, a "
+        "Sequential included.",
+        raises={"RuntimeError": _IN_USE + ": a fit training this layer"},
+    ),
+    "Layer.set_lr_factor": Doc(
+        "Sets the learning-rate factor of one of the layer's parameters, by name, for the steps of later "
+        "fits; the optimizer's state is kept. RealMLP's recipe, for instance, gives biases 0.1, its "
+        "front scale 6.0 and its embeddings and parametric activations 0.1. A factor of 0 freezes the "
+        "parameter.",
+        args={
+            "parameter": "The parameter's name, as get_lr_factors lists it ('weights' or 'bias' for a "
+            "dense layer).",
+            "factor": "The factor, finite and not negative, as float32.",
+        },
+        raises={
+            "TypeError": "a parameter that is not a str, a factor that is not a number",
+            "ValueError": "a name the layer has no parameter of ('DenseLayer has no parameter 'biases'; "
+            "its parameters are 'weights' and 'bias''), a layer without parameters, or a factor below 0, "
+            "NaN or infinite as float32",
+            "RuntimeError": _IN_USE + ": a fit or predict using this layer",
+        },
+    ),
     "Layer.describe": Doc(
         "What the layer is, by its kind's declaration in the engine: what brevix_onnx exports it from, "
         "without naming a class.",
@@ -251,6 +279,18 @@ DOCS: dict[str, Doc] = {
         "last; one optimizer cannot train two models at the same time."
     ),
     "Optimizer.__init__": _NOT_CONSTRUCTIBLE,
+    # Schedules
+    "Schedule": Doc(
+        "Abstract base of the schedules, {schedules}: given to an optimizer (schedule=, and AdamW's "
+        "weight_decay_schedule=), a schedule scales that setting as training goes.\n\n"
+        "Its position is all its state: the steps it has seen (ReduceOnPlateau: the passes' losses it "
+        "has judged). Model.fit moves every distinct schedule of its optimizer once after each step "
+        "that updates the parameters, however many settings share it, and once at the end of each "
+        "pass; compile, and adding a layer to a compiled model, start it again from 0 as they start "
+        "the optimizer's state again. A later fit continues where the last one left it, and model files "
+        "and pickles keep the position (a schedule shared by several settings stays shared)."
+    ),
+    "Schedule.__init__": _NOT_CONSTRUCTIBLE,
     # Model
     "Model": Doc(
         "A network of its own (an empty Sequential at first) plus what trains it: add layers, compile, "
@@ -262,7 +302,7 @@ DOCS: dict[str, Doc] = {
     "Model.__init__": Doc("Builds a model with an empty network, not yet compiled."),
     "Model.add": Doc(
         "Appends a layer to the model's network. On a compiled model the optimizer is handed the new "
-        "parameter list at once (Adam's moments restart).",
+        "parameter list at once (Adam's moments restart, and every schedule starts again from step 0).",
         args={"layer": "The layer to append: any Layer, including a Sequential."},
         raises={
             "TypeError": "None or an object that is not a Layer",
@@ -277,7 +317,8 @@ DOCS: dict[str, Doc] = {
     ),
     "Model.compile": Doc(
         "Sets what trains the model, replacing an earlier compile, and hands the current parameters to "
-        "the optimizer (which restarts its state). May be called any number of times.",
+        "the optimizer (which restarts its state, and its schedules and the layers' from step 0). May be "
+        "called any number of times.",
         args={
             "optimizer": "An Optimizer ({optimizers_or}) that updates the parameters.",
             "loss_fn": "A Loss ({losses_or}) that fit minimises.",
@@ -311,12 +352,16 @@ DOCS: dict[str, Doc] = {
         "remainder) and takes one optimizer step per batch. The pass's loss is the mean of its batch "
         "losses, each including the regularizer's penalty; epoch_losses(per_sample=True) also has it as "
         "scikit-learn reports it. "
-        "With verbose, a line 'Epoch e | Loss: L' (0-based e) is written to the process's standard "
+        "With verbose, a line 'Epoch e | Loss: L' (0-based e; with validation data ' | Validation "
+        "loss: V' after it) is written to the process's standard "
         "output for every max(1, epochs // 10)-th pass and for the last requested pass (e = epochs - 1); "
         "a pass that early stopping ends on prints a line only if it is one of those. Training stops "
         "after epochs passes, or "
-        "earlier when n_iter_no_change passes in a row bring no improvement greater than tol; the "
-        "parameters are then those of the last pass, not the best one. Shapes are checked before the "
+        "earlier when n_iter_no_change passes in a row bring no improvement greater than tol in the "
+        "loss a pass is judged by: its validation loss with validation_data, else its training loss. "
+        "The parameters are then those of the last pass, or with restore_best those of the best one. "
+        "The optimizer's schedules move on once after every step and once after every pass (a "
+        "ReduceOnPlateau schedule judges the pass's loss). Shapes are checked before the "
         "first step, so a refused call changes nothing. If an error stops training midway, the steps "
         "already taken are kept. The call cannot be interrupted with Ctrl-C until it returns.",
         args={
@@ -352,9 +397,25 @@ DOCS: dict[str, Doc] = {
             "of the pass's losses (scikit-learn would divide by zero); a pass none of whose batches stepped "
             "has NaN losses, and a fit in which every batch would sum to zero in an order known "
             "beforehand (shuffle=False, order, or a single batch) is refused.",
+            "validation_data": "Keyword only. None (the default), or a pair (X_val, y_val) of arrays as X "
+            "and y are taken: after every pass, the loss of these rows (in inference mode, the penalty "
+            "left out) is recorded in validation_losses() and judges the pass, for early stopping, "
+            "restore_best and a ReduceOnPlateau schedule. The arrays are read in place, during the fit "
+            "only.",
+            "validation_sample_weight": "Keyword only. None (every validation row weighs 1), a number, or "
+            "one weight per validation row, accepted and refused as sample_weight: the validation loss "
+            "is sum_i w_i * l_i / sum_i w_i. Only with validation_data.",
+            "restore_best": "Keyword only. At the end of the fit, whether it stopped early or not, bring "
+            "back every layer's parameters and state arrays as they were after the pass that last "
+            "improved (by more than tol: the pass early stopping counts from), as Keras's "
+            "restore_best_weights does; judged by the validation loss, or without validation_data by "
+            "the training loss. Nothing is restored when no pass improved. The optimizer's state "
+            "(moments, step count) and the schedules' positions stay as the last pass left them. "
+            "Default False.",
         },
         raises={
-            "TypeError": "a missing epochs, a float for an int argument, or " + _WRONG_ARRAY,
+            "TypeError": "a missing epochs, a float for an int argument, a validation_data that is not a "
+            "pair of arrays, or " + _WRONG_ARRAY,
             "RuntimeError": "the model is not compiled: 'Model must be compiled before fitting.'; or "
             + _IN_USE,
             "ValueError": "X and y with different row counts ('Number of samples in X and y must match.'), "
@@ -365,7 +426,10 @@ DOCS: dict[str, Doc] = {
             "counted from 1 in the order they run, nested ones included), y not matching the "
             "network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1]; "
             "PoissonLoss: not finite), an order that does not list every row once, X without rows "
-            "('X has no rows; a fit needs at least one to train on'), or refused sample weights",
+            "('X has no rows; a fit needs at least one to train on'), refused sample weights, or "
+            "validation data refused as the training data would be, each message naming validation_data "
+            "or validation_sample_weight (validation data of no rows, or validation weights that sum to "
+            "zero, included)",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),
@@ -428,6 +492,13 @@ DOCS: dict[str, Doc] = {
         returns="A new list of floats, one per pass.",
         raises={"RuntimeError": _IN_USE + ": a fit of this model"},
     ),
+    "Model.validation_losses": Doc(
+        "The loss of the validation rows after every pass of the latest fit given validation_data, "
+        "in order, each the float32 value its progress line prints after 'Validation loss:'. Empty "
+        "after a fit without validation data. Kept as epoch_losses is: not saved, not pickled.",
+        returns="A new list of floats, one per pass.",
+        raises={"RuntimeError": _IN_USE + ": a fit of this model"},
+    ),
     "Model.walk": Doc(
         "The forward pass through the model's network, as the engine walks it (as Sequential.walk "
         "walks a container's).",
@@ -479,13 +550,19 @@ def _listed(names: list[str], last: str) -> str:
 def _pickled_versions(declared: dict) -> str:
     """ "(1, or 2 with momentum or nesterov away from its default, appended). "."""
     later: dict[int, list[str]] = {}
-    for name, setting in declared["settings"].items():
+    for name, setting in {**declared["settings"], **declared["schedules"]}.items():
         if setting["first_pickle_version"] > 1:
             later.setdefault(setting["first_pickle_version"], []).append(name)
     text = "(1"
     for version, names in sorted(later.items()):
         text += f", or {version} with {_listed(names, 'or')} away from its default, appended"
-    return text + "). "
+    text += "). "
+    if declared["category"] == "layer" and declared["parameters"]:
+        text += "A layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. "
+    if declared["category"] == "schedule":
+        parts = ", ".join(f"{name} ({doc})" for name, _, doc in declared["position"])
+        text += f"Its position follows its settings: {parts}. "
+    return text
 
 
 def _file_versions(declared: dict) -> str:
@@ -500,7 +577,10 @@ def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
         name: Doc(declared["doc"] + _file_versions(declared)),
         f"{name}.__init__": Doc(
             declared["constructor"],
-            args={setting: value["doc"] for setting, value in declared["settings"].items()},
+            args={
+                **{setting: value["doc"] for setting, value in declared["settings"].items()},
+                **{slot: value["doc"] for slot, value in declared["schedules"].items()},
+            },
             raises=dict(declared["raises"]),
         ),
     }
@@ -523,6 +603,22 @@ def _optimizer_docs(name: str) -> dict[str, Doc]:
                 "ValueError": "a value that is negative, infinite or NaN as float32; the rate is kept",
                 "RuntimeError": _IN_USE + ": a fit with this optimizer",
             },
+        ),
+    }
+
+
+def _schedule_docs(name: str) -> dict[str, Doc]:
+    """What every schedule answers besides."""
+    return {
+        f"{name}.value": Doc(
+            "The value the schedule gives a setting whose own value is base, at its position now: what "
+            "the next step takes (an optimizer rounds it to float32).",
+            args={
+                "base": "The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: "
+                "the schedule's factor."
+            },
+            returns="A float.",
+            raises={"RuntimeError": _IN_USE + ": a fit moving this schedule"},
         ),
     }
 
@@ -588,7 +684,7 @@ def documentation(module: types.ModuleType) -> tuple[str, dict[str, Doc]]:
     classes = {name: cls for name, cls in vars(module).items() if isinstance(cls, type)}
     declared = {name: cls._declaration for name, cls in classes.items() if "_declaration" in vars(cls)}
     names: dict[str, str] = {}
-    for category in ("layer", "loss", "regularizer", "optimizer"):
+    for category in ("layer", "loss", "regularizer", "optimizer", "schedule"):
         members = [name for name, kind in declared.items() if kind["category"] == category]
         plural = "losses" if category == "loss" else category + "s"
         names[plural] = _listed(members, "and")
@@ -600,6 +696,8 @@ def documentation(module: types.ModuleType) -> tuple[str, dict[str, Doc]]:
         docs.update(_pickle_docs(name, _pickled_versions(kind)))
         if kind["category"] == "optimizer":
             docs.update(_optimizer_docs(name))
+        if kind["category"] == "schedule":
+            docs.update(_schedule_docs(name))
     docs.update(_pickle_docs("Model", _MODEL_STATE_VERSIONS))
     # pickle, copy and deepcopy work on every concrete class through these.
     for name, cls in classes.items():

@@ -76,7 +76,7 @@ def _declared() -> dict[str, dict]:
     }
 
 
-_FILE_TYPES = {"number": "`f32`", "flag": "`u8`", "integer": "`u32`"}
+_FILE_TYPES = {"number": "`f32`", "flag": "`u8`", "integer": "`u32`", "number_or_none": "`f32` (inf: None)"}
 
 
 def _held(settings: dict) -> str:
@@ -96,6 +96,17 @@ def _only_with(text: str, flag: str | None) -> str:
     return text if flag is None else f"{text} (with {flag}=True)"
 
 
+def _schedules_held(slots: dict) -> str:
+    """A holder's references to schedules, by the first version holding each."""
+    by_version: dict[int, list[str]] = {}
+    for name, slot in slots.items():
+        by_version.setdefault(slot["first_file_version"], []).append(name)
+    return "; ".join(
+        f"from version {version}: " + ", ".join(f"`u32` {n} (0: none)" for n in names)
+        for version, names in sorted(by_version.items())
+    )
+
+
 def _file_records() -> str:
     rows = ["| Class | Record | Holds, after the record's byte |", "|---|---|---|"]
     for name, kind in _declared().items():
@@ -105,10 +116,22 @@ def _file_records() -> str:
             for record, v, flag in kind["records"]
         )
         held = [_held(kind["settings"])] if _held(kind["settings"]) else []
+        held += [_schedules_held(kind["schedules"])] if kind["schedules"] else []
         if category == "layer":
             arrays = [_only_with(name, kind["arrays_only_with"].get(name)) for name in kind["arrays"]]
             held += [f"arrays {', '.join(arrays)}"] if arrays else []
+            parameters = [_only_with(name, kind["arrays_only_with"].get(name)) for name in kind["parameters"]]
+            held += (
+                [f"from version 4: `f32` learning-rate factors of {', '.join(parameters)}"]
+                if parameters
+                else []
+            )
             held += ["`u32` count, `u32` indices of earlier records"] if kind["container"] else []
+        if category == "schedule":
+            held += [
+                "its position: "
+                + ", ".join(f"{'`u64`' if count else '`f64`'} {part}" for part, count, _ in kind["position"])
+            ]
         if category == "optimizer":
             state = ["the step count"] if kind["counts_steps"] else []
             state += [n + (f" (from version {v})" if v > 1 else "") for n, v, _ in kind["state"]]

@@ -8,7 +8,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -47,6 +49,11 @@ struct Category<OptimizerKind> {
     using Base = Optimizer;
     static constexpr const char* name = "optimizer";
 };
+template <>
+struct Category<ScheduleKind> {
+    using Base = Schedule;
+    static constexpr const char* name = "schedule";
+};
 
 template <typename Class>
 using KindOf = std::decay_t<decltype(Class::declaration)>;
@@ -56,6 +63,25 @@ template <typename Class>
 using Registered = py::class_<Class, BaseOf<Class>, std::shared_ptr<Class>>;
 
 // ---- the constructor --------------------------------------------------------------
+
+// A schedule or None, which the constructor checks itself: the Schedule class
+// registers after the optimizers that take one, so the argument cannot name
+// it as pybind11 would.
+class ScheduleArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(ScheduleArgument, py::object, [](PyObject*) { return true; })
+};
+
+}  // namespace
+}  // namespace brevix_bindings
+
+template <>
+struct pybind11::detail::handle_type_name<brevix_bindings::ScheduleArgument> {
+    static constexpr auto name = const_name("brevix.Schedule");
+};
+
+namespace brevix_bindings {
+namespace {
 
 // The declaration of setting `i` as refused_calls.hpp takes it.
 template <typename Class, std::size_t i>
@@ -68,11 +94,49 @@ auto parameter() {
             return integer(setting.name, static_cast<int>(setting.default_value));
         else
             return integer(setting.name);
+    } else if constexpr (setting.type == SettingType::number_or_none) {
+        return number_or_none(setting.name);
     } else if constexpr (setting.has_default()) {
         return number(setting.name, static_cast<float>(setting.default_value), setting.default_text);
     } else {
         return number(setting.name);
     }
+}
+
+// What a constructor's argument for a setting of `type` is in C++: the
+// setting's own type, but None or a float for a number that may be none.
+template <SettingType type>
+struct ArgumentType {
+    using type_ = typename SettingCppType<type>::type;
+};
+template <>
+struct ArgumentType<SettingType::number_or_none> {
+    using type_ = std::optional<float>;
+};
+template <typename Class, std::size_t i>
+using ArgumentOf = typename ArgumentType<Class::declaration.settings[i].type>::type_;
+
+template <typename T>
+T setting_value(T value) {
+    return value;
+}
+float setting_value(std::optional<float> value) { return value ? *value : std::numeric_limits<float>::infinity(); }
+
+template <std::size_t>
+using ScheduleParameter = const ScheduleArgument&;
+
+// The engine's schedule of an argument that must be a Schedule or None.
+std::shared_ptr<Schedule> schedule_from(const ScheduleArgument& given, const std::string& call, const char* slot) {
+    if (given.is_none()) return nullptr;
+    if (!py::isinstance<Schedule>(given)) {
+        const std::string head = call + ": " + slot + " must be a brevix.Schedule or None, got ";
+        if (PyType_Check(given.ptr())) {
+            const std::string name = py::str(given.attr("__name__"));
+            throw py::type_error(head + "the class " + name + ". Call it to make one: brevix." + name + "(...).");
+        }
+        throw py::type_error(head + "a " + std::string(py::str(py::type::handle_of(given).attr("__name__"))) + ".");
+    }
+    return given.cast<std::shared_ptr<Schedule>>();
 }
 
 // Where the keyword-only settings start, and whether every setting goes by position only.
@@ -91,58 +155,96 @@ constexpr bool by_position_only() {
     return settings.size() > 0;
 }
 
+// The object from the constructor's arguments: the settings, typed by them,
+// then a schedule or None for each slot.
+template <typename Class, std::size_t... I, std::size_t... S>
+auto factory(std::index_sequence<I...>, std::index_sequence<S...>) {
+    return py::init([](ArgumentOf<Class, I>... values, ScheduleParameter<S>... schedules) {
+        auto made = std::make_shared<Class>(setting_value(values)...);
+        if constexpr (sizeof...(S) > 0) {
+            const std::string call = std::string(Class::declaration.class_name) + "()";
+            made->set_schedules({schedule_from(schedules, call, Class::declaration.schedules[S].name)...});
+        }
+        return made;
+    });
+}
+
 // The constructor taking the settings in their order, typed by them; those
-// from the first keyword-only one on go by keyword only.
-template <typename Class, std::size_t... I, std::size_t... J>
-void define_constructor(Registered<Class>& cls, std::index_sequence<I...>, std::index_sequence<J...>) {
-    constexpr const auto& settings = Class::declaration.settings;
+// from the first keyword-only one on go by keyword only, and so do the
+// schedules of the slots after them.
+template <typename Class, std::size_t... I, std::size_t... J, std::size_t... S>
+void define_constructor(Registered<Class>& cls, std::index_sequence<I...>, std::index_sequence<J...>,
+                        std::index_sequence<S...>) {
+    constexpr const auto& declaration = Class::declaration;
     constexpr std::size_t k = first_keyword_only<Class>();
-    const auto init = py::init<typename SettingCppType<settings[I].type>::type...,
-                               typename SettingCppType<settings[k + J].type>::type...>();
+    auto init = factory<Class>(std::index_sequence<I..., (k + J)...>{}, std::index_sequence<S...>{});
+    auto slot = [&](std::size_t s) { return anything_or_none(declaration.schedules[s].name, "Schedule or None"); };
     if constexpr (by_position_only<Class>())
-        explained(cls).init_by_position(init, parameter<Class, I>()...);
-    else if constexpr (sizeof...(J) == 0)
-        explained(cls).init(init, parameter<Class, I>()...);
+        explained(cls).init_by_position(std::move(init), parameter<Class, I>()...);
+    else if constexpr (sizeof...(J) == 0 && sizeof...(S) == 0)
+        explained(cls).init(std::move(init), parameter<Class, I>()...);
     else
-        explained(cls).init(init, parameter<Class, I>()..., keyword_only(), parameter<Class, k + J>()...);
+        explained(cls).init(std::move(init), parameter<Class, I>()..., keyword_only(), parameter<Class, k + J>()...,
+                            slot(S)...);
 }
 
 // ---- pickled states ---------------------------------------------------------------
-// (version, settings the version holds..., arrays..., the members' list for a
-// container): the lowest version that holds every setting away from its
-// default, so that an object at its defaults pickles as it did before later
-// settings existed.
+// (version, settings the version holds..., schedules the version holds...,
+// then a layer's arrays..., the members' list for a container, and
+// lr_factors when one of its parameters has a factor other than 1; a
+// schedule's position...): the lowest version that holds every setting away
+// from its default and every schedule given, so that an object at its
+// defaults pickles as it did before later settings existed.
 
-std::int64_t newest_state_version(const Span<Setting>& settings) {
+template <typename Kind>
+std::int64_t newest_state_version(const Kind& kind) {
     std::int64_t newest = state_version;
-    for (const Setting& s : settings) newest = std::max(newest, s.first_pickle_version);
+    for (const Setting& s : kind.settings) newest = std::max(newest, s.first_pickle_version);
+    for (const ScheduleSlot& s : kind.schedules) newest = std::max(newest, s.first_pickle_version);
     return newest;
-}
-
-std::int64_t state_version_of(const Span<Setting>& settings, const SettingValues& values) {
-    std::int64_t version = state_version;
-    for (std::size_t i = 0; i < settings.size(); ++i)
-        if (settings[i].first_pickle_version != 0 && values[i] != settings[i].default_value)
-            version = std::max(version, settings[i].first_pickle_version);
-    return version;
 }
 
 bool holds(const Setting& setting, std::int64_t version) {
     return setting.first_pickle_version != 0 && setting.first_pickle_version <= version;
+}
+bool holds(const ScheduleSlot& slot, std::int64_t version) { return slot.first_pickle_version <= version; }
+
+// The schedules in an object's slots; none for a kind without slots.
+template <typename Class>
+std::vector<std::shared_ptr<Schedule>> schedules_of(const Class& self) {
+    if constexpr (Class::declaration.schedules.size() > 0)
+        return self.schedules();
+    else
+        return {};
+}
+
+template <typename Kind>
+std::int64_t state_version_of(const Kind& kind, const SettingValues& values,
+                              const std::vector<std::shared_ptr<Schedule>>& schedules) {
+    std::int64_t version = state_version;
+    for (std::size_t i = 0; i < kind.settings.size(); ++i)
+        if (kind.settings[i].first_pickle_version != 0 && values[i] != kind.settings[i].default_value)
+            version = std::max(version, kind.settings[i].first_pickle_version);
+    for (std::size_t i = 0; i < kind.schedules.size(); ++i)
+        if (schedules[i]) version = std::max(version, kind.schedules[i].first_pickle_version);
+    return version;
 }
 
 double setting_from_state(const Setting& setting, py::handle item, const std::string& what) {
     switch (setting.type) {
         case SettingType::flag: return flag_from_state(item, what) ? 1.0 : 0.0;
         case SettingType::integer: return static_cast<double>(int_from_state(item, what));
+        case SettingType::number_or_none:
+            if (item.is_none()) return std::numeric_limits<double>::infinity();
+            break;
         case SettingType::number: break;
     }
     return float_from_state(item, what);
 }
 
-// The arrays and members a layer's state of `version` holds after its
-// settings, an array held only with a flag when `flags_set` says the state
-// sets it; nothing for the other categories.
+// What a state of `version` holds after its settings and schedules: a layer's
+// arrays (one held only with a flag when `flags_set` says the state sets it)
+// and members, a schedule's position; nothing for the other categories.
 template <typename Kind>
 std::vector<std::string> held_items(const Kind& kind, std::int64_t version, const std::vector<bool>& flags_set) {
     std::vector<std::string> names;
@@ -154,7 +256,23 @@ std::vector<std::string> held_items(const Kind& kind, std::int64_t version, cons
             }
         if (kind.container) names.push_back("layers");
     }
+    if constexpr (std::is_same_v<Kind, ScheduleKind>)
+        for (const PositionPart& part : kind.position) names.push_back(part.name);
     return names;
+}
+
+// Whether a state of the kind may end in lr_factors: a layer kind with
+// parameters, those held only with a flag when `flags_set` says the state
+// sets it.
+template <typename Kind>
+bool may_hold_lr_factors(const Kind& kind, const std::vector<bool>& flags_set) {
+    if constexpr (std::is_same_v<Kind, LayerKind>) {
+        for (const ArrayDecl& parameter : kind.parameters) {
+            const int flag = parameter.only_with ? setting_index(kind, parameter.only_with) : -1;
+            if (flag < 0 || flags_set[static_cast<std::size_t>(flag)]) return true;
+        }
+    }
+    return false;
 }
 
 // Which flag settings a pickled state sets, read where each version's
@@ -183,16 +301,37 @@ std::vector<bool> flags_set_in(const Kind& kind, py::handle state) {
 template <typename Kind>
 std::vector<StateLayout> state_layouts(const Kind& kind, const std::vector<bool>& flags_set) {
     std::vector<StateLayout> layouts;
-    for (std::int64_t version = state_version; version <= newest_state_version(kind.settings); ++version) {
+    for (std::int64_t version = state_version; version <= newest_state_version(kind); ++version) {
         std::vector<std::string> names{"version"};
         for (const Setting& s : kind.settings)
+            if (holds(s, version)) names.push_back(s.name);
+        for (const ScheduleSlot& s : kind.schedules)
             if (holds(s, version)) names.push_back(s.name);
         for (const std::string& name : held_items(kind, version, flags_set)) names.push_back(name);
         std::string layout = "(";
         for (std::size_t i = 0; i < names.size(); ++i) layout += (i ? ", " : "") + names[i];
-        layouts.push_back({names.size(), layout + (names.size() == 1 ? ",)" : ")")});
+        const bool factors = may_hold_lr_factors(kind, flags_set);
+        layouts.push_back(
+            {names.size(), layout + (factors ? "[, lr_factors]" : "") + (names.size() == 1 ? ",)" : ")"), factors});
     }
     return layouts;
+}
+
+// The learning-rate factors of a layer's state, one per parameter, each finite and not negative.
+std::vector<float> lr_factors_from_state(py::handle item, std::size_t parameters, const std::string& what) {
+    const std::size_t n = sequence_length(item, what);
+    if (n != parameters)
+        throw py::value_error(what + " holds " + std::to_string(n) + " factors for " + std::to_string(parameters) +
+                              " parameters");
+    std::vector<float> factors;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float factor = float_from_state(item[py::int_(k)], what + " " + std::to_string(k));
+        if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
+            throw py::value_error(what + " " + std::to_string(k) + " must be finite and not negative, got " +
+                                  std::string(py::str(py::float_(factor))));
+        factors.push_back(factor);
+    }
+    return factors;
 }
 
 template <typename Class>
@@ -200,12 +339,19 @@ py::object state_of(Class& self) {
     const auto& kind = Class::declaration;
     std::unique_ptr<UsageLease> lease;
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>) lease = layer_read_lease(self);
+    // A fit moves a schedule's position on.
+    if constexpr (std::is_same_v<KindOf<Class>, ScheduleKind>)
+        lease = std::make_unique<UsageLease>(Access::read, in_use_message(kind.class_name),
+                                             std::vector<const void*>{&self});
     const SettingValues values = self.settings();
-    const std::int64_t version = state_version_of(kind.settings, values);
+    const std::vector<std::shared_ptr<Schedule>> schedules = schedules_of(self);
+    const std::int64_t version = state_version_of(kind, values, schedules);
     py::list items;
     items.append(version);
     for (std::size_t i = 0; i < kind.settings.size(); ++i)
         if (holds(kind.settings[i], version)) items.append(setting_object(kind.settings[i], values[i]));
+    for (std::size_t i = 0; i < kind.schedules.size(); ++i)
+        if (holds(kind.schedules[i], version)) items.append(py::cast(schedules[i]));
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>) {
         for (const Node* array : own_arrays(self)) items.append(matrix_state(array->value));
         if (kind.container) {
@@ -213,6 +359,17 @@ py::object state_of(Class& self) {
             for (const auto& member : self.members()) members.append(py::cast(member));
             items.append(members);
         }
+        if (has_lr_factors(self)) {
+            py::list factors;
+            for (const Node* parameter : own_parameters(self)) factors.append(py::float_(parameter->lr_factor));
+            items.append(py::tuple(factors));
+        }
+    }
+    if constexpr (std::is_same_v<KindOf<Class>, ScheduleKind>) {
+        const SchedulePosition position = self.position();
+        for (std::size_t k = 0; k < kind.position.size(); ++k)
+            items.append(kind.position[k].count ? py::object(py::int_(static_cast<std::int64_t>(position[k])))
+                                                : py::object(py::float_(position[k])));
     }
     return py::tuple(items);
 }
@@ -228,22 +385,48 @@ std::shared_ptr<Class> from_state(const py::object& state) {
     for (std::size_t i = 0; i < kind.settings.size(); ++i)
         if (holds(kind.settings[i], version))
             settings[i] = setting_from_state(kind.settings[i], items[next++], name + " state " + kind.settings[i].name);
+    std::vector<std::shared_ptr<Schedule>> schedules(kind.schedules.size());
+    for (std::size_t i = 0; i < kind.schedules.size(); ++i) {
+        if (!holds(kind.schedules[i], version)) continue;
+        const py::handle item = items[next++];
+        if (!item.is_none())
+            schedules[i] = object_from_state<Schedule>(item, "Schedule", name + " state " + kind.schedules[i].name);
+    }
+    std::shared_ptr<Class> made;
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>) {
         KindValues values{settings, {}, {}};
         for (const ArrayDecl* array : arrays_held(kind, settings))
             values.arrays.push_back(matrix_from_state(items[next++], name + " state " + array->name));
         if (kind.container) {
-            const py::handle list = items[next];
+            const py::handle list = items[next++];
             const std::size_t n = sequence_length(list, name + " state layers");
             values.members.reserve(n);
             for (std::size_t i = 0; i < n; ++i)
                 values.members.push_back(
                     object_from_state<Layer>(list[py::int_(i)], "Layer", name + " state layer " + std::to_string(i)));
         }
-        return std::static_pointer_cast<Class>(kind.make(std::move(values)));
+        std::vector<float> factors;
+        if (next < items.size())
+            factors = lr_factors_from_state(items[next++], arrays_held(kind, settings, false).size(),
+                                            name + " state lr_factors");
+        made = std::static_pointer_cast<Class>(kind.make(std::move(values)));
+        const std::vector<Node*> parameters = own_parameters(*made);
+        for (std::size_t k = 0; k < factors.size(); ++k) parameters[k]->lr_factor = factors[k];
     } else {
-        return std::static_pointer_cast<Class>(kind.make(settings));
+        made = std::static_pointer_cast<Class>(kind.make(settings));
     }
+    // The engine's refusals (std::invalid_argument) reach Python as ValueError.
+    if constexpr (kind.schedules.size() > 0) made->set_schedules(std::move(schedules));
+    if constexpr (std::is_same_v<KindOf<Class>, ScheduleKind>) {
+        SchedulePosition position;
+        for (const PositionPart& part : kind.position) {
+            const std::string what = name + " state " + part.name;
+            position.push_back(part.count ? static_cast<double>(int_from_state(items[next++], what))
+                                          : double_from_state(items[next++], what));
+        }
+        made->resume(position);
+    }
+    return made;
 }
 
 // ---- what the stubs read ----------------------------------------------------------
@@ -252,7 +435,7 @@ py::dict settings_description(const Span<Setting>& settings) {
     py::dict described;
     for (const Setting& s : settings) {
         py::dict entry;
-        static const char* const types[] = {"number", "integer", "flag"};
+        static const char* const types[] = {"number", "integer", "flag", "number_or_none"};
         entry["type"] = types[static_cast<int>(s.type)];
         entry["doc"] = s.doc;
         entry["first_file_version"] = s.first_file_version;
@@ -280,6 +463,16 @@ py::dict declaration_object(const Kind& kind) {
     for (const Raised& r : kind.doc.raises) raises[r.exception] = r.when;
     declared["raises"] = raises;
     declared["settings"] = settings_description(kind.settings);
+    py::dict schedules;
+    for (const ScheduleSlot& slot : kind.schedules) {
+        py::dict entry;
+        entry["drives"] = slot.drives;
+        entry["doc"] = slot.doc;
+        entry["first_file_version"] = slot.first_file_version;
+        entry["first_pickle_version"] = slot.first_pickle_version;
+        schedules[slot.name] = entry;
+    }
+    declared["schedules"] = schedules;
     py::list records;
     auto add_record = [&records](const FileRecord& r) {
         records.append(py::make_tuple(r.record, r.first_version,
@@ -310,8 +503,11 @@ py::dict declaration_object(const Kind& kind) {
                 if (attribute.name) attributes.append(py::make_tuple(attribute.name, attribute.setting));
             onnx.append(py::make_tuple(node.op_type, inputs, attributes, flag_or_none(node.only_with)));
         }
+        py::list parameters;
+        for (const ArrayDecl& parameter : kind.parameters) parameters.append(parameter.name);
         declared["arrays"] = arrays;
         declared["arrays_only_with"] = arrays_only_with;
+        declared["parameters"] = parameters;
         declared["container"] = kind.container;
         declared["onnx"] = onnx;
     }
@@ -321,6 +517,11 @@ py::dict declaration_object(const Kind& kind) {
             state.append(py::make_tuple(list.name, list.first_file_version, list.first_pickle_version));
         declared["counts_steps"] = kind.counts_steps;
         declared["state"] = state;
+    }
+    if constexpr (std::is_same_v<Kind, ScheduleKind>) {
+        py::list position;
+        for (const PositionPart& part : kind.position) position.append(py::make_tuple(part.name, part.count, part.doc));
+        declared["position"] = position;
     }
     return declared;
 }
@@ -347,6 +548,16 @@ void define_category_methods(Registered<Class>& cls) {
                 },
                 number("value"));
     }
+    if constexpr (std::is_same_v<KindOf<Class>, ScheduleKind>) {
+        const std::string in_use = in_use_message(Class::declaration.class_name);
+        explained(cls).def(
+            "value",
+            [in_use](const Class& self, double base) {
+                const UsageLease lease(Access::read, in_use, {&self});
+                return self.value(base);
+            },
+            number("base", 1.0f, "1.0"));
+    }
 }
 
 template <typename Class>
@@ -354,7 +565,8 @@ void register_kind(py::module_& m) {
     constexpr const auto& kind = Class::declaration;
     Registered<Class> cls(m, kind.class_name);
     constexpr std::size_t k = first_keyword_only<Class>();
-    define_constructor<Class>(cls, std::make_index_sequence<k>{}, std::make_index_sequence<kind.settings.size() - k>{});
+    define_constructor<Class>(cls, std::make_index_sequence<k>{}, std::make_index_sequence<kind.settings.size() - k>{},
+                              std::make_index_sequence<kind.schedules.size()>{});
     define_category_methods<Class>(cls);
     cls.def(py::pickle(&state_of<Class>, &from_state<Class>));
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>)

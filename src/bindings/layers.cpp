@@ -11,6 +11,8 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -111,6 +113,60 @@ py::dict describe(Layer& self) {
     return described;
 }
 
+// "'weights' and 'bias'": the names of a kind's parameters, for messages.
+std::string parameter_names(const LayerKind& kind) {
+    std::string names;
+    for (std::size_t k = 0; k < kind.parameters.size(); ++k)
+        names += std::string(k == 0                            ? ""
+                             : k + 1 == kind.parameters.size() ? " and "
+                                                               : ", ") +
+                 "'" + kind.parameters[k].name + "'";
+    return names;
+}
+
+// {parameter name: its learning-rate factor}, in the declared order, of the
+// parameters the layer has (a parametric activation's mix only with
+// parametric=True).
+py::dict lr_factors(Layer& self) {
+    if (!self.kind())
+        throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
+    const auto lease = layer_read_lease(self);
+    py::dict factors;
+    const std::vector<Node*> parameters = own_parameters(self);
+    const std::vector<const ArrayDecl*> names = arrays_held(*self.kind(), self.settings(), false);
+    for (std::size_t k = 0; k < parameters.size(); ++k) factors[names[k]->name] = py::float_(parameters[k]->lr_factor);
+    return factors;
+}
+
+// The factor is a float32, finite and not negative, like every setting; it
+// changes no value, so predict's packed weights stay as they are.
+void set_lr_factor(Layer& self, const std::string& parameter, float factor) {
+    if (!self.kind())
+        throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
+    const LayerKind& kind = *self.kind();
+    const std::string owner = kind.class_name;
+    std::size_t k = 0;
+    while (k < kind.parameters.size() && parameter != kind.parameters[k].name) ++k;
+    // A kind may have a parameter only with a flag set (a parametric activation's mix).
+    const std::vector<const ArrayDecl*> held = arrays_held(kind, self.settings(), false);
+    const char* flag = kind.parameters.size() > 0 ? kind.parameters[0].only_with : nullptr;
+    if (held.empty())
+        throw py::value_error(owner + " has no parameters" +
+                              (kind.container ? "; set the factors of its members' parameters"
+                               : flag
+                                   ? " unless " + std::string(flag) + "=True, which gives it " + parameter_names(kind)
+                                   : std::string()));
+    const auto place = std::find(held.begin(), held.end(), k < kind.parameters.size() ? &kind.parameters[k] : nullptr);
+    if (place == held.end())
+        throw py::value_error(owner + " has no parameter '" + parameter + "'; its parameters are " +
+                              parameter_names(kind));
+    if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
+        throw py::value_error(owner + " lr_factor must be finite and not negative as a float32, got " +
+                              std::string(py::str(py::float_(factor))));
+    const UsageLease lease(Access::write, in_use_message(owner), {&self});
+    own_parameters(self)[static_cast<std::size_t>(place - held.begin())]->lr_factor = factor;
+}
+
 }  // namespace
 
 py::list walk_of(Layer& container) {
@@ -141,7 +197,10 @@ py::class_<C, Base..., std::shared_ptr<C>> registered() {
 
 void define_layer_methods() {
     auto layer = registered<Layer>();
-    explained(layer).def("describe", &describe);
+    explained(layer)
+        .def("describe", &describe)
+        .def("get_lr_factors", &lr_factors)
+        .def("set_lr_factor", &set_lr_factor, text("parameter"), number("factor"));
 
     auto dense = registered<DenseLayer, Layer>();
     explained(dense)

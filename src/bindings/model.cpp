@@ -7,8 +7,10 @@
 #include "layers/walk.hpp"
 #include "model/kinds.hpp"
 #include "model/model_file.hpp"
+#include "optim/schedule.hpp"
 
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
@@ -29,7 +31,8 @@ namespace {
 
 constexpr const char* in_use = "this Model, one of its layers or its optimizer is in use by another thread";
 
-// The model, its network's containers and layers, and the optimizer when `with_optimizer`.
+// The model, its network's containers and layers, and, when
+// `with_optimizer`, the optimizer and every schedule a fit moves on.
 std::vector<const void*> used_by(Model& model, bool with_optimizer) {
     const std::shared_ptr<const std::vector<Layer*>> layers = model.layers_in_use();
     std::vector<const void*> objects;
@@ -37,6 +40,18 @@ std::vector<const void*> used_by(Model& model, bool with_optimizer) {
     objects.push_back(&model);
     objects.insert(objects.end(), layers->begin(), layers->end());
     if (with_optimizer && model.get_optimizer()) objects.push_back(model.get_optimizer().get());
+    if (with_optimizer)
+        for (const Schedule* schedule : model.schedules_in_use()) objects.push_back(schedule);
+    return objects;
+}
+
+// The objects compile and add change besides the model: the optimizer, and
+// every schedule they start again.
+std::vector<const void*> restarted_by(Model& model, const Optimizer* optimizer) {
+    std::vector<const void*> objects{&model, optimizer};
+    if (optimizer)
+        for (const std::shared_ptr<Schedule>& schedule : optimizer->schedules()) objects.push_back(schedule.get());
+    for (const Schedule* schedule : model.schedules_in_use()) objects.push_back(schedule);
     return objects;
 }
 
@@ -50,6 +65,10 @@ class RowOrderArgument : public py::object {
 public:
     PYBIND11_OBJECT_DEFAULT(RowOrderArgument, py::object, [](PyObject*) { return true; })
 };
+class ValidationArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(ValidationArgument, py::object, [](PyObject*) { return true; })
+};
 
 }  // namespace
 }  // namespace brevix_bindings
@@ -61,6 +80,10 @@ struct pybind11::detail::handle_type_name<brevix_bindings::SampleWeightArgument>
 template <>
 struct pybind11::detail::handle_type_name<brevix_bindings::RowOrderArgument> {
     static constexpr auto name = const_name("numpy.typing.ArrayLike");
+};
+template <>
+struct pybind11::detail::handle_type_name<brevix_bindings::ValidationArgument> {
+    static constexpr auto name = const_name("tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike]");
 };
 
 namespace brevix_bindings {
@@ -116,16 +139,58 @@ std::optional<std::vector<std::int64_t>> row_order_from(const py::object& given)
     return order;
 }
 
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// An array as the module's array arguments take it: float32, C-contiguous
+// (converted once, or the caller's own when it already is), 1-D or 2-D.
+FloatArray float_array(py::handle given, const std::string& name) {
+    if (const std::string problem = array_argument_problem(given, name); !problem.empty())
+        throw py::type_error("Model.fit(): " + problem);
+    FloatArray array = FloatArray::ensure(given);
+    if (!array) throw py::error_already_set();
+    return array;
+}
+
+// The array's elements as a matrix, n values of 1-D as n rows of one.
+Eigen::Map<const Matrix> matrix_view(const FloatArray& array) {
+    const Eigen::Index rows = array.ndim() == 0 ? 0 : array.shape(0);
+    const Eigen::Index cols = array.ndim() == 2 ? array.shape(1) : 1;
+    return {array.data(), rows, cols};
+}
+
+// validation_data as fit takes it: a pair (X_val, y_val) of arrays.
+std::pair<FloatArray, FloatArray> validation_arrays(const ValidationArgument& given) {
+    if (!py::isinstance<py::tuple>(given) && !py::isinstance<py::list>(given))
+        throw py::type_error("Model.fit(): validation_data must be a tuple (X_val, y_val) of two arrays, got " +
+                             std::string(py::str(py::type::handle_of(given).attr("__name__"))));
+    if (py::len(given) != 2)
+        throw py::type_error("Model.fit(): validation_data must be a tuple (X_val, y_val) of two arrays, got " +
+                             std::to_string(py::len(given)) + " items");
+    return {float_array(given[py::int_(0)], "X_val"), float_array(given[py::int_(1)], "y_val")};
+}
+
 // The claims are made under the interpreter lock, so no other Python thread
 // can change the network while it is listed; the work then runs without it.
 // The model holds everything fit changes; a process forked meanwhile keeps it.
+// The validation arrays stay referenced here while the fit reads them.
 void fit(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
          int epochs, int batch_size, float tol, int n_iter_no_change, bool verbose, bool shuffle,
-         const RowOrderArgument& order, const SampleWeightArgument& sample_weight) {
+         const RowOrderArgument& order, const SampleWeightArgument& sample_weight,
+         const ValidationArgument& validation_data, const SampleWeightArgument& validation_sample_weight,
+         bool restore_best) {
     FitOptions options;
     options.shuffle = shuffle;
     options.order = row_order_from(order);
     options.sample_weight = sample_weights_from(sample_weight);
+    options.restore_best = restore_best;
+    std::optional<std::pair<FloatArray, FloatArray>> validation;
+    if (!validation_data.is_none()) {
+        validation = validation_arrays(validation_data);
+        options.validation.emplace(ValidationData{matrix_view(validation->first), matrix_view(validation->second),
+                                                  sample_weights_from(validation_sample_weight)});
+    } else if (!validation_sample_weight.is_none()) {
+        throw py::value_error("Model.fit(): validation_sample_weight needs validation_data");
+    }
     const UsageLease lease(Access::write, in_use, used_by(*self, true), self);
     const py::gil_scoped_release unlocked;
     self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, options);
@@ -167,6 +232,13 @@ py::typing::List<float> epoch_losses(Model& self, bool per_sample) {
     const UsageLease lease(Access::read, in_use, {&self});
     py::typing::List<float> losses;
     for (const float loss : per_sample ? self.per_sample_epoch_losses() : self.epoch_losses()) losses.append(loss);
+    return losses;
+}
+
+py::typing::List<float> validation_losses(Model& self) {
+    const UsageLease lease(Access::read, in_use, {&self});
+    py::typing::List<float> losses;
+    for (const float loss : self.validation_losses()) losses.append(loss);
     return losses;
 }
 
@@ -367,7 +439,7 @@ void register_model(py::module_& m) {
             "add",
             [](Model& self, std::shared_ptr<Layer> layer) {
                 if (!layer) throw py::type_error("Model.add() needs a layer, got None");
-                const UsageLease lease(Access::write, in_use, {&self, self.get_optimizer().get()});
+                const UsageLease lease(Access::write, in_use, restarted_by(self, self.get_optimizer().get()));
                 self.add(std::move(layer));
             },
             instance("layer", py::type::of<Layer>()))
@@ -377,9 +449,9 @@ void register_model(py::module_& m) {
             [](Model& self, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                std::shared_ptr<Regularizer> regularizer) {
                 // A missing optimizer or loss is refused by compile itself, before any claim.
-                const UsageLease lease(Access::write, in_use,
-                                       optimizer && loss_fn ? std::vector<const void*>{&self, optimizer.get()}
-                                                            : std::vector<const void*>{});
+                const UsageLease lease(
+                    Access::write, in_use,
+                    optimizer && loss_fn ? restarted_by(self, optimizer.get()) : std::vector<const void*>{});
                 self.compile(std::move(optimizer), std::move(loss_fn), std::move(regularizer));
             },
             instance("optimizer", py::type::of<Optimizer>()), instance("loss_fn", py::type::of<Loss>()),
@@ -394,9 +466,12 @@ void register_model(py::module_& m) {
         .def("fit", &fit, array("X"), array("y"), integer("epochs"), integer("batch_size", 32),
              number("tol", 0.0001f, "1e-4"), integer("n_iter_no_change", 10), flag("verbose", true),
              flag("shuffle", true), anything_or_none("order", "1-D integer array or None"),
-             anything_or_none("sample_weight", "array, float or None"))
+             anything_or_none("sample_weight", "array, float or None"), keyword_only(),
+             anything_or_none("validation_data", "(X_val, y_val) or None"),
+             anything_or_none("validation_sample_weight", "array, float or None"), flag("restore_best", false))
         .def("predict", &predict, array("X"))
         .def("epoch_losses", &epoch_losses, flag("per_sample", false))
+        .def("validation_losses", &validation_losses)
         .def("loss_and_gradients", &loss_and_gradients, array("X"), array("y"),
              anything_or_none("sample_weight", "array, float or None"))
         .def("walk",

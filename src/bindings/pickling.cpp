@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,7 +56,19 @@ VersionedState checked_state_of_versions(py::handle state, const char* owner, co
         const long long version = PyLong_Check(first.ptr()) ? PyLong_AsLongLongAndOverflow(first.ptr(), &overflow) : 0;
         if (overflow == 0 && version >= state_version && version <= newest) chosen = &layouts[version - 1];
     }
-    return checked_versioned_state(state, owner, chosen->size, chosen->layout.c_str(), newest);
+    std::size_t size = chosen->size;
+    if (chosen->optional_last && py::isinstance<py::tuple>(state)) {
+        if (py::len(state) == size + 1) {
+            ++size;
+        } else if (py::len(state) != size && !py::reinterpret_borrow<py::tuple>(state).empty()) {
+            // The version first, as checked_versioned_state judges it; then the two sizes this layout takes.
+            checked_versioned_state(state, owner, py::len(state), chosen->layout.c_str(), newest);
+            throw py::type_error(std::string(owner) + " state must be a tuple " + chosen->layout + " of " +
+                                 std::to_string(size) + " or " + std::to_string(size + 1) + " items, got " +
+                                 std::to_string(py::len(state)));
+        }
+    }
+    return checked_versioned_state(state, owner, size, chosen->layout.c_str(), newest);
 }
 
 py::tuple matrix_state(const velora::Matrix& m) {
@@ -83,6 +96,9 @@ py::object setting_object(const velora::core::Setting& setting, double value) {
     switch (setting.type) {
         case velora::core::SettingType::flag: return py::bool_(value != 0.0);
         case velora::core::SettingType::integer: return py::int_(static_cast<std::int64_t>(value));
+        case velora::core::SettingType::number_or_none:
+            if (std::isinf(value) && value > 0) return py::none();
+            break;
         case velora::core::SettingType::number: break;
     }
     return py::float_(static_cast<float>(value));
@@ -91,6 +107,11 @@ py::object setting_object(const velora::core::Setting& setting, double value) {
 float float_from_state(py::handle item, const std::string& what) {
     if (!PyFloat_Check(item.ptr())) throw py::type_error(what + " must be a float, got " + kind_of(item));
     return static_cast<float>(PyFloat_AsDouble(item.ptr()));
+}
+
+double double_from_state(py::handle item, const std::string& what) {
+    if (!PyFloat_Check(item.ptr())) throw py::type_error(what + " must be a float, got " + kind_of(item));
+    return PyFloat_AsDouble(item.ptr());
 }
 
 std::int64_t int_from_state(py::handle item, const std::string& what) {
@@ -162,7 +183,7 @@ py::tuple reduced(py::handle self) {
 using Dispatch = py::handle (*)(py::detail::function_call&);
 // Room for every overload the module binds, with some to spare; an import that
 // finds more stops with a message naming this constant.
-constexpr std::size_t checked_overloads = 128;
+constexpr std::size_t checked_overloads = 256;
 
 // Filled while the module is imported, and only read after. Never destroyed:
 // calls may still come while the process exits.

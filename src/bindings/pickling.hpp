@@ -36,9 +36,11 @@ VersionedState checked_versioned_state(pybind11::handle state, const char* owner
 // The same for a class whose versions differ in size: `layouts` holds each
 // version's, from version 1 to the newest. A state that names no version this
 // module reads is judged by the newest layout.
+// A layout whose `optional_last` is set takes one more item at its end too.
 struct StateLayout {
     std::size_t size;
     std::string layout;
+    bool optional_last = false;
 };
 VersionedState checked_state_of_versions(pybind11::handle state, const char* owner,
                                          const std::vector<StateLayout>& layouts);
@@ -57,6 +59,7 @@ velora::Matrix matrix_from_state(pybind11::handle item, const std::string& what)
 pybind11::object setting_object(const velora::core::Setting& setting, double value);
 
 float float_from_state(pybind11::handle item, const std::string& what);
+double double_from_state(pybind11::handle item, const std::string& what);
 std::int64_t int_from_state(pybind11::handle item, const std::string& what);
 bool flag_from_state(pybind11::handle item, const std::string& what);
 // The sequence's length after checking that it is a list or a tuple.

@@ -117,6 +117,8 @@ std::string accepted_classes(py::handle base) {
     return text + ")";
 }
 
+}  // namespace
+
 std::string array_argument_problem(py::handle value, const std::string& name) {
     const std::string accepted =
         " (samples x features), or 1-D (samples of one feature): anything NumPy converts to "
@@ -138,6 +140,8 @@ std::string array_argument_problem(py::handle value, const std::string& name) {
            ".reshape(len(" + name + "), -1).";
 }
 
+namespace {
+
 // Why `value` cannot be the parameter, with the fix, or empty when the reason is not known here.
 std::string argument_problem(const std::string& call, const Parameter& p, py::handle value) {
     const std::string given = describe(value);
@@ -152,10 +156,16 @@ std::string argument_problem(const std::string& call, const Parameter& p, py::ha
                 return head + "an int, got " + given + ". Pass a whole number, e.g. int(" + p.name + ").";
             return "";
         case Accepts::number:
+        case Accepts::number_or_none:
             if (PyFloat_Check(value.ptr()) || is_integer(value.ptr()) ||
-                PyObject_HasAttrString(value.ptr(), "__float__"))
+                PyObject_HasAttrString(value.ptr(), "__float__") ||
+                (p.accepts == Accepts::number_or_none && value.is_none()))
                 return "";
-            return head + "a number (float), got " + given + ".";
+            return head + (p.accepts == Accepts::number ? "a number (float), got " : "a number (float) or None, got ") +
+                   given + ".";
+        case Accepts::text:
+            if (PyUnicode_Check(value.ptr())) return "";
+            return head + "a str, got " + given + ".";
         case Accepts::flag: {
             const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
             if (value.is_none() || (number != nullptr && number->nb_bool != nullptr)) return "";
@@ -269,6 +279,10 @@ Declared<py::arg_v> number(const char* name, float default_value, const char* as
 
 Declared<py::arg> number(const char* name) { return {py::arg(name), parameter(name, Accepts::number, "float")}; }
 
+Declared<py::arg_v> number_or_none(const char* name) {
+    return {py::arg(name) = py::none(), parameter(name, Accepts::number_or_none, "float or None", "None")};
+}
+
 Declared<py::arg_v> flag(const char* name, bool default_value) {
     return {py::arg(name) = default_value, parameter(name, Accepts::flag, "bool", default_value ? "True" : "False")};
 }
@@ -276,6 +290,8 @@ Declared<py::arg_v> flag(const char* name, bool default_value) {
 Declared<py::arg> path(const char* name) {
     return {py::arg(name), parameter(name, Accepts::path, "str or os.PathLike")};
 }
+
+Declared<py::arg> text(const char* name) { return {py::arg(name), parameter(name, Accepts::text, "str")}; }
 
 Declared<py::arg> instance(const char* name, py::handle accepted) {
     Parameter p = parameter(name, Accepts::instance, class_name(accepted));

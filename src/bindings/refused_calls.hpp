@@ -35,7 +35,7 @@ namespace brevix_bindings {
 // and the check that explains a refusal. `anything` is converted and checked by
 // the function itself; `keywords_follow` is not a parameter but the mark after
 // which every parameter is keyword-only.
-enum class Accepts { array, integer, number, flag, instance, path, anything, keywords_follow };
+enum class Accepts { array, integer, number, number_or_none, flag, text, instance, path, anything, keywords_follow };
 
 struct Parameter {
     std::string name;
@@ -63,8 +63,12 @@ Declared<pybind11::arg_v> integer(const char* name, int default_value);
 // signature shows the float widened to double).
 Declared<pybind11::arg_v> number(const char* name, float default_value, const char* as_written);
 Declared<pybind11::arg> number(const char* name);
+// A single-precision number or None, None by default (a std::optional<float>).
+Declared<pybind11::arg_v> number_or_none(const char* name);
 Declared<pybind11::arg_v> flag(const char* name, bool default_value);
 Declared<pybind11::arg> path(const char* name);
+// A str.
+Declared<pybind11::arg> text(const char* name);
 // An object of the registered class `accepted` or of a class derived from it.
 Declared<pybind11::arg> instance(const char* name, pybind11::handle accepted);
 Declared<pybind11::arg_v> instance_or_none(const char* name, pybind11::handle accepted);
@@ -136,6 +140,10 @@ void def_explained(pybind11::module_& m, const char* name, const char* doc, Func
     m.def(name, std::forward<Function>(f), parameters.binding...);
     explain_refusals(m, name, Callable::function, {parameters.parameter...}, doc);
 }
+
+// Why `value` cannot be the array argument `name` (1-D or 2-D, anything NumPy
+// converts to float32), with the fix; empty when it can.
+std::string array_argument_problem(pybind11::handle value, const std::string& name);
 
 // An integer by __index__: Python and NumPy integers, unsigned ones included; not
 // floats, and not arrays, unless they hold one integer.

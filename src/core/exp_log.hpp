@@ -116,6 +116,38 @@ inline double exp_minus_one_in_double(double t) {
     return a.two_to_k * (exp_quotient(a.r) * a.r) + (a.two_to_k - 1.0);
 }
 
+// x = 2ᵉ · m with m in [√½, √2), for a positive, finite, normal double x: e,
+// and ln m = 2 atanh f = 2 (f + f³/3 + f⁵/5 + …) with f = (m − 1) / (m + 1),
+// |f| ≤ 0.172: terms to f²⁵ leave less than 2⁻⁶⁰ of it.
+struct LogParts {
+    double e;
+    double ln_m;
+};
+
+inline LogParts log_parts(double x) {
+    const std::uint64_t bits = to_bits(x);
+    double m = from_bits((bits & ~exponent_mask) | exponent_of_one);
+    double e = static_cast<double>(static_cast<std::int64_t>((bits & exponent_mask) >> 52) - 1023);
+    const bool above_root_two = m > 0x1.6a09e667f3bcdp0;
+    m = above_root_two ? m * 0.5 : m;
+    e = above_root_two ? e + 1.0 : e;
+    const double f = (m - 1.0) / (m + 1.0);
+    const double f2 = f * f;
+    double s = 1.0 / 25.0;
+    s = s * f2 + 1.0 / 23.0;
+    s = s * f2 + 1.0 / 21.0;
+    s = s * f2 + 1.0 / 19.0;
+    s = s * f2 + 1.0 / 17.0;
+    s = s * f2 + 1.0 / 15.0;
+    s = s * f2 + 1.0 / 13.0;
+    s = s * f2 + 1.0 / 11.0;
+    s = s * f2 + 1.0 / 9.0;
+    s = s * f2 + 1.0 / 7.0;
+    s = s * f2 + 1.0 / 5.0;
+    s = s * f2 + 1.0 / 3.0;
+    return {e, 2.0 * f + (2.0 * f) * (f2 * s)};
+}
+
 }  // namespace exp_log_detail
 
 // eˣ. Below −160 and above 100 the float result is 0 and ∞ whatever the exact
@@ -132,31 +164,9 @@ inline float logarithm(float x) {
     if (x != x || x < 0.0f) return std::numeric_limits<float>::quiet_NaN();
     if (x == 0.0f) return -std::numeric_limits<float>::infinity();
     if (x == std::numeric_limits<float>::infinity()) return x;
-    // x = 2ᵉ · m with m in [√½, √2); every float, subnormals included, is a normal double.
-    const std::uint64_t bits = to_bits(static_cast<double>(x));
-    double m = from_bits((bits & ~exponent_mask) | exponent_of_one);
-    double e = static_cast<double>(static_cast<std::int64_t>((bits & exponent_mask) >> 52) - 1023);
-    const bool above_root_two = m > 0x1.6a09e667f3bcdp0;
-    m = above_root_two ? m * 0.5 : m;
-    e = above_root_two ? e + 1.0 : e;
-    // ln m = 2 atanh f = 2 (f + f³/3 + f⁵/5 + …) with f = (m − 1) / (m + 1), |f| ≤ 0.172:
-    // terms to f²⁵ leave less than 2⁻⁶⁰ of it.
-    const double f = (m - 1.0) / (m + 1.0);
-    const double f2 = f * f;
-    double s = 1.0 / 25.0;
-    s = s * f2 + 1.0 / 23.0;
-    s = s * f2 + 1.0 / 21.0;
-    s = s * f2 + 1.0 / 19.0;
-    s = s * f2 + 1.0 / 17.0;
-    s = s * f2 + 1.0 / 15.0;
-    s = s * f2 + 1.0 / 13.0;
-    s = s * f2 + 1.0 / 11.0;
-    s = s * f2 + 1.0 / 9.0;
-    s = s * f2 + 1.0 / 7.0;
-    s = s * f2 + 1.0 / 5.0;
-    s = s * f2 + 1.0 / 3.0;
-    const double ln_m = 2.0 * f + (2.0 * f) * (f2 * s);
-    return static_cast<float>(e * ln2 + ln_m);
+    // Every float, subnormals included, is a normal double.
+    const LogParts parts = log_parts(static_cast<double>(x));
+    return static_cast<float>(parts.e * ln2 + parts.ln_m);
 }
 
 // tanh x = (e²ˣ − 1) / (e²ˣ + 1) = m / (m + 2) with m = e²ˣ − 1, which keeps

@@ -3,7 +3,8 @@
 // variant is the same source compiled for its own instruction set. Not a
 // header of its own: nothing else includes it. Its parts are files of their
 // own, in core/variant/: the lanes, the elementwise passes and a layer's
-// output, the products (packing, tiling, the micro-kernels) and Adam's pass.
+// output, the products (packing, tiling, the micro-kernels), Adam's pass and the sum
+// of squares of gradient clipping.
 //
 // Only the functions defined below the target pragma are compiled for the
 // variant's instructions; everything included above it (Eigen, the standard
@@ -52,6 +53,8 @@
 
 #include "core/variant/adam.hpp"
 
+#include "core/variant/norms.hpp"
+
 namespace velora {
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
@@ -64,6 +67,7 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &variant_product_add_lhs_transposed,
                                          &adam_update,
                                          &adam_combined_update,
+                                         &sum_of_squares,
                                          &add_bias,
                                          &add_column_sums,
                                          &add_to,

@@ -27,12 +27,17 @@ namespace velora {
 
 // Adam's per-element constants: β₁, β₂, 1 − β₁, 1 − β₂, the learning rate
 // and ε; for the combined step its size lr·√(1 − β₂ᵗ) / (1 − β₁ᵗ), in double;
-// and the reciprocals of the bias corrections cₖ = 1 − βₖᵗ (each rounded to
-// float), in double.
+// the reciprocals of the bias corrections cₖ = 1 − βₖᵗ (each rounded to
+// float), in double; what each gradient element is multiplied by first (1
+// without clipping) and, for the plain step, what each parameter element is
+// multiplied by before its update (1 but for AdamW's decay). A product by 1
+// changes no bit.
 struct AdamConstants {
     float beta1, beta2, keep1, keep2, lr, epsilon;
     double step_size;
     double c1_reciprocal, c2_reciprocal;
+    float gradient_scale = 1.0f;
+    float decay = 1.0f;
 };
 
 struct Kernels {
@@ -60,6 +65,8 @@ struct Kernels {
     // The same with the bias corrections folded into the step size (optim/optimizer.hpp).
     void (*adam_combined_update)(float* theta, float* gradient, float* first, float* second, Eigen::Index begin,
                                  Eigen::Index end, const AdamConstants& constants, bool clear);
+    // Σ x[k]², in double, summed in the same order by every variant.
+    double (*sum_of_squares)(const float* x, Eigen::Index size);
     // The tape's elementwise passes (core/tape.cpp states their rules), on
     // contiguous row-major data: out = x + bias in every row; destination +=
     // the column sums of g; target += addend.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -38,8 +39,11 @@ struct Span {
 
 // ---- settings -------------------------------------------------------------------
 
-// A number is a float32, an integer a 32-bit int, a flag a bool.
-enum class SettingType : std::uint8_t { number, integer, flag };
+// A number is a float32, an integer a 32-bit int, a flag a bool. A number or
+// none is a float32 that may be left out (None in Python): infinity stands for
+// none, which a kind that takes one treats as "no limit" (an optimizer's
+// clip_norm).
+enum class SettingType : std::uint8_t { number, integer, flag, number_or_none };
 // How a constructor takes the setting.
 enum class Passing : std::uint8_t { either, keyword_only, position_only };
 
@@ -85,10 +89,18 @@ struct Setting {
 constexpr Setting number(const char* name, float default_value, const char* as_written) {
     return {name, SettingType::number, default_value, as_written};
 }
+constexpr Setting number(const char* name) { return {name, SettingType::number, 0.0, nullptr}; }
 constexpr Setting flag(const char* name, bool default_value) {
     return {name, SettingType::flag, default_value ? 1.0 : 0.0, default_value ? "True" : "False"};
 }
 constexpr Setting integer(const char* name) { return {name, SettingType::integer, 0.0, nullptr}; }
+constexpr Setting integer(const char* name, int default_value, const char* as_written) {
+    return {name, SettingType::integer, static_cast<double>(default_value), as_written};
+}
+// None by default, held as infinity.
+constexpr Setting number_or_none(const char* name) {
+    return {name, SettingType::number_or_none, std::numeric_limits<double>::infinity(), "None"};
+}
 
 // The values of a kind's settings, in declaration order, widened to double
 // as Setting::default_value is.
@@ -112,6 +124,11 @@ struct Documentation {
 
 // ---- file records -------------------------------------------------------------------
 
+// The model-file version that holds the blocks of tabular networks: their
+// records, and the settings, schedules, learning-rate factors and positions
+// that came with them (model/model_file.hpp has the format).
+inline constexpr std::uint32_t model_file_blocks_version = 4;
+
 // A record of a kind in a model file: its byte, the first file version holding
 // it, and a flag setting it stands for (MSELoss(half=True) is a record of its
 // own, 3, where the generic rule would append the flag to record 1), or null.
@@ -121,9 +138,19 @@ struct FileRecord {
     const char* sets_flag = nullptr;
 };
 
-// The model-file version that came with the blocks of tabular networks: their
-// records, and the settings they brought to the kinds before them.
-inline constexpr std::uint32_t model_file_blocks_version = 4;
+// ---- schedules ----------------------------------------------------------------------
+
+// A setting of a kind that a schedule (optim/schedule.hpp) may drive: the
+// constructor's keyword that takes the schedule (None by default), the setting
+// whose value the schedule scales step by step, and, as for a setting, the
+// first file and pickle versions holding it and its documentation.
+struct ScheduleSlot {
+    const char* name;    // "schedule"
+    const char* drives;  // "learning_rate"
+    std::uint32_t first_file_version;
+    std::int64_t first_pickle_version;
+    const char* doc;
+};
 
 // ---- the kind's common part -------------------------------------------------------
 
@@ -135,6 +162,9 @@ struct Declaration {
     // The fourteen classes the module first had register before Model; every
     // class added since, after it, in the order the classes came.
     bool registered_after_model;
+    // The settings schedules may drive, taken by the constructor after the
+    // settings, by keyword only.
+    Span<ScheduleSlot> schedules = {};
 };
 
 // The setting of `kind` named `name`, by its index; -1 when it has none.
@@ -163,6 +193,10 @@ struct SettingCppType<SettingType::integer> {
 template <>
 struct SettingCppType<SettingType::flag> {
     using type = bool;
+};
+template <>
+struct SettingCppType<SettingType::number_or_none> {
+    using type = float;  // infinity for none
 };
 
 template <typename Class, typename Base, std::size_t... I>

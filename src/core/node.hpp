@@ -18,6 +18,11 @@ struct Node {
     // packed weights, can tell when it is stale. Whatever else writes the
     // value of a parameter counts its write too.
     std::uint64_t version = 0;
+    // A parameter's learning rate is the optimizer's times this factor (1 by
+    // default: the optimizer's own). Written by its layer's owner between
+    // fits (Layer.set_lr_factor), by a model file or a pickled state when
+    // the layer is rebuilt; read by the optimizers' steps.
+    float lr_factor = 1.0f;
 
     Node() = default;
 

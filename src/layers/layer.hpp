@@ -9,18 +9,22 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace velora::core {
 
 class Layer;
+class Schedule;
 
 // ---- a layer kind's declaration -------------------------------------------------
 
 // What a parameter is, for the rules that treat some apart (a per-sample L2
-// penalty leaves biases alone): weights, biases, and the per-feature scales
-// and shifts of a layer that scales its input (a parametric activation's mix,
-// a normalisation's scale and shift).
+// penalty leaves biases alone; AdamW(decay_biases=False) spares biases,
+// scales and shifts): weights, biases, and the per-feature scales and shifts
+// of a layer that scales its input (a parametric activation's mix, a
+// normalisation's scale and shift).
 enum class ParameterRole : std::uint8_t { weights, bias, scale, shift };
 
 // A parameter or state array of a kind, by name. `onnx_vector`: ONNX takes it
@@ -155,7 +159,19 @@ public:
     // and then takes it, once. Any other layer waits for nothing.
     virtual bool awaits_width() const { return false; }
     virtual void take_width(Eigen::Index) {}
+    // The schedules in its kind's slots (Declaration::schedules), in their
+    // order, each null for none; none for a kind without slots.
+    virtual std::vector<std::shared_ptr<Schedule>> schedules() const { return {}; }
+    // Throws std::invalid_argument, changing nothing, unless there is one per
+    // slot of its kind (nulls included). Not while a fit trains the layer.
+    virtual void set_schedules(std::vector<std::shared_ptr<Schedule>> schedules);
 };
+
+inline void Layer::set_schedules(std::vector<std::shared_ptr<Schedule>> schedules) {
+    if (!schedules.empty())
+        throw std::invalid_argument("this layer takes no schedules, but " + std::to_string(schedules.size()) +
+                                    " were given");
+}
 
 inline const std::vector<std::shared_ptr<Layer>>& Layer::members() const {
     static const std::vector<std::shared_ptr<Layer>> none;
@@ -165,13 +181,26 @@ inline const std::vector<std::shared_ptr<Layer>>& Layer::members() const {
 // Whether `layer` is a container of a declared kind, whose members a walk enters.
 inline bool is_container(const Layer& layer) { return layer.kind() && layer.kind()->container; }
 
+// The parameters a layer of a declared kind holds itself, in their declared
+// order (a container holds none).
+inline std::vector<Node*> own_parameters(Layer& layer) {
+    return layer.kind()->parameters.size() > 0 ? layer.parameters() : std::vector<Node*>{};
+}
+
 // The arrays a layer of a declared kind holds itself: its kind's parameters,
 // then its state arrays, in their declared order (a container holds none).
 inline std::vector<Node*> own_arrays(Layer& layer) {
-    std::vector<Node*> arrays;
-    if (layer.kind()->parameters.size() > 0) arrays = layer.parameters();
+    std::vector<Node*> arrays = own_parameters(layer);
     for (Node* array : layer.state()) arrays.push_back(array);
     return arrays;
+}
+
+// Whether a layer of a declared kind has a parameter of its own whose
+// learning-rate factor is not 1.
+inline bool has_lr_factors(Layer& layer) {
+    for (const Node* parameter : own_parameters(layer))
+        if (parameter->lr_factor != 1.0f) return true;
+    return false;
 }
 
 }  // namespace velora::core

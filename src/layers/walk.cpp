@@ -108,6 +108,9 @@ std::string setting_text(const Setting& setting, double value) {
     switch (setting.type) {
         case SettingType::integer: return std::to_string(static_cast<std::int64_t>(value));
         case SettingType::flag: return value != 0.0 ? "True" : "False";
+        case SettingType::number_or_none:
+            if (value == std::numeric_limits<double>::infinity()) return "None";
+            break;
         case SettingType::number: break;
     }
     return float_text(static_cast<float>(value));

@@ -71,6 +71,12 @@ void ByteWriter::f32(float value) {
     u32(bits);
 }
 
+void ByteWriter::f64(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    u64(bits);
+}
+
 void ByteWriter::count(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max())
         throw std::invalid_argument("a model file holds at most 4294967295 entries in one list");
@@ -120,6 +126,13 @@ std::uint64_t ByteReader::u64(const std::string& what) {
 float ByteReader::f32(const std::string& what) {
     const std::uint32_t bits = u32(what);
     float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+double ByteReader::f64(const std::string& what) {
+    const std::uint64_t bits = u64(what);
+    double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }

@@ -27,6 +27,7 @@ public:
     void u32(std::uint32_t value);
     void u64(std::uint64_t value);
     void f32(float value);
+    void f64(double value);
     // A u32 count; std::invalid_argument beyond it.
     void count(std::size_t n);
     // u32 rows, u32 cols, then the elements as float32 in row-major order.
@@ -52,6 +53,7 @@ public:
     std::uint32_t u32(const std::string& what);
     std::uint64_t u64(const std::string& what);
     float f32(const std::string& what);
+    double f64(const std::string& what);
     // A count of entries of at least `entry_size` bytes each, checked against
     // what remains so that nothing is reserved for entries that cannot be there.
     std::uint32_t count(const std::string& what, std::uint64_t entry_size);

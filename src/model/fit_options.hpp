@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../core/matrix.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,16 @@ std::vector<double> check_sample_weights(const SampleWeightInput& given, std::in
 // every row index in 0 ... rows − 1 exactly once.
 void check_row_order(const std::vector<std::int64_t>& order, std::int64_t rows);
 
+// Rows a fit judges its passes by: their loss in inference mode (weighed by
+// their sample weights as the training rows' are, without the penalty), in
+// place of the training loss, for early stopping, restore_best and a
+// ReduceOnPlateau schedule. The arrays are read, never copied, during the fit.
+struct ValidationData {
+    Eigen::Ref<const Matrix> X;
+    Eigen::Ref<const Matrix> y;
+    std::optional<SampleWeightInput> sample_weight;
+};
+
 // How Model::fit takes the rows besides its basic settings. The defaults are
 // fit without options.
 struct FitOptions {
@@ -47,6 +59,12 @@ struct FitOptions {
     // Each row's weight in the loss and the penalty, as scikit-learn weighs
     // them: a batch's loss is Σ wᵢ·ℓᵢ / Σ wᵢ and its penalty's divisor Σ wᵢ.
     std::optional<SampleWeightInput> sample_weight;
+    std::optional<ValidationData> validation;
+    // At the end of the fit, bring back every parameter and state array as
+    // they were after the pass that last improved (the one early stopping
+    // counts from); the optimizer's state and the schedules stay as the last
+    // pass left them.
+    bool restore_best = false;
 };
 
 }  // namespace velora::core

@@ -41,4 +41,9 @@ const std::vector<const OptimizerKind*>& optimizer_kinds() {
     return kinds;
 }
 
+const std::vector<const ScheduleKind*>& schedule_kinds() {
+    static const std::vector<const ScheduleKind*> kinds = declarations_of<ScheduleKind>(KindClasses{});
+    return kinds;
+}
+
 }  // namespace velora::core

@@ -9,7 +9,9 @@
 #include "../layers/sequential.hpp"
 #include "../objectives/loss.hpp"
 #include "../objectives/regularizer.hpp"
+#include "../optim/adamw.hpp"
 #include "../optim/optimizer.hpp"
+#include "../optim/schedule.hpp"
 
 #include <vector>
 
@@ -21,12 +23,14 @@ struct ClassList {};
 using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
                               layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
                               layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss, layers::GELULayer,
-                              layers::SiLULayer, layers::SELULayer, layers::MishLayer>;
+                              layers::SiLULayer, layers::SELULayer, layers::MishLayer, AdamW, WarmupCosine, FlatCosine,
+                              CosLog, OneCycle, StepDecay, ExponentialDecay, ReduceOnPlateau>;
 
 // The declarations of one category, in the list's order.
 const std::vector<const LayerKind*>& layer_kinds();
 const std::vector<const LossKind*>& loss_kinds();
 const std::vector<const RegularizerKind*>& regularizer_kinds();
 const std::vector<const OptimizerKind*>& optimizer_kinds();
+const std::vector<const ScheduleKind*>& schedule_kinds();
 
 }  // namespace velora::core

@@ -4,6 +4,7 @@
 #include "core/random.hpp"
 #include "layers/walk.hpp"
 #include "model/shuffle.hpp"
+#include "optim/schedule.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velora::core {
@@ -45,6 +47,16 @@ bool draws_random(Layer& network) {
 
 void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+}
+
+// Runs `check`, naming `what` (a fit's validation data) in any refusal it makes.
+template <typename Check>
+void naming(const char* what, Check&& check) {
+    try {
+        check();
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string(what) + ": " + e.what());
+    }
 }
 
 // The weight of the batch of rows samples[0], …, samples[count − 1]: their
@@ -108,9 +120,25 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, FitOptions{});
 }
 
+// The validation rows of a fit, checked: one weight per row, or none, and their sum.
+struct Model::Validation {
+    const ValidationData* rows = nullptr;
+    std::vector<double> weights;
+    double total = 0.0;
+    Eigen::Index block_rows = 0;  // as loss_and_gradients's
+};
+
 // What one fit keeps from pass to pass.
 struct Model::FitRun {
     Tape tape{true};
+    Tape inference_tape{false, PassMode::inference};  // the validation loss's
+    Validation validation;
+    // What the fit moves on after each step and each pass.
+    std::vector<Schedule*> schedules;
+    // restore_best's: the arrays, and their values after the best pass so far
+    // (none until a pass improves).
+    std::vector<Node*> kept;
+    std::vector<Matrix> best_values;
     bool shuffle;
     int batch_size;
     // Sample k moves to position order[k] of a shuffled pass.
@@ -162,11 +190,14 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     // batches; it then steps nothing, and its losses are NaN.
     if (!run.weights.empty() && no_batch_would_step(run.weights, run.sample_at, batch_size, run.shuffle))
         throw std::invalid_argument("the sample weights of every batch sum to zero, so no batch would take a step");
+    if (options.validation) check_validation(*options.validation, run.validation);
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     shape_parameters(*network_, X.cols());
     hand_current_parameters_to_optimizer();
     run.biases = biases_among(params);
+    run.schedules = schedules_in_use();
+    if (options.restore_best) run.kept = arrays_in_use();
     if (draws_random(*network_)) {
         std::lock_guard<std::mutex> lock(shared_rng_mutex());
         std::mt19937& rng = shared_rng();
@@ -181,19 +212,31 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
 
     epoch_losses_.clear();
     per_sample_epoch_losses_.clear();
+    validation_losses_.clear();
     try {
         for (int epoch = 0; epoch < epochs; ++epoch) {
             const PassLosses pass = train_pass(run, X, y);
             const float epoch_loss = pass.mean;
             epoch_losses_.push_back(epoch_loss);
             per_sample_epoch_losses_.push_back(pass.per_sample);
+            // What the pass is judged by: its validation loss, or its training loss.
+            float judged = epoch_loss;
+            if (run.validation.rows) {
+                judged = validation_loss(run);
+                validation_losses_.push_back(judged);
+            }
             const bool last = epoch == epochs - 1;
-            if (verbose && (epoch % report_every == 0 || last))
-                std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
+            if (verbose && (epoch % report_every == 0 || last)) {
+                std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss;
+                if (run.validation.rows) std::cout << " | Validation loss: " << judged;
+                std::cout << std::endl;
+            }
+            for (Schedule* schedule : run.schedules) schedule->after_pass(judged);
             // Absolute test; a NaN on either side never counts as an improvement.
-            if (best_loss - epoch_loss > tol) {
-                best_loss = epoch_loss;
+            if (best_loss - judged > tol) {
+                best_loss = judged;
                 no_improvement = 0;
+                keep_best(run);
             } else if (++no_improvement >= n_iter_no_change) {
                 break;
             }
@@ -204,6 +247,69 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
         clear_parameter_gradients();
         throw;
     }
+    restore_best(run);
+}
+
+// Copies every kept array's value; after the first time, into the same storage.
+void Model::keep_best(FitRun& run) {
+    if (run.kept.empty()) return;
+    if (run.best_values.empty()) {
+        run.best_values.reserve(run.kept.size());
+        for (const Node* array : run.kept) run.best_values.push_back(array->value);
+    } else {
+        for (std::size_t i = 0; i < run.kept.size(); ++i) run.best_values[i] = run.kept[i]->value;
+    }
+}
+
+// Nothing is restored when no pass improved (every loss NaN, say).
+void Model::restore_best(FitRun& run) {
+    for (std::size_t i = 0; i < run.best_values.size(); ++i) {
+        run.kept[i]->value = run.best_values[i];
+        ++run.kept[i]->version;
+    }
+}
+
+// Refused as the training rows are, each refusal naming the argument.
+void Model::check_validation(const ValidationData& given, Validation& checked) {
+    naming("validation_data", [&] {
+        if (given.X.rows() != given.y.rows())
+            throw std::invalid_argument("X_val has " + std::to_string(given.X.rows()) + " samples and y_val " +
+                                        std::to_string(given.y.rows()) + "; they must match");
+        if (given.X.rows() == 0)
+            throw std::invalid_argument("X_val has no samples; the validation loss is a mean over them");
+        check_shape(given.X.rows(), given.X.cols());
+        check_shape(given.y.rows(), given.y.cols());
+        check_fits_network(given.X, given.y);
+    });
+    checked.total = static_cast<double>(given.X.rows());
+    if (given.sample_weight) {
+        naming("validation_sample_weight", [&] {
+            checked.weights = check_sample_weights(*given.sample_weight, given.X.rows());
+            checked.total = 0.0;
+            for (const double weight : checked.weights) checked.total += weight;
+            if (checked.total == 0.0)
+                throw std::invalid_argument("the weights sum to zero; the validation loss divides by their sum");
+        });
+    }
+    checked.block_rows = objective_rows_per_block(*network_, given.X.cols());
+    checked.rows = &given;
+}
+
+// The loss of the validation rows in inference mode, a block of rows at a
+// time, the blocks' losses added in order in double.
+float Model::validation_loss(FitRun& run) {
+    const Validation& validation = run.validation;
+    const Eigen::Ref<const Matrix>& X = validation.rows->X;
+    Tape& tape = run.inference_tape;
+    double loss = 0.0;
+    for (Eigen::Index start = 0; start < X.rows(); start += validation.block_rows) {
+        const Eigen::Index rows = std::min(validation.block_rows, X.rows() - start);
+        Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
+        const double* weights = validation.weights.empty() ? nullptr : validation.weights.data() + start;
+        loss += loss_fn->compute(prediction, validation.rows->y.middleRows(start, rows), {weights, validation.total});
+        tape.reset();
+    }
+    return static_cast<float>(loss);
 }
 
 namespace {
@@ -355,7 +461,10 @@ void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::share
                             OptimizerState optimizer_state) {
     check_optimizer_and_loss(new_optimizer.get(), new_loss_fn.get());
     std::vector<Node*> current = trainable_parameters();
-    if (optimizer_current) new_optimizer->resume(current, std::move(optimizer_state));
+    if (optimizer_current) {
+        new_optimizer->resume(current, std::move(optimizer_state));
+        new_optimizer->set_roles(roles_among(current));
+    }
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
@@ -397,6 +506,7 @@ void Model::hand_current_parameters_to_optimizer() {
     if (!optimizer_is_current()) hand_parameters_to_optimizer();
 }
 
+// Training starts afresh: the optimizer's state, and every schedule's position.
 // Layers whose parameters take the width of their input take it first, where
 // the layers alone tell it.
 void Model::hand_parameters_to_optimizer() {
@@ -404,6 +514,8 @@ void Model::hand_parameters_to_optimizer() {
     params = trainable_parameters();
     param_sizes = sizes_of(params);
     optimizer->set_parameters(params);
+    optimizer->set_roles(roles_among(params));
+    for (Schedule* schedule : schedules_in_use()) schedule->restart();
 }
 
 // One pass over the data, in a fresh order when shuffling; the losses of
@@ -464,26 +576,62 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
     tape.backward();
     if (regularizer) losses.penalty = static_cast<float>(regularizer->apply({params, run.biases, divisor}));
     optimizer->step_and_clear_gradients();
+    for (Schedule* schedule : run.schedules) schedule->after_step();
     tape.reset();
     return true;
 }
 
-std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
-    std::unordered_set<const Node*> biases;
+std::vector<ParameterRole> Model::roles_among(const std::vector<Node*>& parameters) {
+    std::unordered_map<const Node*, ParameterRole> declared;
     // Held here: a listing made while another thread held the cache's lock is this call's alone.
     const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
     for (Layer* layer : *listed) {
         const LayerKind* kind = layer->kind();
         if (!kind) continue;
         const std::vector<Node*> own = layer->parameters();
-        const std::vector<const ArrayDecl*> declared = arrays_held(*kind, layer->settings(), false);
-        for (std::size_t k = 0; k < own.size() && k < declared.size(); ++k)
-            if (declared[k]->role == ParameterRole::bias) biases.insert(own[k]);
+        const std::vector<const ArrayDecl*> held = arrays_held(*kind, layer->settings(), false);
+        for (std::size_t k = 0; k < own.size() && k < held.size(); ++k) declared.emplace(own[k], held[k]->role);
     }
-    std::vector<bool> result;
-    result.reserve(parameters.size());
-    for (const Node* p : parameters) result.push_back(biases.count(p) != 0);
-    return result;
+    std::vector<ParameterRole> roles;
+    roles.reserve(parameters.size());
+    for (const Node* p : parameters) {
+        const auto found = declared.find(p);
+        roles.push_back(found == declared.end() ? ParameterRole::weights : found->second);
+    }
+    return roles;
+}
+
+std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
+    std::vector<bool> biases;
+    for (const ParameterRole role : roles_among(parameters)) biases.push_back(role == ParameterRole::bias);
+    return biases;
+}
+
+std::vector<Schedule*> Model::schedules_in_use() {
+    std::vector<Schedule*> found;
+    auto take = [&found](const std::vector<std::shared_ptr<Schedule>>& schedules) {
+        for (const std::shared_ptr<Schedule>& schedule : schedules)
+            if (schedule && std::find(found.begin(), found.end(), schedule.get()) == found.end())
+                found.push_back(schedule.get());
+    };
+    if (optimizer) take(optimizer->schedules());
+    const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
+    for (Layer* layer : *listed) take(layer->schedules());
+    return found;
+}
+
+std::vector<Node*> Model::arrays_in_use() {
+    std::vector<Node*> arrays;
+    std::unordered_set<const Node*> seen;
+    const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
+    for (Layer* layer : *listed) {
+        std::vector<Node*> own = layer->kind() ? own_arrays(*layer) : layer->parameters();
+        if (!layer->kind())
+            for (Node* array : layer->state()) own.push_back(array);
+        for (Node* array : own)
+            if (seen.insert(array).second) arrays.push_back(array);
+    }
+    return arrays;
 }
 
 void Model::clear_parameter_gradients() { clear_gradients(optimizer->parameters()); }

@@ -79,6 +79,10 @@ public:
     // (penalty included) times its rows, summed in float in batch order, then
     // divided by the rows of the data. Kept beside epoch_losses, alike in all else.
     const std::vector<float>& per_sample_epoch_losses() const { return per_sample_epoch_losses_; }
+    // The loss on the validation rows after every pass of the latest fit given
+    // some (FitOptions::validation), kept beside epoch_losses, alike in all
+    // else; empty after a fit without them.
+    const std::vector<float>& validation_losses() const { return validation_losses_; }
 
     // The objective fit minimises, taken over all rows of X at once (the loss
     // weighed by `sample_weight` as fit weighs it, plus the penalty with the
@@ -100,6 +104,9 @@ public:
     // predict reads, and a fit changes, besides the optimizer. Listed again
     // only after a container gains a member.
     std::shared_ptr<const std::vector<Layer*>> layers_in_use();
+    // Every distinct schedule of the optimizer (its slots in order) and of the
+    // layers (in the order of layers_in_use): what a fit moves on.
+    std::vector<Schedule*> schedules_in_use();
 
     // What a saved copy of the model is made from.
     const std::vector<std::shared_ptr<Layer>>& layers() const { return network_->members(); }
@@ -134,8 +141,19 @@ private:
     bool train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
                     const std::int32_t* samples, Eigen::Index count, BatchLosses& losses);
     void clear_parameter_gradients();
-    // Which of `parameters` are biases, by their layers' declarations.
+    // The role of each of `parameters`, by their layers' declarations: weights
+    // for a parameter of a layer of a program's own.
+    std::vector<ParameterRole> roles_among(const std::vector<Node*>& parameters);
+    // Which of `parameters` are biases.
     std::vector<bool> biases_among(const std::vector<Node*>& parameters);
+    // Every parameter and state array of the network's layers, each once:
+    // what restore_best keeps and brings back.
+    std::vector<Node*> arrays_in_use();
+    struct Validation;
+    void check_validation(const ValidationData& given, Validation& checked);
+    float validation_loss(FitRun& run);
+    void keep_best(FitRun& run);
+    void restore_best(FitRun& run);
     std::shared_ptr<layers::Sequential> network_;
     std::shared_ptr<Optimizer> optimizer;
     std::shared_ptr<Loss> loss_fn;
@@ -144,6 +162,7 @@ private:
     std::vector<Eigen::Index> param_sizes;  // each of params' size when the optimizer was handed them
     std::vector<float> epoch_losses_;
     std::vector<float> per_sample_epoch_losses_;
+    std::vector<float> validation_losses_;
     layers::StructureCache<std::vector<Layer*>> layers_listed;
     PredictionCache prediction_cache;
 };

@@ -88,6 +88,11 @@ std::uint32_t newest_file_version() {
             version = std::max(version, kind->file.first_version);
             settings(kind->settings);
             for (const StateList& list : kind->state) version = std::max(version, list.first_file_version);
+            for (const ScheduleSlot& slot : kind->schedules) version = std::max(version, slot.first_file_version);
+        }
+        for (const ScheduleKind* kind : schedule_kinds()) {
+            version = std::max(version, kind->file.first_version);
+            settings(kind->settings);
         }
         return version;
     }();
@@ -100,6 +105,14 @@ std::uint32_t settings_version(const Span<Setting>& settings, const SettingValue
     for (std::size_t i = 0; i < settings.size(); ++i)
         if (settings[i].first_file_version != 0 && values[i] != settings[i].default_value)
             version = std::max(version, settings[i].first_file_version);
+    return version;
+}
+
+// The lowest version holding every slot that holds a schedule.
+std::uint32_t slots_version(const Span<ScheduleSlot>& slots, const std::vector<std::shared_ptr<Schedule>>& schedules) {
+    std::uint32_t version = model_file_version;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (schedules[i]) version = std::max(version, slots[i].first_file_version);
     return version;
 }
 
@@ -121,7 +134,8 @@ void write_settings(ByteWriter& out, const Span<Setting>& settings, const Settin
         const Setting& setting = settings[i];
         if (setting.first_file_version == 0 || setting.first_file_version > version) continue;
         switch (setting.type) {
-            case SettingType::number: out.f32(static_cast<float>(values[i])); break;
+            case SettingType::number:
+            case SettingType::number_or_none: out.f32(static_cast<float>(values[i])); break;
             case SettingType::flag: out.u8(values[i] != 0.0 ? 1 : 0); break;
             case SettingType::integer: out.u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i]))); break;
         }
@@ -146,7 +160,8 @@ SettingValues read_settings(ByteReader& in, const Declaration& kind, const FileR
         if (setting.first_file_version == 0 || setting.first_file_version > version) continue;
         const std::string what = owner + " " + setting.name;
         switch (setting.type) {
-            case SettingType::number: values[i] = in.f32(what); break;
+            case SettingType::number:
+            case SettingType::number_or_none: values[i] = in.f32(what); break;
             case SettingType::flag: values[i] = read_flag(in, what + " flag") ? 1.0 : 0.0; break;
             case SettingType::integer: values[i] = static_cast<std::int32_t>(in.u32(what)); break;
         }
@@ -179,6 +194,107 @@ std::pair<const Kind*, const FileRecord*> kind_of_record(const std::vector<const
     return {nullptr, nullptr};
 }
 
+// A category's record `byte` in a file of `version`: its kind and record.
+template <typename Kind>
+std::pair<const Kind*, const FileRecord*> read_record(std::uint8_t byte, const std::vector<const Kind*>& kinds,
+                                                      const char* category, std::uint32_t version) {
+    const auto found = kind_of_record(kinds, byte);
+    if (!found.first) malformed("unknown " + std::string(category) + " kind " + std::to_string(byte));
+    if (version < found.second->first_version)
+        malformed(std::string(category) + " kind " + std::to_string(byte) + " exists only in version " +
+                  std::to_string(found.second->first_version) + " files, not in version " + std::to_string(version));
+    return found;
+}
+
+// ---------------------------------------------------------------- schedules
+
+// Every distinct schedule of the model, the optimizer's slots first, then
+// the layers' in their records' order, each with its index in the file's
+// list; holders refer to a schedule by its index plus 1 (0: none).
+struct ScheduleTable {
+    std::vector<Schedule*> schedules;
+    std::unordered_map<const Schedule*, std::uint32_t> reference;
+};
+
+void write_schedule_references(ByteWriter& out, const ScheduleTable& table, const Span<ScheduleSlot>& slots,
+                               const std::vector<std::shared_ptr<Schedule>>& schedules, std::uint32_t version) {
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].first_file_version <= version) out.u32(schedules[i] ? table.reference.at(schedules[i].get()) : 0);
+}
+
+// The schedules a holder's slots name, as far as the version holds them.
+std::vector<std::shared_ptr<Schedule>> read_schedule_references(ByteReader& in,
+                                                                const std::vector<std::shared_ptr<Schedule>>& listed,
+                                                                const Span<ScheduleSlot>& slots, std::uint32_t version,
+                                                                const std::string& owner) {
+    std::vector<std::shared_ptr<Schedule>> schedules(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].first_file_version > version) continue;
+        const std::string what = owner + " " + slots[i].name;
+        const std::uint32_t reference = in.u32(what);
+        if (reference > listed.size())
+            malformed(what + " is schedule " + std::to_string(reference) + ", but the file lists " +
+                      std::to_string(listed.size()));
+        if (reference != 0) schedules[i] = listed[reference - 1];
+    }
+    return schedules;
+}
+
+// Its record byte, its settings and its position: a count as u64, a real as f64.
+void write_schedule(ByteWriter& out, const Schedule& schedule, std::uint32_t version) {
+    const ScheduleKind& kind = *schedule.kind();
+    out.u8(kind.file.record);
+    write_settings(out, kind.settings, schedule.settings(), version);
+    const SchedulePosition position = schedule.position();
+    for (std::size_t k = 0; k < kind.position.size(); ++k) {
+        if (kind.position[k].count)
+            out.u64(static_cast<std::uint64_t>(position[k]));
+        else
+            out.f64(position[k]);
+    }
+}
+
+ScheduleTable tabulate_schedules(Model& model) {
+    ScheduleTable table;
+    table.schedules = model.schedules_in_use();
+    for (std::size_t i = 0; i < table.schedules.size(); ++i)
+        table.reference.emplace(table.schedules[i], static_cast<std::uint32_t>(i + 1));
+    return table;
+}
+
+// The lowest version that holds the schedules.
+std::uint32_t schedules_version(const ScheduleTable& table) {
+    std::uint32_t version = model_file_version;
+    for (const Schedule* schedule : table.schedules) {
+        const ScheduleKind& kind = declared_kind(*schedule, schedule_kinds(), "the ", "schedule", "schedules");
+        version = std::max({version, kind.file.first_version, settings_version(kind.settings, schedule->settings())});
+    }
+    return version;
+}
+
+std::vector<std::shared_ptr<Schedule>> read_schedules(ByteReader& in, std::uint32_t version) {
+    const std::uint32_t n = in.count("schedules", 1);
+    std::vector<std::shared_ptr<Schedule>> schedules;
+    schedules.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::string name = "schedule " + std::to_string(i + 1);
+        const auto [kind, record] = read_record(in.u8(name + " kind"), schedule_kinds(), "schedule", version);
+        const SettingValues settings = read_settings(in, *kind, *record, version, name);
+        std::shared_ptr<Schedule> schedule = made([&] { return kind->make(settings); });
+        SchedulePosition position;
+        for (const PositionPart& part : kind->position) {
+            const std::string what = name + " " + part.name;
+            position.push_back(part.count ? static_cast<double>(in.u64(what)) : in.f64(what));
+        }
+        made([&] {
+            schedule->resume(position);
+            return 0;
+        });
+        schedules.push_back(std::move(schedule));
+    }
+    return schedules;
+}
+
 // ---------------------------------------------------------------- layers
 
 // Every distinct layer of the network, members before the containers holding
@@ -201,19 +317,26 @@ LayerTable tabulate(const std::vector<std::shared_ptr<Layer>>& roots) {
 // The lowest version that holds the network's layers.
 std::uint32_t layers_version(const LayerTable& table) {
     std::uint32_t version = model_file_version;
-    for (const Layer* layer : table.layers) {
+    for (Layer* layer : table.layers) {
         const LayerKind& kind = declared_kind(*layer, layer_kinds(), "", "layer", "layers");
-        version = std::max({version, kind.file.first_version, settings_version(kind.settings, layer->settings())});
+        version = std::max({version, kind.file.first_version, settings_version(kind.settings, layer->settings()),
+                            slots_version(kind.schedules, layer->schedules())});
+        if (has_lr_factors(*layer)) version = std::max(version, model_file_blocks_version);
     }
     return version;
 }
 
-// Its record byte, its settings, its parameters and state arrays, its members' indices.
-void write_layer(ByteWriter& out, const LayerTable& table, Layer& layer, std::uint32_t version) {
+// Its record byte, its settings, its schedules, its parameters and state
+// arrays, its parameters' learning-rate factors, its members' indices.
+void write_layer(ByteWriter& out, const LayerTable& table, const ScheduleTable& schedules, Layer& layer,
+                 std::uint32_t version) {
     const LayerKind& kind = *layer.kind();
     out.u8(kind.file.record);
     write_settings(out, kind.settings, layer.settings(), version);
+    write_schedule_references(out, schedules, kind.schedules, layer.schedules(), version);
     for (const Node* array : own_arrays(layer)) out.array(array->value);
+    if (version >= model_file_blocks_version)
+        for (const Node* parameter : own_parameters(layer)) out.f32(parameter->lr_factor);
     if (!kind.container) return;
     out.count(layer.members().size());
     for (const auto& member : layer.members()) out.u32(table.index.at(member.get()));
@@ -244,7 +367,16 @@ std::vector<std::shared_ptr<Layer>> read_members(ByteReader& in, const ParsedLay
     return members;
 }
 
-ParsedLayers read_layers(ByteReader& in, std::uint32_t version) {
+// A learning-rate factor as the layers' setter takes it.
+float read_lr_factor(ByteReader& in, const std::string& what) {
+    const float factor = in.f32(what);
+    if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
+        malformed(what + " must be finite and not negative, got " + float_text(factor));
+    return factor;
+}
+
+ParsedLayers read_layers(ByteReader& in, const std::vector<std::shared_ptr<Schedule>>& schedules,
+                         std::uint32_t version) {
     // Each record takes at least its kind byte.
     const std::uint32_t n = in.count("layer records", 1);
     ParsedLayers parsed;
@@ -259,14 +391,27 @@ ParsedLayers read_layers(ByteReader& in, std::uint32_t version) {
         if (kind->file_name) name += " (" + std::string(kind->file_name) + ")";
         KindValues values;
         values.settings = read_settings(in, *kind, kind->file, version, name);
+        std::vector<std::shared_ptr<Schedule>> slots =
+            read_schedule_references(in, schedules, kind->schedules, version, name);
         for (const ArrayDecl* array : arrays_held(*kind, values.settings))
             values.arrays.push_back(in.array(name + " " + array->name));
         if (kind->arrays_problem)
             if (const std::string problem = kind->arrays_problem(values.arrays); !problem.empty())
                 malformed(name + " " + problem);
+        std::vector<float> factors;
+        if (version >= model_file_blocks_version)
+            for (const ArrayDecl* parameter : arrays_held(*kind, values.settings, false))
+                factors.push_back(read_lr_factor(in, name + " " + parameter->name + " learning-rate factor"));
         std::uint64_t applications = 1;
         if (kind->container) values.members = read_members(in, parsed, i, "an earlier layer", name, applications);
-        parsed.layers.push_back(made([&] { return kind->make(std::move(values)); }));
+        std::shared_ptr<Layer> layer = made([&] { return kind->make(std::move(values)); });
+        made([&] {
+            layer->set_schedules(std::move(slots));
+            return 0;
+        });
+        const std::vector<Node*> parameters = own_parameters(*layer);
+        for (std::size_t k = 0; k < factors.size(); ++k) parameters[k]->lr_factor = factors[k];
+        parsed.layers.push_back(std::move(layer));
         parsed.applications.push_back(applications);
     }
     return parsed;
@@ -291,7 +436,8 @@ std::uint32_t compile_version(Model& model) {
     const OptimizerKind& optimizer_kind =
         declared_kind(*optimizer, optimizer_kinds(), "the ", "optimizer", "optimizers");
     std::uint32_t version =
-        std::max(optimizer_kind.file.first_version, settings_version(optimizer_kind.settings, optimizer->settings()));
+        std::max({optimizer_kind.file.first_version, settings_version(optimizer_kind.settings, optimizer->settings()),
+                  slots_version(optimizer_kind.schedules, optimizer->schedules())});
     if (model.optimizer_is_current())
         version = std::max(version, optimizer_state_version(optimizer_kind, optimizer->state()));
     const Loss& loss = *model.get_loss();
@@ -328,7 +474,7 @@ void write_optimizer_state(ByteWriter& out, const OptimizerKind& kind, const Opt
         for (const Matrix& m : *list) out.array(m);
 }
 
-void write_compile_settings(ByteWriter& out, Model& model, std::uint32_t version) {
+void write_compile_settings(ByteWriter& out, Model& model, const ScheduleTable& schedules, std::uint32_t version) {
     const std::shared_ptr<Optimizer>& optimizer = model.get_optimizer();
     if (!optimizer) {
         out.u8(0);
@@ -338,6 +484,7 @@ void write_compile_settings(ByteWriter& out, Model& model, std::uint32_t version
     const OptimizerKind& optimizer_kind = *optimizer->kind();
     out.u8(optimizer_kind.file.record);
     write_settings(out, optimizer_kind.settings, optimizer->settings(), version);
+    write_schedule_references(out, schedules, optimizer_kind.schedules, optimizer->schedules(), version);
 
     const Loss& loss = *model.get_loss();
     const SettingValues loss_settings = loss.settings();
@@ -358,18 +505,6 @@ void write_compile_settings(ByteWriter& out, Model& model, std::uint32_t version
     }
     out.u8(1);
     write_optimizer_state(out, optimizer_kind, optimizer->state(), version);
-}
-
-// A category's record `byte` in a file of `version`: its kind and record.
-template <typename Kind>
-std::pair<const Kind*, const FileRecord*> read_record(std::uint8_t byte, const std::vector<const Kind*>& kinds,
-                                                      const char* category, std::uint32_t version) {
-    const auto found = kind_of_record(kinds, byte);
-    if (!found.first) malformed("unknown " + std::string(category) + " kind " + std::to_string(byte));
-    if (version < found.second->first_version)
-        malformed(std::string(category) + " kind " + std::to_string(byte) + " exists only in version " +
-                  std::to_string(found.second->first_version) + " files, not in version " + std::to_string(version));
-    return found;
 }
 
 std::int64_t read_step_count(ByteReader& in, const std::string& owner, std::uint32_t version) {
@@ -400,13 +535,16 @@ OptimizerState read_optimizer_state(ByteReader& in, const OptimizerKind& kind, s
     return state;
 }
 
-void read_compile_settings(ByteReader& in, Model& model, std::uint32_t version) {
+void read_compile_settings(ByteReader& in, Model& model, const std::vector<std::shared_ptr<Schedule>>& schedules,
+                           std::uint32_t version) {
     if (!read_flag(in, "compiled flag")) return;
     const auto [optimizer_kind, optimizer_record] =
         read_record(in.u8("optimizer kind"), optimizer_kinds(), "optimizer", version);
     const SettingValues optimizer_settings =
         read_settings(in, *optimizer_kind, *optimizer_record, version, optimizer_kind->class_name);
     std::shared_ptr<Optimizer> optimizer = made([&] { return optimizer_kind->make(optimizer_settings); });
+    optimizer->set_schedules(
+        read_schedule_references(in, schedules, optimizer_kind->schedules, version, optimizer_kind->class_name));
 
     const auto [loss_kind, loss_record] = read_record(in.u8("loss kind"), loss_kinds(), "loss", version);
     const SettingValues loss_settings = read_settings(in, *loss_kind, *loss_record, version, loss_kind->class_name);
@@ -479,16 +617,22 @@ std::uint32_t check_envelope(const std::uint8_t* data, std::size_t size) {
 std::vector<std::uint8_t> encode_model(Model& model) {
     if (count_applications(model.layers()) > max_layer_applications) too_many_applications();
     const LayerTable table = tabulate(model.layers());
-    const std::uint32_t version = std::max(layers_version(table), compile_version(model));
+    const ScheduleTable schedules = tabulate_schedules(model);
+    const std::uint32_t version =
+        std::max({layers_version(table), compile_version(model), schedules_version(schedules)});
     ByteWriter out;
     out.raw(model_file_magic, model_file_magic_size);
     out.u32(version);
     out.u64(0);  // the size, filled in below
+    if (version >= model_file_blocks_version) {
+        out.count(schedules.schedules.size());
+        for (const Schedule* schedule : schedules.schedules) write_schedule(out, *schedule, version);
+    }
     out.count(table.layers.size());
-    for (Layer* layer : table.layers) write_layer(out, table, *layer, version);
+    for (Layer* layer : table.layers) write_layer(out, table, schedules, *layer, version);
     out.count(model.layers().size());
     for (const auto& layer : model.layers()) out.u32(table.index.at(layer.get()));
-    write_compile_settings(out, model, version);
+    write_compile_settings(out, model, schedules, version);
 
     out.patch_u64(model_file_magic_size + 4, out.bytes.size() + checksum_size);
     out.u32(crc32(out.bytes.data(), out.bytes.size()));
@@ -498,12 +642,14 @@ std::vector<std::uint8_t> encode_model(Model& model) {
 std::shared_ptr<Model> decode_model(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t version = check_envelope(data, size);
     ByteReader in(data + header_size, size - header_size - checksum_size, malformed_prefix);
-    const ParsedLayers parsed = read_layers(in, version);
+    const std::vector<std::shared_ptr<Schedule>> schedules =
+        version >= model_file_blocks_version ? read_schedules(in, version) : std::vector<std::shared_ptr<Schedule>>{};
+    const ParsedLayers parsed = read_layers(in, schedules, version);
     std::uint64_t applications = 0;
     std::vector<std::shared_ptr<Layer>> network =
         read_members(in, parsed, parsed.layers.size(), "a layer of the file", "the network", applications);
     auto model = std::make_shared<Model>(std::move(network));
-    read_compile_settings(in, *model, version);
+    read_compile_settings(in, *model, schedules, version);
     if (in.remaining() != 0) malformed(std::to_string(in.remaining()) + " bytes follow the model's last record");
     return model;
 }

@@ -17,17 +17,23 @@ namespace velora::core {
 // Reading one runs no code from it. Layout (every number little-endian):
 //
 //   magic      8 bytes  89 42 52 58 0D 0A 1A 0A  ("\x89BRX\r\n\x1a\n")
-//   version    u32      1, 2 or 3 (below)
+//   version    u32      1 to 4 (below)
 //   file size  u64      every byte, header and checksum included
+//   schedules  from version 4: u32 count, then one record per distinct
+//              schedule (the optimizer's slots first, then the layers'): its
+//              kind's record byte, its settings, its position (u64 a count,
+//              f64 a real); a holder refers to one by its place from 1, u32,
+//              0 for none
 //   layers     u32 count, then one record per distinct layer, members before
 //              the containers that hold them: its kind's record byte, the
-//              settings the version holds (f32 a number, u8 a flag), its
-//              parameters and state arrays; a container's then u32 count,
-//              u32 indices of earlier records
+//              settings the version holds (f32 a number, u32 an integer, u8 a
+//              flag), its schedules, its parameters and state arrays, from
+//              version 4 an f32 learning-rate factor per parameter; a
+//              container's then u32 count, u32 indices of earlier records
 //   network    u32 count, u32 indices of the model's own layers, in order
 //   compiled   u8 0, or 1 followed by
-//                the optimizer's record byte and settings, the loss's, and the
-//                regularizer's (record 0: none)
+//                the optimizer's record byte, settings and schedules, the
+//                loss's, and the regularizer's (record 0: none)
 //                u8 optimizer state 0 (the next fit starts it afresh), or 1 and
 //                   for an optimizer that counts steps the step count (version
 //                   1: u32 of at most 2147483647; from version 2: u64 of at
@@ -44,11 +50,14 @@ namespace velora::core {
 // version holding each of its settings and state lists, are its declaration's
 // (model/kinds.hpp lists the kinds). Version 2 differs from 1 only in the
 // width of the step count; version 3 has version 2's and holds the records,
-// settings and lists that came with it. A file is written as the lowest
-// version that holds it: the lowest holding every record it uses and every
-// setting away from its default, and version 2 for a step count past
-// 2147483647; so engines that read only version 1 keep reading what they
-// always could and refuse the rest as unsupported, by number.
+// settings and lists that came with it; version 4 (model_file_blocks_version,
+// core/kind.hpp) adds the schedules, the learning-rate factors and the records
+// and settings of the blocks of tabular networks. A file is written as the
+// lowest version that holds it: the lowest holding every record it uses, every
+// setting away from its default, every schedule and every learning-rate
+// factor other than 1, and version 2 for a step count past 2147483647; so
+// engines that read only version 1 keep reading what they always could and
+// refuse the rest as unsupported, by number.
 
 // The first version; the one that widened the step count; the one that came
 // with the records and settings of the kinds added since (each declaration

@@ -104,8 +104,25 @@ private:
 };
 
 // Softmax over each row of logits, then cross-entropy against a row of class
-// weights (one-hot or soft labels), averaged over the rows of the batch.
+// weights (one-hot or soft labels), averaged over the rows of the batch. With
+// label smoothing ε, each target row t becomes t·(1 − ε) + ε/C first (C
+// classes), as PyTorch's cross_entropy(label_smoothing=ε) smooths it.
 class SoftmaxCrossEntropyLoss;
+inline constexpr const char* label_smoothing_doc =
+    "Keyword only. Mix each target with the uniform target before the loss, in [0, 1] as float32 (see the "
+    "class). Default 0.0: none.";
+inline constexpr Setting softmax_cross_entropy_settings[] = {
+    number("label_smoothing", 0.0f, "0.0")
+        .keyword_only()
+        .held_from(model_file_blocks_version, 2)
+        .described(label_smoothing_doc),
+};
+inline constexpr Raised label_smoothing_raises[] = {
+    {"TypeError", "label_smoothing given by position, or not a number"},
+    {"ValueError",
+     "a label_smoothing outside [0, 1], or NaN: 'SoftmaxCrossEntropyLoss label_smoothing must be in [0, 1], got "
+     "1.5'"},
+};
 inline constexpr FileRecord softmax_cross_entropy_records[] = {{2, 1}};
 inline constexpr LossKind softmax_cross_entropy_kind{
     {"SoftmaxCrossEntropyLoss",
@@ -116,9 +133,12 @@ inline constexpr LossKind softmax_cross_entropy_kind{
       "m_i the largest logit of row i (subtracted so nothing overflows). Each target row is one-hot "
       "(hard labels) or non-negative summing to 1 (soft labels); class indices are not accepted. "
       "Its gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself "
-      "for probabilities.",
-      "Builds the loss. It holds no state and may serve any number of models."},
-     {},
+      "for probabilities.\n\n"
+      "With label_smoothing e, each target row is t * (1 - e) + e / C in float32 first, as PyTorch's "
+      "cross_entropy(label_smoothing=e) smooths its targets: for one-hot rows, (1 - e) times the loss of "
+      "the label plus e / C times the sum of every class's.",
+      "Builds the loss. It holds no state and may serve any number of models.", label_smoothing_raises},
+     softmax_cross_entropy_settings,
      false},
     softmax_cross_entropy_records,
     &make_from_settings<SoftmaxCrossEntropyLoss, Loss>,
@@ -127,12 +147,19 @@ inline constexpr LossKind softmax_cross_entropy_kind{
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
     static constexpr const LossKind& declaration = softmax_cross_entropy_kind;
+    // Throws std::invalid_argument unless 0 ≤ label_smoothing ≤ 1.
+    explicit SoftmaxCrossEntropyLoss(float label_smoothing = 0.0f);
     float compute(Node* prediction, const Eigen::Ref<const Matrix>& target) override;
     double compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) override;
     // Also refuses a prediction of no classes.
     void check_shapes(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
                       Eigen::Index target_cols) const override;
     const LossKind* kind() const override { return exact_kind<SoftmaxCrossEntropyLoss>(*this); }
+    SettingValues settings() const override { return {label_smoothing}; }
+    float get_label_smoothing() const { return label_smoothing; }
+
+private:
+    float label_smoothing;
 };
 
 // A logistic on each output logit z, p = 1 / (1 + e^−z), then scikit-learn's
@@ -140,8 +167,14 @@ public:
 // ℓᵢ = −Σⱼ [tᵢⱼ·ln p̃ᵢⱼ + (1 − tᵢⱼ)·ln(1 − p̃ᵢⱼ)] with p̃ the probability clipped
 // to [ε, 1 − ε], ε the float machine epsilon, as scikit-learn clips it;
 // gᵢ = pᵢ − tᵢ from the unclipped probability. A term whose factor t or 1 − t
-// is 0 counts 0.
+// is 0 counts 0. With label smoothing e, each target t is t·(1 − e) + e/2 first.
 class BinaryCrossEntropyLoss;
+inline constexpr Setting binary_cross_entropy_settings[] = {
+    number("label_smoothing", 0.0f, "0.0")
+        .keyword_only()
+        .held_from(model_file_blocks_version, 2)
+        .described(label_smoothing_doc),
+};
 inline constexpr FileRecord binary_cross_entropy_records[] = {{4, 3}};
 inline constexpr LossKind binary_cross_entropy_kind{
     {"BinaryCrossEntropyLoss",
@@ -154,9 +187,11 @@ inline constexpr LossKind binary_cross_entropy_kind{
       "term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p. "
       "For two classes (one column) and several labels (one column each). Targets must lie in [0, 1]; "
       "fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply "
-      "the logistic yourself for probabilities.",
-      "Builds the loss. It holds no state and may serve any number of models."},
-     {},
+      "the logistic yourself for probabilities.\n\n"
+      "With label_smoothing e, each target is t * (1 - e) + e / 2 in float32 first (PyTorch's binary "
+      "losses have no such option).",
+      "Builds the loss. It holds no state and may serve any number of models.", label_smoothing_raises},
+     binary_cross_entropy_settings,
      true},
     binary_cross_entropy_records,
     &make_from_settings<BinaryCrossEntropyLoss, Loss>,
@@ -165,11 +200,18 @@ inline constexpr LossKind binary_cross_entropy_kind{
 class BinaryCrossEntropyLoss : public Loss {
 public:
     static constexpr const LossKind& declaration = binary_cross_entropy_kind;
+    // Throws std::invalid_argument unless 0 ≤ label_smoothing ≤ 1.
+    explicit BinaryCrossEntropyLoss(float label_smoothing = 0.0f);
     using Loss::compute;
     double compute(Node* prediction, const Eigen::Ref<const Matrix>& target, const RowWeights& rows) override;
     // Refuses a target outside [0, 1], NaN included.
     void check_targets(const Eigen::Ref<const Matrix>& target) const override;
     const LossKind* kind() const override { return exact_kind<BinaryCrossEntropyLoss>(*this); }
+    SettingValues settings() const override { return {label_smoothing}; }
+    float get_label_smoothing() const { return label_smoothing; }
+
+private:
+    float label_smoothing;
 };
 
 // Outputs are log-rates z, μ = e^z; half the Poisson deviance as scikit-learn's

@@ -48,6 +48,24 @@ double weighted_rows(Node* prediction, const RowWeights& rows, Row&& row) {
     return sum / rows.total;
 }
 
+// Targets mixed with a uniform share: t·(1 − ε) + ε/n, each operation rounded
+// to float; the targets themselves without smoothing.
+struct Smoothing {
+    float keep;
+    float share;
+    bool on;
+
+    Smoothing(float label_smoothing, Eigen::Index n)
+        : keep(1.0f - label_smoothing), share(label_smoothing / static_cast<float>(n)), on(label_smoothing != 0.0f) {}
+    float operator()(float t) const { return on ? t * keep + share : t; }
+};
+
+void check_label_smoothing(const char* loss, float label_smoothing) {
+    if (!(label_smoothing >= 0.0f && label_smoothing <= 1.0f))
+        throw std::invalid_argument(std::string(loss) + " label_smoothing must be in [0, 1], got " +
+                                    number_text(label_smoothing));
+}
+
 }  // namespace
 
 void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
@@ -134,9 +152,14 @@ double MSELoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target
 // same bits on every machine, and every sum runs along the row in order: a
 // vectorised sum would give a row's results that depend on the vector width
 // and the row's position.
+SoftmaxCrossEntropyLoss::SoftmaxCrossEntropyLoss(float label_smoothing_) : label_smoothing(label_smoothing_) {
+    check_label_smoothing("SoftmaxCrossEntropyLoss", label_smoothing);
+}
+
 float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target) {
     const Matrix& logits = prediction->value;
     check_shapes(logits.rows(), logits.cols(), target.rows(), target.cols());
+    const Smoothing smoothed(label_smoothing, logits.cols());
 
     Matrix& shifted = prediction->grad;
     resize_matrix(shifted, logits.rows(), logits.cols());
@@ -155,7 +178,7 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
 
     float cross_entropy = 0.0f;
     for (Eigen::Index i = 0; i < rows; ++i)
-        for (Eigen::Index j = 0; j < cols; ++j) cross_entropy += (shifted(i, j) - row_log(i)) * target(i, j);
+        for (Eigen::Index j = 0; j < cols; ++j) cross_entropy += (shifted(i, j) - row_log(i)) * smoothed(target(i, j));
     const float n = static_cast<float>(rows);
     const float loss = -cross_entropy / n;
 
@@ -163,7 +186,7 @@ float SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
         for (Eigen::Index i = 0; i < rows; ++i)
             for (Eigen::Index j = 0; j < cols; ++j) {
                 const float probability = exponential(shifted(i, j)) / row_sum(i);
-                shifted(i, j) = ((probability - target(i, j)) / n);
+                shifted(i, j) = ((probability - smoothed(target(i, j))) / n);
             }
     }
     return loss;
@@ -174,6 +197,7 @@ double SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const
                                         const RowWeights& rows) {
     const Matrix& logits = prediction->value;
     check_shapes(logits.rows(), logits.cols(), target.rows(), target.cols());
+    const Smoothing smoothed(label_smoothing, logits.cols());
     return weighted_rows(prediction, rows, [&](Eigen::Index i, float* gradient) {
         const auto z = logits.row(i);
         const float top = z.maxCoeff();
@@ -182,12 +206,16 @@ double SoftmaxCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const
         const float log_sum = logarithm(sum);
         double cross_entropy = 0.0;
         for (Eigen::Index j = 0; j < z.size(); ++j) {
-            const float shifted = z(j) - top;
-            cross_entropy += static_cast<double>((shifted - log_sum) * target(i, j));
-            if (gradient) gradient[j] = exponential(shifted) / sum - target(i, j);
+            const float shifted = z(j) - top, t = smoothed(target(i, j));
+            cross_entropy += static_cast<double>((shifted - log_sum) * t);
+            if (gradient) gradient[j] = exponential(shifted) / sum - t;
         }
         return -cross_entropy;
     });
+}
+
+BinaryCrossEntropyLoss::BinaryCrossEntropyLoss(float label_smoothing_) : label_smoothing(label_smoothing_) {
+    check_label_smoothing("BinaryCrossEntropyLoss", label_smoothing);
 }
 
 double BinaryCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const Matrix>& target,
@@ -195,10 +223,11 @@ double BinaryCrossEntropyLoss::compute(Node* prediction, const Eigen::Ref<const 
     const Matrix& z = prediction->value;
     check_shapes(z.rows(), z.cols(), target.rows(), target.cols());
     constexpr float epsilon = std::numeric_limits<float>::epsilon();
+    const Smoothing smoothed(label_smoothing, 2);
     return weighted_rows(prediction, rows, [&](Eigen::Index i, float* gradient) {
         double log_likelihood = 0.0;
         for (Eigen::Index j = 0; j < z.cols(); ++j) {
-            const float p = logistic(z(i, j)), t = target(i, j);
+            const float p = logistic(z(i, j)), t = smoothed(target(i, j));
             const float clipped = p < epsilon ? epsilon : (p > 1.0f - epsilon ? 1.0f - epsilon : p);
             log_likelihood += xlogy(t, clipped) + xlogy(1.0f - t, 1.0f - clipped);
             if (gradient) gradient[j] = p - t;

@@ -4,10 +4,14 @@
 #include "../core/node.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
 namespace velora::core {
+
+class Schedule;
+enum class ParameterRole : std::uint8_t;  // layers/layer.hpp
 
 // What an optimizer has learnt about its parameters: a saved model carries it
 // so that training continues where it stopped instead of starting afresh.
@@ -46,15 +50,28 @@ struct OptimizerKind : Declaration {
 // Sets to zero the gradient of every parameter that wants one.
 void clear_gradients(const std::vector<Node*>& parameters);
 
+// No clipping: an optimizer's clip_norm of None.
+inline constexpr float no_clipping = std::numeric_limits<float>::infinity();
+
 // Updates the parameters it was handed from their gradients; step() never
-// clears them, step_and_clear_gradients() does.
+// clears them, step_and_clear_gradients() does. A step takes each parameter's
+// gradient, scaled down when clip_norm bounds their global norm, with the
+// learning rate its schedule gives (optim/schedule.hpp) times the parameter's
+// own factor (Node::lr_factor). Unlike set_parameters, a step never moves the
+// schedules: whoever steps moves them (Model::fit does).
 class Optimizer {
 public:
-    explicit Optimizer(float learning_rate_) : learning_rate(learning_rate_) {}
+    // Throws std::invalid_argument, naming the optimizer `name`, unless
+    // clip_norm is positive (infinity: no clipping).
+    explicit Optimizer(float learning_rate_, float clip_norm_ = no_clipping, const char* name = "Optimizer");
     virtual ~Optimizer() = default;
 
-    // Starts the state afresh for these parameters.
-    virtual void set_parameters(const std::vector<Node*>& parameters) { params = parameters; }
+    // Starts the state afresh for these parameters, every one a weight until
+    // set_roles says otherwise.
+    virtual void set_parameters(const std::vector<Node*>& parameters) {
+        std::vector<Node*> new_params = parameters;
+        replace_parameters(new_params);
+    }
     virtual void step() = 0;
     // step(), then every gradient of a parameter that wants one set to zero,
     // as a training step ends; an optimizer may do both in one pass.
@@ -79,8 +96,42 @@ public:
     // Throws std::invalid_argument, changing nothing, unless the value is
     // finite and not negative.
     void set_learning_rate(float value);
+    // The bound on the global norm of a step's gradients; no_clipping for none.
+    float get_clip_norm() const { return clip_norm; }
+
+    // The schedules in its kind's slots (Declaration::schedules), in their
+    // order, each null for none: the learning rate's first.
+    std::vector<std::shared_ptr<Schedule>> schedules() const;
+    // Throws std::invalid_argument, changing nothing, unless there is one per
+    // declared slot (nulls included). Not while a fit steps.
+    void set_schedules(std::vector<std::shared_ptr<Schedule>> schedules);
+    // What each parameter is, in the order of parameters(), as its layer's
+    // declaration says (Model hands them with the parameters). Throws
+    // std::invalid_argument unless there is one per parameter.
+    void set_roles(std::vector<ParameterRole> parameter_roles);
 
 protected:
+    // The learning rate of this step: learning_rate as its schedule scales it
+    // (worked out in double), rounded once to float; learning_rate itself
+    // without a schedule.
+    float scheduled_learning_rate() const;
+    // The value of setting `base` as the schedule of slot `slot` scales it;
+    // `base` without one.
+    double scheduled(std::size_t slot, double base) const;
+    // What this step multiplies every gradient by before using it, as
+    // torch.nn.utils.clip_grad_norm_ does: min(1, clip_norm / (‖g‖ + 1e-6)),
+    // ‖g‖ the L2 norm of every gradient of the parameters that want one
+    // (summed in double in a fixed order, the same bits on any thread
+    // count), rounded to float; exactly 1 without clipping.
+    float gradient_scale() const;
+    // The role of parameter `index`: weights unless set_roles said otherwise.
+    ParameterRole role(std::size_t index) const;
+    // Swaps in a new list of parameters, whose roles are not known yet.
+    void replace_parameters(std::vector<Node*>& new_params) {
+        params.swap(new_params);
+        roles.clear();
+    }
+
     // Why the optimizer keeps no arrays of its kind's list `list` with its
     // settings ("without momentum"), as messages say it; null when it keeps them.
     virtual const char* leaves_out(std::size_t) const { return nullptr; }
@@ -89,7 +140,20 @@ protected:
 
     std::vector<Node*> params;
     float learning_rate;
+    float clip_norm;
+
+private:
+    std::vector<ParameterRole> roles;  // empty: every parameter a weight
+    std::vector<std::shared_ptr<Schedule>> schedules_;
 };
+
+// The documentation of the settings and slots every optimizer shares.
+inline constexpr const char* clip_norm_doc =
+    "Keyword only. Scale each step's gradients down to at most this global L2 norm, as "
+    "torch.nn.utils.clip_grad_norm_: positive as float32, or None (the default) for no clipping.";
+inline constexpr const char* learning_rate_schedule_doc =
+    "Keyword only. A Schedule that scales the learning rate step by step, or None (the default) for a "
+    "constant one.";
 
 // With momentum μ, per element: v = μ·v − lr·g, then w += v, or with Nesterov
 // w += μ·v − lr·g with the new v; every operation rounded to float. Without
@@ -109,12 +173,19 @@ inline constexpr Setting sgd_settings[] = {
         .held_from(3, 2)
         .described("Keyword only. Nesterov's momentum (step with the velocity looked ahead). Default False. "
                    "Changes nothing without momentum."),
+    number_or_none("clip_norm").keyword_only().held_from(model_file_blocks_version, 3).described(clip_norm_doc),
+};
+inline constexpr ScheduleSlot sgd_schedules[] = {
+    {"schedule", "learning_rate", model_file_blocks_version, 3, learning_rate_schedule_doc},
 };
 inline constexpr Raised sgd_raises[] = {
-    {"TypeError", "a learning_rate or momentum that is not a number, momentum or nesterov given by position"},
+    {"TypeError",
+     "a learning_rate, momentum or clip_norm that is not a number, a schedule that is not a Schedule, a "
+     "keyword-only argument given by position"},
     {"ValueError",
      "a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'; a learning_rate that is "
-     "negative, infinite or NaN as float32"},
+     "negative, infinite or NaN as float32; a clip_norm that is not positive: 'SGD clip_norm must be positive "
+     "as a float32, or None, got 0'"},
 };
 inline constexpr StateList sgd_state[] = {{"velocities", "velocity", 3, 3}};
 inline constexpr OptimizerKind sgd_kind{
@@ -127,10 +198,16 @@ inline constexpr OptimizerKind sgd_kind{
       "    w = w + (momentum * v - learning_rate * g)  (nesterov=True, with the new v)\n\n"
       "Every operation is rounded to float32, as scikit-learn's float32 arithmetic does. The "
       "velocities start again from zero at every compile, and whenever a layer is added to a compiled "
-      "model; they carry over from one fit to the next, and are saved and pickled with the model.",
+      "model; they carry over from one fit to the next, and are saved and pickled with the model.\n\n"
+      "learning_rate is the base: with a schedule the rate of step s is the schedule's value of it then, and a "
+      "parameter whose layer sets it a learning-rate factor (Layer.set_lr_factor) steps with the rate times "
+      "the factor. With clip_norm, g is each gradient after scaling all of them by "
+      "min(1, clip_norm / (norm + 1e-6)), norm the L2 norm of every gradient of the step, the penalty's "
+      "included.",
       "Builds the optimizer.", sgd_raises},
      sgd_settings,
-     false},
+     false,
+     sgd_schedules},
     {1, 1},
     false,
     sgd_state,
@@ -141,15 +218,15 @@ inline constexpr OptimizerKind sgd_kind{
 class SGD : public Optimizer {
 public:
     static constexpr const OptimizerKind& declaration = sgd_kind;
-    // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1 and the learning
-    // rate is finite and not negative.
-    explicit SGD(float learning_rate_, float momentum = 0.0f, bool nesterov = false);
+    // Throws std::invalid_argument unless 0 ≤ momentum ≤ 1, the learning rate
+    // is finite and not negative and clip_norm is positive.
+    explicit SGD(float learning_rate_, float momentum = 0.0f, bool nesterov = false, float clip_norm_ = no_clipping);
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override;
     // One velocity per parameter with momentum, none without.
     OptimizerState state() const override { return {0, {velocities}}; }
     const OptimizerKind* kind() const override { return exact_kind<SGD>(*this); }
-    SettingValues settings() const override { return {learning_rate, momentum, nesterov ? 1.0 : 0.0}; }
+    SettingValues settings() const override { return {learning_rate, momentum, nesterov ? 1.0 : 0.0, clip_norm}; }
 
     float get_momentum() const { return momentum; }
     bool get_nesterov() const { return nesterov; }
@@ -200,13 +277,19 @@ inline constexpr Setting adam_settings[] = {
         .held_from(3, 2)
         .described("Keyword only. Take scikit-learn's step (above) instead of correcting the moments. Default "
                    "False."),
+    number_or_none("clip_norm").keyword_only().held_from(model_file_blocks_version, 3).described(clip_norm_doc),
+};
+inline constexpr ScheduleSlot adam_schedules[] = {
+    {"schedule", "learning_rate", model_file_blocks_version, 3, learning_rate_schedule_doc},
 };
 inline constexpr Raised adam_raises[] = {
-    {"TypeError", "a number argument that is not a number, or a keyword-only one given by position"},
+    {"TypeError",
+     "a number argument that is not a number, a schedule that is not a Schedule, or a keyword-only argument "
+     "given by position"},
     {"ValueError",
      "beta_1 or beta_2 outside [0, 1), an epsilon that is not positive and finite or is below 1.1754944e-38, or a "
      "learning_rate that is negative or not finite, after rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN "
-     "included: 'Adam beta_2 must be in [0, 1) as a float32, got 1'"},
+     "included: 'Adam beta_2 must be in [0, 1) as a float32, got 1'; a clip_norm that is not positive"},
 };
 inline constexpr StateList adam_state[] = {{"first_moments", "first moment", 1, 1},
                                            {"second_moments", "second moment", 1, 1}};
@@ -223,10 +306,16 @@ inline constexpr OptimizerKind adam_kind{
       "computed as scikit-learn computes it with float32 arrays: lr_t in double, sqrt(v) + epsilon in "
       "float32, the rest in double, rounded once into w. The moments and t start again from zero at "
       "every compile, and whenever a layer is added to a compiled model; they carry over from one fit "
-      "to the next, and are saved and pickled with the model.",
+      "to the next, and are saved and pickled with the model.\n\n"
+      "learning_rate is the base: with a schedule the rate of step t is the schedule's value of it then, "
+      "rounded to float32, and a parameter whose layer sets it a learning-rate factor "
+      "(Layer.set_lr_factor) steps with the rate times the factor. With clip_norm, g is each gradient "
+      "after scaling all of them by min(1, clip_norm / (norm + 1e-6)), norm the L2 norm of every gradient "
+      "of the step, the penalty's included.",
       "Builds the optimizer.", adam_raises},
      adam_settings,
-     false},
+     false,
+     adam_schedules},
     {2, 1},
     true,
     adam_state,
@@ -238,17 +327,17 @@ class Adam : public Optimizer {
 public:
     static constexpr const OptimizerKind& declaration = adam_kind;
     // Throws std::invalid_argument unless β₁ and β₂ lie in [0, 1), ε is finite
-    // and at least the smallest normal float, and the learning rate is finite
-    // and not negative.
+    // and at least the smallest normal float, the learning rate is finite and
+    // not negative, and clip_norm is positive.
     explicit Adam(float learning_rate_, float beta_1 = default_beta_1, float beta_2 = default_beta_2,
-                  float epsilon = default_epsilon, bool combined_step = false);
+                  float epsilon = default_epsilon, bool combined_step = false, float clip_norm_ = no_clipping);
     void set_parameters(const std::vector<Node*>& parameters) override;
     void step() override { update(false); }
     void step_and_clear_gradients() override { update(true); }
     OptimizerState state() const override { return {step_count, {first_moments, second_moments}}; }
     const OptimizerKind* kind() const override { return exact_kind<Adam>(*this); }
     SettingValues settings() const override {
-        return {learning_rate, beta1, beta2, epsilon, combined_step ? 1.0 : 0.0};
+        return {learning_rate, beta1, beta2, epsilon, combined_step ? 1.0 : 0.0, clip_norm};
     }
 
     std::int64_t steps_taken() const { return step_count; }
@@ -262,7 +351,13 @@ public:
     static constexpr float default_epsilon = adam_settings[3].default_value;
 
 protected:
+    // The same, named `name` in messages (AdamW).
+    Adam(const char* name, float learning_rate_, float beta_1, float beta_2, float epsilon, bool combined_step,
+         float clip_norm_);
     void adopt(OptimizerState state) override;
+    // What parameter `index` is multiplied by before its step, whose
+    // learning rate is `rate`: 1 for Adam, AdamW's decay.
+    virtual float decay(std::size_t, float) const { return 1.0f; }
 
 private:
     void update(bool clear_gradients);

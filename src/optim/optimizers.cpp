@@ -2,6 +2,8 @@
 
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
+#include "layers/layer.hpp"
+#include "optim/schedule.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +19,9 @@ namespace {
 // The divisions make Adam's pass slow enough that a large parameter is worth
 // splitting over threads, in pieces of this many elements.
 constexpr Eigen::Index adam_piece = 1 << 15;
+// The pieces of a gradient whose squares are summed on one thread: fixed, so
+// the order of the additions never depends on the threads.
+constexpr Eigen::Index norm_piece = 1 << 16;
 
 // "first moments" for "first_moments".
 std::string words(const char* name) {
@@ -58,24 +63,107 @@ std::vector<Matrix> zeros_like(const std::vector<Node*>& parameters) {
     return zeros;
 }
 
-// v = μ·v − lr·g;  w += v, or with Nesterov w += μ·v − lr·g (the new v):
-// scikit-learn's order, every operation a single rounded one in float.
+// v = μ·v − lr·(g·s);  w += v, or with Nesterov w += μ·v − lr·(g·s) (the
+// new v): scikit-learn's order, every operation a single rounded one in
+// float; s the gradient's scale (a product by 1 changes nothing).
 void momentum_step(float* __restrict w, const float* __restrict g, float* __restrict v, Eigen::Index size,
-                   float momentum, float lr, bool nesterov) {
+                   float momentum, float lr, bool nesterov, float scale) {
     if (nesterov) {
         for (Eigen::Index k = 0; k < size; ++k) {
-            v[k] = momentum * v[k] - lr * g[k];
-            w[k] = w[k] + (momentum * v[k] - lr * g[k]);
+            const float gradient = g[k] * scale;
+            v[k] = momentum * v[k] - lr * gradient;
+            w[k] = w[k] + (momentum * v[k] - lr * gradient);
         }
     } else {
         for (Eigen::Index k = 0; k < size; ++k) {
-            v[k] = momentum * v[k] - lr * g[k];
+            v[k] = momentum * v[k] - lr * (g[k] * scale);
             w[k] = w[k] + v[k];
         }
     }
 }
 
+// 1 / x with x rounded to float first: a bias correction's reciprocal. Not
+// inlined: GCC 12's SLP vectorizer drops the rounding when it pairs two of
+// these (the two corrections), which changes the last bits of every step.
+[[gnu::noinline]] double reciprocal_of_float(double x) { return 1.0 / static_cast<double>(static_cast<float>(x)); }
+
+// Σ g² over the gradients of the parameters that want one: each in pieces of
+// norm_piece elements, whose sums (worked out on any thread) are added in
+// the parameters' and the pieces' order.
+double sum_of_squared_gradients(const std::vector<Node*>& parameters) {
+    struct Piece {
+        const float* data;
+        Eigen::Index size;
+    };
+    std::vector<Piece> pieces;
+    for (const Node* p : parameters) {
+        if (!p->requires_grad) continue;
+        const Eigen::Index size = p->grad.size();
+        for (Eigen::Index begin = 0; begin < size; begin += norm_piece)
+            pieces.push_back({p->grad.data() + begin, std::min(norm_piece, size - begin)});
+    }
+    std::vector<double> sums(pieces.size());
+    auto sum_piece = [&](std::size_t i) { sums[i] = kernels().sum_of_squares(pieces[i].data, pieces[i].size); };
+    run_tasks(pieces.size(), sum_piece);
+    double total = 0.0;
+    for (const double sum : sums) total += sum;
+    return total;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- the base
+
+// The negation also refuses NaN; infinity is no clipping.
+Optimizer::Optimizer(float learning_rate_, float clip_norm_, const char* name)
+    : learning_rate(learning_rate_), clip_norm(clip_norm_) {
+    if (!(clip_norm > 0.0f))
+        throw std::invalid_argument(std::string(name) + " clip_norm must be positive as a float32, or None, got " +
+                                    float_text(clip_norm));
+}
+
+// None were set when schedules_ is empty.
+std::vector<std::shared_ptr<Schedule>> Optimizer::schedules() const {
+    std::vector<std::shared_ptr<Schedule>> slots = schedules_;
+    slots.resize(kind() ? kind()->schedules.size() : 0);
+    return slots;
+}
+
+void Optimizer::set_schedules(std::vector<std::shared_ptr<Schedule>> schedules) {
+    const std::size_t slots = kind() ? kind()->schedules.size() : 0;
+    if (schedules.size() != slots)
+        throw std::invalid_argument("this optimizer takes " + std::to_string(slots) + " schedules, not " +
+                                    std::to_string(schedules.size()));
+    schedules_ = std::move(schedules);
+}
+
+void Optimizer::set_roles(std::vector<ParameterRole> parameter_roles) {
+    if (parameter_roles.size() != params.size())
+        throw std::invalid_argument("the optimizer was given " + std::to_string(parameter_roles.size()) +
+                                    " parameter roles for " + std::to_string(params.size()) + " parameters");
+    roles = std::move(parameter_roles);
+}
+
+ParameterRole Optimizer::role(std::size_t index) const {
+    return index < roles.size() ? roles[index] : ParameterRole::weights;
+}
+
+double Optimizer::scheduled(std::size_t slot, double base) const {
+    const Schedule* schedule = slot < schedules_.size() ? schedules_[slot].get() : nullptr;
+    return schedule ? schedule->value(base) : base;
+}
+
+float Optimizer::scheduled_learning_rate() const {
+    return static_cast<float>(scheduled(0, static_cast<double>(learning_rate)));
+}
+
+float Optimizer::gradient_scale() const {
+    if (clip_norm == no_clipping) return 1.0f;
+    const double norm = std::sqrt(sum_of_squared_gradients(params));
+    const double scale = static_cast<double>(clip_norm) / (norm + 1e-6);
+    // A NaN norm scales nothing, and leaves its NaN to the step.
+    return scale < 1.0 ? static_cast<float>(scale) : 1.0f;
+}
 
 void clear_gradients(const std::vector<Node*>& parameters) {
     for (Node* p : parameters)
@@ -125,14 +213,14 @@ void Optimizer::resume(const std::vector<Node*>& parameters, OptimizerState stat
     }
     std::vector<Node*> new_params = parameters;
     adopt(std::move(state));
-    params.swap(new_params);
+    replace_parameters(new_params);
 }
 
 // ---------------------------------------------------------------- SGD
 
 // The negation also refuses NaN.
-SGD::SGD(float learning_rate_, float momentum_, bool nesterov_)
-    : Optimizer(learning_rate_), momentum(momentum_), nesterov(nesterov_) {
+SGD::SGD(float learning_rate_, float momentum_, bool nesterov_, float clip_norm_)
+    : Optimizer(learning_rate_, clip_norm_, "SGD"), momentum(momentum_), nesterov(nesterov_) {
     check_learning_rate("SGD ", learning_rate);
     if (!(momentum >= 0.0f && momentum <= 1.0f))
         throw std::invalid_argument("SGD momentum must be in [0, 1], got " + float_text(momentum));
@@ -141,42 +229,56 @@ SGD::SGD(float learning_rate_, float momentum_, bool nesterov_)
 void SGD::set_parameters(const std::vector<Node*>& parameters) {
     std::vector<Matrix> new_velocities = keeps_velocities() ? zeros_like(parameters) : std::vector<Matrix>{};
     std::vector<Node*> new_params = parameters;
-    params.swap(new_params);
+    replace_parameters(new_params);
     velocities.swap(new_velocities);
 }
 
+// Without clipping, a learning-rate factor or a schedule, w −= g·lr as ever:
+// the scale and the factor are then exactly 1.
 void SGD::step() {
+    const float rate = scheduled_learning_rate();
+    const float scale = gradient_scale();
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
         ++p->version;
+        const float lr = rate * p->lr_factor;
         if (velocities.empty())
-            p->value.array() -= p->grad.array() * learning_rate;
+            p->value.array() -= (p->grad.array() * scale) * lr;
         else
-            momentum_step(p->value.data(), p->grad.data(), velocities[i].data(), p->value.size(), momentum,
-                          learning_rate, nesterov);
+            momentum_step(p->value.data(), p->grad.data(), velocities[i].data(), p->value.size(), momentum, lr,
+                          nesterov, scale);
     }
 }
 
 // ---------------------------------------------------------------- Adam
 
-Adam::Adam(float learning_rate_, float beta_1, float beta_2, float epsilon_, bool combined_step_)
-    : Optimizer(learning_rate_), beta1(beta_1), beta2(beta_2), epsilon(epsilon_), combined_step(combined_step_) {
-    check_learning_rate("Adam ", learning_rate);
+Adam::Adam(float learning_rate_, float beta_1, float beta_2, float epsilon_, bool combined_step_, float clip_norm_)
+    : Adam("Adam", learning_rate_, beta_1, beta_2, epsilon_, combined_step_, clip_norm_) {}
+
+Adam::Adam(const char* name, float learning_rate_, float beta_1, float beta_2, float epsilon_, bool combined_step_,
+           float clip_norm_)
+    : Optimizer(learning_rate_, clip_norm_, name),
+      beta1(beta_1),
+      beta2(beta_2),
+      epsilon(epsilon_),
+      combined_step(combined_step_) {
+    const std::string owner = name;
+    check_learning_rate(owner + " ", learning_rate);
     // Each test is negated so that NaN fails it.
     if (!(beta1 >= 0.0f && beta1 < 1.0f))
-        throw std::invalid_argument("Adam beta_1 must be in [0, 1) as a float32, got " + float_text(beta1));
+        throw std::invalid_argument(owner + " beta_1 must be in [0, 1) as a float32, got " + float_text(beta1));
     if (!(beta2 >= 0.0f && beta2 < 1.0f))
-        throw std::invalid_argument("Adam beta_2 must be in [0, 1) as a float32, got " + float_text(beta2));
+        throw std::invalid_argument(owner + " beta_2 must be in [0, 1) as a float32, got " + float_text(beta2));
     if (!(epsilon > 0.0f && epsilon <= std::numeric_limits<float>::max()))
-        throw std::invalid_argument("Adam epsilon must be positive and finite as a float32, got " +
+        throw std::invalid_argument(owner + " epsilon must be positive and finite as a float32, got " +
                                     float_text(epsilon));
     // Training flushes subnormal values to zero (core/parallel.hpp), where ε
     // would act as 0 and a weight whose gradient is 0 would step by 0 / 0.
     if (epsilon < std::numeric_limits<float>::min())
-        throw std::invalid_argument("Adam epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
-                                    ", the smallest normal float32 (training flushes smaller values to zero), got " +
-                                    float_text(epsilon));
+        throw std::invalid_argument(
+            owner + " epsilon must be at least " + float_text(std::numeric_limits<float>::min()) +
+            ", the smallest normal float32 (training flushes smaller values to zero), got " + float_text(epsilon));
 }
 
 // The new moments are built completely before anything is replaced, so a
@@ -185,7 +287,7 @@ void Adam::set_parameters(const std::vector<Node*>& parameters) {
     std::vector<Node*> new_params = parameters;
     std::vector<Matrix> new_first = zeros_like(parameters);
     std::vector<Matrix> new_second = zeros_like(parameters);
-    params.swap(new_params);
+    replace_parameters(new_params);
     first_moments.swap(new_first);
     second_moments.swap(new_second);
     step_count = 0;
@@ -197,32 +299,36 @@ void Adam::adopt(OptimizerState state) {
     step_count = state.step_count;
 }
 
-// The per-element pass is a vector kernel (core/kernels.hpp).
+// The per-element pass is a vector kernel (core/kernels.hpp). Without
+// clipping, a learning-rate factor, a schedule or a decay, every constant is
+// what it always was and the scale and the decay are exactly 1.
 void Adam::update(bool clear_gradients) {
     if (step_count < std::numeric_limits<std::int64_t>::max()) ++step_count;
     if (params.empty()) return;
     const auto t = static_cast<double>(step_count);
     const double power1 = std::pow(static_cast<double>(beta1), t);
     const double power2 = std::pow(static_cast<double>(beta2), t);
-    const double step_size =
-        combined_step ? static_cast<double>(learning_rate) * std::sqrt(1.0 - power2) / (1.0 - power1) : 0.0;
-    const auto c1 = static_cast<float>(1.0 - power1);
-    const auto c2 = static_cast<float>(1.0 - power2);
+    const float rate = scheduled_learning_rate();
     // The kernel's comment says why the reciprocals give the divisions' bits.
-    const AdamConstants constants{beta1,
-                                  beta2,
-                                  1.0f - beta1,
-                                  1.0f - beta2,
-                                  learning_rate,
-                                  epsilon,
-                                  step_size,
-                                  1.0 / static_cast<double>(c1),
-                                  1.0 / static_cast<double>(c2)};
+    AdamConstants constants{beta1,
+                            beta2,
+                            1.0f - beta1,
+                            1.0f - beta2,
+                            rate,
+                            epsilon,
+                            0.0,
+                            reciprocal_of_float(1.0 - power1),
+                            reciprocal_of_float(1.0 - power2),
+                            gradient_scale()};
     const auto pass = combined_step ? kernels().adam_combined_update : kernels().adam_update;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
         ++p->version;
+        constants.lr = rate * p->lr_factor;
+        constants.decay = decay(i, constants.lr);
+        if (combined_step)
+            constants.step_size = static_cast<double>(constants.lr) * std::sqrt(1.0 - power2) / (1.0 - power1);
         float* theta = p->value.data();
         float* g = p->grad.data();
         float* m = first_moments[i].data();

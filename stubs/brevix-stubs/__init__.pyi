@@ -4,10 +4,10 @@ brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
 SigmoidLayer, GELULayer, SiLULayer, SELULayer, MishLayer) in a Model, compile it with an optimizer
-(SGD, Adam), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an
-optional penalty (L2Regularizer), train it with Model.fit and read outputs with Model.predict.
-Arrays hold one sample per row and are float32 inside the engine; training is reproducible bit for
-bit from a seed.
+(SGD, Adam, AdamW), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss)
+and an optional penalty (L2Regularizer), train it with Model.fit and read outputs with
+Model.predict. Arrays hold one sample per row and are float32 inside the engine; training is
+reproducible bit for bit from a seed.
 
 help() at run time shows only the signatures. The documentation is here, in this
 stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
@@ -79,6 +79,42 @@ class Layer:
         Raises:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit training this layer
+        """
+    def get_lr_factors(self) -> dict:
+        """
+        The learning-rate factor of each of the layer's own parameters: an optimizer steps a
+        parameter with its learning rate (its schedule's value of it) times the parameter's factor,
+        in float32, as a PyTorch parameter group of that rate would (AdamW's decay included). Every
+        factor is 1 until set_lr_factor changes it; files, pickles and copies keep them.
+
+        Returns:
+            A new dict {parameter name: factor} in the order of the layer's parameters (a dense layer's
+            'weights', then 'bias'); empty for a layer without parameters of its own, a Sequential
+            included.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit training this layer
+        """
+    def set_lr_factor(self, parameter: str, factor: float) -> None:
+        """
+        Sets the learning-rate factor of one of the layer's parameters, by name, for the steps of
+        later fits; the optimizer's state is kept. RealMLP's recipe, for instance, gives biases 0.1,
+        its front scale 6.0 and its embeddings and parametric activations 0.1. A factor of 0 freezes
+        the parameter.
+
+        Args:
+            parameter: The parameter's name, as get_lr_factors lists it ('weights' or 'bias' for a dense
+                layer).
+            factor: The factor, finite and not negative, as float32.
+
+        Raises:
+            TypeError: a parameter that is not a str, a factor that is not a number
+            ValueError: a name the layer has no parameter of ('DenseLayer has no parameter 'biases'; its
+                parameters are 'weights' and 'bias''), a layer without parameters, or a factor below 0,
+                NaN or infinite as float32
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit or predict using this layer
         """
 class Loss:
     """
@@ -186,24 +222,34 @@ class SoftmaxCrossEntropyLoss(Loss):
     (hard labels) or non-negative summing to 1 (soft labels); class indices are not accepted. Its
     gradient is (softmax(z) - t) / N. Model.predict returns logits; apply a softmax yourself for
     probabilities.
+
+    With label_smoothing e, each target row is t * (1 - e) + e / C in float32 first, as PyTorch's
+    cross_entropy(label_smoothing=e) smooths its targets: for one-hot rows, (1 - e) times the loss
+    of the label plus e / C times the sum of every class's.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with label_smoothing away from its default, appended). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self) -> None:
+    def __init__(self, *, label_smoothing: float = 0.0) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
 
+        Args:
+            label_smoothing: Keyword only. Mix each target with the uniform target before the loss, in
+                [0, 1] as float32 (see the class). Default 0.0: none.
+
         Raises:
-            TypeError: called on an object already built: a brevix object is built once, never again in
-                place
+            TypeError: label_smoothing given by position, or not a number; or called on an object
+                already built: a brevix object is built once, never again in place
+            ValueError: a label_smoothing outside [0, 1], or NaN: 'SoftmaxCrossEntropyLoss
+                label_smoothing must be in [0, 1], got 1.5'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -316,7 +362,7 @@ class L2Regularizer(Regularizer):
         """
 class Optimizer:
     """
-    Abstract base of the optimizers, SGD and Adam; Model.compile takes one as optimizer.
+    Abstract base of the optimizers, SGD, Adam and AdamW; Model.compile takes one as optimizer.
 
     An optimizer updates the parameters of the model that compiled it (or added a layer to it) last;
     one optimizer cannot train two models at the same time.
@@ -369,18 +415,25 @@ class SGD(Optimizer):
     Every operation is rounded to float32, as scikit-learn's float32 arithmetic does. The velocities
     start again from zero at every compile, and whenever a layer is added to a compiled model; they
     carry over from one fit to the next, and are saved and pickled with the model.
+
+    learning_rate is the base: with a schedule the rate of step s is the schedule's value of it
+    then, and a parameter whose layer sets it a learning-rate factor (Layer.set_lr_factor) steps
+    with the rate times the factor. With clip_norm, g is each gradient after scaling all of them by
+    min(1, clip_norm / (norm + 1e-6)), norm the L2 norm of every gradient of the step, the penalty's
+    included.
     """
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with momentum or nesterov away from its default, appended). Arrays are (rows, cols, bytes)
-        with little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
-        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
+        2 with momentum or nesterov away from its default, appended, or 3 with clip_norm or schedule
+        away from its default, appended). Arrays are (rows, cols, bytes) with little-endian float32
+        bytes; layers, optimizers, losses and regularizers held by a Sequential or a Model are the
+        objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False) -> None:
+    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False, clip_norm: float | None = None, schedule: Schedule | None = None) -> None:
         """
         Builds the optimizer.
 
@@ -391,13 +444,19 @@ class SGD(Optimizer):
                 no momentum and no velocity kept, the plain rule bit for bit.
             nesterov: Keyword only. Nesterov's momentum (step with the velocity looked ahead). Default
                 False. Changes nothing without momentum.
+            clip_norm: Keyword only. Scale each step's gradients down to at most this global L2 norm, as
+                torch.nn.utils.clip_grad_norm_: positive as float32, or None (the default) for no
+                clipping.
+            schedule: Keyword only. A Schedule that scales the learning rate step by step, or None (the
+                default) for a constant one.
 
         Raises:
-            TypeError: a learning_rate or momentum that is not a number, momentum or nesterov given by
-                position; or called on an object already built: a brevix object is built once, never
-                again in place
+            TypeError: a learning_rate, momentum or clip_norm that is not a number, a schedule that is
+                not a Schedule, a keyword-only argument given by position; or called on an object
+                already built: a brevix object is built once, never again in place
             ValueError: a momentum outside [0, 1], or NaN: 'SGD momentum must be in [0, 1], got 1.5'; a
-                learning_rate that is negative, infinite or NaN as float32
+                learning_rate that is negative, infinite or NaN as float32; a clip_norm that is not
+                positive: 'SGD clip_norm must be positive as a float32, or None, got 0'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -455,19 +514,25 @@ class Adam(Optimizer):
     float32, the rest in double, rounded once into w. The moments and t start again from zero at
     every compile, and whenever a layer is added to a compiled model; they carry over from one fit
     to the next, and are saved and pickled with the model.
+
+    learning_rate is the base: with a schedule the rate of step t is the schedule's value of it
+    then, rounded to float32, and a parameter whose layer sets it a learning-rate factor
+    (Layer.set_lr_factor) steps with the rate times the factor. With clip_norm, g is each gradient
+    after scaling all of them by min(1, clip_norm / (norm + 1e-6)), norm the L2 norm of every
+    gradient of the step, the penalty's included.
     """
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with beta_1, beta_2, epsilon or combined_step away from its default, appended). Arrays are
-        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
-        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        2 with beta_1, beta_2, epsilon or combined_step away from its default, appended, or 3 with
+        clip_norm or schedule away from its default, appended). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, combined_step: bool = False) -> None:
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, combined_step: bool = False, clip_norm: float | None = None, schedule: Schedule | None = None) -> None:
         """
         Builds the optimizer.
 
@@ -483,15 +548,20 @@ class Adam(Optimizer):
                 epsilon would act as 0). Default 1e-8 (shown as 9.99999993922529e-09).
             combined_step: Keyword only. Take scikit-learn's step (above) instead of correcting the
                 moments. Default False.
+            clip_norm: Keyword only. Scale each step's gradients down to at most this global L2 norm, as
+                torch.nn.utils.clip_grad_norm_: positive as float32, or None (the default) for no
+                clipping.
+            schedule: Keyword only. A Schedule that scales the learning rate step by step, or None (the
+                default) for a constant one.
 
         Raises:
-            TypeError: a number argument that is not a number, or a keyword-only one given by position;
-                or called on an object already built: a brevix object is built once, never again in
-                place
+            TypeError: a number argument that is not a number, a schedule that is not a Schedule, or a
+                keyword-only argument given by position; or called on an object already built: a brevix
+                object is built once, never again in place
             ValueError: beta_1 or beta_2 outside [0, 1), an epsilon that is not positive and finite or
                 is below 1.1754944e-38, or a learning_rate that is negative or not finite, after
                 rounding to float32 (0.99999999 is 1, 1e-50 is 0), NaN included: 'Adam beta_2 must be in
-                [0, 1) as a float32, got 1'
+                [0, 1) as a float32, got 1'; a clip_norm that is not positive
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -568,9 +638,10 @@ class DenseLayer(Layer):
         """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
         shared ones shared.
 
         Returns:
@@ -670,7 +741,8 @@ class ReLULayer(Layer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with parametric away from its default, appended). Arrays are (rows, cols, bytes) with
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
         little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
         Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
@@ -713,7 +785,8 @@ class LeakyReLULayer(Layer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with parametric away from its default, appended). Arrays are (rows, cols, bytes) with
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
         little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
         Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
@@ -938,7 +1011,8 @@ class Model:
     def add(self, layer: Layer) -> None:
         """
         Appends a layer to the model's network. On a compiled model the optimizer is handed the new
-        parameter list at once (Adam's moments restart).
+        parameter list at once (Adam's moments restart, and every schedule starts again from step
+        0).
 
         Args:
             layer: The layer to append: any Layer, including a Sequential.
@@ -951,10 +1025,11 @@ class Model:
     def compile(self, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None:
         """
         Sets what trains the model, replacing an earlier compile, and hands the current parameters
-        to the optimizer (which restarts its state). May be called any number of times.
+        to the optimizer (which restarts its state, and its schedules and the layers' from step 0).
+        May be called any number of times.
 
         Args:
-            optimizer: An Optimizer (SGD or Adam) that updates the parameters.
+            optimizer: An Optimizer (SGD, Adam or AdamW) that updates the parameters.
             loss_fn: A Loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss or PoissonLoss)
                 that fit minimises.
             regularizer: An optional Regularizer (L2Regularizer) whose penalty is added to the loss;
@@ -988,7 +1063,7 @@ class Model:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
         """
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, shuffle: bool = True, order: numpy.typing.ArrayLike | None = None, sample_weight: numpy.typing.ArrayLike | float | None = None) -> None:
+    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, shuffle: bool = True, order: numpy.typing.ArrayLike | None = None, sample_weight: numpy.typing.ArrayLike | float | None = None, *, validation_data: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] | None = None, validation_sample_weight: numpy.typing.ArrayLike | float | None = None, restore_best: bool = False) -> None:
         """
         Trains the model with mini-batch gradient descent.
 
@@ -996,14 +1071,18 @@ class Model:
         in the order given), walks them in mini-batches of batch_size rows (the last batch keeps the
         remainder) and takes one optimizer step per batch. The pass's loss is the mean of its batch
         losses, each including the regularizer's penalty; epoch_losses(per_sample=True) also has it
-        as scikit-learn reports it. With verbose, a line 'Epoch e | Loss: L' (0-based e) is written
-        to the process's standard output for every max(1, epochs // 10)-th pass and for the last
-        requested pass (e = epochs - 1); a pass that early stopping ends on prints a line only if it
-        is one of those. Training stops after epochs passes, or earlier when n_iter_no_change passes
-        in a row bring no improvement greater than tol; the parameters are then those of the last
-        pass, not the best one. Shapes are checked before the first step, so a refused call changes
-        nothing. If an error stops training midway, the steps already taken are kept. The call
-        cannot be interrupted with Ctrl-C until it returns.
+        as scikit-learn reports it. With verbose, a line 'Epoch e | Loss: L' (0-based e; with
+        validation data ' | Validation loss: V' after it) is written to the process's standard
+        output for every max(1, epochs // 10)-th pass and for the last requested pass (e = epochs -
+        1); a pass that early stopping ends on prints a line only if it is one of those. Training
+        stops after epochs passes, or earlier when n_iter_no_change passes in a row bring no
+        improvement greater than tol in the loss a pass is judged by: its validation loss with
+        validation_data, else its training loss. The parameters are then those of the last pass, or
+        with restore_best those of the best one. The optimizer's schedules move on once after every
+        step and once after every pass (a ReduceOnPlateau schedule judges the pass's loss). Shapes
+        are checked before the first step, so a refused call changes nothing. If an error stops
+        training midway, the steps already taken are kept. The call cannot be interrupted with
+        Ctrl-C until it returns.
 
         Args:
             X: Inputs, shape (n_samples, n_features): one sample per row, as many columns as the first
@@ -1042,11 +1121,27 @@ class Model:
                 zero); a pass none of whose batches stepped has NaN losses, and a fit in which every
                 batch would sum to zero in an order known beforehand (shuffle=False, order, or a single
                 batch) is refused.
+            validation_data: Keyword only. None (the default), or a pair (X_val, y_val) of arrays as X
+                and y are taken: after every pass, the loss of these rows (in inference mode, the
+                penalty left out) is recorded in validation_losses() and judges the pass, for early
+                stopping, restore_best and a ReduceOnPlateau schedule. The arrays are read in place,
+                during the fit only.
+            validation_sample_weight: Keyword only. None (every validation row weighs 1), a number, or
+                one weight per validation row, accepted and refused as sample_weight: the validation
+                loss is sum_i w_i * l_i / sum_i w_i. Only with validation_data.
+            restore_best: Keyword only. At the end of the fit, whether it stopped early or not, bring
+                back every layer's parameters and state arrays as they were after the pass that last
+                improved (by more than tol: the pass early stopping counts from), as Keras's
+                restore_best_weights does; judged by the validation loss, or without validation_data by
+                the training loss. Nothing is restored when no pass improved. The optimizer's state
+                (moments, step count) and the schedules' positions stay as the last pass left them.
+                Default False.
 
         Raises:
-            TypeError: a missing epochs, a float for an int argument, or an array argument NumPy cannot
-                convert to float32, or one with no dimensions or more than two (the message names the
-                argument, what was given and how to fix it)
+            TypeError: a missing epochs, a float for an int argument, a validation_data that is not a
+                pair of arrays, or an array argument NumPy cannot convert to float32, or one with no
+                dimensions or more than two (the message names the argument, what was given and how to
+                fix it)
             RuntimeError: the model is not compiled: 'Model must be compiled before fitting.'; or while
                 a fit or predict running in another thread uses the object (refused, not waited for)
             ValueError: X and y with different row counts ('Number of samples in X and y must match.'),
@@ -1057,7 +1152,10 @@ class Model:
                 counted from 1 in the order they run, nested ones included), y not matching the
                 network's output, targets the loss cannot take (BinaryCrossEntropyLoss: outside [0, 1];
                 PoissonLoss: not finite), an order that does not list every row once, X without rows ('X
-                has no rows; a fit needs at least one to train on'), or refused sample weights
+                has no rows; a fit needs at least one to train on'), refused sample weights, or
+                validation data refused as the training data would be, each message naming
+                validation_data or validation_sample_weight (validation data of no rows, or validation
+                weights that sum to zero, included)
             MemoryError: a shape beyond 2147483647 elements, or memory running out
         """
     def get_layers(self) -> list[Layer]:
@@ -1167,6 +1265,19 @@ class Model:
                 (refused, not waited for): a fit of this model
             TypeError: an argument that is not a Regularizer or None
         """
+    def validation_losses(self) -> list[float]:
+        """
+        The loss of the validation rows after every pass of the latest fit given validation_data, in
+        order, each the float32 value its progress line prints after 'Validation loss:'. Empty after
+        a fit without validation data. Kept as epoch_losses is: not saved, not pickled.
+
+        Returns:
+            A new list of floats, one per pass.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit of this model
+        """
     def walk(self) -> list:
         """
         The forward pass through the model's network, as the engine walks it (as Sequential.walk
@@ -1196,7 +1307,8 @@ class TanhLayer(Layer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with parametric away from its default, appended). Arrays are (rows, cols, bytes) with
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
         little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
         Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
@@ -1243,7 +1355,8 @@ class SigmoidLayer(Layer):
     def __getstate__(self) -> typing.Any:
         """
         The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
-        2 with parametric away from its default, appended). Arrays are (rows, cols, bytes) with
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
         little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
         Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
@@ -1291,25 +1404,34 @@ class BinaryCrossEntropyLoss(Loss):
     a term whose factor t or 1 - t is 0 counts 0. Its gradient is (p - t) / N, from the unclipped p.
     For two classes (one column) and several labels (one column each). Targets must lie in [0, 1];
     fit and loss_and_gradients refuse others before training. Model.predict returns logits; apply
-    the logistic yourself for probabilities. Model files holding it are version 3.
+    the logistic yourself for probabilities.
+
+    With label_smoothing e, each target is t * (1 - e) + e / 2 in float32 first (PyTorch's binary
+    losses have no such option). Model files holding it are version 3.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with label_smoothing away from its default, appended). Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self) -> None:
+    def __init__(self, *, label_smoothing: float = 0.0) -> None:
         """
         Builds the loss. It holds no state and may serve any number of models.
 
+        Args:
+            label_smoothing: Keyword only. Mix each target with the uniform target before the loss, in
+                [0, 1] as float32 (see the class). Default 0.0: none.
+
         Raises:
-            TypeError: called on an object already built: a brevix object is built once, never again in
-                place
+            TypeError: label_smoothing given by position, or not a number; or called on an object
+                already built: a brevix object is built once, never again in place
+            ValueError: a label_smoothing outside [0, 1], or NaN: 'SoftmaxCrossEntropyLoss
+                label_smoothing must be in [0, 1], got 1.5'
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """
@@ -1381,9 +1503,10 @@ class GELULayer(Layer):
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
         shared ones shared.
 
         Returns:
@@ -1429,9 +1552,10 @@ class SiLULayer(Layer):
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
         shared ones shared.
 
         Returns:
@@ -1478,9 +1602,10 @@ class SELULayer(Layer):
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
         shared ones shared.
 
         Returns:
@@ -1526,9 +1651,10 @@ class MishLayer(Layer):
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
         shared ones shared.
 
         Returns:
@@ -1561,6 +1687,638 @@ class MishLayer(Layer):
                 an object already built: a brevix object is built once, never again in place
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
+        """
+class AdamW(Optimizer):
+    """
+    Adam with decoupled weight decay, as PyTorch's AdamW: at step t, once per mini-batch and
+    parameter element, with lr the learning rate of the step (the schedule's value of learning_rate,
+    times the parameter's learning-rate factor) and wd the weight decay of the step (the
+    weight_decay_schedule's value of weight_decay):
+
+        w = w * (1 - lr * wd)
+        m = beta_1 * m + (1 - beta_1) * g
+        v = beta_2 * v + (1 - beta_2) * g**2
+        w = w - lr * (m / (1 - beta_1**t)) / (sqrt(v / (1 - beta_2**t)) + epsilon)
+
+    in float32 as Adam's plain step (1 - lr * wd in double, rounded once). Every parameter is
+    decayed, as PyTorch's AdamW decays every parameter it is given; decay_biases=False spares
+    biases, scales, shifts and normalisation parameters. With clip_norm, g is each gradient after
+    scaling all of them by min(1, clip_norm / (norm + 1e-6)), norm the L2 norm of every gradient of
+    the step, the penalty's included. The moments and t start again from zero at every compile, and
+    whenever a layer is added to a compiled model; they carry over from one fit to the next, and are
+    saved and pickled with the model. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, decay_biases: bool = True, clip_norm: float | None = None, schedule: Schedule | None = None, weight_decay_schedule: Schedule | None = None) -> None:
+        """
+        Builds the optimizer.
+
+        Args:
+            learning_rate: Step size, finite and not negative, as float32. Default 0.001 (shown as
+                0.0010000000474974513).
+            weight_decay: Keyword only. The decay's rate: each step multiplies a parameter by 1 - lr *
+                weight_decay before Adam's step; finite and not negative, as float32. Default 0.01
+                (shown as 0.009999999776482582).
+            beta_1: Keyword only. Decay of the first moment, in [0, 1) as float32. Default 0.9 (shown as
+                0.8999999761581421).
+            beta_2: Keyword only. Decay of the second moment, in [0, 1) as float32. Default 0.999 (shown
+                as 0.9990000128746033).
+            epsilon: Keyword only. Added to the root of the second moment, positive and finite as
+                float32. Default 1e-8 (shown as 9.99999993922529e-09).
+            decay_biases: Keyword only. Decay every parameter, as PyTorch's AdamW does (the default,
+                True); False spares biases, scales, shifts and normalisation parameters, as RealMLP
+                does.
+            clip_norm: Keyword only. Scale each step's gradients down to at most this global L2 norm, as
+                torch.nn.utils.clip_grad_norm_: positive as float32, or None (the default) for no
+                clipping.
+            schedule: Keyword only. A Schedule that scales the learning rate step by step, or None (the
+                default) for a constant one.
+            weight_decay_schedule: Keyword only. A Schedule that scales the weight decay step by step
+                (RealMLP runs it on a FlatCosine), or None (the default) for a constant one.
+
+        Raises:
+            TypeError: a number argument that is not a number, a schedule that is not a Schedule, or a
+                keyword-only argument given by position; or called on an object already built: a brevix
+                object is built once, never again in place
+            ValueError: a learning_rate or weight_decay below 0 or not finite, beta_1 or beta_2 outside
+                [0, 1), an epsilon that is not positive and finite, a clip_norm that is not positive,
+                after rounding to float32, NaN included: 'AdamW weight_decay must be finite and not
+                negative as a float32, got -0.5'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def get_learning_rate(self) -> float:
+        """
+        The learning rate the next step uses.
+
+        Returns:
+            The float32 rate as a float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit with this optimizer
+        """
+    def set_learning_rate(self, value: float) -> None:
+        """
+        Changes the learning rate between fits (a schedule outside fit, such as scikit-learn's
+        adaptive one); the next step uses it. The optimizer's state is kept.
+
+        Args:
+            value: The new rate, as float32; anything the constructor takes.
+
+        Raises:
+            TypeError: a value that is not a number
+            ValueError: a value that is negative, infinite or NaN as float32; the rate is kept
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit with this optimizer
+        """
+class Schedule:
+    """
+    Abstract base of the schedules, WarmupCosine, FlatCosine, CosLog, OneCycle, StepDecay,
+    ExponentialDecay and ReduceOnPlateau: given to an optimizer (schedule=, and AdamW's
+    weight_decay_schedule=), a schedule scales that setting as training goes.
+
+    Its position is all its state: the steps it has seen (ReduceOnPlateau: the passes' losses it has
+    judged). Model.fit moves every distinct schedule of its optimizer once after each step that
+    updates the parameters, however many settings share it, and once at the end of each pass;
+    compile, and adding a layer to a compiled model, start it again from 0 as they start the
+    optimizer's state again. A later fit continues where the last one left it, and model files and
+    pickles keep the position (a schedule shared by several settings stays shared).
+    """
+    @abc.abstractmethod
+    def __init__(self) -> None:
+        """
+        Not constructible: this is an abstract base, usable only in isinstance tests.
+
+        Raises:
+            TypeError: always
+        """
+    def __reduce__(self) -> tuple:
+        """
+        How pickle, copy, deepcopy and skops rebuild the object: copyreg.__newobj__ makes a new one,
+        cls.__new__(cls), and its __setstate__ takes the state.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+    def __reduce_ex__(self, protocol: int) -> tuple:
+        """
+        What pickle calls: the same as __reduce__, at every protocol. Protocols 0 and 1 write it as
+        it is, protocols 2 and later in their own short form.
+
+        Args:
+            protocol: The pickle protocol; every one gets the same tuple.
+
+        Returns:
+            The tuple (copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        Raises:
+            TypeError: an object that cls.__new__(cls) made and neither __init__ nor __setstate__ built
+        """
+class WarmupCosine(Schedule):
+    """
+    A linear warm-up, then a cosine decay: at step s (from 0) of T = total_steps with W =
+    warmup_steps, the factor
+
+        f(s) = s / W                                            for s < W
+        f(s) = final + (1 - final) * (1 + cos(pi * (s - W) / (T - W))) / 2    for W <= s < T
+        f(s) = final                                            for s >= T
+
+    on the setting it drives (the first step of a warm-up takes 0). Without warm-up it is PyTorch's
+    CosineAnnealingLR(T_max=total_steps, eta_min=final * base) over its first total_steps steps, in
+    closed form; with one, LinearLR from 0 followed by it. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: step (the steps taken since it started). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, total_steps: int, warmup_steps: int = 0, final: float = 0.0) -> None:
+        """
+        Builds the schedule, at step 0.
+
+        Args:
+            total_steps: The steps of the whole schedule, at least 1.
+            warmup_steps: The steps of the linear warm-up, in 0 ... total_steps. Default 0: none.
+            final: The factor it ends at and holds after total_steps, finite and not negative, as
+                float32. Default 0.0.
+
+        Raises:
+            TypeError: a step count that is not an int, a final that is not a number; or called on an
+                object already built: a brevix object is built once, never again in place
+            ValueError: total_steps below 1, warmup_steps outside 0 ... total_steps, a final below 0 or
+                not finite: 'WarmupCosine warmup_steps must be in 0 ... total_steps (100), got 200'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
+        """
+class FlatCosine(Schedule):
+    """
+    Flat, then a cosine decay, as RealMLP's flat_cos (pytabkit): at step s (from 0) of T =
+    total_steps, with t = s / T and p = flat_fraction, the factor
+
+        f(s) = 1                                                  for t < p
+        f(s) = final + (1 - final) * (1 + cos(pi * (t - p) / (1 - p))) / 2    for p <= t < 1
+        f(s) = final                                              for t >= 1
+
+    on the setting it drives. pytabkit runs its dropout and weight decay on it (p = 0.5, final = 0).
+    Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: step (the steps taken since it started). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, total_steps: int, flat_fraction: float = 0.5, final: float = 0.0) -> None:
+        """
+        Builds the schedule, at step 0.
+
+        Args:
+            total_steps: The steps of the whole schedule, at least 1.
+            flat_fraction: The share of the steps at factor 1 before the decay, in [0, 1] as float32.
+                Default 0.5.
+            final: The factor it ends at and holds after total_steps, finite and not negative, as
+                float32. Default 0.0.
+
+        Raises:
+            TypeError: a total_steps that is not an int, a fraction or final that is not a number; or
+                called on an object already built: a brevix object is built once, never again in place
+            ValueError: total_steps below 1, a flat_fraction outside [0, 1], a final below 0 or not
+                finite: 'FlatCosine flat_fraction must be in [0, 1], got 1.5'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
+        """
+class CosLog(Schedule):
+    """
+    Cosine cycles that lengthen, as RealMLP's coslog schedules (pytabkit's CoslogFunc): at step s
+    (from 0) of T = total_steps, with t = min(s / T, 1) and c = cycles, the factor
+
+        f(s) = (1 - cos(2 * pi * log2(1 + (2**c - 1) * t))) / 2
+
+    on the setting it drives: 0 at the first step and at the end, 1 at the middle of each cycle,
+    cycle k ending where log2(1 + (2**c - 1) * t) = k. RealMLP-TD's learning rate runs on
+    CosLog(total_steps, 4). Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: step (the steps taken since it started). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, total_steps: int, cycles: int = 4) -> None:
+        """
+        Builds the schedule, at step 0.
+
+        Args:
+            total_steps: The steps of the whole schedule, at least 1.
+            cycles: The cosine cycles, in 1 ... 52. Default 4: RealMLP's coslog4.
+
+        Raises:
+            TypeError: a setting that is not an int; or called on an object already built: a brevix
+                object is built once, never again in place
+            ValueError: total_steps below 1, cycles outside 1 ... 52: 'CosLog cycles must be in 1 ...
+                52, got 0'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
+        """
+class OneCycle(Schedule):
+    """
+    One cycle up and down, as PyTorch's OneCycleLR(max_lr=base, total_steps, pct_start,
+    anneal_strategy='cos', div_factor, final_div_factor, three_phase=False), without its cycling of
+    the momentum. With a = 1 / div_factor, z = a / final_div_factor, E1 = pct_start * total_steps -
+    1 and E2 = total_steps - 1, at step s (from 0) the factor on the setting it drives (the peak) is
+
+        f(s) = 1 + (a - 1) * (1 + cos(pi * s / E1)) / 2                 for s <= E1
+        f(s) = z + (1 - z) * (1 + cos(pi * (s - E1) / (E2 - E1))) / 2   for E1 < s <= E2
+        f(s) = z                                                      for s > E2
+
+    from a up to 1, then down to z, in closed form as PyTorch computes it. A phase of no length
+    gives its end value, where PyTorch divides by zero; past the last step it holds z, where PyTorch
+    raises. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: step (the steps taken since it started). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, total_steps: int, pct_start: float = 0.30000001192092896, div_factor: float = 25.0, final_div_factor: float = 10000.0) -> None:
+        """
+        Builds the schedule, at step 0.
+
+        Args:
+            total_steps: The steps of the whole cycle, at least 1.
+            pct_start: The share of the steps spent rising to the peak, in [0, 1] as float32. Default
+                0.3.
+            div_factor: The peak over the starting value, positive and finite as float32. Default 25.0.
+            final_div_factor: The starting value over the final one, positive and finite as float32.
+                Default 1e4.
+
+        Raises:
+            TypeError: a total_steps that is not an int, another setting that is not a number; or called
+                on an object already built: a brevix object is built once, never again in place
+            ValueError: total_steps below 1, a pct_start outside [0, 1], a divisor that is not positive
+                and finite: 'OneCycle div_factor must be positive and finite as a float32, got 0'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
+        """
+class StepDecay(Schedule):
+    """
+    A decay by gamma every step_size steps, as PyTorch's StepLR: at step s (from 0) the factor
+
+        f(s) = gamma ** floor(s / step_size)
+
+    on the setting it drives, in closed form (PyTorch multiplies step by step, which differs by
+    rounding only). Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: step (the steps taken since it started). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, step_size: int, gamma: float = 0.10000000149011612) -> None:
+        """
+        Builds the schedule, at step 0.
+
+        Args:
+            step_size: The steps between two decays, at least 1.
+            gamma: The factor of each decay, positive and finite as float32. Default 0.1 (shown as
+                0.10000000149011612).
+
+        Raises:
+            TypeError: a step_size that is not an int, a gamma that is not a number; or called on an
+                object already built: a brevix object is built once, never again in place
+            ValueError: a step_size below 1, a gamma that is not positive and finite: 'StepDecay gamma
+                must be positive and finite as a float32, got 0'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
+        """
+class ExponentialDecay(Schedule):
+    """
+    A decay by gamma at every step, as PyTorch's ExponentialLR: at step s (from 0) the factor
+
+        f(s) = gamma ** s
+
+    on the setting it drives, in closed form (PyTorch multiplies step by step, which differs by
+    rounding only). Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: step (the steps taken since it started). Arrays are
+        (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, gamma: float) -> None:
+        """
+        Builds the schedule, at step 0.
+
+        Args:
+            gamma: The factor of each step, positive and finite as float32.
+
+        Raises:
+            TypeError: a gamma that is not a number, or none; or called on an object already built: a
+                brevix object is built once, never again in place
+            ValueError: a gamma that is not positive and finite: 'ExponentialDecay gamma must be
+                positive and finite as a float32, got -1'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
+        """
+class ReduceOnPlateau(Schedule):
+    """
+    Reduces the setting it drives when the loss a fit judges its passes by (the validation loss, or
+    the training loss without validation_data) stops improving, as PyTorch's
+    ReduceLROnPlateau(mode='min', factor, patience, threshold, threshold_mode='rel', cooldown,
+    min_lr, eps=1e-8). At the end of every pass, with loss L:
+
+        L < best * (1 - threshold):  best = L, bad_passes = 0;   otherwise bad_passes += 1
+        cooldown_left > 0:           cooldown_left -= 1, bad_passes = 0
+        bad_passes > patience:       one reduction; cooldown_left = cooldown, bad_passes = 0
+
+    best starting at inf (a NaN loss never improves). The value after k reductions starts at the
+    setting's own, v, and takes k times v' = max(v * factor, min_lr), kept only where v - v' > 1e-8,
+    as PyTorch changes a learning rate. Steps do not move it. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Its position follows its settings: best (the best loss so far (inf before the first pass)),
+        bad_passes (the passes since the best without improvement, at most patience), cooldown_left
+        (the passes of cooldown still to go, at most cooldown), reductions (the reductions so far).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, factor: float = 0.10000000149011612, patience: int = 10, threshold: float = 9.999999747378752e-05, cooldown: int = 0, min_lr: float = 0.0) -> None:
+        """
+        Builds the schedule, before its first pass.
+
+        Args:
+            factor: What each reduction multiplies the value by, in [0, 1) as float32. Default 0.1
+                (shown as 0.10000000149011612).
+            patience: The passes without improvement it lets go by before a reduction, at least 0.
+                Default 10.
+            threshold: An improvement is a loss below best * (1 - threshold); finite and not negative,
+                as float32. Default 1e-4 (shown as 9.999999747378752e-05).
+            cooldown: The passes after a reduction during which no pass counts against it, at least 0.
+                Default 0.
+            min_lr: The lowest value a reduction brings the setting to (an optimizer's learning rate),
+                finite and at least 0, as float32. Default 0.0.
+
+        Raises:
+            TypeError: a patience or cooldown that is not an int, another setting that is not a number;
+                or called on an object already built: a brevix object is built once, never again in
+                place
+            ValueError: a factor outside [0, 1), a negative patience or cooldown, a threshold or min_lr
+                below 0 or not finite: 'ReduceOnPlateau factor must be in [0, 1) as a float32, got 1'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+    def value(self, base: float = 1.0) -> float:
+        """
+        The value the schedule gives a setting whose own value is base, at its position now: what
+        the next step takes (an optimizer rounds it to float32).
+
+        Args:
+            base: The setting's own value, such as the optimizer's get_learning_rate(). Default 1.0: the
+                schedule's factor.
+
+        Returns:
+            A float.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit moving this schedule
         """
 def _replace_file(path: str | os.PathLike[str], data: bytes) -> None:
     """

@@ -56,6 +56,7 @@ TEST(Kinds, EachRecordByteIsOneKindsWithinItsCategory) {
     expect_records_apart(core::layer_kinds(), &one_record<core::LayerKind>);
     expect_records_apart(core::regularizer_kinds(), &one_record<core::RegularizerKind>);
     expect_records_apart(core::optimizer_kinds(), &one_record<core::OptimizerKind>);
+    expect_records_apart(core::schedule_kinds(), &one_record<core::ScheduleKind>);
     expect_records_apart(
         core::loss_kinds(),
         +[](const core::LossKind& kind) { return std::vector<core::FileRecord>(kind.file.begin(), kind.file.end()); });
@@ -272,7 +273,7 @@ TEST(Tape, FitKeysTheDrawsOfAKindThatDrawsAndDrawsNothingForOthers) {
     model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
     const Matrix x = filled(6, 2, 1.0f);
     core::set_seed(3);
-    model.fit(x, x, 1, 3, 0.0f, 10, false, core::FitOptions{false, {}, {}});
+    model.fit(x, x, 1, 3, 0.0f, 10, false, core::FitOptions{false, {}, {}, {}, false});
     const std::uint32_t next_draw = core::shared_rng()();
 
     // The probe that checks the data's fit runs first, inferring, with no key.
@@ -295,7 +296,7 @@ TEST(Tape, FitKeysTheDrawsOfAKindThatDrawsAndDrawsNothingForOthers) {
     plain.add(std::make_shared<DenseLayer>(2, 2));
     plain.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
     core::set_seed(3);
-    plain.fit(x, x, 1, 3, 0.0f, 10, false, core::FitOptions{false, {}, {}});
+    plain.fit(x, x, 1, 3, 0.0f, 10, false, core::FitOptions{false, {}, {}, {}, false});
     EXPECT_EQ(core::shared_rng()(), std::mt19937(3)());
 }
 

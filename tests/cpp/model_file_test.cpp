@@ -3,6 +3,7 @@
 #include "layers/dense_layer.hpp"
 #include "model/checksum.hpp"
 #include "model/model_file.hpp"
+#include "optim/schedule.hpp"
 
 #include "test_support.hpp"
 
@@ -526,6 +527,77 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
         EXPECT_TRUE(contains(message, "model file is malformed: ")) << message;
         EXPECT_TRUE(contains(message, c.message)) << message;
     }
+}
+
+// ---- version 4: schedules and learning-rate factors ---------------------------------
+
+// A version 4 file: `schedules` (a StepDecay(step_size, gamma) at `step`, each)
+// before the layers, one dense layer 2x3 whose factors follow its arrays,
+// compiled with SGD whose schedule is the file's schedule `reference`.
+struct Version4 {
+    std::vector<std::uint64_t> steps = {3};
+    int step_size = 2;
+    std::uint32_t reference = 1;
+    float weights_factor = 1.0f, bias_factor = 0.1f;
+
+    Bytes bytes() const {
+        FileBuilder f(core::model_file_blocks_version);
+        f.u32(static_cast<std::uint32_t>(steps.size()));
+        for (const std::uint64_t step : steps) f.u8(5).u32(static_cast<std::uint32_t>(step_size)).f32(0.5f).u64(step);
+        f.u32(1).dense(2, 3).f32(weights_factor).f32(bias_factor).members({0});
+        f.u8(1).u8(1).f32(0.1f).f32(0.0f).u8(0).f32(std::numeric_limits<float>::infinity()).u32(reference);
+        return f.u8(1).u8(0).u8(0).seal();
+    }
+};
+
+TEST(ModelFile, Version4HoldsSchedulesAndLearningRateFactors) {
+    const Bytes bytes = Version4{}.bytes();
+    const std::shared_ptr<Model> model = core::decode_model(bytes.data(), bytes.size());
+    const auto& schedules = model->get_optimizer()->schedules();
+    ASSERT_EQ(schedules.size(), 1u);
+    const auto& decay = dynamic_cast<const core::StepDecay&>(*schedules[0]);
+    EXPECT_EQ(decay.steps_taken(), 3);
+    EXPECT_EQ(decay.value(1.0), 0.5);  // step 3 of steps of 2: one decay
+    const std::vector<Node*> parameters = model->layers()[0]->parameters();
+    EXPECT_EQ(parameters[0]->lr_factor, 1.0f);
+    EXPECT_EQ(parameters[1]->lr_factor, 0.1f);
+    EXPECT_EQ(core::encode_model(*model), bytes);  // written back as read
+}
+
+TEST(ModelFile, Version4ContentsThatCannotBeAreRefusedByName) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Version4 file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reference_beyond_the_list", {{3}, 2, 2}, "SGD schedule is schedule 2, but the file lists 1"},
+        {"reference_to_none_listed", {{}, 2, 1}, "SGD schedule is schedule 1, but the file lists 0"},
+        {"negative_factor",
+         {{3}, 2, 1, -1.0f},
+         "layer 0 (dense) weights learning-rate factor must be finite and not "
+         "negative, got -1"},
+        {"nan_factor",
+         {{3}, 2, 1, 1.0f, nan},
+         "layer 0 (dense) bias learning-rate factor must be finite and not "
+         "negative, got nan"},
+        {"step_past_a_whole_double",
+         {{std::uint64_t{1} << 60}, 2, 1},
+         "StepDecay step must be a whole number in 0 ... 2**53"},
+        {"schedule_setting", {{3}, 0, 1}, "StepDecay step_size must be at least 1, got 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = decode_error(c.file.bytes());
+        EXPECT_TRUE(contains(message, "model file is malformed: ")) << message;
+        EXPECT_TRUE(contains(message, c.message)) << message;
+    }
+    // A schedule record is a version 4 one, and a cut schedules list is refused before it is read.
+    FileBuilder unknown(core::model_file_blocks_version);
+    EXPECT_TRUE(contains(decode_error(unknown.u32(1).u8(9).seal()), "unknown schedule kind 9"));
+    FileBuilder cut(core::model_file_blocks_version);
+    EXPECT_TRUE(contains(decode_error(cut.u32(1000).seal()), "1000 schedules needs 1000 bytes"));
 }
 
 // Containers shared at many places multiply the layers a forward pass runs: 21

@@ -1,6 +1,9 @@
 #include "core/kernels.hpp"
+#include "layers/layer.hpp"
 #include "objectives/regularizer.hpp"
+#include "optim/adamw.hpp"
 #include "optim/optimizer.hpp"
+#include "optim/schedule.hpp"
 
 #include "test_support.hpp"
 
@@ -8,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -70,25 +74,29 @@ TEST(Optimizers, StepWithNothingToUpdateDoesNothing) {
 
 // ---- Adam ---------------------------------------------------------------------
 
-// The update written out independently, in the same single-precision order.
+// The update written out independently, in the same single-precision order;
+// with a weight decay, AdamW's: w · d first, d = 1 − lr·wd worked out in
+// double and rounded once, as PyTorch's AdamW decays.
 struct ReferenceAdam {
     float lr;
     Matrix m, v;
     double t = 0;  // a double, so that it can count on past any integer's end
+    float weight_decay = 0.0f;
 
-    void step(Matrix& theta, const Matrix& g) {
+    void step(Matrix& theta, const Matrix& g, bool decayed = true) {
         if (m.size() == 0) m = v = filled(theta.rows(), theta.cols(), 0.0f);
         ++t;
         const float b1 = 0.9f, b2 = 0.999f;
         const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(b1), t));
         const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(b2), t));
+        const float d = decayed ? static_cast<float>(1.0 - static_cast<double>(lr) * weight_decay) : 1.0f;
         for (Eigen::Index k = 0; k < theta.size(); ++k) {
             float& mk = m.data()[k];
             float& vk = v.data()[k];
             const float gk = g.data()[k];
             mk = (1.0f - b1) * gk + b1 * mk;
             vk = (gk * gk) * (1.0f - b2) + b2 * vk;
-            theta.data()[k] -= (mk / c1 * lr) / (std::sqrt(vk / c2) + 1e-8f);
+            theta.data()[k] = theta.data()[k] * d - (mk / c1 * lr) / (std::sqrt(vk / c2) + 1e-8f);
         }
     }
 };
@@ -231,6 +239,7 @@ TEST(Optimizers, SettingsOutsideTheirRangesAreRefusedByName) {
         auto build = [&] {
             core::SGD(0.1f, c.momentum, true);
             core::Adam(0.1f, c.beta_1, c.beta_2, c.epsilon, true);
+            core::AdamW(0.1f, 0.01f, c.beta_1 == 0.5f ? 0.5f : 0.9f, 0.999f, 1e-8f);
         };
         if (c.refusal)
             EXPECT_EQ(message_of<std::invalid_argument>(build), c.refusal);
@@ -574,6 +583,189 @@ TEST(Optimizers, ResumeRefusesAStateThatDoesNotFit) {
                              c.message));
         EXPECT_EQ(c.optimizer->parameters(), std::vector<Node*>{&q});
         EXPECT_EQ(c.optimizer->state().arrays.at(0).size(), before.arrays.at(0).size());
+    }
+}
+
+// ---- AdamW ------------------------------------------------------------------------
+
+// AdamW's, AdamW(decay_biases=false)'s and the clipping's settings, each range's
+// ends included as written.
+TEST(Optimizers, NewSettingsOutsideTheirRangesAreRefusedByName) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float learning_rate, weight_decay, clip_norm;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, std::numeric_limits<float>::denorm_min(), nullptr},
+        {1e30f, 1e30f, inf, nullptr},  // infinity: no clipping
+        {-0.001f, 0.01f, inf, "AdamW learning_rate must be finite and not negative as a float32, got -0.001"},
+        {nan, 0.01f, inf, "AdamW learning_rate must be finite and not negative as a float32, got nan"},
+        {0.001f, -0.5f, inf, "AdamW weight_decay must be finite and not negative as a float32, got -0.5"},
+        {0.001f, inf, inf, "AdamW weight_decay must be finite and not negative as a float32, got inf"},
+        {0.001f, 0.01f, 0.0f, "AdamW clip_norm must be positive as a float32, or None, got 0"},
+        {0.001f, 0.01f, -inf, "AdamW clip_norm must be positive as a float32, or None, got -inf"},
+        {0.001f, 0.01f, nan, "AdamW clip_norm must be positive as a float32, or None, got nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal ? c.refusal : "accepted");
+        auto build = [&] { core::AdamW(c.learning_rate, c.weight_decay, 0.9f, 0.999f, 1e-8f, true, c.clip_norm); };
+        if (c.refusal)
+            EXPECT_EQ(message_of<std::invalid_argument>(build), c.refusal);
+        else
+            EXPECT_NO_THROW(build());
+    }
+    EXPECT_EQ(message_of<std::invalid_argument>([] { core::SGD(0.1f, 0.0f, false, -1.0f); }),
+              "SGD clip_norm must be positive as a float32, or None, got -1");
+}
+
+// Every parameter decays by default; decay_biases=false spares biases, scales
+// and shifts, not weights; a parameter's learning-rate factor scales its rate,
+// and so its decay, as a PyTorch parameter group of that rate would.
+TEST(AdamW, DecaysThenTakesAdamsStepBitForBit) {
+    for (const bool decay_biases : {true, false}) {
+        SCOPED_TRACE(decay_biases ? "decay_biases" : "sparing biases");
+        std::mt19937 rng(9);
+        const core::ParameterRole roles[] = {core::ParameterRole::weights, core::ParameterRole::bias,
+                                             core::ParameterRole::scale, core::ParameterRole::shift};
+        const float factors[] = {1.0f, 0.1f, 6.0f, 1.0f};
+        std::vector<Node> nodes;
+        for (int k = 0; k < 4; ++k) nodes.emplace_back(test::random_matrix(3, 5, rng, -1.0f, 1.0f), true);
+        std::vector<Node*> parameters;
+        std::vector<Matrix> expected;
+        std::vector<ReferenceAdam> references;
+        for (int k = 0; k < 4; ++k) {
+            nodes[k].lr_factor = factors[k];
+            parameters.push_back(&nodes[k]);
+            expected.push_back(nodes[k].value);
+            references.push_back({0.01f * factors[k], {}, {}, 0, 0.05f});
+        }
+        core::AdamW adamw(0.01f, 0.05f, 0.9f, 0.999f, 1e-8f, decay_biases);
+        adamw.set_parameters(parameters);
+        adamw.set_roles({roles, roles + 4});
+        for (int t = 1; t <= 6; ++t) {
+            for (int k = 0; k < 4; ++k) {
+                nodes[k].grad = test::random_matrix(3, 5, rng, -2.0f, 2.0f);
+                references[k].step(expected[k], nodes[k].grad, decay_biases || k == 0);
+            }
+            adamw.step_and_clear_gradients();
+            for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(expected[k], nodes[k].value)) << "step " << t;
+        }
+    }
+}
+
+// Its decay follows its weight decay's schedule, step by step, and its rate the
+// learning rate's: with both on StepDecay(1, 0.5), step t decays by
+// 1 − lr·0.5ᵗ·wd·0.5ᵗ. A schedule of a fit moves only when the fit moves it.
+TEST(AdamW, ItsSchedulesScaleTheRateAndTheDecay) {
+    std::mt19937 rng(4);
+    Node p(test::random_matrix(2, 4, rng, -1.0f, 1.0f), true);
+    Matrix expected = p.value;
+    core::AdamW adamw(0.02f, 0.5f);
+    const auto halving = std::make_shared<core::StepDecay>(1, 0.5f);
+    adamw.set_schedules({halving, std::make_shared<core::StepDecay>(1, 0.5f)});
+    adamw.set_parameters({&p});
+    ReferenceAdam reference{0.02f, {}, {}, 0, 0.5f};
+    for (int t = 0; t < 4; ++t) {
+        const double scale = std::ldexp(1.0, -t);
+        reference.lr = static_cast<float>(0.02f * scale);
+        reference.weight_decay = static_cast<float>(0.5f * scale);
+        p.grad = test::random_matrix(2, 4, rng, -1.0f, 1.0f);
+        reference.step(expected, p.grad, true);
+        adamw.step();
+        EXPECT_TRUE(same_bits(expected, p.value)) << "step " << t;
+        for (const auto& schedule : adamw.schedules()) schedule->after_step();
+    }
+    EXPECT_EQ(halving->steps_taken(), 4);
+}
+
+// ---- learning-rate factors and clipping ---------------------------------------------
+
+// A factor multiplies the step's rate: a factor of 0.5 steps as half the rate
+// (bit for bit: halving is exact), a factor of 0 leaves the parameter as it was;
+// every optimizer alike.
+TEST(Optimizers, HonourEachParametersLearningRateFactor) {
+    using Make = std::shared_ptr<core::Optimizer> (*)(float);
+    const std::pair<const char*, Make> kinds[] = {
+        {"sgd", [](float lr) { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(lr)); }},
+        {"sgd-nesterov",
+         [](float lr) { return std::shared_ptr<core::Optimizer>(std::make_shared<core::SGD>(lr, 0.9f, true)); }},
+        {"adam", [](float lr) { return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(lr)); }},
+        {"adam-combined",
+         [](float lr) {
+             return std::shared_ptr<core::Optimizer>(std::make_shared<core::Adam>(lr, 0.9f, 0.999f, 1e-8f, true));
+         }},
+        {"adamw", [](float lr) { return std::shared_ptr<core::Optimizer>(std::make_shared<core::AdamW>(lr)); }},
+    };
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        std::mt19937 rng(3);
+        Node halved(test::random_matrix(2, 3, rng), true), frozen(test::random_matrix(2, 3, rng), true);
+        Node alone(halved.value, true);
+        const Matrix frozen_before = frozen.value;
+        halved.lr_factor = 0.5f;
+        frozen.lr_factor = 0.0f;
+        const auto with_factors = make(0.1f), at_half_rate = make(0.05f);
+        with_factors->set_parameters({&halved, &frozen});
+        at_half_rate->set_parameters({&alone});
+        for (int t = 0; t < 3; ++t) {
+            halved.grad = alone.grad = test::random_matrix(2, 3, rng);
+            frozen.grad = test::random_matrix(2, 3, rng);
+            with_factors->step();
+            at_half_rate->step();
+            EXPECT_TRUE(same_bits(alone.value, halved.value)) << "step " << t;
+            EXPECT_TRUE(same_bits(frozen_before, frozen.value)) << "step " << t;
+        }
+    }
+}
+
+// The global norm of the step's gradients, over every parameter that wants one:
+// at or below clip_norm nothing changes; above it every gradient is scaled by
+// clip_norm / (norm + 1e-6) (here 3-4-12 makes a norm of 13). The gradients
+// themselves are left as they were.
+TEST(Optimizers, ClipTheGlobalNormOfTheGradients) {
+    struct Case {
+        float clip_norm;
+        double scale;
+    };
+    for (const Case c : {Case{1e6f, 1.0}, Case{13.000001f, 1.0}, Case{6.5f, 6.5 / (13.0 + 1e-6)}}) {
+        SCOPED_TRACE(c.clip_norm);
+        Node a(filled(1, 2, 0.0f), true), b(filled(1, 1, 0.0f), true), ignored(filled(1, 1, 0.0f), false);
+        a.grad = Matrix{{3.0f, 4.0f}};
+        b.grad = Matrix{{12.0f}};
+        ignored.grad = Matrix{{1000.0f}};
+        core::SGD sgd(1.0f, 0.0f, false, c.clip_norm);
+        sgd.set_parameters({&a, &b, &ignored});
+        sgd.step();
+        const auto scale = static_cast<float>(c.scale);
+        EXPECT_TRUE(same_bits((Matrix{{-(3.0f * scale), -(4.0f * scale)}}), a.value));
+        EXPECT_TRUE(same_bits((Matrix{{-(12.0f * scale)}}), b.value));
+        EXPECT_TRUE(same_bits((Matrix{{3.0f, 4.0f}}), a.grad));
+    }
+}
+
+// Every variant sums the squares in one order: element k into sum k mod 32, the
+// 32 sums added in order; the squares of floats are exact in double.
+TEST(Kernels, SumOfSquaresIsOneOrderOnEveryVariant) {
+    std::mt19937 rng(12);
+    for (const Eigen::Index size : {0, 1, 7, 31, 32, 33, 63, 1000, 4099}) {
+        SCOPED_TRACE(size);
+        // Every magnitude from 2⁻⁶⁰ to 2⁶⁰ in the long ones (whose specials need 60 elements).
+        const Matrix x = size >= 60 ? Matrix(spread_floats(size, rng).cwiseMin(1e15f).cwiseMax(-1e15f))
+                                    : test::random_matrix(1, size, rng, -1e3f, 1e3f);
+        double sums[32] = {};
+        for (Eigen::Index k = 0; k < size; ++k) {
+            const auto value = static_cast<double>(x.data()[k]);
+            sums[k % 32] += value * value;
+        }
+        double expected = 0.0;
+        for (const double sum : sums) expected += sum;
+        for (const Kernels* k : runnable_kernels()) {
+            SCOPED_TRACE(k->name);
+            const double got = k->sum_of_squares(x.data(), size);
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " " << expected;
+        }
     }
 }
 

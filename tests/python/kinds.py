@@ -41,8 +41,12 @@ KINDS = {
         None,
     ),
     "MSELoss": Kind(lambda: brevix.MSELoss(half=True), ((), {"half": True})),
-    "SoftmaxCrossEntropyLoss": Kind(brevix.SoftmaxCrossEntropyLoss, ((), {})),
-    "BinaryCrossEntropyLoss": Kind(brevix.BinaryCrossEntropyLoss, ((), {})),
+    "SoftmaxCrossEntropyLoss": Kind(
+        lambda: brevix.SoftmaxCrossEntropyLoss(label_smoothing=0.1), ((), {"label_smoothing": 0.2})
+    ),
+    "BinaryCrossEntropyLoss": Kind(
+        lambda: brevix.BinaryCrossEntropyLoss(label_smoothing=0.1), ((), {"label_smoothing": 0.2})
+    ),
     "PoissonLoss": Kind(brevix.PoissonLoss, ((), {})),
     "L2Regularizer": Kind(
         lambda: brevix.L2Regularizer(0.25, per_sample=True), ((0.5,), {"per_sample": True})
@@ -55,6 +59,24 @@ KINDS = {
     "SiLULayer": Kind(brevix.SiLULayer, ((), {"parametric": True}), 4, (1, False)),
     "SELULayer": Kind(brevix.SELULayer, ((), {"parametric": True}), 4, (1, False)),
     "MishLayer": Kind(brevix.MishLayer, ((), {"parametric": True}), 4, (1, False)),
+    "AdamW": Kind(
+        lambda: brevix.AdamW(
+            0.002,
+            weight_decay=0.05,
+            decay_biases=False,
+            clip_norm=1.0,
+            schedule=brevix.CosLog(100),
+            weight_decay_schedule=brevix.FlatCosine(100),
+        ),
+        ((0.5,), {"weight_decay": 0.1}),
+    ),
+    "WarmupCosine": Kind(lambda: brevix.WarmupCosine(100, 10, 0.1), ((50,), {"warmup_steps": 5})),
+    "FlatCosine": Kind(lambda: brevix.FlatCosine(100, 0.25, 0.1), ((50,), {})),
+    "CosLog": Kind(lambda: brevix.CosLog(100, 3), ((50,), {"cycles": 2})),
+    "OneCycle": Kind(lambda: brevix.OneCycle(100, pct_start=0.25), ((50,), {"div_factor": 10.0})),
+    "StepDecay": Kind(lambda: brevix.StepDecay(10, 0.5), ((5,), {})),
+    "ExponentialDecay": Kind(lambda: brevix.ExponentialDecay(0.99), ((0.9,), {})),
+    "ReduceOnPlateau": Kind(lambda: brevix.ReduceOnPlateau(0.5, patience=2), ((), {"cooldown": 1})),
 }
 
 # The activation kinds, whose rows above are at their defaults, once more in their parametric form:

@@ -300,3 +300,29 @@ def test_parametric_is_keyword_only_and_off_by_default(kind):
         getattr(brevix, kind)(*positional)
     assert layer_of(kind).describe()["settings"]["parametric"] is False
     assert layer_of(kind).describe()["parameters"] == {}
+
+
+def test_a_mix_takes_its_learning_rate_factor_into_steps_files_and_pickles(tmp_path):
+    """A mix at factor 0.5 moves as at half the rate (RealMLP gives its mixes 0.1), and keeps it."""
+    X = np.random.default_rng(6).normal(size=(30, 3)).astype(f32)
+    y = np.zeros((30, 2), dtype=f32)
+    mixes = []
+    for rate, factor in ((0.2, 0.5), (0.1, 1.0)):
+        model, _, _ = network("MishLayer", True, seed=3)
+        activation = model.get_layers()[1]
+        activation.set_lr_factor("mix", factor)
+        for layer in model.get_layers()[::2]:
+            layer.set_lr_factor("weights", 0.0)
+            layer.set_lr_factor("bias", 0.0)
+        model.compile(brevix.SGD(rate), brevix.MSELoss(), None)
+        brevix.set_seed(8)  # the same shuffles
+        model.fit(X, y, epochs=2, batch_size=10, verbose=False)
+        mixes.append(describe_mix(activation)[0])
+    assert np.array_equal(*mixes)
+    model.save(tmp_path / "factor.brx")
+    for again in (brevix.Model.load(tmp_path / "factor.brx"), pickle.loads(pickle.dumps(model))):
+        assert again.get_layers()[1].get_lr_factors() == {"mix": 1.0}
+    activation.set_lr_factor("mix", 0.1)
+    model.save(tmp_path / "factor.brx")
+    for again in (brevix.Model.load(tmp_path / "factor.brx"), pickle.loads(pickle.dumps(model))):
+        assert again.get_layers()[1].get_lr_factors() == {"mix": float(f32(0.1))}

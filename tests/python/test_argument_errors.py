@@ -58,7 +58,8 @@ REFUSED = {
         (
             r"^Model\.fit\(\) is missing epochs \(int\)\. Call it as Model\.fit\(X, y, epochs, "
             r"batch_size=32, tol=1e-4, n_iter_no_change=10, verbose=True, shuffle=True, order=None, "
-            r"sample_weight=None\)\.$"
+            r"sample_weight=None, \*, validation_data=None, validation_sample_weight=None, "
+            r"restore_best=False\)\.$"
         ),
     ),
     "fit-epochs-too-big": (
@@ -122,14 +123,14 @@ REFUSED = {
     "compile-swapped": (
         lambda m: m.compile(brevix.MSELoss(), brevix.SGD()),
         (
-            r"^Model\.compile\(\): optimizer must be a brevix\.Optimizer \(SGD or Adam\), "
+            r"^Model\.compile\(\): optimizer must be a brevix\.Optimizer \(SGD, Adam or AdamW\), "
             r"got a brevix\.MSELoss object\.$"
         ),
     ),
     "compile-class-not-object": (
         lambda m: m.compile(brevix.Adam, brevix.MSELoss()),
         (
-            r"^Model\.compile\(\): optimizer must be a brevix\.Optimizer \(SGD or Adam\), "
+            r"^Model\.compile\(\): optimizer must be a brevix\.Optimizer \(SGD, Adam or AdamW\), "
             r"got the class brevix\.Adam\. Call it to make one: brevix\.Adam\(\)\.$"
         ),
     ),
@@ -159,7 +160,7 @@ REFUSED = {
     "adam-default-as-written": (
         lambda m: brevix.Adam(rate=0.1),
         r"^Adam\(\) has no argument 'rate'\. Call it as Adam\(learning_rate=0\.001, \*, beta_1=0\.9, "
-        r"beta_2=0\.999, epsilon=1e-8, combined_step=False\)\.$",
+        r"beta_2=0\.999, epsilon=1e-8, combined_step=False, clip_norm=None, schedule=None\)\.$",
     ),
     "relu-no-arguments": (
         lambda m: brevix.ReLULayer(0.1),
@@ -308,7 +309,7 @@ def every_function():
     """(call as messages name it, the function itself) for set_seed and for every
     constructor, method and static method of every class that Python can build."""
     yield "set_seed()", brevix.set_seed
-    abstract = (brevix.Layer, brevix.Loss, brevix.Regularizer, brevix.Optimizer)
+    abstract = (brevix.Layer, brevix.Loss, brevix.Regularizer, brevix.Optimizer, brevix.Schedule)
     for name, cls in vars(brevix).items():
         if not isinstance(cls, type) or cls in abstract:
             continue

@@ -5,7 +5,7 @@ import brevix
 from kinds import KINDS
 
 # The bases, Model, and every kind of the table of kinds.
-CLASSES = {"Layer", "Loss", "Regularizer", "Optimizer", "Model", *KINDS}
+CLASSES = {"Layer", "Loss", "Regularizer", "Optimizer", "Schedule", "Model", *KINDS}
 
 
 def test_docstring():

@@ -185,7 +185,7 @@ REFUSED = {
         lambda: brevix.SGD(0.1, 0.9),
         TypeError,
         "SGD() takes at most 1 argument by position, got 2; the others go by keyword. "
-        "Call it as SGD(learning_rate=0.01, *, momentum=0.0, nesterov=False).",
+        "Call it as SGD(learning_rate=0.01, *, momentum=0.0, nesterov=False, clip_norm=None, schedule=None).",
     ),
     "combined-step-str": (
         lambda: brevix.Adam(combined_step="yes"),

@@ -440,9 +440,9 @@ BAD_STATES = [
         "DenseLayer",
         list(dense_state()),
         "TypeError",
-        "must be a tuple (version, weights, bias)",
+        "must be a tuple (version, weights, bias[, lr_factors])",
     ),
-    ("too-few-items", "DenseLayer", dense_state()[:2], "TypeError", "of 3 items, got 2"),
+    ("too-few-items", "DenseLayer", dense_state()[:2], "TypeError", "of 3 or 4 items, got 2"),
     ("version-not-int", "DenseLayer", ("1",) + dense_state()[1:], "TypeError", "version must be an int"),
     (
         "weights-not-tuple",
@@ -499,7 +499,13 @@ BAD_STATES = [
     ("relu-extra", "ReLULayer", (1, 0), "TypeError", "of 1 item, got 2"),
     ("tanh-extra", "TanhLayer", (1, 0.5), "TypeError", "TanhLayer state must be a tuple (version,) of 1"),
     ("sigmoid-future", "SigmoidLayer", (3,), "ValueError", "version 3"),
-    ("mix-missing", "ReLULayer", (2, True), "TypeError", "(version, parametric, mix) of 3 items, got 2"),
+    (
+        "mix-missing",
+        "ReLULayer",
+        (2, True),
+        "TypeError",
+        "(version, parametric, mix[, lr_factors]) of 3 or 4 items",
+    ),
     (
         "mix-unasked",
         "ReLULayer",
@@ -544,7 +550,7 @@ BAD_STATES = [
         "version 3; this brevix reads versions 1 to 2",
     ),
     ("learning-rate-list", "Adam", (1, [0.1]), "TypeError", "learning_rate must be a float"),
-    ("adam-future", "Adam", (3, 0.1), "ValueError", "version 3; this brevix reads versions 1 to 2"),
+    ("adam-future", "Adam", (4, 0.1), "ValueError", "version 4; this brevix reads versions 1 to 3"),
     (
         "adam-settings-missing",
         "Adam",

@@ -43,13 +43,15 @@ def test_concrete_classes_derive_from_their_base(make, base):
         (brevix.LeakyReLULayer.__init__.__doc__, "alpha: float = 0.009999999776482582"),
         (
             brevix.SGD.__init__.__doc__,
-            "learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False)",
+            "learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False, "
+            "clip_norm: Optional[float] = None, schedule: brevix.Schedule = None)",
         ),
         (
             brevix.Adam.__init__.__doc__,
             "learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, "
             "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, "
-            "combined_step: bool = False)",
+            "combined_step: bool = False, clip_norm: Optional[float] = None, "
+            "schedule: brevix.Schedule = None)",
         ),
         (brevix.SGD.set_learning_rate.__doc__, "(self: brevix.SGD, value: float) -> None"),
         (brevix.Adam.get_learning_rate.__doc__, "(self: brevix.Adam) -> float"),
@@ -59,7 +61,10 @@ def test_concrete_classes_derive_from_their_base(make, base):
             f"X: {ARRAY_IN}, y: {ARRAY_IN}, epochs: int, batch_size: int = 32, "
             "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, "
             "shuffle: bool = True, order: numpy.typing.ArrayLike = None, "
-            "sample_weight: numpy.typing.ArrayLike | float = None) -> None",
+            "sample_weight: numpy.typing.ArrayLike | float = None, *, "
+            "validation_data: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] = None, "
+            "validation_sample_weight: numpy.typing.ArrayLike | float = None, "
+            "restore_best: bool = False) -> None",
         ),
         (
             brevix.Model.compile.__doc__,

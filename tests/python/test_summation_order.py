@@ -18,6 +18,22 @@ def test_seeded_fit_gives_the_same_bits_on_any_thread_count(run_child):
     assert len(set(hashes.values())) == 1, hashes
 
 
+def test_a_fit_with_every_training_block_gives_the_same_bits_on_any_thread_count_and_variant(
+    run_child, kernel_variant
+):
+    """Clipping's norm, AdamW's steps, the schedules and the validation loss sum in fixed
+    orders: the same bits on 1 to 4 threads and on every kernel variant (avx2 as the reference
+    every CPU that runs brevix has)."""
+    hashes = {
+        (threads, variant): run_child(
+            "training_blocks_hash.py", env={"OMP_NUM_THREADS": str(threads), "BREVIX_KERNELS": variant}
+        ).stdout.strip()
+        for threads in (1, 2, 3, 4)
+        for variant in {kernel_variant, "avx2"}
+    }
+    assert len(set(hashes.values())) == 1, hashes
+
+
 # The CPUs this process may run on (the test machine sets no CPU quota).
 CPUS = len(os.sched_getaffinity(0))
 

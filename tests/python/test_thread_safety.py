@@ -19,6 +19,7 @@ SEQUENTIAL_IN_USE = "this Sequential is in use by another thread"
 BEING_TRAINED = "this DenseLayer is being trained by another thread"
 DENSE_IN_USE = "this DenseLayer is in use by another thread"
 ADAM_IN_USE = "this Adam is in use by another thread"
+SCHEDULE_IN_USE = "this ExponentialDecay is in use by another thread"
 
 # Bound on every wait. Normal runs need a small fraction of it; reaching it
 # means a thread is stuck, which fails the test instead of hanging the run.
@@ -107,15 +108,20 @@ def data(rows, cols, seed=0):
 
 @pytest.fixture
 def net(tmp_path):
-    """A model whose first layer sits in a nested Sequential; two more models tied
+    """A model whose first layer sits in a nested Sequential; three more models tied
     to it (one holding the same layer, one compiled earlier with the same
-    optimizer) and one sharing nothing with it."""
+    optimizer, one whose optimizer shares its schedule) and one sharing nothing with it."""
     brevix.set_seed(11)
     dense = brevix.DenseLayer(8, 32)
     nested = brevix.Sequential()
     nested.add(dense)
     nested.add(brevix.ReLULayer())
-    optimizer = brevix.Adam(1e-3)
+    schedule = brevix.ExponentialDecay(0.9999)
+    optimizer = brevix.Adam(1e-3, schedule=schedule)
+
+    same_schedule = brevix.Model()
+    same_schedule.add(brevix.DenseLayer(8, 1))
+    same_schedule.compile(brevix.SGD(0.01, schedule=schedule), brevix.MSELoss())
 
     same_optimizer = brevix.Model()
     same_optimizer.add(brevix.DenseLayer(8, 1))
@@ -140,6 +146,8 @@ def net(tmp_path):
         nested=nested,
         dense=dense,
         optimizer=optimizer,
+        schedule=schedule,
+        same_schedule=same_schedule,
         same_layer=same_layer,
         same_optimizer=same_optimizer,
         bystander=bystander,
@@ -188,6 +196,21 @@ WHILE_TRAINING = [
     # The rate is never changed under a running fit's steps.
     ("set-learning-rate", lambda n: n.optimizer.set_learning_rate(1e-3), ADAM_IN_USE),
     ("get-learning-rate", lambda n: n.optimizer.get_learning_rate(), ADAM_IN_USE),
+    # A fit moves its schedules on, and compile starts them again.
+    ("schedule-value", lambda n: n.schedule.value(), SCHEDULE_IN_USE),
+    ("pickle-schedule", lambda n: pickle.dumps(n.schedule), SCHEDULE_IN_USE),
+    (
+        "fit-other-same-schedule",
+        lambda n: n.same_schedule.fit(n.X[:4], n.y[:4], epochs=1, verbose=False),
+        IN_USE,
+    ),
+    (
+        "compile-with-same-schedule",
+        lambda n: brevix.Model().compile(brevix.SGD(schedule=n.schedule), brevix.MSELoss()),
+        IN_USE,
+    ),
+    ("get-lr-factors", lambda n: n.dense.get_lr_factors(), BEING_TRAINED),
+    ("set-lr-factor", lambda n: n.dense.set_lr_factor("bias", 1.0), DENSE_IN_USE),
     ("predict-other-same-layer", lambda n: n.same_layer.predict(n.X[:4]), IN_USE),
     # Its gradients are the running fit's.
     (

@@ -6,8 +6,8 @@ namespace {
 
 // ---- Adam's update ------------------------------------------------------------
 
-// m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v
-// θ −= ((m / c₁) · lr) / (√(v / c₂) + ε)
+// g = g·s (the gradient's scale);  m = (1 − β₁)·g + β₁·m;  v = (g·g)·(1 − β₂) + β₂·v
+// θ = θ·d − ((m / c₁) · lr) / (√(v / c₂) + ε)  (d the decay)
 // Every operation is a single correctly rounded one (no contraction), so the
 // vector width changes nothing. The buffers are distinct; saying so lets the
 // compiler vectorise the pass. With `clear`, each gradient element is set to
@@ -23,14 +23,14 @@ void adam_pass(float* __restrict theta, float* __restrict g, float* __restrict m
                Index end, const AdamConstants& constants) {
     const AdamConstants c = constants;
     for (Index k = begin; k < end; ++k) {
-        const float gradient = g[k];
+        const float gradient = g[k] * c.gradient_scale;
         if constexpr (clear) g[k] = 0.0f;
         m[k] = c.keep1 * gradient + c.beta1 * m[k];
         v[k] = (gradient * gradient) * c.keep2 + c.beta2 * v[k];
         const auto m_hat = static_cast<float>(static_cast<double>(m[k]) * c.c1_reciprocal);
         const auto v_hat = static_cast<float>(static_cast<double>(v[k]) * c.c2_reciprocal);
         // A correctly rounded single-precision root equals the double root rounded to single.
-        theta[k] = theta[k] - (m_hat * c.lr) / (std::sqrt(v_hat) + c.epsilon);
+        theta[k] = theta[k] * c.decay - (m_hat * c.lr) / (std::sqrt(v_hat) + c.epsilon);
     }
 }
 
@@ -39,7 +39,7 @@ void adam_update(float* theta, float* g, float* m, float* v, Index begin, Index 
     (clear ? adam_pass<true> : adam_pass<false>)(theta, g, m, v, begin, end, constants);
 }
 
-// The moments as above; then θ = θ + (−step_size·m) / (√v + ε), with √v + ε
+// The moments as above (no decay); then θ = θ + (−step_size·m) / (√v + ε), with √v + ε
 // in float and the rest in double (exact widenings, single correctly rounded
 // operations), rounded once into θ.
 template <bool clear>
@@ -48,7 +48,7 @@ void adam_combined_pass(float* __restrict theta, float* __restrict g, float* __r
     const AdamConstants c = constants;
     const double step = -c.step_size;
     for (Index k = begin; k < end; ++k) {
-        const float gradient = g[k];
+        const float gradient = g[k] * c.gradient_scale;
         if constexpr (clear) g[k] = 0.0f;
         m[k] = c.keep1 * gradient + c.beta1 * m[k];
         v[k] = (gradient * gradient) * c.keep2 + c.beta2 * v[k];
