@@ -5,7 +5,8 @@
 # Arguments go to bench/benchmark.py: --quick for a smoke test of a minute or two.
 # With --compare-builds first, it compares the default (dispatching) build with a
 # BREVIX_ARCH=host build instead, or with --commits A B two commits' default builds
-# (bench/compare_builds.py; --rounds N).
+# (bench/compare_builds.py; --rounds N). With --resnet first, it trains the tabular ResNet
+# against PyTorch instead (bench/resnet.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m venv .venv-bench
@@ -26,6 +27,13 @@ if [ "${1:-}" = "--compare-builds" ]; then
   exit
 fi
 python -m pip install -q .
+# --resnet: the ResNet of "Revisiting Deep Learning Models for Tabular Data" against PyTorch alone
+# (bench/resnet.py; --rounds N, --quick).
+if [ "${1:-}" = "--resnet" ]; then
+  shift
+  python bench/resnet.py "$@"
+  exit
+fi
 cmake -S . -B build/bench -G Ninja -DBREVIX_BUILD_PYTHON=OFF -DBREVIX_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench --target product_rate step_profile >/dev/null
 python bench/benchmark.py --product-rate build/bench/product_rate --step-profile build/bench/step_profile "$@"

@@ -437,29 +437,46 @@ DOCS: dict[str, Doc] = {
         "The objective fit minimises, over all samples at once, and its gradient: the loss (weighed by "
         "sample_weight as fit weighs a batch) plus the compiled regularizer's penalty (a per_sample one "
         "divided by the sum of the weights, or by n_samples), as scikit-learn's MLP computes it for "
-        "L-BFGS. Changes nothing: parameters, optimizer state, shared generator and epoch_losses stay as "
-        "they were. Samples go through in blocks of a fixed number of rows whose sums are added in order, "
-        "so the result is the same bits on any number of threads and memory stays bounded for any "
-        "number of samples. Releases the interpreter lock.",
+        "L-BFGS. By default the network infers, as predict does (DropoutLayer gives its input, "
+        "BatchNormLayer uses its running statistics); training=True computes it as a training step "
+        "would, with all samples one batch: dropout's masks over every row, keyed by seed, and batch "
+        "normalisation by the statistics of all the rows. Changes nothing: parameters, running "
+        "statistics, optimizer state and epoch_losses stay as they were, and so does the shared generator "
+        "unless training=True without a seed draws one. Samples go through in blocks of a fixed number of "
+        "rows whose sums are added in order, so the result is the same bits on any number of threads and "
+        "memory stays bounded for any number of samples; a training pass through a BatchNormLayer, whose "
+        "statistics tie every row to the others, takes them in one block instead. Releases the "
+        "interpreter lock.",
         args={
             "X": "Inputs, shape (n_samples, n_features), as for fit. " + _ARRAY_IN,
             "y": "Targets, shape (n_samples, n_outputs), as for fit.",
             "sample_weight": "None (every sample weighs 1), a number, or one finite weight per sample, "
             "taken and refused as fit takes and refuses them.",
+            "training": "Keyword only. False (the default) for the inference pass, True for a training "
+            "step's.",
+            "seed": "Keyword only, with training=True: an int in 0 ... 18446744073709551615 that keys "
+            "dropout's masks, the same seed giving the same masks on every machine. None (the default) "
+            "draws one from the shared generator for a network holding a DropoutLayer, as fit does (so "
+            "set_seed makes the calls repeat), and nothing for any other.",
         },
         returns="A tuple (loss, gradients): loss the objective as a Python float, accumulated in double "
-        "precision; gradients a list of (layer, weights_gradient, bias_gradient), one per distinct "
-        "DenseLayer in the order the network first applies it (depth first through nested Sequentials), "
-        "the layer the object itself and the gradients new float32 arrays of the shapes of its weights "
-        "and bias. A layer used at several places appears once, with the sum of its uses.",
+        "precision; gradients a list of (layer, gradient, ...), one per distinct layer with parameters in "
+        "the order the network first applies it (depth first through containers), with one gradient per "
+        "parameter in the layer's order: (layer, weights_gradient, bias_gradient) for a DenseLayer, "
+        "(layer, scale_gradient, shift_gradient) for a BatchNormLayer or LayerNormLayer. The layer is the "
+        "object itself and the gradients new float32 arrays of its parameters' shapes. A layer used at "
+        "several places appears once, with the sum of its uses.",
         raises={
             "RuntimeError": "the model is not compiled: 'Model must be compiled before computing its loss "
             "and gradients.'; or " + _IN_USE,
-            "TypeError": _WRONG_ARRAY,
-            "ValueError": "what fit refuses in X, y and sample_weight, or weights that sum to zero",
+            "TypeError": _WRONG_ARRAY + "; a seed that is not an int or None (a bool, a float)",
+            "ValueError": "what fit refuses in X, y and sample_weight, or weights that sum to zero; a seed "
+            "outside its range or given without training=True; a training pass through a BatchNormLayer "
+            "of one row",
             "MemoryError": "a shape beyond 2147483647 elements, memory running out, or a network whose "
             "forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go "
-            "through 1024 at a time, fewer where that many would keep more)",
+            "through 1024 at a time, fewer where that many would keep more), or, for a training pass "
+            "through a BatchNormLayer, for all the rows of X",
         },
     ),
     "Model.predict": Doc(
@@ -578,6 +595,7 @@ def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
         f"{name}.__init__": Doc(
             declared["constructor"],
             args={
+                **dict([declared["block"]] if declared.get("block") else []),
                 **{setting: value["doc"] for setting, value in declared["settings"].items()},
                 **{slot: value["doc"] for slot, value in declared["schedules"].items()},
             },

@@ -18,7 +18,7 @@ from brevix_onnx._network import (
     add_network,
     add_regressor,
     brevix_sklearn_kind,
-    check_opset,
+    check_operators,
     describe,
     read_classifier,
     read_regressor,
@@ -120,8 +120,9 @@ def to_onnx(
     MLPRegressor, for class labels other than integers or strings, and for an opset that is not an
     int; ValueError for a model without layers, an estimator not fitted yet, layer widths that do
     not chain, a parametric activation that has not taken its width yet, an opset out of range,
-    or one that lacks an operator a layer exports (GELULayer's Erf needs opset 9); OSError (of the
-    subclass for the cause, naming the file or folder at fault) when path cannot be written.
+    or one that lacks an operator a layer exports as (a LayerNormLayer's LayerNormalization needs
+    opset 17, a GELULayer's Erf opset 9); OSError (of the subclass for the cause, naming the file
+    or folder at fault) when path cannot be written.
 
     path is written as brevix.Model.save writes a model file: through a temporary file in its
     folder, flushed to the disk and renamed over it, so path holds the whole previous file or the
@@ -156,7 +157,7 @@ def to_onnx(
             "to_onnx takes a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor, "
             f"got {describe(model)}"
         )
-    check_opset(network, chosen_opset)
+    check_operators(network, chosen_opset)
     opsets = [helper.make_opsetid("", chosen_opset)]
     exported = helper.make_model(
         helper.make_graph(

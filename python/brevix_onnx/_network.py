@@ -6,7 +6,6 @@ their own (`to_onnx`) and into a pipeline that skl2onnx converts.
 
 from __future__ import annotations
 
-import functools
 import sys
 import warnings
 from dataclasses import dataclass
@@ -131,28 +130,24 @@ def walk(model: brevix.Model) -> Network:
     return Network(steps, descriptions, n_features, width)
 
 
-@functools.cache
-def _first_opset(op_type: str) -> int:
-    """The first opset of the default domain with the operator."""
-    return min(
-        schema.since_version
-        for schema in onnx.defs.get_all_schemas_with_history()
-        if schema.name == op_type and schema.domain == ""
-    )
-
-
-def check_opset(network: Network, opset: int) -> None:
-    """Refuses an opset that lacks an operator a layer of the network exports, naming the layer and
-    the first opset that has it (GELULayer's Erf came in opset 9)."""
-    for step, layer in network.steps:
-        for node in _nodes(network, step, layer):
-            first = _first_opset(node["op_type"])
-            if first > opset:
-                raise ValueError(
-                    f"opset {opset} has no {node['op_type']} operator, which the network's "
-                    f"{_layer_text(network.descriptions[id(layer)])} exports: it came in opset {first}, so "
-                    f"export with opset {first} or later"
+def check_operators(network: Network, opset: int) -> None:
+    """Refuses a network that needs an operator the opset lacks (LayerNormalization arrived in
+    opset 17), naming the layer kind and the first opset that has it."""
+    for _, layer in network.steps:
+        described = network.descriptions[id(layer)]
+        for node in described["onnx"]["nodes"]:
+            try:
+                onnx.defs.get_schema(node["op_type"], opset)
+            except onnx.defs.SchemaError:
+                first = min(
+                    schema.since_version
+                    for schema in onnx.defs.get_all_schemas_with_history()
+                    if schema.name == node["op_type"] and schema.domain == ""
                 )
+                raise ValueError(
+                    f"a {described['kind']} exports as ONNX {node['op_type']}, which opset {opset} lacks: "
+                    f"export with opset={first} or newer"
+                ) from None
 
 
 def _nodes(network: Network, step: str, layer: brevix.Layer) -> list[dict[str, Any]]:

@@ -188,6 +188,28 @@ void define_constructor(Registered<Class>& cls, std::index_sequence<I...>, std::
                             slot(S)...);
 }
 
+// A container built from one layer (its declaration's block argument) takes
+// that layer instead of settings.
+template <typename Class>
+constexpr bool built_from_block() {
+    if constexpr (std::is_same_v<KindOf<Class>, LayerKind>)
+        return Class::declaration.block.name != nullptr;
+    else
+        return false;
+}
+
+template <typename Class>
+void define_block_constructor(Registered<Class>& cls) {
+    constexpr const BlockArgument& block = Class::declaration.block;
+    explained(cls).init(py::init([](std::shared_ptr<Layer> layer) {
+                            if (!layer)
+                                throw py::type_error(std::string(Class::declaration.class_name) + "() needs a " +
+                                                     block.name + ", a layer, got None");
+                            return std::make_shared<Class>(std::move(layer));
+                        }),
+                        instance(block.name, py::type::of<Layer>()));
+}
+
 // ---- pickled states ---------------------------------------------------------------
 // (version, settings the version holds..., schedules the version holds...,
 // then a layer's arrays..., the members' list for a container, and
@@ -509,6 +531,8 @@ py::dict declaration_object(const Kind& kind) {
         declared["arrays_only_with"] = arrays_only_with;
         declared["parameters"] = parameters;
         declared["container"] = kind.container;
+        declared["block"] =
+            kind.block.name ? py::object(py::make_tuple(kind.block.name, kind.block.doc)) : py::object(py::none());
         declared["onnx"] = onnx;
     }
     if constexpr (std::is_same_v<Kind, OptimizerKind>) {
@@ -565,8 +589,12 @@ void register_kind(py::module_& m) {
     constexpr const auto& kind = Class::declaration;
     Registered<Class> cls(m, kind.class_name);
     constexpr std::size_t k = first_keyword_only<Class>();
-    define_constructor<Class>(cls, std::make_index_sequence<k>{}, std::make_index_sequence<kind.settings.size() - k>{},
-                              std::make_index_sequence<kind.schedules.size()>{});
+    if constexpr (built_from_block<Class>())
+        define_block_constructor<Class>(cls);
+    else
+        define_constructor<Class>(cls, std::make_index_sequence<k>{},
+                                  std::make_index_sequence<kind.settings.size() - k>{},
+                                  std::make_index_sequence<kind.schedules.size()>{});
     define_category_methods<Class>(cls);
     cls.def(py::pickle(&state_of<Class>, &from_state<Class>));
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>)

@@ -65,6 +65,10 @@ class RowOrderArgument : public py::object {
 public:
     PYBIND11_OBJECT_DEFAULT(RowOrderArgument, py::object, [](PyObject*) { return true; })
 };
+class SeedArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(SeedArgument, py::object, [](PyObject*) { return true; })
+};
 class ValidationArgument : public py::object {
 public:
     PYBIND11_OBJECT_DEFAULT(ValidationArgument, py::object, [](PyObject*) { return true; })
@@ -80,6 +84,10 @@ struct pybind11::detail::handle_type_name<brevix_bindings::SampleWeightArgument>
 template <>
 struct pybind11::detail::handle_type_name<brevix_bindings::RowOrderArgument> {
     static constexpr auto name = const_name("numpy.typing.ArrayLike");
+};
+template <>
+struct pybind11::detail::handle_type_name<brevix_bindings::SeedArgument> {
+    static constexpr auto name = const_name("int | None");
 };
 template <>
 struct pybind11::detail::handle_type_name<brevix_bindings::ValidationArgument> {
@@ -196,19 +204,45 @@ void fit(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X, 
     self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, options);
 }
 
-using LayerGradientTuple = py::typing::Tuple<velora::layers::DenseLayer, Matrix, Matrix>;
+// (layer, one gradient per parameter of the layer, in its order).
+using LayerGradientTuple = py::typing::Tuple<py::object, py::ellipsis>;
 using ObjectiveTuple = py::typing::Tuple<float, py::typing::List<LayerGradientTuple>>;
+
+// The pass loss_and_gradients runs: inference, or training with the masks of
+// `seed`, an int of 64 bits, or of one the engine draws when it is None.
+ObjectivePass objective_pass(bool training, const py::object& seed) {
+    ObjectivePass pass;
+    if (training) pass.mode = velora::PassMode::training;
+    if (seed.is_none()) return pass;
+    if (!training)
+        throw py::value_error(
+            "Model.loss_and_gradients(): seed is for training=True, whose dropout masks it keys; "
+            "an inference pass draws nothing");
+    if (PyBool_Check(seed.ptr()) || !is_integer(seed.ptr()))
+        throw py::type_error(
+            "Model.loss_and_gradients(): seed must be an int in 0 ... 18446744073709551615 or None, "
+            "got " +
+            std::string(py::str(py::type::handle_of(seed).attr("__name__"))));
+    const auto value = py::reinterpret_steal<py::int_>(PyNumber_Index(seed.ptr()));
+    if (value < py::int_(0) || value > py::int_(std::numeric_limits<std::uint64_t>::max()))
+        throw py::value_error("Model.loss_and_gradients(): seed must be an int in 0 ... 18446744073709551615, got " +
+                              py::repr(value).cast<std::string>().substr(0, 30));
+    pass.seed = value.cast<std::uint64_t>();
+    return pass;
+}
 
 // Writes only the parameters' gradients, which it leaves at zero again: the
 // layers are claimed for writing, the optimizer not at all.
 ObjectiveTuple loss_and_gradients(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X,
-                                  const Eigen::Ref<const Matrix>& y, const SampleWeightArgument& sample_weight) {
+                                  const Eigen::Ref<const Matrix>& y, const SampleWeightArgument& sample_weight,
+                                  bool training, const SeedArgument& seed) {
     const std::optional<SampleWeightInput> weights = sample_weights_from(sample_weight);
+    const ObjectivePass pass = objective_pass(training, seed);
     ObjectiveGradients result;
     {
         const UsageLease lease(Access::write, in_use, used_by(*self, false), self);
         const py::gil_scoped_release unlocked;
-        result = self->loss_and_gradients(X, y, weights);
+        result = self->loss_and_gradients(X, y, weights, pass);
     }
     // (layer, one gradient per parameter in its order): a dense layer's weights', then its bias's.
     py::list layers;
@@ -473,7 +507,8 @@ void register_model(py::module_& m) {
         .def("epoch_losses", &epoch_losses, flag("per_sample", false))
         .def("validation_losses", &validation_losses)
         .def("loss_and_gradients", &loss_and_gradients, array("X"), array("y"),
-             anything_or_none("sample_weight", "array, float or None"))
+             anything_or_none("sample_weight", "array, float or None"), keyword_only(), flag("training", false),
+             anything_or_none("seed", "int or None"))
         .def("walk",
              [](Model& self) {
                  const UsageLease lease(Access::read, in_use, used_by(self, false));

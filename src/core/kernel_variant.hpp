@@ -3,8 +3,9 @@
 // variant is the same source compiled for its own instruction set. Not a
 // header of its own: nothing else includes it. Its parts are files of their
 // own, in core/variant/: the lanes, the elementwise passes and a layer's
-// output, the products (packing, tiling, the micro-kernels), Adam's pass and the sum
-// of squares of gradient clipping.
+// output, the products (packing, tiling, the micro-kernels), Adam's pass, the sum
+// of squares of gradient clipping, dropout's masks and the normalisations'
+// passes.
 //
 // Only the functions defined below the target pragma are compiled for the
 // variant's instructions; everything included above it (Eigen, the standard
@@ -55,6 +56,14 @@
 
 #include "core/variant/norms.hpp"
 
+#include "core/philox.hpp"
+
+#include "core/variant/dropout.hpp"
+
+#include "core/variant/batch_norm.hpp"
+
+#include "core/variant/layer_norm.hpp"
+
 namespace velora {
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
@@ -74,6 +83,17 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &activation_forward_pass,
                                          &activation_backward_pass,
                                          &mixed_activation_forward_pass,
-                                         &mixed_activation_backward_pass};
+                                         &mixed_activation_backward_pass,
+                                         &add,
+                                         &add_product,
+                                         &dropout_forward,
+                                         &column_moments,
+                                         &column_sums_with_products,
+                                         &normalise_columns,
+                                         &batch_norm_input_gradient,
+                                         &column_scaled_add,
+                                         &row_moments,
+                                         &normalise_rows,
+                                         &layer_norm_input_gradient};
 
 }  // namespace velora

@@ -3,6 +3,7 @@
 #include "matrix.hpp"
 #include "product.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct AdamConstants {
     double c1_reciprocal, c2_reciprocal;
     float gradient_scale = 1.0f;
     float decay = 1.0f;
+};
+
+// What a dropout pass keeps and drops (core/variant/dropout.hpp): the key of
+// the layer application's draws, the index of the pass's first element among
+// the application's elements, the bound a kept element's 32-bit draw lies
+// below and what a kept element is multiplied by.
+struct MaskDraw {
+    std::uint64_t seed, step, application;
+    std::uint64_t first_element;
+    std::uint32_t keep_below;
+    float scale;
 };
 
 struct Kernels {
@@ -90,6 +102,33 @@ struct Kernels {
     void (*mixed_activation_backward)(Activation rule, const float* x, const float* activated, const float* g,
                                       float alpha, const float* mix, float* x_grad, float* mix_grad, Eigen::Index rows,
                                       Eigen::Index width, Eigen::Index stride);
+    // out = a + b; grad += g · factor, element by element.
+    void (*add)(const float* a, const float* b, float* out, Eigen::Index size);
+    void (*add_product)(float* grad, const float* g, const float* factor, Eigen::Index size);
+    // Dropout's forward pass over `size` consecutive elements: out = x · m,
+    // mask = m, with m the draw's scale or 0 (core/variant/dropout.hpp).
+    void (*dropout_forward)(const float* x, float* out, float* mask, Eigen::Index size, const MaskDraw& draw);
+    // The normalisations' passes (core/variant/batch_norm.hpp and
+    // layer_norm.hpp) over rows x cols elements whose rows lie `stride` floats
+    // apart. Statistics are in double, each sum in an order fixed by the shape.
+    void (*column_moments)(const float* x, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride, double* mean,
+                           double* variance);
+    void (*column_sums_with_products)(const float* g, const float* h, Eigen::Index rows, Eigen::Index cols,
+                                      Eigen::Index stride, double* sum_g, double* sum_gh);
+    void (*normalise_columns)(const float* x, const float* mean, const float* inverse_deviation, const float* scale,
+                              const float* shift, float* normalised, float* out, Eigen::Index rows, Eigen::Index cols,
+                              Eigen::Index stride);
+    void (*batch_norm_input_gradient)(const float* g, const float* normalised, const float* factor, const float* mean_g,
+                                      const float* mean_gh, float* grad, Eigen::Index rows, Eigen::Index cols,
+                                      Eigen::Index stride);
+    void (*column_scaled_add)(const float* g, const float* factor, float* grad, Eigen::Index rows, Eigen::Index cols,
+                              Eigen::Index stride);
+    void (*row_moments)(const float* x, Eigen::Index rows, Eigen::Index cols, double* mean, double* variance);
+    void (*normalise_rows)(const float* x, const float* mean, const float* inverse_deviation, const float* scale,
+                           const float* shift, float* normalised, float* out, Eigen::Index rows, Eigen::Index cols);
+    void (*layer_norm_input_gradient)(const float* g, const float* normalised, const float* scale,
+                                      const float* inverse_deviation, float* grad, Eigen::Index rows,
+                                      Eigen::Index cols);
 };
 
 // Every variant of the build, best first.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace velora {
@@ -43,6 +44,17 @@ inline std::string float_text(float value) {
     char text[32];
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
+
+// A request for more memory than the engine works in, refused before any is
+// taken: MemoryError in Python, with the reason (pybind11 passes what() on).
+class MemoryLimit : public std::bad_alloc {
+public:
+    explicit MemoryLimit(const std::string& reason) : reason_(reason) {}
+    const char* what() const noexcept override { return reason_.what(); }
+
+private:
+    std::runtime_error reason_;  // copied without throwing, unlike a string
+};
 
 inline Matrix zero_matrix(Eigen::Index rows, Eigen::Index cols) {
     check_shape(rows, cols);

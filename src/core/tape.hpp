@@ -12,7 +12,17 @@
 namespace velora {
 
 // Every activation is one kind of operation; its entry names its rule.
-enum class OpKind : std::int32_t { matmul = 0, add_bias = 1, activation = 2, dense = 3 };
+enum class OpKind : std::int32_t {
+    matmul = 0,
+    add_bias = 1,
+    activation = 2,
+    dense = 3,
+    add = 4,
+    dropout = 5,
+    batch_norm = 6,
+    batch_norm_running = 7,
+    layer_norm = 8,
+};
 
 // One recorded operation. Pointers do not own: nodes belong to a tape's arena or
 // to a layer.
@@ -22,9 +32,14 @@ struct TapeEntry {
     Node* b;  // a parametric activation's f(a), null for the other activations
     Node* out;
     float scalar;                        // an activation's scalar (leaky_relu's slope), 0 otherwise
-    Node* bias = nullptr;                // a dense operation's bias, null otherwise
+    Node* bias = nullptr;                // a dense operation's bias, a normalisation's shift, null otherwise
     Activation rule = Activation::none;  // an activation's rule
-    Node* mix = nullptr;                 // a parametric activation's mix, null otherwise
+    // What the backward rule reads besides: dropout's mask, or a
+    // normalisation's normalised input and its inverse standard deviations
+    // (one per column, or per row for a layer normalisation).
+    Node* saved = nullptr;
+    Node* deviations = nullptr;
+    Node* mix = nullptr;  // a parametric activation's mix, null otherwise
 
     // Adds this operation's share of out->grad into the inputs that want one.
     void backward() const;
@@ -35,16 +50,31 @@ struct TapeEntry {
 // ignores it.
 enum class PassMode : std::uint8_t { training, inference };
 
+// Whether a training pass changes the state its layers keep (batch
+// normalisation's running statistics): fit's passes do; every other pass,
+// loss_and_gradients' in training mode included, leaves it as it is.
+enum class LayerState : std::uint8_t { kept, updated };
+
 // What a layer that draws random numbers keys its draws by, so that they
 // depend on the fit, the step and the layer application alone, never on the
 // threads or on how the engine cuts a batch: a seed drawn once per fit from
 // the shared generator, the step's number within the fit, and how many
 // random-drawing applications came before this one in the pass's forward
-// order. The layer adds the element's index itself.
+// order. The layer adds the element's index itself, counting from the
+// pass's first row: the row of the batch its input's first row is
+// (loss_and_gradients takes its rows a block at a time, all in one batch).
 struct RandomKey {
     std::uint64_t seed;
     std::uint64_t step;
     std::uint64_t application;
+    std::uint64_t first_row = 0;
+};
+
+// A batch normalisation's running statistics and how a training batch moves them.
+struct RunningStatistics {
+    Node* mean;
+    Node* variance;
+    float momentum;
 };
 
 // Records the operations of one forward pass and hands out nodes from an arena
@@ -53,7 +83,7 @@ class Tape {
 public:
     // A recording tape trains (fit, loss_and_gradients); any other infers (predict).
     explicit Tape(bool grad_enabled);
-    Tape(bool grad_enabled, PassMode mode);
+    Tape(bool grad_enabled, PassMode mode, LayerState state = LayerState::kept);
     Tape(const Tape&) = delete;
     Tape& operator=(const Tape&) = delete;
 
@@ -76,6 +106,22 @@ public:
     Node* leaky_relu(Node* x, float alpha) { return activation(x, Activation::leaky_relu, alpha); }
     Node* tanh(Node* x) { return activation(x, Activation::tanh, 0.0f); }
     Node* sigmoid(Node* x) { return activation(x, Activation::sigmoid, 0.0f); }
+    // a + b, of one shape.
+    Node* add(Node* a, Node* b);
+    // Inverted dropout: each element kept with probability 1 − rate and then
+    // divided by 1 − rate, or set to 0, by its own draw under `key`; x itself
+    // for a rate that keeps every element. rate in [0, 1).
+    Node* dropout(Node* x, const RandomKey& key, float rate);
+    // Batch normalisation by the batch's own statistics (at least two rows):
+    // scale(j)·(x(i, j) − mean(j)) / √(variance(j) + epsilon) + shift(j), with
+    // the columns' means and biased variances; a tape that updates layer state
+    // moves `running` towards them (the variance's unbiased).
+    Node* batch_norm(Node* x, Node* scale, Node* shift, float epsilon, const RunningStatistics& running);
+    // The same with the running statistics in place of the batch's.
+    Node* batch_norm_running(Node* x, Node* scale, Node* shift, const Node& mean, const Node& variance, float epsilon);
+    // Layer normalisation: each row normalised by its own mean and biased
+    // variance, then scale(j)·x̂(i, j) + shift(j).
+    Node* layer_norm(Node* x, Node* scale, Node* shift, float epsilon);
 
     // Every recorded entry's rule, last recorded first.
     void backward();
@@ -83,10 +129,12 @@ public:
     void reset();
 
     PassMode mode() const { return mode_; }
-    // The key of a pass: fit sets it before each step's forward pass.
-    void begin_pass(std::uint64_t seed, std::uint64_t step);
+    bool updates_layer_state() const { return state_ == LayerState::updated; }
+    // The key of a pass: fit sets it before each step's forward pass,
+    // loss_and_gradients before each block's, with the block's first row.
+    void begin_pass(std::uint64_t seed, std::uint64_t step, std::uint64_t first_row = 0);
     // The key of the pass's next random-drawing layer application.
-    RandomKey next_random_key() { return {seed_, step_, random_applications_++}; }
+    RandomKey next_random_key() { return {seed_, step_, random_applications_++, first_row_}; }
 
     bool grad_enabled() const { return grad_enabled_; }
     const std::vector<TapeEntry>& entries() const { return entries_; }
@@ -95,6 +143,14 @@ public:
 
 private:
     Node* output_for(std::initializer_list<const Node*> inputs, Eigen::Index rows, Eigen::Index cols, bool& record);
+    struct Normalisation {
+        Node* out;
+        Node* normalised;
+        Node* deviations;
+        bool recorded;
+    };
+    Normalisation normalisation(const char* operation, Node* x, Node* scale, Node* shift, Eigen::Index deviation_rows,
+                                Eigen::Index deviation_cols);
     void record(TapeEntry entry);
 
     std::deque<Node> nodes_;  // a deque never moves the nodes it already holds
@@ -102,12 +158,14 @@ private:
     std::vector<TapeEntry> entries_;
     bool grad_enabled_;
     PassMode mode_;
-    // The pass's key: begin_pass writes the seed and the step (fit, before
-    // each step's forward pass); next_random_key counts the applications
-    // (each layer that draws, in forward order), and begin_pass and reset
-    // start the count again.
+    LayerState state_;
+    // The pass's key: begin_pass writes the seed, the step and the first row
+    // (fit before each step's forward pass, loss_and_gradients before each
+    // block's); next_random_key counts the applications (each layer that
+    // draws, in forward order), and begin_pass and reset start the count again.
     std::uint64_t seed_ = 0;
     std::uint64_t step_ = 0;
+    std::uint64_t first_row_ = 0;
     std::uint64_t random_applications_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "layers/activation_layers.hpp"
 
-#include "layers/sequential.hpp"
+#include "layers/container.hpp"
 #include "layers/walk.hpp"
 
 #include <stdexcept>
@@ -44,7 +44,7 @@ void ActivationLayer::take_width(Eigen::Index width) {
     mix_.grad = Matrix::Zero(1, width);
     ++mix_.version;
     awaiting_ = false;
-    Sequential::note_structure_change();
+    Container::note_structure_change();
 }
 
 void ActivationLayer::adopt_mix(Matrix mix) {

@@ -67,6 +67,7 @@ enum class PredictStep : std::uint8_t {
     activation,  // an elementwise rule, fused into the product before it when it follows one;
                  // its one parameter, if it has one, is a per-column mix (the parametric form)
     members,     // a container whose output is its last member's
+    combined,    // a container whose output is its rule (Layer::combine) on its input and its members' output
 };
 
 // What a layer of a kind is made from, as files and pickled states hold it.
@@ -74,6 +75,14 @@ struct KindValues {
     SettingValues settings;
     std::vector<Matrix> arrays;  // its parameters, then its state arrays, in their declared order
     std::vector<std::shared_ptr<Layer>> members;
+};
+
+// The layer a container of one member is built from, as its constructor
+// takes it (a residual block's block); none for a container that starts empty
+// and is added to.
+struct BlockArgument {
+    const char* name = nullptr;
+    const char* doc = nullptr;
 };
 
 struct LayerKind : Declaration {
@@ -96,6 +105,16 @@ struct LayerKind : Declaration {
     // its messages ("has a bias of shape 1x2 for weights of shape 2x3"), or
     // empty; null for a kind whose arrays always fit.
     std::string (*arrays_problem)(const std::vector<Matrix>& arrays);
+    // While training, a row's output depends on the other rows of its batch
+    // (statistics over the batch, which need at least two rows): fit refuses
+    // a batch of one row before its first step, and loss_and_gradients in
+    // training mode takes all of X as one batch.
+    bool batch_statistics = false;
+    // The arrays of its output's size its tape operations keep besides the
+    // output and its gradient (dropout's mask, a normalisation's normalised
+    // input), for the memory bound of loss_and_gradients.
+    int saved_arrays = 0;
+    BlockArgument block = {};
 };
 
 // Whether a layer of `kind` whose settings are `values` has what is declared
@@ -139,8 +158,13 @@ public:
     virtual std::vector<Node*> state() { return {}; }
     // A container's layers, in the order its forward pass applies them; none
     // for any other layer. A container's forward pass is the walk through them
-    // (layers/walk.hpp), each applied to the output of the one before.
+    // (layers/walk.hpp), each applied to the output of the one before, and
+    // then its rule below.
     virtual const std::vector<std::shared_ptr<Layer>>& members() const;
+    // A container's output from its input and its members' output, where the
+    // walk leaves it: their output itself, unless its kind's predict step is
+    // PredictStep::combined (a residual block adds its input).
+    virtual Node* combine(Tape&, Node*, Node* members_output) { return members_output; }
 
     // The width of input it takes, or none when it takes any.
     virtual std::optional<Eigen::Index> input_width() const { return std::nullopt; }

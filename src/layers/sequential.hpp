@@ -1,6 +1,6 @@
 #pragma once
 
-#include "layer.hpp"
+#include "container.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -36,50 +36,21 @@ inline constexpr core::LayerKind sequential_kind{
     nullptr,
 };
 
-// An ordered list of layers that is itself a layer. Members are shared with
-// Python and with any other container holding them; the list only grows.
-class Sequential : public core::Layer {
+// An ordered list of layers that is itself a layer: its output is its last
+// member's. Members are shared with Python and with any other container
+// holding them; the list only grows.
+class Sequential : public Container {
 public:
     static constexpr const core::LayerKind& declaration = sequential_kind;
     Sequential() = default;
-    // A container holding `members` in order, each added as by add. Being new,
-    // nothing holds it, so each check ends at once: building a deeply nested
-    // network from a file stays linear.
-    explicit Sequential(std::vector<std::shared_ptr<core::Layer>> members);
-    Sequential(const Sequential&) = delete;
-    Sequential& operator=(const Sequential&) = delete;
-    ~Sequential() override;
+    // A container holding `members` in order, each added as by add.
+    explicit Sequential(std::vector<std::shared_ptr<core::Layer>> members) : Container(std::move(members)) {}
 
     // Refuses an empty pointer and a layer that would make this container
     // contain itself; nothing is appended then.
-    void add(std::shared_ptr<core::Layer> layer);
+    void add(std::shared_ptr<core::Layer> layer) { append(std::move(layer), "a Sequential cannot contain itself"); }
 
-    // Each member applied to the output of the one before, as the walk meets
-    // them (layers/walk.hpp).
-    Node* forward(Tape& tape, Node* input) override;
-    std::vector<Node*> parameters() override;
     const core::LayerKind* kind() const override { return core::exact_kind<Sequential>(*this); }
-
-    // Moves on whenever any container gains a member, so that what is worked
-    // out from a network's structure (StructureCache below) can tell it is stale.
-    static std::uint64_t structure_version();
-    // Moves it on for a change of a layer that what is worked out from the
-    // structure reads: a parametric activation taking its width, which a
-    // plan of predict may now fuse into the product before it.
-    static void note_structure_change();
-
-    std::size_t size() const { return layers.size(); }
-    const std::vector<std::shared_ptr<core::Layer>>& members() const override { return layers; }
-
-private:
-    bool would_contain_itself(core::Layer& candidate);
-    // Forgets one membership in `holder`.
-    void forget_holder(Sequential* holder);
-
-    std::vector<std::shared_ptr<core::Layer>> layers;
-    // The containers holding this one, once per membership; kept so that the
-    // check against cycles can also search upwards.
-    std::vector<Sequential*> holders;
 };
 
 // Something worked out from a network's structure, kept until any container
@@ -93,7 +64,7 @@ public:
     // The value, made afresh by make() when the structure changed since.
     template <typename Make>
     std::shared_ptr<const T> get(Make&& make) {
-        const std::uint64_t structure = Sequential::structure_version();
+        const std::uint64_t structure = Container::structure_version();
         const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) return make();
         if (structure_ != structure) {

@@ -1,6 +1,7 @@
 #include "layers/walk.hpp"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,41 @@ void walk_forward(Layer& container, WalkVisitor visit, void* context) {
     }
 }
 
+namespace {
+
+// The inputs of the containers a forward pass is inside, innermost last; kept
+// per thread and reused, as the walk's stack is.
+std::vector<Node*>& container_inputs() {
+    thread_local std::vector<Node*> inputs;
+    return inputs;
+}
+
+}  // namespace
+
+Node* forward_members(Layer& container, Tape& tape, Node* input) {
+    std::vector<Node*>& inputs = container_inputs();
+    const std::size_t outer = inputs.size();
+    struct Restore {
+        std::vector<Node*>& inputs;
+        std::size_t size;
+        ~Restore() { inputs.resize(size); }
+    } restore{inputs, outer};
+    Node* current = input;
+    auto apply = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        switch (step) {
+            case WalkStep::enter: inputs.push_back(current); break;
+            case WalkStep::apply: current = layer->forward(tape, current); break;
+            case WalkStep::leave:
+                current = layer->combine(tape, inputs.back(), current);
+                inputs.pop_back();
+                break;
+        }
+        return true;
+    };
+    walk_forward(container, apply);
+    return current;
+}
+
 std::vector<Layer*> distinct_layers(const std::vector<std::shared_ptr<Layer>>& roots) {
     struct Frame {
         Layer* container;
@@ -92,7 +128,7 @@ std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& root
     for (const Layer* layer : distinct_layers(roots)) {
         std::uint64_t count = 1;
         if (is_container(*layer)) {
-            count = 0;
+            count = layer->kind()->predict == PredictStep::combined ? 1 : 0;
             for (const auto& member : layer->members()) count = add_applications(count, applications.at(member.get()));
         }
         applications.emplace(layer, count);
@@ -142,28 +178,73 @@ void check_takes(const Layer& layer, Eigen::Index width) {
                                     std::to_string(*takes) + " input features, got " + std::to_string(width));
 }
 
-void check_input_width(Layer& container, Eigen::Index width) {
+namespace {
+
+bool combines(const Layer& layer) { return layer.kind() && layer.kind()->predict == PredictStep::combined; }
+
+// What the width check knows of a container it is inside: the width it was
+// given, or, when that is not known, the width the first of its members that
+// fixes one takes, when every member before it keeps the width it is given.
+struct OpenContainer {
+    std::optional<Eigen::Index> input;
+    bool inferred = false;    // input comes from a member, not from the layers before
+    bool unknowable = false;  // a member of unknown output came before any that fixes a width
+};
+
+[[noreturn]] void unequal_residual(const Layer& container, Eigen::Index takes, Eigen::Index gives) {
+    throw std::invalid_argument(layer_text(container) + " adds its input, " + std::to_string(takes) +
+                                " features, to its block's output, " + std::to_string(gives) +
+                                " features: a residual block's block must give the width it takes");
+}
+
+// The widths through `container`'s layers from `width` (none: not known),
+// refusing a residual block whose block changes the width; with `data_width`,
+// also a layer that does not take the width before it.
+void check_widths(Layer& container, std::optional<Eigen::Index> width, bool data_width) {
     std::size_t position = 0;
     const Layer* giver = nullptr;  // the layer that fixed `width`, if any
     std::size_t giver_position = 0;
+    std::vector<OpenContainer> open;
     auto check = [&](WalkStep step, const std::shared_ptr<Layer>& member) {
-        if (step != WalkStep::apply) return true;
         const Layer& layer = *member;
+        if (step == WalkStep::enter) {
+            open.push_back({width});
+            return true;
+        }
+        if (step == WalkStep::leave) {
+            const OpenContainer entered = open.back();
+            open.pop_back();
+            if (!combines(layer)) return true;
+            if (entered.input && width && *entered.input != *width) unequal_residual(layer, *entered.input, *width);
+            if (entered.input && !entered.inferred) width = entered.input;
+            return true;
+        }
         ++position;
         const std::optional<Eigen::Index> takes = layer.input_width();
-        if (takes && *takes != width) {
+        if (takes && width && *takes != *width && data_width) {
             const std::string here =
                 "layer " + std::to_string(position) + ", " + layer_text(layer) + ", takes " + std::to_string(*takes);
             if (!giver)
-                throw std::invalid_argument("X has " + std::to_string(width) + " features but " + here +
+                throw std::invalid_argument("X has " + std::to_string(*width) + " features but " + here +
                                             ": the data does not fit the network's first layer");
             throw std::invalid_argument(here + " features but layer " + std::to_string(giver_position) + ", " +
-                                        layer_text(*giver) + ", gives " + std::to_string(width) +
+                                        layer_text(*giver) + ", gives " + std::to_string(*width) +
                                         ": the network's layers do not fit together");
         }
-        const std::optional<Eigen::Index> gives = layer.output_width(width);
+        if (!width) {
+            // Not known before this layer: it comes to its containers from
+            // here, unless a layer before it could have changed it.
+            const bool keeps_any = takes || layer.output_width(1) == 1;
+            for (auto frame = open.rbegin(); frame != open.rend() && !frame->input; ++frame) {
+                if (takes && !frame->unknowable) frame->input = takes, frame->inferred = true;
+                if (!keeps_any) frame->unknowable = true;
+            }
+            if (!takes) return true;
+        }
+        if (takes) width = takes;
+        const std::optional<Eigen::Index> gives = layer.output_width(*width);
         if (!gives) return false;
-        if (takes || *gives != width) {
+        if (takes || *gives != *width) {
             giver = &layer;
             giver_position = position;
         }
@@ -173,14 +254,31 @@ void check_input_width(Layer& container, Eigen::Index width) {
     walk_forward(container, check);
 }
 
+}  // namespace
+
+void check_input_width(Layer& container, Eigen::Index width) { check_widths(container, width, true); }
+
+void check_combined_widths(Layer& container) { check_widths(container, std::nullopt, false); }
+
 bool shape_parameters(Layer& container, std::optional<Eigen::Index> width) {
     const bool from_data = width.has_value();
     std::size_t position = 0;
     const Layer* unknown_after = nullptr;  // the last layer whose output width is unknown
     std::size_t unknown_position = 0;
     bool all_shaped = true;
+    std::vector<std::optional<Eigen::Index>> entered;  // the width into each container the walk is inside
     auto shape = [&](WalkStep step, const std::shared_ptr<Layer>& member) {
-        if (step != WalkStep::apply) return true;
+        if (step == WalkStep::enter) {
+            entered.push_back(width);
+            return true;
+        }
+        if (step == WalkStep::leave) {
+            // A container that adds its input back gives the width it takes,
+            // whatever its members tell of theirs.
+            if (combines(*member) && entered.back()) width = entered.back();
+            entered.pop_back();
+            return true;
+        }
         Layer& layer = *member;
         ++position;
         if (const std::optional<Eigen::Index> takes = layer.input_width()) width = takes;

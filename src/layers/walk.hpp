@@ -47,13 +47,20 @@ void walk_forward(Layer& container, F& visit) {
         &visit);
 }
 
+// The forward pass of `container`'s members: each layer the walk applies
+// takes the output of the one before, and each container within applies its
+// rule (Layer::combine) to its input and its members' output where the walk
+// leaves it. The container's own rule is its caller's.
+Node* forward_members(Layer& container, Tape& tape, Node* input);
+
 // Every distinct layer under `roots`, containers' members included, once
 // each, members before the containers that hold them.
 std::vector<Layer*> distinct_layers(const std::vector<std::shared_ptr<Layer>>& roots);
 
-// How many layers a forward pass through `roots` applies, counted container by
-// container, so a container shared at many places costs its size once; the
-// largest uint64 for any larger number.
+// How many layers a forward pass through `roots` applies, a container whose
+// rule combines its input with its members' output (a residual block's) one
+// more, counted container by container, so a container shared at many places
+// costs its size once; the largest uint64 for any larger number.
 std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& roots);
 // The sum of two such counts, the largest uint64 when it is larger.
 std::uint64_t add_applications(std::uint64_t a, std::uint64_t b);
@@ -69,9 +76,10 @@ void check_takes(const Layer& layer, Eigen::Index width);
 // Refuses, with std::invalid_argument, data of `width` features that the
 // layers of `container` cannot take, naming the layer (counted from 1 in the
 // order the layers run, nested ones included) and both widths, and saying
-// whether the data or the network is at fault. A layer that takes any width and
-// gives the width it takes lets it through; a layer whose output width only
-// running it tells ends the check.
+// whether the data or the network is at fault; and a residual block whose
+// block gives another width than it takes, naming both. A layer that takes
+// any width and gives the width it takes lets it through; a layer whose
+// output width only running it tells ends the check.
 void check_input_width(Layer& container, Eigen::Index width);
 
 // Gives each layer under `container` that awaits the width of its input
@@ -83,5 +91,9 @@ void check_input_width(Layer& container, Eigen::Index width);
 // tells is refused, std::invalid_argument naming it and the layer that leaves
 // the width unknown. Returns whether every layer that awaited has its width.
 bool shape_parameters(Layer& container, std::optional<Eigen::Index> width);
+// Refuses, with std::invalid_argument as check_input_width does, a residual
+// block whose block gives another width than it takes, as far as the layers'
+// own widths tell without data (Model::compile).
+void check_combined_widths(Layer& container);
 
 }  // namespace velora::core

@@ -6,6 +6,9 @@
 
 #include "../layers/activation_layers.hpp"
 #include "../layers/dense_layer.hpp"
+#include "../layers/dropout_layer.hpp"
+#include "../layers/normalisation_layers.hpp"
+#include "../layers/residual.hpp"
 #include "../layers/sequential.hpp"
 #include "../objectives/loss.hpp"
 #include "../objectives/regularizer.hpp"
@@ -20,11 +23,39 @@ namespace velora::core {
 template <typename... Classes>
 struct ClassList {};
 
-using KindClasses = ClassList<MSELoss, SoftmaxCrossEntropyLoss, L2Regularizer, SGD, Adam, layers::DenseLayer,
-                              layers::ReLULayer, layers::LeakyReLULayer, layers::Sequential, layers::TanhLayer,
-                              layers::SigmoidLayer, BinaryCrossEntropyLoss, PoissonLoss, layers::GELULayer,
-                              layers::SiLULayer, layers::SELULayer, layers::MishLayer, AdamW, WarmupCosine, FlatCosine,
-                              CosLog, OneCycle, StepDecay, ExponentialDecay, ReduceOnPlateau>;
+// One class a line, so that kinds added at once each add their own lines.
+// clang-format off
+using KindClasses = ClassList<
+    MSELoss,
+    SoftmaxCrossEntropyLoss,
+    L2Regularizer,
+    SGD,
+    Adam,
+    layers::DenseLayer,
+    layers::ReLULayer,
+    layers::LeakyReLULayer,
+    layers::Sequential,
+    layers::TanhLayer,
+    layers::SigmoidLayer,
+    BinaryCrossEntropyLoss,
+    PoissonLoss,
+    layers::DropoutLayer,
+    layers::BatchNormLayer,
+    layers::LayerNormLayer,
+    layers::Residual,
+    layers::GELULayer,
+    layers::SiLULayer,
+    layers::SELULayer,
+    layers::MishLayer,
+    AdamW,
+    WarmupCosine,
+    FlatCosine,
+    CosLog,
+    OneCycle,
+    StepDecay,
+    ExponentialDecay,
+    ReduceOnPlateau>;
+// clang-format on
 
 // The declarations of one category, in the list's order.
 const std::vector<const LayerKind*>& layer_kinds();

@@ -45,6 +45,32 @@ bool draws_random(Layer& network) {
     return draws;
 }
 
+// The first of `layers` whose training output for a row depends on the other
+// rows of its batch, or null.
+const Layer* batch_statistics_layer(const std::vector<Layer*>& layers) {
+    for (const Layer* layer : layers)
+        if (layer->kind() && layer->kind()->batch_statistics) return layer;
+    return nullptr;
+}
+
+// std::invalid_argument when a batch of `smallest` rows (the one `batches`
+// describes) is too small for `layer`'s statistics.
+void check_batch_rows(const Layer* layer, Eigen::Index smallest, const std::string& batches) {
+    if (layer && smallest < 2)
+        throw std::invalid_argument(layer_text(*layer) +
+                                    " needs at least 2 rows in every training batch (its statistics are the "
+                                    "batch's), but " +
+                                    batches);
+}
+
+// One seed for the keys of a fit's passes, from the shared generator.
+std::uint64_t draw_pass_seed() {
+    std::lock_guard<std::mutex> lock(shared_rng_mutex());
+    std::mt19937& rng = shared_rng();
+    const std::uint64_t high = rng();
+    return high << 32 | rng();
+}
+
 void check_optimizer_and_loss(const Optimizer* optimizer, const Loss* loss_fn) {
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
 }
@@ -91,6 +117,7 @@ void Model::add(std::shared_ptr<Layer> layer) {
 void Model::compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
                     std::shared_ptr<Regularizer> new_regularizer) {
     check_optimizer_and_loss(new_optimizer.get(), new_loss_fn.get());
+    check_combined_widths(*network_);
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
@@ -130,7 +157,7 @@ struct Model::Validation {
 
 // What one fit keeps from pass to pass.
 struct Model::FitRun {
-    Tape tape{true};
+    Tape tape{true, PassMode::training, LayerState::updated};
     Tape inference_tape{false, PassMode::inference};  // the validation loss's
     Validation validation;
     // What the fit moves on after each step and each pass.
@@ -190,6 +217,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     // batches; it then steps nothing, and its losses are NaN.
     if (!run.weights.empty() && no_batch_would_step(run.weights, run.sample_at, batch_size, run.shuffle))
         throw std::invalid_argument("the sample weights of every batch sum to zero, so no batch would take a step");
+    check_training_batches(X.rows(), batch_size);
     if (options.validation) check_validation(*options.validation, run.validation);
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
@@ -198,12 +226,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     run.biases = biases_among(params);
     run.schedules = schedules_in_use();
     if (options.restore_best) run.kept = arrays_in_use();
-    if (draws_random(*network_)) {
-        std::lock_guard<std::mutex> lock(shared_rng_mutex());
-        std::mt19937& rng = shared_rng();
-        const std::uint64_t high = rng();
-        run.random_seed = high << 32 | rng();
-    }
+    if (draws_random(*network_)) run.random_seed = draw_pass_seed();
     if (!run.weights.empty()) run.batch_weights.reserve(static_cast<std::size_t>(batch_size));
 
     float best_loss = std::numeric_limits<float>::infinity();
@@ -321,20 +344,12 @@ namespace {
 constexpr Eigen::Index objective_block_rows = 1024;
 constexpr std::uint64_t objective_block_bytes = std::uint64_t{1} << 30;
 
-// MemoryError in Python, with the reason (pybind11 passes what() on).
-class MemoryLimit : public std::bad_alloc {
-public:
-    explicit MemoryLimit(const std::string& reason) : reason_(reason) {}
-    const char* what() const noexcept override { return reason_.what(); }
-
-private:
-    std::runtime_error reason_;  // copied without throwing, unlike a string
-};
-
-// What a forward pass with gradients holds for each row: the input, and every
-// layer application's output with its gradient (an upper bound: outputs that
-// follow no product keep none). A file of a few hundred bytes can describe a
-// million applications of one layer.
+// What a forward pass with gradients holds for each row: the input, every
+// layer application's output with its gradient and the arrays of its size
+// its kind keeps besides (an upper bound: outputs that follow no product keep
+// no gradient), and the output and gradient of every container whose rule
+// combines its input with its members' output. A file of a few hundred bytes
+// can describe a million applications of one layer.
 struct TapeRow {
     std::uint64_t applications = 0;
     std::uint64_t bytes = 0;
@@ -346,10 +361,16 @@ TapeRow tape_row(Layer& network, Eigen::Index input_width) {
     TapeRow row{0, static_cast<std::uint64_t>(input_width) * sizeof(float)};
     Eigen::Index width = input_width;
     auto visit = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
-        if (step != WalkStep::apply) return true;
-        width = layer->output_width(width).value_or(width);
-        ++row.applications;
-        row.bytes += 2 * static_cast<std::uint64_t>(width) * sizeof(float);
+        const LayerKind* kind = layer->kind();
+        std::uint64_t arrays = 0;
+        if (step == WalkStep::apply) {
+            width = layer->output_width(width).value_or(width);
+            ++row.applications;
+            arrays = 2 + static_cast<std::uint64_t>(kind ? kind->saved_arrays : 0);
+        } else if (step == WalkStep::leave && kind->predict == PredictStep::combined) {
+            arrays = 2;
+        }
+        row.bytes += arrays * static_cast<std::uint64_t>(width) * sizeof(float);
         return true;
     };
     walk_forward(network, visit);
@@ -372,9 +393,11 @@ std::vector<std::shared_ptr<Layer>> layers_with_parameters(Layer& network) {
 
 }  // namespace
 
-// As many as fit objective_block_bytes, from the network's shape alone, so the
-// sums are added in the same order on every machine.
-Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width) {
+namespace {
+
+// The rows whose forward pass fits objective_block_bytes, from the network's
+// shape alone.
+std::uint64_t objective_rows_within_bound(Layer& network, Eigen::Index input_width) {
     const TapeRow row = tape_row(network, input_width);
     if (row.bytes > objective_block_bytes)
         throw MemoryLimit(
@@ -382,15 +405,41 @@ Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width) 
             " bytes for each row of X: " + "its forward pass applies " + std::to_string(row.applications) +
             " layers and keeps each output with its gradient, more than the " + std::to_string(objective_block_bytes) +
             " bytes it works in (containers shared at many places multiply the applications)");
-    const auto rows = static_cast<Eigen::Index>(objective_block_bytes / std::max<std::uint64_t>(row.bytes, 1));
-    return std::min(objective_block_rows, rows);
+    return objective_block_bytes / std::max<std::uint64_t>(row.bytes, 1);
+}
+
+}  // namespace
+
+// As many as fit objective_block_bytes, from the network's shape alone, so the
+// sums are added in the same order on every machine.
+Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width) {
+    const std::uint64_t rows = objective_rows_within_bound(network, input_width);
+    return rows < static_cast<std::uint64_t>(objective_block_rows) ? static_cast<Eigen::Index>(rows)
+                                                                   : objective_block_rows;
+}
+
+// A training pass through a layer whose statistics are the batch's takes X
+// whole, as one batch: its rows, as many as the bound holds, in one block.
+Eigen::Index Model::objective_block(const Eigen::Ref<const Matrix>& X, const ObjectivePass& pass) {
+    const Eigen::Index block_rows = objective_rows_per_block(*network_, X.cols());
+    const Layer* coupled = pass.mode == PassMode::training ? batch_statistics_layer(*layers_in_use()) : nullptr;
+    if (!coupled) return block_rows;
+    check_batch_rows(coupled, X.rows(), "X has " + std::to_string(X.rows()) + (X.rows() == 1 ? " row" : " rows"));
+    const std::uint64_t most = objective_rows_within_bound(*network_, X.cols());
+    if (static_cast<std::uint64_t>(X.rows()) > most)
+        throw MemoryLimit("loss_and_gradients(training=True) takes X as one batch for the statistics of " +
+                          layer_text(*coupled) + ", and its forward pass holds at most " + std::to_string(most) +
+                          " rows in the " + std::to_string(objective_block_bytes) + " bytes it works in; X has " +
+                          std::to_string(X.rows()));
+    return X.rows();
 }
 
 // The loss of each block is its rows' weighted sum divided by the total
 // weight of all rows, so adding the blocks' losses (in double) and their
 // gradients (into the parameters' own) gives the objective over all rows.
 ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                                             const std::optional<SampleWeightInput>& sample_weight) {
+                                             const std::optional<SampleWeightInput>& sample_weight,
+                                             const ObjectivePass& pass) {
     const FixedFloatingPointMode fixed_mode;
     if (!optimizer || !loss_fn)
         throw std::runtime_error("Model must be compiled before computing its loss and gradients.");
@@ -399,7 +448,7 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     check_shape(y.rows(), y.cols());
     check_input_width(*network_, X.cols());
     // Before the probe of check_fits_network, which holds one row's outputs.
-    const Eigen::Index block_rows = objective_rows_per_block(*network_, X.cols());
+    const Eigen::Index block_rows = objective_block(X, pass);
     check_fits_network(X, y);
     std::vector<double> weights;
     double total = static_cast<double>(X.rows());
@@ -414,13 +463,17 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
 
     // The gradients are the parameters': a mix that awaits its width takes it first.
     shape_parameters(*network_, X.cols());
+    // The masks of every block are those of one batch of all the rows.
+    std::uint64_t seed = 0;
+    if (pass.mode == PassMode::training) seed = pass.seed ? *pass.seed : draws_random(*network_) ? draw_pass_seed() : 0;
     const std::vector<Node*> parameters = trainable_parameters();
     clear_gradients(parameters);
     ObjectiveGradients result{0.0, {}};
     try {
-        Tape tape(true);
+        Tape tape(true, pass.mode);
         for (Eigen::Index start = 0; start < X.rows(); start += block_rows) {
             const Eigen::Index rows = std::min(block_rows, X.rows() - start);
+            tape.begin_pass(seed, 0, static_cast<std::uint64_t>(start));
             Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
             result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
@@ -439,6 +492,19 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     }
     clear_gradients(parameters);
     return result;
+}
+
+// Every batch has batch_size rows but a last, shorter one of the rows left over.
+void Model::check_training_batches(Eigen::Index rows, int batch_size) {
+    if (rows == 0) return;
+    const Eigen::Index left_over = rows % batch_size;
+    const Eigen::Index smallest = left_over != 0 ? left_over : batch_size;
+    const std::string batches = rows <= batch_size
+                                    ? "the one batch of X has " + std::to_string(rows) + (rows == 1 ? " row" : " rows")
+                                    : std::to_string(rows) + " rows in batches of " + std::to_string(batch_size) +
+                                          " leave a last batch of " + std::to_string(smallest) +
+                                          (smallest == 1 ? " row: choose another batch_size" : " rows");
+    check_batch_rows(batch_statistics_layer(*layers_in_use()), smallest, batches);
 }
 
 // A parameter that took its width since (a parametric activation's mix, at
@@ -601,9 +667,10 @@ std::vector<ParameterRole> Model::roles_among(const std::vector<Node*>& paramete
     return roles;
 }
 
+// A per-sample penalty is on weights alone.
 std::vector<bool> Model::biases_among(const std::vector<Node*>& parameters) {
     std::vector<bool> biases;
-    for (const ParameterRole role : roles_among(parameters)) biases.push_back(role == ParameterRole::bias);
+    for (const ParameterRole role : roles_among(parameters)) biases.push_back(role != ParameterRole::weights);
     return biases;
 }
 

@@ -33,6 +33,16 @@ struct ObjectiveGradients {
 // even one row would.
 Eigen::Index objective_rows_per_block(Layer& network, Eigen::Index input_width);
 
+// How Model::loss_and_gradients runs the network: inferring, as predict
+// does, or training, as a step of fit does (dropout's masks, a batch
+// normalisation's statistics over all of X), with the masks keyed by `seed`
+// as a fit's first step is; without one, a network that draws takes one from
+// the shared generator, as fit does. A training pass changes no layer's state.
+struct ObjectivePass {
+    PassMode mode = PassMode::inference;
+    std::optional<std::uint64_t> seed;
+};
+
 // A network of its own plus what trains it. Holds no tape between calls:
 // every fit and predict builds its own. What it keeps between calls never
 // changes a result: a fit's record of pass losses, and predict's plan of the
@@ -87,18 +97,24 @@ public:
     // The objective fit minimises, taken over all rows of X at once (the loss
     // weighed by `sample_weight` as fit weighs it, plus the penalty with the
     // sum of the weights, or the rows, as its divisor), with its gradient for
-    // every distinct layer with parameters in the order of first application. Changes
-    // nothing (parameters, optimizer, generator, record of losses) but a
-    // parametric activation's mix that awaits its width, which takes it, as
-    // at a fit, so that it has a gradient (Layer::awaits_width). Rows go
+    // every distinct layer with parameters in the order of first application, in
+    // the pass `pass` asks for. Changes nothing (parameters, layers' state,
+    // optimizer, record of losses, and the generator unless a training pass
+    // without a seed draws one: ObjectivePass) but a parametric activation's
+    // mix that awaits its width, which takes it, as at a fit, so that it has a
+    // gradient (Layer::awaits_width). Rows go
     // through in blocks of a fixed size whose sums are added in order, so the
     // result is the same bits on any number of threads, and memory stays
     // bounded for any number of rows and layer applications
     // (objective_rows_per_block). std::runtime_error unless compiled;
     // std::invalid_argument as fit, and for weights that sum to zero;
-    // std::bad_alloc as objective_rows_per_block.
+    // std::bad_alloc as objective_rows_per_block. In a training pass (`pass`),
+    // a network holding a layer whose statistics are the batch's takes all
+    // rows of X as one block: at least 2, and std::bad_alloc, saying how many
+    // fit, for more than the bound holds.
     ObjectiveGradients loss_and_gradients(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y,
-                                          const std::optional<SampleWeightInput>& sample_weight = std::nullopt);
+                                          const std::optional<SampleWeightInput>& sample_weight = std::nullopt,
+                                          const ObjectivePass& pass = {});
 
     // The network's containers and layers, each once: everything a fit or a
     // predict reads, and a fit changes, besides the optimizer. Listed again
@@ -131,6 +147,11 @@ private:
     std::vector<Node*> trainable_parameters();
     static std::vector<Eigen::Index> sizes_of(const std::vector<Node*>& parameters);
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
+    // Refuses batches of `rows` rows in batch_size of which one would have a
+    // single row, when a layer's statistics are the batch's.
+    void check_training_batches(Eigen::Index rows, int batch_size);
+    // The rows of each block loss_and_gradients takes X in.
+    Eigen::Index objective_block(const Eigen::Ref<const Matrix>& X, const ObjectivePass& pass);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
     void hand_parameters_to_optimizer();
@@ -144,7 +165,8 @@ private:
     // The role of each of `parameters`, by their layers' declarations: weights
     // for a parameter of a layer of a program's own.
     std::vector<ParameterRole> roles_among(const std::vector<Node*>& parameters);
-    // Which of `parameters` are biases.
+    // Which of `parameters` a per-sample penalty leaves alone: biases, scales
+    // and shifts.
     std::vector<bool> biases_among(const std::vector<Node*>& parameters);
     // Every parameter and state array of the network's layers, each once:
     // what restore_best keeps and brings back.

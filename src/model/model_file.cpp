@@ -403,7 +403,12 @@ ParsedLayers read_layers(ByteReader& in, const std::vector<std::shared_ptr<Sched
             for (const ArrayDecl* parameter : arrays_held(*kind, values.settings, false))
                 factors.push_back(read_lr_factor(in, name + " " + parameter->name + " learning-rate factor"));
         std::uint64_t applications = 1;
-        if (kind->container) values.members = read_members(in, parsed, i, "an earlier layer", name, applications);
+        if (kind->container) {
+            values.members = read_members(in, parsed, i, "an earlier layer", name, applications);
+            // A residual block's addition is an application of its own (walk.hpp).
+            if (kind->predict == PredictStep::combined && ++applications > max_layer_applications)
+                too_many_applications();
+        }
         std::shared_ptr<Layer> layer = made([&] { return kind->make(std::move(values)); });
         made([&] {
             layer->set_schedules(std::move(slots));

@@ -59,14 +59,8 @@ bool add_to_steps(std::vector<LayerStep>& steps, Layer& leaf) {
     return true;
 }
 
-// The leaves a walk applies, for the walks below that take layers one by one.
-template <typename Take>
-void for_each_leaf(layers::Sequential& network, Take&& take) {
-    auto leaf = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
-        return step != WalkStep::apply || take(*layer);
-    };
-    walk_forward(network, leaf);
-}
+// Whether predict must apply the container's rule where the walk leaves it.
+bool combines(const Layer& container) { return container.kind()->predict == PredictStep::combined; }
 
 }  // namespace
 
@@ -120,10 +114,14 @@ Index block_rows_multiple() {
 std::shared_ptr<const Plan> make_plan(layers::Sequential& network) {
     auto plan = std::make_shared<Plan>();
     bool plannable = true;
-    for_each_leaf(network, [&](Layer& leaf) {
-        plannable = plan->steps.size() <= max_planned_steps && add_to_steps(plan->steps, leaf);
+    auto take = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        if (step == WalkStep::apply)
+            plannable = plan->steps.size() <= max_planned_steps && add_to_steps(plan->steps, *layer);
+        else if (step == WalkStep::enter)
+            plannable = !combines(*layer);
         return plannable;
-    });
+    };
+    walk_forward(network, take);
     if (!plannable || plan->steps.empty() || plan->steps.size() > max_planned_steps) return nullptr;
 
     std::unordered_map<const Layer*, std::size_t> place;
@@ -210,24 +208,64 @@ private:
 // output depends on that row alone, and blocks keep the intermediate results in
 // cache instead of faulting in fresh pages for every layer of a huge batch.
 constexpr Index walk_block_rows = 512;
+// What a block may hold of the inputs of the residual blocks it is inside at
+// once; deeper nesting takes fewer rows at a time.
+constexpr std::uint64_t walk_held_bytes = std::uint64_t{1} << 30;
+
+// The rows of each block: walk_block_rows, or fewer where the inputs of the
+// containers the walk is inside at once (residual blocks nested deep, from a
+// file, say) would hold more than walk_held_bytes; MemoryLimit when one row
+// would. A layer whose output width only running it tells is counted at the
+// width it takes.
+Index walk_rows(layers::Sequential& network, Index input_width) {
+    std::vector<Index> open;
+    std::uint64_t held = 0, most = 0;
+    Index width = input_width;
+    auto visit = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        if (step == WalkStep::apply) {
+            width = layer->output_width(width).value_or(width);
+        } else if (combines(*layer) && step == WalkStep::enter) {
+            open.push_back(width);
+            held += static_cast<std::uint64_t>(width);
+            most = std::max(most, held);
+        } else if (combines(*layer)) {
+            width = open.back();
+            held -= static_cast<std::uint64_t>(width);
+            open.pop_back();
+        }
+        return true;
+    };
+    walk_forward(network, visit);
+    const std::uint64_t row_bytes = most * sizeof(float);
+    if (row_bytes > walk_held_bytes)
+        throw MemoryLimit("predict would hold " + std::to_string(row_bytes) +
+                          " bytes for each row of X, the inputs of the residual blocks it is inside at once, more than "
+                          "the " +
+                          std::to_string(walk_held_bytes) + " bytes it works in");
+    if (row_bytes == 0) return walk_block_rows;
+    return static_cast<Index>(std::min<std::uint64_t>(walk_block_rows, walk_held_bytes / row_bytes));
+}
 
 // One predict call. Blocks of rows go through the network one after the other,
 // each block's layers taken as the walk meets them. A dense layer and the
 // activation that follows it are one product that adds the bias and applies
 // the activation in its last write (the same bits as the tape's three passes);
 // any other layer runs through a tape. Only the current layer's input and
-// output are held, in two tapes that take turns, so a block needs memory for
-// its widest layer, however many layers the network applies. The first layer
-// reads the caller's rows where they lie and a last dense layer writes
-// straight into the result, the only matrix the size of the input.
+// output are held, in two tapes that take turns, and the input of each
+// container whose rule needs it (a residual block's) while the walk is inside
+// it, so a block needs memory for its widest layer and its nesting, however
+// many layers the network applies. The first layer reads the caller's rows
+// where they lie and a last dense layer writes straight into the result, the
+// only matrix the size of the input.
 class Walk {
 public:
-    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) : network_(network), X_(X) {}
+    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X)
+        : network_(network), X_(X), block_rows_(walk_rows(network, X.cols())) {}
 
     Matrix run() {
         Index start = 0;
         do {
-            const Index rows = std::min(walk_block_rows, X_.rows() - start);
+            const Index rows = std::min(block_rows_, X_.rows() - start);
             run_block(start, rows);
             start += rows;
         } while (start < X_.rows());
@@ -240,10 +278,15 @@ private:
         rows_ = rows;
         current_ = nullptr;
         written_ = false;
-        for_each_leaf(network_, [this](Layer& leaf) {
-            take(leaf);
+        open_ = 0;
+        auto visit = [this](WalkStep step, const std::shared_ptr<Layer>& layer) {
+            if (step == WalkStep::apply)
+                take(*layer);
+            else if (combines(*layer))
+                step == WalkStep::enter ? enter(*layer) : leave(*layer);
             return true;
-        });
+        };
+        walk_forward(network_, visit);
         if (!pending_.empty()) apply_pending(true);
         if (!written_) {
             const Eigen::Ref<const Matrix> output = input();
@@ -300,6 +343,19 @@ private:
         advance(output);
     }
 
+    // A container that combines: its input is held until the walk leaves it.
+    void enter(Layer&) {
+        if (!pending_.empty()) apply_pending(false);
+        if (open_ == held_.size()) held_.emplace_back();
+        held_[open_++].value = input();
+    }
+
+    void leave(Layer& container) {
+        if (!pending_.empty()) apply_pending(false);
+        Node* members = current_ ? current_ : tapes_[turn_].node_holding(caller_rows());
+        advance(container.combine(next_tape(), &held_[--open_], members));
+    }
+
     void apply_through_tape(Layer& leaf) {
         Node* input = current_ ? current_ : tapes_[turn_].node_holding(caller_rows());
         Node* output = leaf.forward(next_tape(), input);
@@ -326,9 +382,12 @@ private:
 
     layers::Sequential& network_;
     const Eigen::Ref<const Matrix>& X_;
+    const Index block_rows_;
     Matrix result_;
     Tape tapes_[2] = {Tape(false), Tape(false)};
     std::vector<Layer*> pending_;  // a layer, or a dense layer and the activation after it
+    std::vector<Node> held_;       // the inputs of the containers the walk is inside, innermost at open_ - 1
+    std::size_t open_ = 0;
     std::vector<LayerStep> pending_steps_;
     LayerStep step_{};  // what the pending layers make, once known
     // The block: its first row and its rows; the tape that holds the current

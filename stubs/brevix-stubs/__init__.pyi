@@ -3,11 +3,11 @@
 brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
-SigmoidLayer, GELULayer, SiLULayer, SELULayer, MishLayer) in a Model, compile it with an optimizer
-(SGD, Adam, AdamW), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss)
-and an optional penalty (L2Regularizer), train it with Model.fit and read outputs with
-Model.predict. Arrays hold one sample per row and are float32 inside the engine; training is
-reproducible bit for bit from a seed.
+SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, GELULayer, SiLULayer,
+SELULayer, MishLayer) in a Model, compile it with an optimizer (SGD, Adam, AdamW), a loss (MSELoss,
+SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an optional penalty
+(L2Regularizer), train it with Model.fit and read outputs with Model.predict. Arrays hold one sample
+per row and are float32 inside the engine; training is reproducible bit for bit from a seed.
 
 help() at run time shows only the signatures. The documentation is here, in this
 stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
@@ -23,7 +23,8 @@ import typing
 class Layer:
     """
     Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
-    SigmoidLayer, GELULayer, SiLULayer, SELULayer and MishLayer.
+    SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, GELULayer, SiLULayer,
+    SELULayer and MishLayer.
 
     Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python.
     """
@@ -1167,15 +1168,21 @@ class Model:
             them: open a Sequential with its own get_layers; a layer used at several places is the same
             object at each.
         """
-    def loss_and_gradients(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, sample_weight: numpy.typing.ArrayLike | float | None = None) -> tuple[float, list[tuple[DenseLayer, numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]]]:
+    def loss_and_gradients(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, sample_weight: numpy.typing.ArrayLike | float | None = None, *, training: bool = False, seed: int | None = None) -> tuple[float, list[tuple[typing.Any, ...]]]:
         """
         The objective fit minimises, over all samples at once, and its gradient: the loss (weighed
         by sample_weight as fit weighs a batch) plus the compiled regularizer's penalty (a
         per_sample one divided by the sum of the weights, or by n_samples), as scikit-learn's MLP
-        computes it for L-BFGS. Changes nothing: parameters, optimizer state, shared generator and
-        epoch_losses stay as they were. Samples go through in blocks of a fixed number of rows whose
-        sums are added in order, so the result is the same bits on any number of threads and memory
-        stays bounded for any number of samples. Releases the interpreter lock.
+        computes it for L-BFGS. By default the network infers, as predict does (DropoutLayer gives
+        its input, BatchNormLayer uses its running statistics); training=True computes it as a
+        training step would, with all samples one batch: dropout's masks over every row, keyed by
+        seed, and batch normalisation by the statistics of all the rows. Changes nothing:
+        parameters, running statistics, optimizer state and epoch_losses stay as they were, and so
+        does the shared generator unless training=True without a seed draws one. Samples go through
+        in blocks of a fixed number of rows whose sums are added in order, so the result is the same
+        bits on any number of threads and memory stays bounded for any number of samples; a training
+        pass through a BatchNormLayer, whose statistics tie every row to the others, takes them in
+        one block instead. Releases the interpreter lock.
 
         Args:
             X: Inputs, shape (n_samples, n_features), as for fit. A float32 C-contiguous array is read
@@ -1185,25 +1192,36 @@ class Model:
             y: Targets, shape (n_samples, n_outputs), as for fit.
             sample_weight: None (every sample weighs 1), a number, or one finite weight per sample,
                 taken and refused as fit takes and refuses them.
+            training: Keyword only. False (the default) for the inference pass, True for a training
+                step's.
+            seed: Keyword only, with training=True: an int in 0 ... 18446744073709551615 that keys
+                dropout's masks, the same seed giving the same masks on every machine. None (the
+                default) draws one from the shared generator for a network holding a DropoutLayer, as
+                fit does (so set_seed makes the calls repeat), and nothing for any other.
 
         Returns:
             A tuple (loss, gradients): loss the objective as a Python float, accumulated in double
-            precision; gradients a list of (layer, weights_gradient, bias_gradient), one per distinct
-            DenseLayer in the order the network first applies it (depth first through nested
-            Sequentials), the layer the object itself and the gradients new float32 arrays of the shapes
-            of its weights and bias. A layer used at several places appears once, with the sum of its
-            uses.
+            precision; gradients a list of (layer, gradient, ...), one per distinct layer with
+            parameters in the order the network first applies it (depth first through containers), with
+            one gradient per parameter in the layer's order: (layer, weights_gradient, bias_gradient)
+            for a DenseLayer, (layer, scale_gradient, shift_gradient) for a BatchNormLayer or
+            LayerNormLayer. The layer is the object itself and the gradients new float32 arrays of its
+            parameters' shapes. A layer used at several places appears once, with the sum of its uses.
 
         Raises:
             RuntimeError: the model is not compiled: 'Model must be compiled before computing its loss
                 and gradients.'; or while a fit or predict running in another thread uses the object
                 (refused, not waited for)
             TypeError: an array argument NumPy cannot convert to float32, or one with no dimensions or
-                more than two (the message names the argument, what was given and how to fix it)
-            ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero
+                more than two (the message names the argument, what was given and how to fix it); a seed
+                that is not an int or None (a bool, a float)
+            ValueError: what fit refuses in X, y and sample_weight, or weights that sum to zero; a seed
+                outside its range or given without training=True; a training pass through a
+                BatchNormLayer of one row
             MemoryError: a shape beyond 2147483647 elements, memory running out, or a network whose
                 forward pass would keep more than 1 GiB of outputs and gradients for one row (samples go
-                through 1024 at a time, fewer where that many would keep more)
+                through 1024 at a time, fewer where that many would keep more), or, for a training pass
+                through a BatchNormLayer, for all the rows of X
         """
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -1477,6 +1495,221 @@ class PoissonLoss(Loss):
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
                 place
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class DropoutLayer(Layer):
+    """
+    Inverted dropout, as PyTorch's Dropout: while training (inside fit, and in
+    Model.loss_and_gradients(training=True)) each element is kept with probability 1 - rate and then
+    divided by 1 - rate, or set to 0; predict and every other pass give the input as it is. No
+    parameters.
+
+    The masks come from a counter-based generator (Philox4x64-10, NumPy's numpy.random.Philox) keyed
+    by a seed that fit draws once from the shared generator (see set_seed), the step, the layer's
+    application and the element's index, so they are the same on every thread count, kernel variant
+    and machine. A network without a DropoutLayer draws no such seed. Model files holding it are
+    version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, rate: float = 0.5, *, schedule: Schedule | None = None) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            rate: The probability that training drops an element, in [0, 1), as float32. Default 0.5.
+            schedule: Keyword only. A Schedule that scales the rate step by step (RealMLP runs its
+                dropout on a FlatCosine), or None (the default) for a constant one. A step whose scaled
+                rate is outside [0, 1) is refused.
+
+        Raises:
+            TypeError: a rate that is not a number, a schedule that is not a Schedule or None; or called
+                on an object already built: a brevix object is built once, never again in place
+            ValueError: a rate outside [0, 1), or NaN: 'DropoutLayer rate must be in [0, 1), got 1'
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class BatchNormLayer(Layer):
+    """
+    Batch normalisation of every feature, as PyTorch's BatchNorm1d:
+
+        output = scale * (x - mean) / sqrt(variance + epsilon) + shift
+
+    While training (inside fit, and in Model.loss_and_gradients(training=True)) mean and variance
+    are the batch's own, each column's mean and biased variance over the batch's rows (sample
+    weights do not enter them), and fit moves the running statistics towards them: running_mean =
+    momentum * mean + (1 - momentum) * running_mean, and running_variance the same with the unbiased
+    variance. predict and every other pass use the running statistics, which start at 0 and 1. A
+    training batch needs at least 2 rows, as PyTorch's does: fit refuses a batch_size that leaves a
+    batch of one row before its first step.
+
+    scale (1, features), starting at 1, and shift (1, features), starting at 0, are learnt; the
+    running statistics are state, saved and pickled with the layer. The statistics are sums in
+    double over the rows in order, the same bits however the engine cuts the batch and on every
+    thread count. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, features: int, momentum: float = 0.10000000149011612, epsilon: float = 9.999999747378752e-06) -> None:
+        """
+        Builds the layer; it draws nothing from the shared generator.
+
+        Args:
+            features: Number of features, an int >= 1: the columns of the input, and of the output.
+            momentum: How far each training batch moves the running statistics, in [0, 1] as float32:
+                running = momentum * batch + (1 - momentum) * running. Default 0.1 (shown as
+                0.10000000149011612).
+            epsilon: Added to the variance before its square root, finite and at least the smallest
+                normal float32, 1.1754944e-38 (training flushes smaller ones to zero). Default 1e-5
+                (shown as 9.999999747378752e-06).
+
+        Raises:
+            TypeError: a features that is not an int, or a momentum or epsilon that is not a number; or
+                called on an object already built: a brevix object is built once, never again in place
+            ValueError: features below 1, a momentum outside [0, 1] or NaN, an epsilon that is infinite,
+                NaN or below the smallest normal float32: 'BatchNormLayer momentum must be in [0, 1],
+                got -0.1'
+            MemoryError: memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class LayerNormLayer(Layer):
+    """
+    Layer normalisation of every row, as PyTorch's LayerNorm over the last dimension:
+
+        output = scale * (x - mean) / sqrt(variance + epsilon) + shift
+
+    with mean and variance the row's own mean and biased variance over its features, in training and
+    in predict alike. scale (1, features), starting at 1, and shift (1, features), starting at 0,
+    are learnt. The statistics are sums in double in an order fixed by the width, the same bits on
+    every thread count and kernel variant. ONNX: LayerNormalization, of opset 17. Model files
+    holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, features: int, epsilon: float = 9.999999747378752e-06) -> None:
+        """
+        Builds the layer; it draws nothing from the shared generator.
+
+        Args:
+            features: Number of features, an int >= 1: the columns of the input, and of the output.
+            epsilon: Added to the variance before its square root, finite and at least the smallest
+                normal float32, 1.1754944e-38 (training flushes smaller ones to zero). Default 1e-5
+                (shown as 9.999999747378752e-06).
+
+        Raises:
+            TypeError: a features that is not an int, or an epsilon that is not a number; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: features below 1, an epsilon that is infinite, NaN or below the smallest normal
+                float32: 'LayerNormLayer features must be at least 1, got 0'
+            MemoryError: memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class Residual(Layer):
+    """
+    A residual block, a container of one layer: output = input + block(input). The block may be any
+    layer, a Sequential of several among them, and must give the width it takes: Model.compile and
+    fit refuse one that does not, naming both widths. Its parameters are its block's; the block is
+    shared, not copied, as a Sequential's members are. Model files holding it are version 4.
+    """
+    @staticmethod
+    def __copy__(*args, **kwargs):
+        """
+        (self: object) -> object
+        """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, block: Layer) -> None:
+        """
+        Builds the block.
+
+        Args:
+            block: The layer whose output is added to the input: any brevix.Layer, a Sequential among
+                them.
+
+        Raises:
+            TypeError: a block that is not a brevix.Layer, None included; or called on an object already
+                built: a brevix object is built once, never again in place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """

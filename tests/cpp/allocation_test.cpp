@@ -8,6 +8,9 @@
 #include "core/tape.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/dropout_layer.hpp"
+#include "layers/normalisation_layers.hpp"
+#include "layers/residual.hpp"
 #include "layers/sequential.hpp"
 #include "model/checksum.hpp"
 #include "model/model_file.hpp"
@@ -208,6 +211,47 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{
             "mnist_size_classifier", {784, 256, 128, 10}, false, 64, LossKind::softmax, OptimizerKind::adam, false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The blocks of tabular networks train allocation-free too: a residual block
+// of batch normalisation, dropout and dense layers, then a layer normalisation,
+// wide enough that their passes go to the threads in pieces.
+TEST(SteadyStateTraining, TheBlocksOfTabularNetworksAllocateNothingAfterTheFirstStep) {
+    constexpr int steps = 6, batch = 64, width = 300;
+    core::set_seed(7);
+    auto block = std::make_shared<layers::Sequential>();
+    block->add(std::make_shared<layers::BatchNormLayer>(width, 0.1f, 1e-5f));
+    block->add(std::make_shared<layers::DenseLayer>(width, width));
+    block->add(std::make_shared<layers::ReLULayer>());
+    block->add(std::make_shared<layers::DropoutLayer>(0.25f));
+    layers::Sequential network;
+    network.add(std::make_shared<layers::DenseLayer>(8, width));
+    network.add(std::make_shared<layers::Residual>(block));
+    network.add(std::make_shared<layers::LayerNormLayer>(width, 1e-5f));
+    network.add(std::make_shared<layers::DenseLayer>(width, 2));
+    std::mt19937 rng(8);
+    const Matrix x = test::random_matrix(batch * steps, 8, rng);
+    const Matrix y = test::random_matrix(batch * steps, 2, rng);
+    core::MSELoss loss;
+    core::Adam optimizer(0.001f);
+    optimizer.set_parameters(network.parameters());
+    Tape tape(true, PassMode::training, LayerState::updated);
+
+    std::array<AllocationCounts, steps> counts;
+    for (int step = 0; step < steps; ++step)
+        counts[static_cast<std::size_t>(step)] = count_allocations([&] {
+            tape.begin_pass(9, static_cast<std::uint64_t>(step));
+            Node* input = tape.node_holding(x.middleRows(step * batch, batch));
+            loss.compute(network.forward(tape, input), y.middleRows(step * batch, batch));
+            tape.backward();
+            optimizer.step_and_clear_gradients();
+            tape.reset();
+        });
+    EXPECT_GT(counts[0].allocations, 0u);
+    for (std::size_t k = 1; k < counts.size(); ++k) {
+        EXPECT_EQ(counts[k].allocations, 0u) << "step " << k;
+        EXPECT_EQ(counts[k].releases, 0u) << "step " << k;
+    }
+}
 
 // ------------------------------------------------------------------ building networks
 

@@ -1,17 +1,24 @@
 // Compares the gradients the tape computes for whole networks with central
 // differences of the objective (loss plus penalty), evaluated in double
-// precision by a reference forward pass written here from the layer formulas.
+// precision by a reference forward pass written here from the layer formulas,
+// in a training pass (dropout's masks fixed by the pass's key, the
+// normalisations' statistics the batch's) or an inference pass.
 
 #include "core/random.hpp"
 #include "core/tape.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/dropout_layer.hpp"
+#include "layers/normalisation_layers.hpp"
+#include "layers/residual.hpp"
 #include "layers/sequential.hpp"
+#include "layers/walk.hpp"
 #include "model/kinds.hpp"
 #include "objectives/loss.hpp"
 #include "objectives/regularizer.hpp"
 
 #include "reference_activations.hpp"
+#include "reference_masks.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,13 +42,17 @@ using MatrixD = Eigen::MatrixXd;
 
 enum class LossKind { mse, softmax_one_hot, softmax_soft };
 
+// The key of the training passes: dropout's masks are the reference's for it.
+constexpr std::uint64_t pass_seed = 0x5eed5eed12345678u;
+constexpr std::uint64_t pass_step = 3;
+
 // One step of the flattened network as the reference sees it.
 struct ReferenceOp {
-    enum Kind { dense, activation } kind;
-    int layer;        // index into Network::dense, for dense steps
+    enum Kind { dense, activation, dropout, batch_norm, layer_norm, enter_residual, leave_residual } kind;
+    int layer;        // index into Network::layers, for a layer with arrays (a parametric activation's mix)
     double alpha;     // an activation's scalar
     Activation rule;  // an activation's rule, written out in reference_activations.hpp
-    int mix = -1;     // a parametric activation's index into Network::parametric, or -1
+    float setting;    // dropout's rate, a normalisation's epsilon
 };
 
 // A network built twice over: as engine layers (nested as the configuration
@@ -50,22 +61,17 @@ struct ReferenceOp {
 // anything follows it in its parent.
 struct Network {
     std::shared_ptr<Sequential> root = std::make_shared<Sequential>();
-    std::vector<std::shared_ptr<DenseLayer>> dense;
-    std::vector<std::shared_ptr<core::Layer>> parametric;  // whose one parameter is a mix
+    std::vector<std::shared_ptr<core::Layer>> layers;  // each distinct layer with arrays once
     std::vector<ReferenceOp> steps;
 
     int add_dense(Sequential& into, int in, int out) {
-        dense.push_back(std::make_shared<DenseLayer>(in, out));
-        return reuse_dense(into, static_cast<int>(dense.size()) - 1);
+        layers.push_back(std::make_shared<DenseLayer>(in, out));
+        return reuse(into, static_cast<int>(layers.size()) - 1, ReferenceOp::dense);
     }
-    int reuse_dense(Sequential& into, int index) {
-        into.add(dense[static_cast<std::size_t>(index)]);
-        steps.push_back({ReferenceOp::dense, index, 0.0, Activation::none});
-        return index;
-    }
+    int reuse_dense(Sequential& into, int index) { return reuse(into, index, ReferenceOp::dense); }
     void add_activation(Sequential& into, std::shared_ptr<core::Layer> layer, Activation rule, float alpha) {
         into.add(std::move(layer));
-        steps.push_back({ReferenceOp::activation, -1, static_cast<double>(alpha), rule});
+        steps.push_back({ReferenceOp::activation, -1, static_cast<double>(alpha), rule, 0.0f});
     }
     void add_relu(Sequential& into) {
         add_activation(into, std::make_shared<layers::ReLULayer>(), Activation::relu, 0);
@@ -81,28 +87,57 @@ struct Network {
     }
     // A layer of `kind` in its parametric form, with a mix drawn from [0.2, 1.8]
     // for inputs `width` features wide.
-    void add_parametric(Sequential& into, const core::LayerKind& kind, int width) {
+    void add_parametric(Sequential& into, const core::LayerKind& kind, int width, std::mt19937& rng) {
         core::SettingValues settings = core::default_settings(kind);
         settings[static_cast<std::size_t>(core::setting_index(kind, "parametric"))] = 1.0;
         const float alpha = kind.rule_scalar ? static_cast<float>(settings[0]) : 0.0f;
-        std::mt19937 rng(static_cast<std::uint32_t>(parametric.size() + 100));
-        parametric.push_back(kind.make({settings, {test::random_matrix(1, width, rng, 0.2f, 1.8f)}, {}}));
-        into.add(parametric.back());
-        steps.push_back({ReferenceOp::activation, -1, static_cast<double>(alpha), kind.rule,
-                         static_cast<int>(parametric.size()) - 1});
+        layers.push_back(kind.make({settings, {test::random_matrix(1, width, rng, 0.2f, 1.8f)}, {}}));
+        into.add(layers.back());
+        steps.push_back({ReferenceOp::activation, static_cast<int>(layers.size()) - 1, static_cast<double>(alpha),
+                         kind.rule, 0.0f});
     }
     std::shared_ptr<Sequential> add_nested(Sequential& into) {
         auto nested = std::make_shared<Sequential>();
         into.add(nested);
         return nested;
     }
+    void add_dropout(Sequential& into, float rate) {
+        into.add(std::make_shared<layers::DropoutLayer>(rate));
+        steps.push_back({ReferenceOp::dropout, -1, 0.0, Activation::none, rate});
+    }
+    // Scale and shift away from 1 and 0, and running statistics away from 0
+    // and 1, so that every rule has something to show.
+    int add_batch_norm(Sequential& into, int features, std::mt19937& rng) {
+        layers.push_back(std::make_shared<layers::BatchNormLayer>(
+            test::random_matrix(1, features, rng, 0.5f, 1.5f), test::random_matrix(1, features, rng, -0.5f, 0.5f),
+            test::random_matrix(1, features, rng, -0.5f, 0.5f), test::random_matrix(1, features, rng, 0.5f, 2.0f), 0.1f,
+            1e-3f));
+        return reuse(into, static_cast<int>(layers.size()) - 1, ReferenceOp::batch_norm, 1e-3f);
+    }
+    int add_layer_norm(Sequential& into, int features, std::mt19937& rng) {
+        layers.push_back(std::make_shared<layers::LayerNormLayer>(test::random_matrix(1, features, rng, 0.5f, 1.5f),
+                                                                  test::random_matrix(1, features, rng, -0.5f, 0.5f),
+                                                                  1e-3f));
+        return reuse(into, static_cast<int>(layers.size()) - 1, ReferenceOp::layer_norm, 1e-3f);
+    }
+    // A residual block around a new Sequential, which the caller fills before end_residual.
+    std::shared_ptr<Sequential> begin_residual(Sequential& into) {
+        auto block = std::make_shared<Sequential>();
+        into.add(std::make_shared<layers::Residual>(block));
+        steps.push_back({ReferenceOp::enter_residual, -1, 0.0, Activation::none, 0.0f});
+        return block;
+    }
+    void end_residual() { steps.push_back({ReferenceOp::leave_residual, -1, 0.0, Activation::none, 0.0f}); }
+    // Adds the layer `index` again, as a step of `kind`.
+    int reuse(Sequential& into, int index, ReferenceOp::Kind kind, float setting = 0.0f) {
+        into.add(layers[static_cast<std::size_t>(index)]);
+        steps.push_back({kind, index, 0.0, Activation::none, setting});
+        return index;
+    }
 };
 
-struct Parameters {
-    std::vector<MatrixD> weights;
-    std::vector<MatrixD> biases;
-    std::vector<MatrixD> mixes;
-};
+// Every array of every layer with arrays, in double: its parameters, then its state.
+using Arrays = std::vector<std::vector<MatrixD>>;
 
 struct Evaluation {
     double loss = 0.0;
@@ -111,33 +146,82 @@ struct Evaluation {
     double total() const { return loss + penalty; }
 };
 
-Evaluation reference_objective(const Network& net, const Parameters& p, const MatrixD& x, const MatrixD& target,
-                               LossKind loss, double l2) {
+// h normalised by the means and variances of its columns (by_rows false) or rows.
+MatrixD normalised(const MatrixD& h, const MatrixD& mean, const MatrixD& variance, double epsilon, bool by_rows) {
+    MatrixD out = h;
+    for (Eigen::Index i = 0; i < h.rows(); ++i)
+        for (Eigen::Index j = 0; j < h.cols(); ++j) {
+            const Eigen::Index k = by_rows ? i : j;
+            out(i, j) = (h(i, j) - mean(0, k)) / std::sqrt(variance(0, k) + epsilon);
+        }
+    return out;
+}
+
+// The mean and biased variance of each column of h, as 1 × cols rows.
+std::pair<MatrixD, MatrixD> column_moments(const MatrixD& h) {
+    const MatrixD mean = h.colwise().mean();
+    const MatrixD variance = (h.rowwise() - mean.row(0)).array().square().colwise().mean();
+    return {mean, variance};
+}
+
+MatrixD scaled_and_shifted(const MatrixD& h, const std::vector<MatrixD>& arrays) {
+    MatrixD out = h;
+    for (Eigen::Index i = 0; i < h.rows(); ++i) out.row(i) = h.row(i).cwiseProduct(arrays[0].row(0)) + arrays[1].row(0);
+    return out;
+}
+
+Evaluation reference_objective(const Network& net, const Arrays& arrays, const MatrixD& x, const MatrixD& target,
+                               LossKind loss, double l2, PassMode mode) {
     Evaluation result;
     MatrixD h = x;
+    std::vector<MatrixD> residual_inputs;
+    std::uint64_t application = 0;  // of the layers that draw, in forward order
     for (const ReferenceOp& step : net.steps) {
+        const std::vector<MatrixD>* own = step.layer >= 0 ? &arrays[static_cast<std::size_t>(step.layer)] : nullptr;
+        // The penalty covers every listed parameter, so a layer used twice counts twice.
+        if (own)
+            for (std::size_t k = 0; k < net.layers[static_cast<std::size_t>(step.layer)]->parameters().size(); ++k)
+                result.penalty += 0.5 * l2 * (*own)[k].squaredNorm();
         switch (step.kind) {
-            case ReferenceOp::dense: {
-                const auto layer = static_cast<std::size_t>(step.layer);
-                h = (h * p.weights[layer]).rowwise() + p.biases[layer].row(0);
-                // The penalty covers every listed parameter, so a layer used twice counts twice.
-                result.penalty += 0.5 * l2 * (p.weights[layer].squaredNorm() + p.biases[layer].squaredNorm());
-                break;
-            }
+            case ReferenceOp::dense: h = (h * (*own)[0]).rowwise() + (*own)[1].row(0); break;
             case ReferenceOp::activation: {
+                // A parametric one's, v + mix(j) · (f(v) − v).
                 const test::ReferenceActivation& reference = test::reference_activation(step.rule);
-                const MatrixD* mix = step.mix >= 0 ? &p.mixes[static_cast<std::size_t>(step.mix)] : nullptr;
                 for (Eigen::Index i = 0; i < h.rows(); ++i)
                     for (Eigen::Index j = 0; j < h.cols(); ++j) {
                         double& v = h(i, j);
                         if (reference.kink_at_zero) result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
                         const double f = reference.exact(v, step.alpha);
-                        v = mix ? v + (*mix)(0, j) * (f - v) : f;
+                        v = own ? v + (*own)[0](0, j) * (f - v) : f;
                     }
-                // The penalty covers a mix wherever it is applied, as a dense layer's weights.
-                if (mix) result.penalty += 0.5 * l2 * mix->squaredNorm();
                 break;
             }
+            case ReferenceOp::dropout:
+                if (mode != PassMode::training) break;
+                for (Eigen::Index i = 0; i < h.rows(); ++i)
+                    for (Eigen::Index j = 0; j < h.cols(); ++j)  // elements count row by row
+                        h(i, j) *= test::reference_mask(pass_seed, pass_step, application,
+                                                        static_cast<std::uint64_t>(i * h.cols() + j), step.setting);
+                ++application;
+                break;
+            case ReferenceOp::batch_norm: {
+                const auto [mean, variance] =
+                    mode == PassMode::training ? column_moments(h) : std::pair{(*own)[2], (*own)[3]};
+                h = scaled_and_shifted(normalised(h, mean, variance, step.setting, false), *own);
+                break;
+            }
+            case ReferenceOp::layer_norm: {
+                const MatrixD mean = h.rowwise().mean().transpose();
+                const MatrixD variance =
+                    (h.colwise() - mean.row(0).transpose()).array().square().rowwise().mean().transpose();
+                h = scaled_and_shifted(normalised(h, mean, variance, step.setting, true), *own);
+                break;
+            }
+            case ReferenceOp::enter_residual: residual_inputs.push_back(h); break;
+            case ReferenceOp::leave_residual:
+                h += residual_inputs.back();
+                residual_inputs.pop_back();
+                break;
         }
     }
 
@@ -191,11 +275,12 @@ MatrixD central_differences(MatrixD& slot, Objective&& objective) {
 
 struct Configuration {
     const char* name;
-    void (*build)(Network&);
+    void (*build)(Network&, std::mt19937&);
     int inputs, outputs;
     LossKind loss;
     float l2;  // 0: no regularizer
     std::uint32_t seed;
+    PassMode mode = PassMode::training;
 };
 void PrintTo(const Configuration& c, std::ostream* os) { *os << c.name; }
 
@@ -206,9 +291,9 @@ TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
     constexpr int rows = 6;
     core::set_seed(c.seed);
     Network net;
-    c.build(net);
-
     std::mt19937 rng(c.seed + 1);
+    c.build(net, rng);
+
     const Matrix x = test::random_matrix(rows, c.inputs, rng);
     Matrix target(rows, c.outputs);
     switch (c.loss) {
@@ -226,7 +311,8 @@ TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
     }
 
     // The engine's gradients, the way a training step produces them.
-    Tape tape(true);
+    Tape tape(true, c.mode);
+    tape.begin_pass(pass_seed, pass_step);
     Node* input = tape.new_node(rows, c.inputs, true);
     input->value = x;
     Node* prediction = net.root->forward(tape, input);
@@ -241,53 +327,50 @@ TEST_P(GradientCheck, TapeGradientsMatchCentralDifferences) {
     if (c.l2 != 0.0f) penalty = static_cast<float>(core::L2Regularizer(c.l2).apply({net.root->parameters(), {}, rows}));
 
     // The reference, from the same single-precision values.
-    Parameters params;
-    for (const auto& layer : net.dense) {
-        params.weights.push_back(layer->get_weights().cast<double>());
-        params.biases.push_back(layer->get_bias().cast<double>());
+    Arrays arrays;
+    for (const auto& layer : net.layers) {
+        arrays.emplace_back();
+        std::vector<Node*> own = layer->parameters();
+        for (Node* state : layer->state()) own.push_back(state);
+        for (const Node* array : own) arrays.back().push_back(array->value.cast<double>());
     }
-    for (const auto& layer : net.parametric) params.mixes.push_back(layer->parameters()[0]->value.cast<double>());
     MatrixD xd = x.cast<double>();
     const MatrixD td = target.cast<double>();
     const double l2 = static_cast<double>(c.l2);
-    auto objective = [&] { return reference_objective(net, params, xd, td, c.loss, l2).total(); };
+    auto objective = [&] { return reference_objective(net, arrays, xd, td, c.loss, l2, c.mode).total(); };
 
-    const Evaluation base = reference_objective(net, params, xd, td, c.loss, l2);
+    const Evaluation base = reference_objective(net, arrays, xd, td, c.loss, l2, c.mode);
     // A step moves a pre-activation by a few times 1e-6 at most; closer to a
     // kink than this, the difference would straddle it.
     ASSERT_GT(base.nearest_kink, 1e-5) << "a pre-activation sits on a rectifier's kink; pick another seed";
     EXPECT_NEAR(loss, base.loss, 1e-5 * std::max(1.0, base.loss));
     EXPECT_NEAR(penalty, base.penalty, 1e-5 * std::max(1.0, base.penalty));
 
-    for (std::size_t layer = 0; layer < net.dense.size(); ++layer) {
-        const std::vector<Node*> nodes = net.dense[layer]->parameters();
-        EXPECT_TRUE(gradients_agree(nodes[0]->grad, central_differences(params.weights[layer], objective)))
-            << "weights of dense layer " << layer;
-        EXPECT_TRUE(gradients_agree(nodes[1]->grad, central_differences(params.biases[layer], objective)))
-            << "bias of dense layer " << layer;
+    for (std::size_t layer = 0; layer < net.layers.size(); ++layer) {
+        const std::vector<Node*> nodes = net.layers[layer]->parameters();
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            EXPECT_TRUE(gradients_agree(nodes[k]->grad, central_differences(arrays[layer][k], objective)))
+                << net.layers[layer]->kind()->parameters[k].name << " of layer " << layer << ", "
+                << core::layer_text(*net.layers[layer]);
     }
-    for (std::size_t layer = 0; layer < net.parametric.size(); ++layer)
-        EXPECT_TRUE(gradients_agree(net.parametric[layer]->parameters()[0]->grad,
-                                    central_differences(params.mixes[layer], objective)))
-            << "mix of parametric activation " << layer;
     EXPECT_TRUE(gradients_agree(input->grad, central_differences(xd, objective))) << "input";
 }
 
-void single_dense(Network& n) { n.add_dense(*n.root, 3, 2); }
+void single_dense(Network& n, std::mt19937&) { n.add_dense(*n.root, 3, 2); }
 
-void relu_between_dense(Network& n) {
+void relu_between_dense(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 3, 5);
     n.add_relu(*n.root);
     n.add_dense(*n.root, 5, 2);
 }
 
-void leaky_between_dense(Network& n) {
+void leaky_between_dense(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 4, 6);
     n.add_leaky(*n.root, 0.1f);
     n.add_dense(*n.root, 6, 3);
 }
 
-void deep_relu(Network& n) {
+void deep_relu(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 2, 8);
     for (int k = 0; k < 2; ++k) {
         n.add_relu(*n.root);
@@ -298,7 +381,7 @@ void deep_relu(Network& n) {
 }
 
 // root [Dense, [ReLU, Dense, Leaky, [Dense]], ReLU, Dense]
-void nested(Network& n) {
+void nested(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 3, 4);
     const auto inner = n.add_nested(*n.root);
     n.add_relu(*inner);
@@ -311,14 +394,14 @@ void nested(Network& n) {
 }
 
 // One dense layer applied twice: its gradient is the sum of both uses.
-void shared_dense(Network& n) {
+void shared_dense(Network& n, std::mt19937&) {
     const int twice = n.add_dense(*n.root, 3, 3);
     n.add_relu(*n.root);
     n.reuse_dense(*n.root, twice);
     n.add_dense(*n.root, 3, 2);
 }
 
-void shared_dense_nested(Network& n) {
+void shared_dense_nested(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 3, 4);
     n.add_leaky(*n.root, 0.1f);
     const auto inner = n.add_nested(*n.root);
@@ -328,13 +411,13 @@ void shared_dense_nested(Network& n) {
     n.add_dense(*n.root, 4, 3);
 }
 
-void tanh_between_dense(Network& n) {
+void tanh_between_dense(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 3, 5);
     n.add_tanh(*n.root);
     n.add_dense(*n.root, 5, 2);
 }
 
-void sigmoid_between_dense(Network& n) {
+void sigmoid_between_dense(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 4, 6);
     n.add_sigmoid(*n.root);
     n.add_dense(*n.root, 6, 3);
@@ -343,7 +426,7 @@ void sigmoid_between_dense(Network& n) {
 // root [Dense, [Tanh, Dense, Sigmoid], ReLU, Dense, Leaky, Dense, Tanh]: every
 // activation kind, nested ones included, and a tanh on the output, the last
 // operation before the loss.
-void every_activation(Network& n) {
+void every_activation(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 3, 5);
     const auto inner = n.add_nested(*n.root);
     n.add_tanh(*inner);
@@ -359,7 +442,7 @@ void every_activation(Network& n) {
 // Dense, then a layer of each activation kind the engine declares, in turn,
 // each with its settings at their defaults: an activation kind added later is
 // checked here without a line of its own.
-void each_activation_kind(Network& n) {
+void each_activation_kind(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 3, 4);
     for (const core::LayerKind* kind : core::layer_kinds()) {
         if (kind->predict != core::PredictStep::activation) continue;
@@ -375,14 +458,74 @@ void each_activation_kind(Network& n) {
 }
 
 // The same in the parametric form, each layer's mix away from 1.
-void each_activation_kind_parametric(Network& n) {
+void each_activation_kind_parametric(Network& n, std::mt19937& rng) {
     n.add_dense(*n.root, 3, 4);
     for (const core::LayerKind* kind : core::layer_kinds()) {
         if (kind->predict != core::PredictStep::activation) continue;
-        n.add_parametric(*n.root, *kind, 4);
+        n.add_parametric(*n.root, *kind, 4, rng);
         n.add_dense(*n.root, 4, 4);
     }
     n.add_dense(*n.root, 4, 3);
+}
+
+// ---- the blocks of tabular networks, each in a training and an inference pass ----
+
+void dropout_between_dense(Network& n, std::mt19937&) {
+    n.add_dense(*n.root, 3, 6);
+    n.add_dropout(*n.root, 0.5f);
+    n.add_tanh(*n.root);
+    n.add_dropout(*n.root, 0.25f);
+    n.add_dense(*n.root, 6, 2);
+}
+
+void batch_norm_between_dense(Network& n, std::mt19937& rng) {
+    n.add_dense(*n.root, 3, 5);
+    n.add_batch_norm(*n.root, 5, rng);
+    n.add_tanh(*n.root);
+    n.add_dense(*n.root, 5, 3);
+}
+
+void layer_norm_between_dense(Network& n, std::mt19937& rng) {
+    n.add_dense(*n.root, 3, 5);
+    n.add_layer_norm(*n.root, 5, rng);
+    n.add_sigmoid(*n.root);
+    n.add_dense(*n.root, 5, 2);
+}
+
+// The block of "Revisiting Deep Learning Models for Tabular Data"'s ResNet,
+// twice, and its head: BatchNorm, Dense, ReLU, Dropout, Dense with the input
+// added back; the head BatchNorm, ReLU, Dense.
+void residual_blocks(Network& n, std::mt19937& rng) {
+    n.add_dense(*n.root, 3, 4);
+    for (int block = 0; block < 2; ++block) {
+        const auto inside = n.begin_residual(*n.root);
+        n.add_batch_norm(*inside, 4, rng);
+        n.add_dense(*inside, 4, 6);
+        n.add_relu(*inside);
+        n.add_dropout(*inside, 0.25f);
+        n.add_dense(*inside, 6, 4);
+        n.end_residual();
+    }
+    n.add_batch_norm(*n.root, 4, rng);
+    n.add_relu(*n.root);
+    n.add_dense(*n.root, 4, 3);
+}
+
+// A residual block inside another, and one around a layer norm shared with the
+// outer block: its gradient is the sum of both uses.
+void nested_residuals(Network& n, std::mt19937& rng) {
+    n.add_dense(*n.root, 3, 4);
+    const auto outer = n.begin_residual(*n.root);
+    const int shared = n.add_layer_norm(*outer, 4, rng);
+    const auto inner = n.begin_residual(*outer);
+    n.add_tanh(*inner);
+    n.add_dense(*inner, 4, 4);
+    n.end_residual();
+    n.end_residual();
+    const auto around = n.begin_residual(*n.root);
+    n.reuse(*around, shared, ReferenceOp::layer_norm, 1e-3f);
+    n.end_residual();
+    n.add_dense(*n.root, 4, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,10 +552,22 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"every_activation_softmax_one_hot_l2", every_activation, 3, 3, LossKind::softmax_one_hot, 0.01f,
                       29},
         Configuration{"each_activation_kind_mse", each_activation_kind, 3, 3, LossKind::mse, 0.0f, 30},
+        Configuration{"dropout_training_mse_l2", dropout_between_dense, 3, 2, LossKind::mse, 0.05f, 31},
+        Configuration{"dropout_inference_softmax", dropout_between_dense, 3, 2, LossKind::softmax_one_hot, 0.0f, 32,
+                      PassMode::inference},
+        Configuration{"batch_norm_training_softmax_l2", batch_norm_between_dense, 3, 3, LossKind::softmax_soft, 0.05f,
+                      33},
+        Configuration{"batch_norm_inference_mse", batch_norm_between_dense, 3, 3, LossKind::mse, 0.0f, 34,
+                      PassMode::inference},
+        Configuration{"layer_norm_mse_l2", layer_norm_between_dense, 3, 2, LossKind::mse, 0.05f, 35},
+        Configuration{"residual_blocks_training_softmax", residual_blocks, 3, 3, LossKind::softmax_one_hot, 0.0f, 36},
+        Configuration{"residual_blocks_inference_mse_l2", residual_blocks, 3, 3, LossKind::mse, 0.02f, 37,
+                      PassMode::inference},
+        Configuration{"nested_residuals_mse", nested_residuals, 3, 2, LossKind::mse, 0.0f, 38},
         Configuration{"each_activation_kind_parametric_mse", each_activation_kind_parametric, 3, 3, LossKind::mse, 0.0f,
-                      31},
+                      39},
         Configuration{"each_activation_kind_parametric_softmax_soft_l2", each_activation_kind_parametric, 3, 3,
-                      LossKind::softmax_soft, 0.05f, 32}),
+                      LossKind::softmax_soft, 0.05f, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

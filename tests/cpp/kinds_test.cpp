@@ -218,6 +218,16 @@ TEST(Walk, ShapesParametersWhereTheWidthsAreKnown) {
               "layer 3, MishLayer(parametric=True), takes its parameters' width from its input, which the network "
               "does not tell before it runs: layer 2, a layer of the program's own, does not say the width it "
               "gives");
+
+    // A residual block gives the width it takes, though a layer inside it does not say its own.
+    core::Model residual;
+    auto after_residual = std::make_shared<layers::MishLayer>(true);
+    residual.add(std::make_shared<DenseLayer>(3, 4));
+    residual.add(std::make_shared<layers::Residual>(std::make_shared<Opaque>()));
+    residual.add(after_residual);
+    residual.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+    residual.fit(x, filled(4, 4, 1.0f), 1, 2, 0.0f, 1, false);
+    EXPECT_EQ(mix_of(*after_residual).cols(), 4);
 }
 
 // ---- the pass a layer runs in ------------------------------------------------

@@ -415,13 +415,20 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
         std::uint32_t first_version;
         const char* name;
     };
-    const Case cases[] = {{2, 1, "ReLULayer"}, {3, 1, "LeakyReLULayer"}, {5, 3, "TanhLayer"}, {6, 3, "SigmoidLayer"}};
+    const Case cases[] = {{2, 1, "ReLULayer"},
+                          {3, 1, "LeakyReLULayer"},
+                          {5, 3, "TanhLayer"},
+                          {6, 3, "SigmoidLayer"},
+                          {7, 4, "DropoutLayer"}};
     for (const Case& c : cases) {
-        for (std::uint32_t version = 1; version <= core::model_file_extended_version; ++version) {
+        for (std::uint32_t version = 1; version <= core::model_file_blocks_version; ++version) {
             SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
             FileBuilder f(version);
+            if (version >= core::model_file_blocks_version) f.u32(0);  // no schedules
             f.u32(1).u8(c.kind);
-            if (c.kind == 3) f.f32(0.25f);
+            if (c.kind == 3 || c.kind == 7) f.f32(0.25f);
+            if (c.kind == 7 && version >= core::model_file_blocks_version) f.u32(0);  // its schedule: none
+            if (c.kind != 7 && version >= core::model_file_blocks_version) f.u8(0);   // parametric: false
             const Bytes bytes = f.members({0}).u8(0).seal();
             if (version < c.first_version) {
                 EXPECT_EQ(decode_error(bytes), "model file is malformed: layer 0 has kind " + std::to_string(c.kind) +
@@ -449,7 +456,7 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
         const char* message;
     };
     const Case cases[] = {
-        {"unknown_layer_kind", FileBuilder().u32(1).u8(9).members({0}).u8(0).seal(), "layer 0 has unknown kind 9"},
+        {"unknown_layer_kind", FileBuilder().u32(1).u8(250).members({0}).u8(0).seal(), "layer 0 has unknown kind 250"},
         {"member_not_earlier", FileBuilder().u32(1).u8(4).members({0}).members({0}).u8(0).seal(),
          "layer 0 (sequential) lists layer 0, which is not an earlier layer"},
         {"root_out_of_range", FileBuilder().u32(1).u8(2).members({1}).u8(0).seal(),
@@ -520,6 +527,70 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
              .u8(0)
              .seal(),
          "Adam epsilon must be at least 1.1754944e-38, the smallest normal float32"},
+        // Version 4 files: no schedules, then the layers, each with its schedule
+        // references after its settings and its learning-rate factors after its arrays.
+        {"dropout_rate",
+         FileBuilder(core::model_file_blocks_version).u32(0).u32(1).u8(7).f32(1.0f).u32(0).members({0}).u8(0).seal(),
+         "DropoutLayer rate must be in [0, 1), got 1"},
+        {"batch_norm_shapes",
+         FileBuilder(core::model_file_blocks_version)
+             .u32(0)
+             .u32(1)
+             .u8(8)
+             .f32(0.1f)
+             .f32(1e-5f)
+             .array(1, 3)
+             .array(1, 3)
+             .array(1, 2)
+             .array(1, 3)
+             .members({0})
+             .u8(0)
+             .seal(),
+         "layer 0 (batch normalisation) has a running_mean of shape 1x2 for a scale of shape 1x3 (it must be 1x3)"},
+        {"batch_norm_variance",
+         FileBuilder(core::model_file_blocks_version)
+             .u32(0)
+             .u32(1)
+             .u8(8)
+             .f32(0.1f)
+             .f32(1e-5f)
+             .array(1, 2)
+             .array(1, 2)
+             .array(1, 2)
+             .u32(1)
+             .u32(2)
+             .f32(0.5f)
+             .f32(-1.0f)
+             .members({0})
+             .u8(0)
+             .seal(),
+         "layer 0 (batch normalisation) has a running_variance of -1 at feature 1 (a variance is at least 0)"},
+        {"layer_norm_epsilon",
+         FileBuilder(core::model_file_blocks_version)
+             .u32(0)
+             .u32(1)
+             .u8(9)
+             .f32(1e-40f)
+             .array(1, 2)
+             .array(1, 2)
+             .f32(1.0f)
+             .f32(1.0f)
+             .members({0})
+             .u8(0)
+             .seal(),
+         "LayerNormLayer epsilon must be at least 1.1754944e-38, the smallest normal float32"},
+        {"residual_blocks",
+         FileBuilder(core::model_file_blocks_version)
+             .u32(0)
+             .u32(2)
+             .u8(2)
+             .u8(0)  // parametric: false
+             .u8(10)
+             .members({0, 0})
+             .members({1})
+             .u8(0)
+             .seal(),
+         "a Residual holds one block, not 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,6 +598,17 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
         EXPECT_TRUE(contains(message, "model file is malformed: ")) << message;
         EXPECT_TRUE(contains(message, c.message)) << message;
     }
+}
+
+// A residual block's addition counts as an application: a chain of 2²⁰
+// nested residual blocks around one layer is one application too many.
+TEST(ModelFile, NestedResidualBlocksCountTheirAdditions) {
+    const std::uint32_t levels = 1u << 20;
+    FileBuilder f(core::model_file_blocks_version);
+    f.u32(0).u32(levels + 1).u8(2).u8(0);  // a ReLULayer, not parametric
+    for (std::uint32_t level = 0; level < levels; ++level) f.u8(10).members({level});
+    f.members({levels}).u8(0);
+    EXPECT_TRUE(contains(decode_error(f.seal()), "would run more than 1048576 layers"));
 }
 
 // ---- version 4: schedules and learning-rate factors ---------------------------------

@@ -40,6 +40,17 @@ KINDS = {
         3,
         None,
     ),
+    "DropoutLayer": Kind(lambda: brevix.DropoutLayer(0.25), ((0.75,), {}), 4, (1, 0.25, None)),
+    "BatchNormLayer": Kind(
+        lambda: brevix.BatchNormLayer(6, momentum=0.25, epsilon=1e-3), ((6,), {"momentum": 0.5}), 4, None
+    ),
+    "LayerNormLayer": Kind(lambda: brevix.LayerNormLayer(6, epsilon=1e-3), ((6,), {}), 4, None),
+    "Residual": Kind(
+        lambda: brevix.Residual(sequential(brevix.DenseLayer(6, 6), brevix.TanhLayer())),
+        ((brevix.LeakyReLULayer(),), {}),
+        4,
+        None,
+    ),
     "MSELoss": Kind(lambda: brevix.MSELoss(half=True), ((), {"half": True})),
     "SoftmaxCrossEntropyLoss": Kind(
         lambda: brevix.SoftmaxCrossEntropyLoss(label_smoothing=0.1), ((), {"label_smoothing": 0.2})

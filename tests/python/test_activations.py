@@ -12,6 +12,7 @@ import pytest
 import scipy.special
 import torch
 import torch.nn.functional as F
+from kinds import sequential
 
 f32 = np.float32
 LAMBDA, ALPHA = 1.0507009873554805, 1.6732632423543772
@@ -267,10 +268,8 @@ def test_the_export_refuses_a_mix_without_its_width_and_an_opset_without_erf():
     gelu.add(brevix.DenseLayer(3, 4))
     gelu.add(brevix.GELULayer(parametric=True))
     gelu.compile(brevix.SGD(), brevix.MSELoss(), None)
-    with pytest.raises(
-        ValueError,
-        match=r"opset 8 has no Erf operator, .* GELULayer\(parametric=True\) exports: it came in opset 9",
-    ):
+    lacks_erf = r"a GELULayer exports as ONNX Erf, which opset 8 lacks: export with opset=9 or newer"
+    with pytest.raises(ValueError, match=lacks_erf):
         brevix_onnx.to_onnx(gelu, opset=8)
     X = np.random.default_rng(4).normal(size=(5, 3)).astype(f32)
     session = onnxruntime.InferenceSession(
@@ -326,3 +325,57 @@ def test_a_mix_takes_its_learning_rate_factor_into_steps_files_and_pickles(tmp_p
     model.save(tmp_path / "factor.brx")
     for again in (brevix.Model.load(tmp_path / "factor.brx"), pickle.loads(pickle.dumps(model))):
         assert again.get_layers()[1].get_lr_factors() == {"mix": float(f32(0.1))}
+
+
+def test_a_mix_inside_a_residual_block_takes_its_width_and_its_gradient_as_pytorchs():
+    """x + (h + mix * (silu(h) - h)), h = x @ w + b: the mix takes its width from the dense layer
+    inside the block, and the gradients are PyTorch's autograd of the same sum in double."""
+    rng = np.random.default_rng(12)
+    w, b = rng.normal(size=(4, 4)).astype(f32), rng.normal(size=(1, 4)).astype(f32)
+    mix = rng.uniform(0.2, 1.8, size=(1, 4)).astype(f32)
+    shaped = brevix.SiLULayer(parametric=True)
+    model = brevix.Model()
+    model.add(brevix.Residual(sequential(brevix.DenseLayer.from_parameters(w, b), shaped)))
+    model.compile(brevix.SGD(), brevix.MSELoss(), None)
+    assert np.array_equal(describe_mix(shaped)[0], np.ones((1, 4), f32))
+    model = brevix.Model()
+    model.add(brevix.Residual(sequential(brevix.DenseLayer.from_parameters(w, b), with_mix(shaped, mix))))
+    model.compile(brevix.SGD(), brevix.MSELoss(), None)
+
+    X, y = rng.normal(size=(20, 4)).astype(f32), rng.normal(size=(20, 4)).astype(f32)
+    loss, layers = model.loss_and_gradients(X, y)
+    tensors = [torch.tensor(a, dtype=torch.float64, requires_grad=True) for a in (w, b, mix)]
+    x = torch.tensor(X, dtype=torch.float64)
+    h = x @ tensors[0] + tensors[1]
+    out = x + h + (F.silu(h) - h) * tensors[2]
+    expected = ((out - torch.tensor(y, dtype=torch.float64)) ** 2).sum(1).mean()
+    expected.backward()
+    assert loss == pytest.approx(expected.item(), rel=1e-5)
+    got = [gradient for _, *gradients in layers for gradient in gradients]
+    for g, t in zip(got, tensors, strict=True):
+        np.testing.assert_allclose(g, t.grad.numpy(), rtol=2e-4, atol=2e-5 * np.max(np.abs(t.grad.numpy())))
+
+
+@pytest.mark.parametrize(("decay_biases", "spared"), [(False, True), (True, False)])
+def test_a_mix_first_in_a_residual_block_takes_the_datas_width_and_adamw_spares_it_as_a_scale(
+    decay_biases, spared
+):
+    """One step of AdamW from the same start: a spared mix moves as with no decay at all."""
+    rng = np.random.default_rng(13)
+    X, y = rng.normal(size=(8, 3)).astype(f32), rng.normal(size=(8, 2)).astype(f32)
+    w, b = rng.normal(size=(3, 2)).astype(f32), rng.normal(size=(1, 2)).astype(f32)
+    mixes = []
+    for optimizer in (
+        brevix.AdamW(0.01, weight_decay=0.5, decay_biases=decay_biases),
+        brevix.AdamW(0.01, weight_decay=0.0),
+    ):
+        activation = brevix.GELULayer(parametric=True)
+        model = brevix.Model()
+        model.add(brevix.Residual(activation))
+        model.add(brevix.DenseLayer.from_parameters(w, b))
+        model.compile(optimizer, brevix.MSELoss(), None)
+        assert describe_mix(activation)[0].shape == (1, 0)
+        model.fit(X, y, epochs=1, batch_size=8, shuffle=False, verbose=False)
+        mixes.append(describe_mix(activation)[0])
+    assert mixes[0].shape == (1, 3)
+    assert np.array_equal(*mixes) == spared

@@ -8,6 +8,12 @@ import numpy as np
 import pytest
 from kinds import fresh
 
+# The layer classes as messages list them, in the module's order: "DenseLayer, ReLULayer or ...".
+_LAYERS = [
+    name for name, cls in vars(brevix).items() if isinstance(cls, type) and cls.__base__ is brevix.Layer
+]
+LAYER_CLASSES = re.escape(", ".join(_LAYERS[:-1]) + " or " + _LAYERS[-1])
+
 LONGEST = 500
 # A value no message may quote: the arrays below are filled with it.
 MARK = 7.125
@@ -115,9 +121,8 @@ REFUSED = {
     "add-array": (
         lambda m: m.add(BIG),
         (
-            r"^Model\.add\(\): layer must be a brevix\.Layer \(DenseLayer, ReLULayer, LeakyReLULayer, "
-            r"Sequential, TanhLayer, SigmoidLayer, GELULayer, SiLULayer, SELULayer or MishLayer\), got an "
-            r"array \(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
+            rf"^Model\.add\(\): layer must be a brevix\.Layer \({LAYER_CLASSES}\), got an array "
+            r"\(3-D, shape \(1000, 50, 20\), dtype float64\)\.$"
         ),
     ),
     "compile-swapped": (

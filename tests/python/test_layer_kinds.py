@@ -81,8 +81,11 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
     assert described["kind"] == type(layer).__name__
     declared = type(layer)._declaration
     assert list(described["settings"]) == list(declared["settings"])
-    # The nodes a layer exports are its kind's, but for those it has only with a flag it has not set.
+    # The arrays and nodes a layer has are its kind's, but those it has only with a flag it has not set.
     unset = {flag for flag, value in described["settings"].items() if value is False}
+    assert [*described["parameters"], *described["state"]] == [
+        name for name in declared["arrays"] if declared["arrays_only_with"].get(name) not in unset
+    ]
     assert [node["op_type"] for node in described["onnx"]["nodes"]] == [
         op for op, _, _, only_with in declared["onnx"] if only_with not in unset
     ]
@@ -107,6 +110,10 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
         assert (described["input_width"], described["output_width"]) == (6, 6)
         described["parameters"]["weights"] += 1  # a copy: the layer keeps its own
         assert np.array_equal(layer.get_weights(), weights)
+    elif described["parameters"]:  # the normalisations: scale 1 and shift 0 at first
+        assert (described["input_width"], described["output_width"]) == (6, 6)
+        assert np.array_equal(described["parameters"]["scale"], np.ones((1, 6), f32))
+        assert np.array_equal(described["parameters"]["shift"], np.zeros((1, 6), f32))
     else:
         assert described["parameters"] == {} and described["output_width"] is None
     if kind == "LeakyReLULayer":
@@ -114,6 +121,9 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
         assert described["onnx"]["nodes"][0]["attributes"] == {"alpha": layer.get_alpha()}
     if kind == "Sequential":
         assert described["members"] == layer.get_layers()
+    elif kind == "Residual":
+        (block,) = described["members"]
+        assert structure(block.get_layers()) == ["DenseLayer", "TanhLayer"]
     else:
         assert described["members"] is None
 

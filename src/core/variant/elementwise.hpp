@@ -64,6 +64,16 @@ void add_to(float* __restrict target, const float* __restrict addend, Index size
     for (Index i = 0; i < size; ++i) target[i] = target[i] + addend[i];
 }
 
+// out = a + b (a residual block's input added to its block's output)
+void add(const float* __restrict a, const float* __restrict b, float* __restrict out, Index size) {
+    for (Index i = 0; i < size; ++i) out[i] = a[i] + b[i];
+}
+
+// grad += g · factor (dropout's backward rule: factor is the mask)
+void add_product(float* __restrict grad, const float* __restrict g, const float* __restrict factor, Index size) {
+    for (Index i = 0; i < size; ++i) grad[i] += g[i] * factor[i];
+}
+
 template <typename Rule>
 void forward_pass(const float* __restrict in, float alpha, float* __restrict out, Index size) {
     for (Index i = 0; i < size; ++i) out[i] = Rule::template forward<OneLane>(in[i], alpha);
