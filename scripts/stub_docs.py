@@ -522,6 +522,13 @@ DOCS: dict[str, Doc] = {
         returns=_WALK_RETURNS,
         raises={"ValueError": _WALK_LIMIT, "RuntimeError": _IN_USE + ": a fit of this model"},
     ),
+    "Model._member_mean": Doc(
+        "For brevix_onnx: how predict combines the members of an ensemble (a network holding an "
+        'EnsembleLayer), as the compiled loss says: "outputs", "softmax", "logistic" or '
+        '"exponential"; None before compile.',
+        returns="The rule's name, or None.",
+        raises={"RuntimeError": _IN_USE + ": a fit of this model"},
+    ),
     "Model.save": Doc(
         "Writes the model to one file: the network (shared layers stay shared), the compile settings "
         "and the optimizer's state (Adam's step count and moments), so Model.load gives a model that "
@@ -596,7 +603,7 @@ def _kind_docs(name: str, declared: dict) -> dict[str, Doc]:
             declared["constructor"],
             args={
                 **dict([declared["block"]] if declared.get("block") else []),
-                **{setting: value["doc"] for setting, value in declared["settings"].items()},
+                **{name: s["doc"] for name, s in declared["settings"].items() if s["taken"]},
                 **{slot: value["doc"] for slot, value in declared["schedules"].items()},
             },
             raises=dict(declared["raises"]),

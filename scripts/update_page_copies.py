@@ -76,7 +76,13 @@ def _declared() -> dict[str, dict]:
     }
 
 
-_FILE_TYPES = {"number": "`f32`", "flag": "`u8`", "integer": "`u32`", "number_or_none": "`f32` (inf: None)"}
+_FILE_TYPES = {
+    "number": "`f32`",
+    "flag": "`u8`",
+    "integer": "`u32`",
+    "number_or_none": "`f32` (inf: None)",
+    "integers": "`u32` count, `u32`s",
+}
 
 
 def _held(settings: dict) -> str:
@@ -154,6 +160,8 @@ def _onnx_nodes() -> str:
         nodes = ", then ".join(groups.pop(None, []))
         for flag, flagged in groups.items():
             nodes += f"; with {flag}=True, then " + ", then ".join(flagged)
+        if kind["onnx_summary"]:
+            nodes = f"from its settings: {kind['onnx_summary']}"
         if kind["container"] and not nodes:
             nodes = "its members' nodes, where it stands"
         rows.append(f"| `{name}` | {nodes} |")

@@ -13,8 +13,10 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from brevix_onnx._network import (
+    DEFAULT_OPSET,
     Network,
     add_classifier,
+    add_member_mean,
     add_network,
     add_regressor,
     brevix_sklearn_kind,
@@ -28,9 +30,6 @@ from brevix_onnx._network import (
 if TYPE_CHECKING:
     from brevix_sklearn import MLPClassifier, MLPRegressor
 
-# ONNX Runtime has run opset 17 since its 1.13 release (2022), as do the runtimes for Java, C#,
-# JavaScript and mobile built from it; nothing this exporter writes needs anything newer.
-DEFAULT_OPSET = 17
 # Gemm with a broadcast bias, the one operator every network uses, arrived in opset 7.
 OLDEST_OPSET = 7
 
@@ -93,6 +92,19 @@ def _outputs_width(network: Network) -> int | None:
     return network.n_features if network.n_outputs is None else network.n_outputs
 
 
+def _member_mean(model: brevix.Model, network: Network) -> str:
+    """How an ensemble's members combine, as its compiled loss says."""
+    mean = model._member_mean()
+    if mean is None:
+        raise ValueError(
+            f"the network is an ensemble of {network.members} members (an EnsembleLayer), whose outputs "
+            "combine as its loss says: compile the model before exporting it"
+        )
+    if network.n_outputs is None:
+        raise ValueError("an ensemble exports only when a layer fixes its output width (a MemberDense, say)")
+    return mean
+
+
 def to_onnx(
     model: brevix.Model | MLPClassifier | MLPRegressor,
     path: str | os.PathLike[str] | None = None,
@@ -134,11 +146,20 @@ def to_onnx(
     kind = brevix_sklearn_kind(model)
     if isinstance(model, brevix.Model):
         network = walk(model)
-        add_network(graph, network, "X", "Y")
+        check_operators(network, chosen_opset)
+        if network.members == 1:
+            add_network(graph, network, "X", "Y")
+        else:
+            members = graph.name("members")
+            add_network(graph, network, "X", members)
+            add_member_mean(
+                graph, members, network.members, _member_mean(model, network), network.n_outputs, "Y"
+            )
         outputs = [_tensor("Y", TensorProto.FLOAT, _outputs_width(network))]
     elif kind == "classifier":
         classifier = read_classifier(model, np.float32)
         network = classifier.network
+        check_operators(network, chosen_opset)
         add_classifier(graph, classifier, "X", "label", "probabilities")
         label_type = TensorProto.INT64 if classifier.classes.dtype == np.int64 else TensorProto.STRING
         label_widths = [len(classifier.classes)] if classifier.multilabel else []
@@ -149,6 +170,7 @@ def to_onnx(
     elif kind == "regressor":
         regressor = read_regressor(model)
         network = regressor.network
+        check_operators(network, chosen_opset)
         add_regressor(graph, regressor, "X", "variable")
         widths = [] if regressor.one_dimension else [_outputs_width(network)]
         outputs = [_tensor("variable", TensorProto.FLOAT, *widths)]
@@ -157,7 +179,6 @@ def to_onnx(
             "to_onnx takes a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor, "
             f"got {describe(model)}"
         )
-    check_operators(network, chosen_opset)
     opsets = [helper.make_opsetid("", chosen_opset)]
     exported = helper.make_model(
         helper.make_graph(

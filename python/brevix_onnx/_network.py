@@ -17,6 +17,10 @@ import numpy.typing as npt
 import onnx
 from onnx import TensorProto
 
+# ONNX Runtime has run opset 17 since its 1.13 release (2022), as do the runtimes for Java, C#,
+# JavaScript and mobile built from it; nothing this exporter writes needs anything newer.
+DEFAULT_OPSET = 17
+
 _INT64 = np.iinfo(np.int64)
 # The most layer applications an export writes, one node each. A model file may describe a million
 # (containers shared at many places multiply them, in a few hundred bytes), whose graph took 7 to
@@ -54,6 +58,8 @@ class Network:
     # None when no layer fixes it: activations keep whatever width they are given.
     n_features: int | None
     n_outputs: int | None
+    # The members its output holds of each row (an ensemble's, EnsembleLayer's k; 1 for any other).
+    members: int = 1
 
 
 def describe(value: object) -> str:
@@ -94,6 +100,9 @@ def walk(model: brevix.Model) -> Network:
     n_features: int | None = None
     width: int | None = None
     applied = 0
+    members = 1
+    # What the layers before the first that fixes a width add to the input's (embeddings).
+    widened = 0
     for step, layer in steps:
         if id(layer) not in descriptions:
             try:
@@ -104,6 +113,7 @@ def walk(model: brevix.Model) -> Network:
             continue
         applied += 1
         described = descriptions[id(layer)]
+        members *= described["ensemble_members"]
         takes, gives = described["input_width"], described["output_width"]
         waiting = [
             name for name, array in described["parameters"].items() if takes is None and array.size == 0
@@ -120,21 +130,34 @@ def walk(model: brevix.Model) -> Network:
                     f"the network cannot run: layer {applied} of its forward pass is a "
                     f"{_layer_text(described)} but the layers before it give {width} features"
                 )
-            n_features = takes if n_features is None else n_features
-        width = width if gives is None else gives
+            n_features = takes - widened if n_features is None and width is None else n_features
+        if gives is not None:
+            width = gives
+        elif described["widens_by"] is not None:
+            if width is None:
+                widened += described["widens_by"]
+            else:
+                width += described["widens_by"]
     if applied == 0:
         raise ValueError(
             "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
             "add layers before exporting it"
         )
-    return Network(steps, descriptions, n_features, width)
+    return Network(steps, descriptions, n_features, width, members)
 
 
 def check_operators(network: Network, opset: int) -> None:
-    """Refuses a network that needs an operator the opset lacks (LayerNormalization arrived in
-    opset 17), naming the layer kind and the first opset that has it."""
-    for _, layer in network.steps:
-        described = network.descriptions[id(layer)]
+    """Refuses an opset older than a layer's nodes need, naming the layer kind and the first opset
+    that serves: older than its nodes built from its settings declare (a PeriodicEmbedding's Round
+    and Slice with inputs need 11), or lacking an operator it exports as (LayerNormalization
+    arrived in opset 17)."""
+    for described in network.descriptions.values():
+        needed = described["onnx"]["oldest_opset"]
+        if needed > opset:
+            raise ValueError(
+                f"a {described['kind']} exports to operators of opset {needed} or later, not {opset}: "
+                f"export with opset={needed} or later (the default is {DEFAULT_OPSET})"
+            )
         for node in described["onnx"]["nodes"]:
             try:
                 onnx.defs.get_schema(node["op_type"], opset)
@@ -192,8 +215,55 @@ def _initializers(graph: Graph, described: dict[str, Any]) -> dict[str, str]:
     for name, array in {**described["parameters"], **described["state"]}.items():
         names[name] = graph.constant(name, array.ravel() if name in onnx["vectors"] else array)
     for name, value in onnx["constants"].items():
-        names[name] = graph.constant(name, np.array(value, dtype=np.float32))
+        # A kind's declared constants are float scalars; those its settings shape come as arrays.
+        array = value if isinstance(value, np.ndarray) else np.array(value, dtype=np.float32)
+        names[name] = graph.constant(name, array)
     return names
+
+
+def add_member_mean(graph: Graph, outputs: str, members: int, mean: str, columns: int, result: str) -> None:
+    """result: the prediction of an ensemble whose `members` members' outputs are the rows of
+    outputs, member by member, combined as the model's loss says (brevix.EnsembleLayer): "outputs"
+    their mean; "softmax" the logarithm of the mean softmax probabilities; "logistic" the logit of
+    the mean logistic probability; "exponential" the logarithm of the mean rate. The means are
+    products with a row of 1/members and the maxima Max over the members, operators unchanged
+    since opset 8, so that every opset the exporter writes holds them."""
+
+    def apply(op_type: str, *inputs: str, **attributes: Any) -> str:
+        output = graph.name(op_type.lower())
+        graph.node(op_type, list(inputs), [output], **attributes)
+        return output
+
+    def mean_over_members(values: str) -> str:
+        flat = apply("Reshape", values, graph.constant("by_member", np.array([members, -1], dtype=np.int64)))
+        weights = graph.constant("member_weights", np.full((1, members), 1.0 / members, dtype=np.float32))
+        return apply(
+            "Reshape",
+            apply("MatMul", weights, flat),
+            graph.constant("rows", np.array([-1, columns], dtype=np.int64)),
+        )
+
+    def log_mean_exp(values: str) -> str:
+        each = [
+            apply("Gather", values, graph.constant("member", np.array(m, dtype=np.int64)), axis=0)
+            for m in range(members)
+        ]
+        top = apply("Max", *each) if members > 1 else each[0]
+        return apply("Add", apply("Log", mean_over_members(apply("Exp", apply("Sub", values, top)))), top)
+
+    shape = graph.constant("members_shape", np.array([members, -1, columns], dtype=np.int64))
+    by_member = apply("Reshape", outputs, shape)
+    if mean == "outputs":
+        graph.node("Identity", [mean_over_members(by_member)], [result])
+    elif mean == "softmax":
+        graph.node("Identity", [log_mean_exp(apply("LogSoftmax", by_member, axis=2))], [result])
+    elif mean == "logistic":
+        # ln σ(z) = −softplus(−z), and ln(1 − σ(z)) = −softplus(z).
+        positive = apply("Neg", apply("Softplus", apply("Neg", by_member)))
+        negative = apply("Neg", apply("Softplus", by_member))
+        graph.node("Sub", [log_mean_exp(positive), log_mean_exp(negative)], [result])
+    else:
+        graph.node("Identity", [log_mean_exp(by_member)], [result])
 
 
 def add_first_max_index(graph: Graph, scores: str, columns: int, axis: int, index: str) -> None:

@@ -89,6 +89,11 @@ auto parameter() {
     constexpr const Setting& setting = Class::declaration.settings[i];
     if constexpr (setting.type == SettingType::flag) {
         return flag(setting.name, setting.default_value != 0.0);
+    } else if constexpr (setting.type == SettingType::integers) {
+        if constexpr (setting.has_default())
+            return integers(setting.name, setting.default_text);
+        else
+            return integers(setting.name);
     } else if constexpr (setting.type == SettingType::integer) {
         if constexpr (setting.has_default())
             return integer(setting.name, static_cast<int>(setting.default_value));
@@ -103,6 +108,17 @@ auto parameter() {
     }
 }
 
+// How many settings the constructor takes (those no constructor takes come
+// last), where the keyword-only ones start, and whether every one it takes
+// goes by position only.
+template <typename Class>
+constexpr std::size_t taken_settings() {
+    constexpr const auto& settings = Class::declaration.settings;
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        if (settings[i].passing == Passing::not_taken) return i;
+    return settings.size();
+}
+
 // What a constructor's argument for a setting of `type` is in C++: the
 // setting's own type, but None or a float for a number that may be none.
 template <SettingType type>
@@ -113,6 +129,11 @@ template <>
 struct ArgumentType<SettingType::number_or_none> {
     using type_ = std::optional<float>;
 };
+// A list of integers, whose conversion is the module's own (refused_calls.hpp).
+template <>
+struct ArgumentType<SettingType::integers> {
+    using type_ = IntegerList;
+};
 template <typename Class, std::size_t i>
 using ArgumentOf = typename ArgumentType<Class::declaration.settings[i].type>::type_;
 
@@ -121,6 +142,7 @@ T setting_value(T value) {
     return value;
 }
 float setting_value(std::optional<float> value) { return value ? *value : std::numeric_limits<float>::infinity(); }
+std::vector<int> setting_value(IntegerList list) { return std::move(list.values); }
 
 template <std::size_t>
 using ScheduleParameter = const ScheduleArgument&;
@@ -139,20 +161,19 @@ std::shared_ptr<Schedule> schedule_from(const ScheduleArgument& given, const std
     return given.cast<std::shared_ptr<Schedule>>();
 }
 
-// Where the keyword-only settings start, and whether every setting goes by position only.
 template <typename Class>
 constexpr std::size_t first_keyword_only() {
     constexpr const auto& settings = Class::declaration.settings;
-    for (std::size_t i = 0; i < settings.size(); ++i)
+    for (std::size_t i = 0; i < taken_settings<Class>(); ++i)
         if (settings[i].passing == Passing::keyword_only) return i;
-    return settings.size();
+    return taken_settings<Class>();
 }
 template <typename Class>
 constexpr bool by_position_only() {
     constexpr const auto& settings = Class::declaration.settings;
-    for (std::size_t i = 0; i < settings.size(); ++i)
+    for (std::size_t i = 0; i < taken_settings<Class>(); ++i)
         if (settings[i].passing != Passing::position_only) return false;
-    return settings.size() > 0;
+    return taken_settings<Class>() > 0;
 }
 
 // The object from the constructor's arguments: the settings, typed by them,
@@ -245,23 +266,24 @@ std::int64_t state_version_of(const Kind& kind, const SettingValues& values,
                               const std::vector<std::shared_ptr<Schedule>>& schedules) {
     std::int64_t version = state_version;
     for (std::size_t i = 0; i < kind.settings.size(); ++i)
-        if (kind.settings[i].first_pickle_version != 0 && values[i] != kind.settings[i].default_value)
+        if (kind.settings[i].first_pickle_version != 0 && !at_default(kind.settings[i], values[i]))
             version = std::max(version, kind.settings[i].first_pickle_version);
     for (std::size_t i = 0; i < kind.schedules.size(); ++i)
         if (schedules[i]) version = std::max(version, kind.schedules[i].first_pickle_version);
     return version;
 }
 
-double setting_from_state(const Setting& setting, py::handle item, const std::string& what) {
+SettingValue setting_from_state(const Setting& setting, py::handle item, const std::string& what) {
     switch (setting.type) {
         case SettingType::flag: return flag_from_state(item, what) ? 1.0 : 0.0;
         case SettingType::integer: return static_cast<double>(int_from_state(item, what));
+        case SettingType::integers: return ints_from_state(item, what);
         case SettingType::number_or_none:
             if (item.is_none()) return std::numeric_limits<double>::infinity();
             break;
         case SettingType::number: break;
     }
-    return float_from_state(item, what);
+    return static_cast<double>(float_from_state(item, what));
 }
 
 // What a state of `version` holds after its settings and schedules: a layer's
@@ -457,8 +479,9 @@ py::dict settings_description(const Span<Setting>& settings) {
     py::dict described;
     for (const Setting& s : settings) {
         py::dict entry;
-        static const char* const types[] = {"number", "integer", "flag", "number_or_none"};
+        static const char* const types[] = {"number", "integer", "flag", "number_or_none", "integers"};
         entry["type"] = types[static_cast<int>(s.type)];
+        entry["taken"] = s.passing != Passing::not_taken;
         entry["doc"] = s.doc;
         entry["first_file_version"] = s.first_file_version;
         entry["first_pickle_version"] = s.first_pickle_version;
@@ -507,6 +530,10 @@ py::dict declaration_object(const Kind& kind) {
     }
     declared["records"] = records;
     declared["first_file_version"] = records[0].cast<py::tuple>()[1];
+    if constexpr (std::is_same_v<Kind, LossKind>) {
+        static const char* const means[] = {"outputs", "softmax", "logistic", "exponential"};
+        declared["member_mean"] = means[static_cast<int>(kind.members)];
+    }
     if constexpr (std::is_same_v<Kind, LayerKind>) {
         py::list arrays, onnx;
         py::dict arrays_only_with;  // an array a layer has only with a flag set: that flag
@@ -534,6 +561,7 @@ py::dict declaration_object(const Kind& kind) {
         declared["block"] =
             kind.block.name ? py::object(py::make_tuple(kind.block.name, kind.block.doc)) : py::object(py::none());
         declared["onnx"] = onnx;
+        declared["onnx_summary"] = kind.onnx_summary ? py::object(py::str(kind.onnx_summary)) : py::object(py::none());
     }
     if constexpr (std::is_same_v<Kind, OptimizerKind>) {
         py::list state;
@@ -593,7 +621,7 @@ void register_kind(py::module_& m) {
         define_block_constructor<Class>(cls);
     else
         define_constructor<Class>(cls, std::make_index_sequence<k>{},
-                                  std::make_index_sequence<kind.settings.size() - k>{},
+                                  std::make_index_sequence<taken_settings<Class>() - k>{},
                                   std::make_index_sequence<kind.schedules.size()>{});
     define_category_methods<Class>(cls);
     cls.def(py::pickle(&state_of<Class>, &from_state<Class>));

@@ -53,7 +53,39 @@ py::dict arrays_by_name(const std::vector<const ArrayDecl*>& names, const std::v
     return named;
 }
 
-py::dict onnx_description(const LayerKind& kind, const SettingValues& settings) {
+// The nodes and constants a layer's settings shape (LayerKind::onnx_graph),
+// as onnx_description gives the declared ones: constants as NumPy arrays.
+void describe_graph(const OnnxGraph& graph, py::list& nodes, py::dict& constants) {
+    const py::module_ numpy = py::module_::import("numpy");
+    for (const OnnxGraphNode& node : graph.nodes) {
+        py::dict attributes;
+        for (const OnnxGraphAttribute& attribute : node.attributes) {
+            switch (attribute.type) {
+                case OnnxGraphAttribute::Type::integer:
+                    attributes[attribute.name.c_str()] = static_cast<std::int64_t>(attribute.value);
+                    break;
+                case OnnxGraphAttribute::Type::number: attributes[attribute.name.c_str()] = attribute.value; break;
+                case OnnxGraphAttribute::Type::integers:
+                    attributes[attribute.name.c_str()] = py::cast(attribute.values);
+                    break;
+            }
+        }
+        py::dict described;
+        described["op_type"] = node.op_type;
+        described["inputs"] = py::cast(node.inputs);
+        described["output"] = node.output.empty() ? py::object(py::none()) : py::object(py::str(node.output));
+        described["attributes"] = attributes;
+        nodes.append(described);
+    }
+    for (const OnnxGraphConstant& constant : graph.constants) {
+        const py::object values = constant.integers.empty() && !constant.floats.empty()
+                                      ? numpy.attr("array")(py::cast(constant.floats), "float32")
+                                      : numpy.attr("array")(py::cast(constant.integers), "int64");
+        constants[constant.name.c_str()] = values.attr("reshape")(py::cast(constant.shape));
+    }
+}
+
+py::dict onnx_description(Layer& layer, const LayerKind& kind, const SettingValues& settings) {
     py::list nodes;
     for (const OnnxNode& node : kind.onnx) {
         if (!held_with(kind, node.only_with, settings)) continue;
@@ -75,6 +107,12 @@ py::dict onnx_description(const LayerKind& kind, const SettingValues& settings) 
     }
     py::dict constants;
     for (const OnnxConstant& constant : kind.onnx_constants) constants[constant.name] = constant.value;
+    int oldest_opset = 7;
+    if (kind.onnx_graph) {
+        const OnnxGraph graph = kind.onnx_graph(layer);
+        describe_graph(graph, nodes, constants);
+        oldest_opset = graph.oldest_opset;
+    }
     py::list vectors;
     for (const ArrayDecl* array : arrays_held(kind, settings))
         if (array->onnx_vector) vectors.append(array->name);
@@ -82,6 +120,7 @@ py::dict onnx_description(const LayerKind& kind, const SettingValues& settings) 
     onnx["nodes"] = nodes;
     onnx["constants"] = constants;
     onnx["vectors"] = vectors;
+    onnx["oldest_opset"] = oldest_opset;
     return onnx;
 }
 
@@ -109,7 +148,17 @@ py::dict describe(Layer& self) {
     described["input_width"] = takes ? py::object(py::int_(*takes)) : py::object(py::none());
     described["output_width"] =
         takes && !kind->container ? py::object(py::int_(*self.output_width(*takes))) : py::object(py::none());
-    described["onnx"] = onnx_description(*kind, values);
+    // A layer that takes any width gives it widened by a constant (an embedding's
+    // vectors, 0 for an activation), for inputs wide enough for it.
+    constexpr Eigen::Index wide_enough = Eigen::Index{1} << 30;
+    const std::optional<Eigen::Index> widened =
+        takes || kind->container ? std::nullopt : self.output_width(wide_enough);
+    described["widens_by"] = widened ? py::object(py::int_(*widened - wide_enough)) : py::object(py::none());
+    described["onnx"] = onnx_description(self, *kind, values);
+    described["ensemble_members"] =
+        kind->members_setting
+            ? static_cast<std::int64_t>(values[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))])
+            : 1;
     return described;
 }
 

@@ -514,6 +514,14 @@ void register_model(py::module_& m) {
                  const UsageLease lease(Access::read, in_use, used_by(self, false));
                  return walk_of(self.network());
              })
+        .def("_member_mean",
+             [](Model& self) -> py::object {
+                 const UsageLease lease(Access::read, in_use, used_by(self, false));
+                 const std::optional<MemberMean> mean = self.member_mean();
+                 if (!mean) return py::none();
+                 static const char* const means[] = {"outputs", "softmax", "logistic", "exponential"};
+                 return py::str(means[static_cast<int>(*mean)]);
+             })
         .def("save", &save, path("path"))
         .def_static("load", &load, path("path"));
     model.def(py::pickle(&model_state, &model_from_state));

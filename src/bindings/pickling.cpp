@@ -92,10 +92,15 @@ velora::Matrix matrix_from_state(py::handle item, const std::string& what) {
     }
 }
 
-py::object setting_object(const velora::core::Setting& setting, double value) {
+py::object setting_object(const velora::core::Setting& setting, const velora::core::SettingValue& value) {
     switch (setting.type) {
         case velora::core::SettingType::flag: return py::bool_(value != 0.0);
         case velora::core::SettingType::integer: return py::int_(static_cast<std::int64_t>(value));
+        case velora::core::SettingType::integers: {
+            py::list items;
+            for (const int item : value.integers) items.append(item);
+            return py::tuple(items);
+        }
         case velora::core::SettingType::number_or_none:
             if (std::isinf(value) && value > 0) return py::none();
             break;
@@ -127,6 +132,20 @@ std::int64_t int_from_state(py::handle item, const std::string& what) {
 bool flag_from_state(py::handle item, const std::string& what) {
     if (!PyBool_Check(item.ptr())) throw py::type_error(what + " must be a bool, got " + kind_of(item));
     return item.ptr() == Py_True;
+}
+
+std::vector<int> ints_from_state(py::handle item, const std::string& what) {
+    const std::size_t n = sequence_length(item, what);
+    std::vector<int> values;
+    values.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t value = int_from_state(item[py::int_(i)], what + " item " + std::to_string(i));
+        if (value < INT_MIN || value > INT_MAX)
+            throw py::value_error(what + " item " + std::to_string(i) + " " + std::to_string(value) +
+                                  " is out of range");
+        values.push_back(static_cast<int>(value));
+    }
+    return values;
 }
 
 std::size_t sequence_length(py::handle item, const std::string& what) {

@@ -55,13 +55,15 @@ inline pybind11::tuple checked_state(pybind11::handle state, const char* owner, 
 pybind11::tuple matrix_state(const velora::Matrix& m);
 velora::Matrix matrix_from_state(pybind11::handle item, const std::string& what);
 
-// A setting's value as Python holds it: a float, an int or a bool.
-pybind11::object setting_object(const velora::core::Setting& setting, double value);
+// A setting's value as Python holds it: a float, an int, a bool or a tuple of ints.
+pybind11::object setting_object(const velora::core::Setting& setting, const velora::core::SettingValue& value);
 
 float float_from_state(pybind11::handle item, const std::string& what);
 double double_from_state(pybind11::handle item, const std::string& what);
 std::int64_t int_from_state(pybind11::handle item, const std::string& what);
 bool flag_from_state(pybind11::handle item, const std::string& what);
+// A list or tuple of ints, each within 32 bits.
+std::vector<int> ints_from_state(pybind11::handle item, const std::string& what);
 // The sequence's length after checking that it is a list or a tuple.
 std::size_t sequence_length(pybind11::handle item, const std::string& what);
 

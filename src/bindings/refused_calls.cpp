@@ -155,6 +155,14 @@ std::string argument_problem(const std::string& call, const Parameter& p, py::ha
             if (PyFloat_Check(value.ptr()) || !is_integer(value.ptr()))
                 return head + "an int, got " + given + ". Pass a whole number, e.g. int(" + p.name + ").";
             return "";
+        case Accepts::integers: {
+            std::vector<int> values;
+            if (integer_list(value, values)) return "";
+            return head +
+                   "a list of ints (Python or NumPy integers from -2147483648 to 2147483647, not floats "
+                   "or bools), got " +
+                   given + ".";
+        }
         case Accepts::number:
         case Accepts::number_or_none:
             if (PyFloat_Check(value.ptr()) || is_integer(value.ptr()) ||
@@ -285,6 +293,31 @@ Declared<py::arg_v> number_or_none(const char* name) {
 
 Declared<py::arg_v> flag(const char* name, bool default_value) {
     return {py::arg(name) = default_value, parameter(name, Accepts::flag, "bool", default_value ? "True" : "False")};
+}
+
+Declared<py::arg> integers(const char* name) {
+    return {py::arg(name), parameter(name, Accepts::integers, "list of int")};
+}
+
+Declared<py::arg_v> integers(const char* name, const char* as_written) {
+    return {py::arg(name) = py::tuple(), parameter(name, Accepts::integers, "list of int", as_written)};
+}
+
+bool integer_list(py::handle value, std::vector<int>& values) {
+    values.clear();
+    const py::module_ numpy = py::module_::import("numpy");
+    const bool array = py::isinstance(value, numpy.attr("ndarray"));
+    if (array && value.attr("ndim").cast<int>() != 1) return false;
+    if (!array && !py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return false;
+    for (const py::handle item : value) {
+        if (PyBool_Check(item.ptr()) || PyFloat_Check(item.ptr()) || !is_integer(item.ptr()) ||
+            py::isinstance(item, numpy.attr("bool_")))
+            return false;
+        const auto number = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+        if (number < py::int_(-2147483648LL) || number > py::int_(2147483647LL)) return false;
+        values.push_back(number.cast<int>());
+    }
+    return true;
 }
 
 Declared<py::arg> path(const char* name) {

@@ -35,7 +35,19 @@ namespace brevix_bindings {
 // and the check that explains a refusal. `anything` is converted and checked by
 // the function itself; `keywords_follow` is not a parameter but the mark after
 // which every parameter is keyword-only.
-enum class Accepts { array, integer, number, number_or_none, flag, text, instance, path, anything, keywords_follow };
+enum class Accepts {
+    array,
+    integer,
+    integers,
+    number,
+    number_or_none,
+    flag,
+    text,
+    instance,
+    path,
+    anything,
+    keywords_follow
+};
 
 struct Parameter {
     std::string name;
@@ -66,6 +78,10 @@ Declared<pybind11::arg> number(const char* name);
 // A single-precision number or None, None by default (a std::optional<float>).
 Declared<pybind11::arg_v> number_or_none(const char* name);
 Declared<pybind11::arg_v> flag(const char* name, bool default_value);
+// A list, tuple or 1-D array of integers, each a Python or NumPy integer (no
+// float, no bool) within 32 bits: converted to an IntegerList.
+Declared<pybind11::arg> integers(const char* name);
+Declared<pybind11::arg_v> integers(const char* name, const char* as_written);
 Declared<pybind11::arg> path(const char* name);
 // A str.
 Declared<pybind11::arg> text(const char* name);
@@ -149,4 +165,26 @@ std::string array_argument_problem(pybind11::handle value, const std::string& na
 // floats, and not arrays, unless they hold one integer.
 bool is_integer(PyObject* value);
 
+// A setting of integers as the module takes it (integers() above), handed to
+// the engine as the list itself.
+struct IntegerList {
+    std::vector<int> values;
+    operator std::vector<int>() && { return std::move(values); }
+};
+// The integers of `value`, or none when it is not such a list.
+bool integer_list(pybind11::handle value, std::vector<int>& values);
+
 }  // namespace brevix_bindings
+
+namespace pybind11::detail {
+template <>
+struct type_caster<brevix_bindings::IntegerList> {
+    PYBIND11_TYPE_CASTER(brevix_bindings::IntegerList, const_name("collections.abc.Sequence[int]"));
+    bool load(handle src, bool) { return brevix_bindings::integer_list(src, value.values); }
+    static handle cast(const brevix_bindings::IntegerList& list, return_value_policy, handle) {
+        pybind11::list items;
+        for (const int item : list.values) items.append(item);
+        return pybind11::tuple(items).release();
+    }
+};
+}  // namespace pybind11::detail

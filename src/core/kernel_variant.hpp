@@ -21,6 +21,7 @@
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
+#include "core/turns.hpp"
 
 #include <immintrin.h>
 
@@ -64,6 +65,8 @@
 
 #include "core/variant/layer_norm.hpp"
 
+#include "core/variant/blocks.hpp"
+
 namespace velora {
 
 constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
@@ -79,6 +82,7 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &sum_of_squares,
                                          &add_bias,
                                          &add_column_sums,
+                                         &add_column_sums_strided,
                                          &add_to,
                                          &activation_forward_pass,
                                          &activation_backward_pass,
@@ -94,6 +98,13 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &column_scaled_add,
                                          &row_moments,
                                          &normalise_rows,
-                                         &layer_norm_input_gradient};
+                                         &layer_norm_input_gradient,
+                                         &strided_product,
+                                         &periodic_forward,
+                                         &periodic_backward,
+                                         &scale_columns_forward,
+                                         &scale_columns_backward,
+                                         &scale_add_bias,
+                                         &scaled_copy};
 
 }  // namespace velora

@@ -41,6 +41,45 @@ struct AdamConstants {
     float decay = 1.0f;
 };
 
+// A product read and written through strides, for the products of the
+// grouped operations (one per feature or per member, core/tape_blocks.cpp):
+// dst = lhs · rhs, or dst += it with `accumulate`, each element by the
+// summation contract of core/product.hpp, with `output`'s bias and activation
+// in its last write when given. Element (r, c) of an operand is at
+// data[r · row_stride + c · col_stride]; dst's rows are contiguous.
+struct StridedOperand {
+    const float* data;
+    Eigen::Index row_stride, col_stride;
+};
+struct StridedProduct {
+    float* dst;
+    Eigen::Index dst_stride;
+    Eigen::Index rows, cols, depth;
+    StridedOperand lhs, rhs;
+    bool accumulate;
+    const LayerOutput* output;
+};
+
+// The periodic embeddings' passes (core/tape_blocks.cpp states their rules)
+// over the rows of x (stride x_stride) and features [first, last) of n: the
+// frequencies c (n × k) or the weights w and phases of a cosine with a phase
+// (n × k), the outputs (n · 2k, or n · k, per row) and their gradients.
+struct Phase;
+struct PeriodicPass {
+    bool with_phase;  // a cosine with a phase (k outputs a feature), or cos and sin (2k)
+    const float* x;
+    Eigen::Index x_stride, rows, features, frequencies;
+    const float* c;       // the frequencies or weights, features × frequencies
+    const Phase* phases;  // forward with a phase: the phases
+    float* out;           // forward: the outputs; backward: read
+    float* sines;         // with phases: the sines beside the cosines (forward writes them)
+    const float* g;       // backward: the outputs' gradient
+    float* x_grad;        // backward, or null
+    float* c_grad;        // backward, or null
+    float* phase_grad;    // backward with phases, or null
+    Eigen::Index first, last;
+};
+
 // What a dropout pass keeps and drops (core/variant/dropout.hpp): the key of
 // the layer application's draws, the index of the pass's first element among
 // the application's elements, the bound a kept element's 32-bit draw lies
@@ -84,6 +123,9 @@ struct Kernels {
     // the column sums of g; target += addend.
     void (*add_bias)(const float* x, const float* bias, float* out, Eigen::Index rows, Eigen::Index cols);
     void (*add_column_sums)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols);
+    // The same for `cols` columns of rows `stride` floats apart (a block of wider rows).
+    void (*add_column_sums_strided)(float* destination, const float* g, Eigen::Index rows, Eigen::Index cols,
+                                    Eigen::Index stride);
     void (*add_to)(float* target, const float* addend, Eigen::Index size);
     // An activation's forward rule, out = f(in) with its scalar alpha, and its
     // backward rule, grad += its term from g and the input x or, for a rule
@@ -129,6 +171,22 @@ struct Kernels {
     void (*layer_norm_input_gradient)(const float* g, const float* normalised, const float* scale,
                                       const float* inverse_deviation, float* grad, Eigen::Index rows,
                                       Eigen::Index cols);
+    // A product through strides, on the calling thread alone.
+    void (*strided_product)(const StridedProduct& product);
+    // The periodic embeddings' forward and backward passes.
+    void (*periodic_forward)(const PeriodicPass& pass);
+    void (*periodic_backward)(const PeriodicPass& pass);
+    // A scale per column, of `groups` rows each (core/tape_blocks.cpp's
+    // scale_columns): out = x · s row by row; and its backward, x_grad += g · s
+    // and s_grad += the column sums of g · x over the rows, in row order
+    // (either may be null). x, g, out and x_grad have rows of `stride` floats.
+    void (*scale_columns_forward)(const float* x, const float* s, float* out, Eigen::Index rows, Eigen::Index cols,
+                                  Eigen::Index stride);
+    void (*scale_columns_backward)(const float* x, const float* s, const float* g, float* x_grad, float* s_grad,
+                                   Eigen::Index rows, Eigen::Index cols, Eigen::Index stride);
+    // out = out · factor + bias in every row; dst = src · factor.
+    void (*scale_add_bias)(float* out, float factor, const float* bias, Eigen::Index rows, Eigen::Index cols);
+    void (*scaled_copy)(float* dst, const float* src, float factor, Eigen::Index size);
 };
 
 // Every variant of the build, best first.

@@ -42,10 +42,13 @@ struct Span {
 // A number is a float32, an integer a 32-bit int, a flag a bool. A number or
 // none is a float32 that may be left out (None in Python): infinity stands for
 // none, which a kind that takes one treats as "no limit" (an optimizer's
-// clip_norm).
-enum class SettingType : std::uint8_t { number, integer, flag, number_or_none };
-// How a constructor takes the setting.
-enum class Passing : std::uint8_t { either, keyword_only, position_only };
+// clip_norm). Integers are a list of 32-bit ints (an embedding's columns).
+enum class SettingType : std::uint8_t { number, integer, flag, number_or_none, integers };
+// How a constructor takes the setting. A setting no constructor takes is one
+// the object reaches itself and keeps (NTKDenseLayer's initialisation from
+// the training rows, done once): files and pickled states hold it, messages
+// and signatures leave it out, and it comes after every setting taken.
+enum class Passing : std::uint8_t { either, keyword_only, position_only, not_taken };
 
 // One argument of a kind's constructor. Files and pickled states hold a setting
 // from its first version on; an object is written as the lowest version that
@@ -70,6 +73,11 @@ struct Setting {
     constexpr Setting position_only() const {
         Setting s = *this;
         s.passing = Passing::position_only;
+        return s;
+    }
+    constexpr Setting not_taken() const {
+        Setting s = *this;
+        s.passing = Passing::not_taken;
         return s;
     }
     constexpr Setting held_from(std::uint32_t file_version, std::int64_t pickle_version) const {
@@ -101,10 +109,31 @@ constexpr Setting integer(const char* name, int default_value, const char* as_wr
 constexpr Setting number_or_none(const char* name) {
     return {name, SettingType::number_or_none, std::numeric_limits<double>::infinity(), "None"};
 }
+// A list of integers; with `as_written` ("()"), its default is the empty list.
+constexpr Setting integers(const char* name, const char* as_written = nullptr) {
+    return {name, SettingType::integers, 0.0, as_written};
+}
 
-// The values of a kind's settings, in declaration order, widened to double
-// as Setting::default_value is.
-using SettingValues = std::vector<double>;
+// One setting's value: a number, an integer or a flag widened to double (a
+// flag 0 or 1), as Setting::default_value is; or, for a setting of integers,
+// the list.
+struct SettingValue {
+    double scalar = 0.0;
+    std::vector<int> integers;
+
+    SettingValue(double value = 0.0) : scalar(value) {}
+    SettingValue(std::vector<int> list) : integers(std::move(list)) {}
+    operator double() const { return scalar; }
+};
+
+// The values of a kind's settings, in declaration order.
+using SettingValues = std::vector<SettingValue>;
+
+// Whether `value` is the setting's default: a list's is the empty list.
+inline bool at_default(const Setting& setting, const SettingValue& value) {
+    if (setting.type == SettingType::integers) return value.integers.empty();
+    return value.scalar == setting.default_value;
+}
 
 // ---- documentation ----------------------------------------------------------------
 
@@ -198,11 +227,23 @@ template <>
 struct SettingCppType<SettingType::number_or_none> {
     using type = float;  // infinity for none
 };
+template <>
+struct SettingCppType<SettingType::integers> {
+    using type = std::vector<int>;
+};
+
+// A setting's value as its C++ type.
+template <SettingType type>
+typename SettingCppType<type>::type setting_as(const SettingValue& value) {
+    if constexpr (type == SettingType::integers)
+        return value.integers;
+    else
+        return static_cast<typename SettingCppType<type>::type>(value.scalar);
+}
 
 template <typename Class, typename Base, std::size_t... I>
 std::shared_ptr<Base> construct_from_settings(const SettingValues& values, std::index_sequence<I...>) {
-    return std::make_shared<Class>(
-        static_cast<typename SettingCppType<Class::declaration.settings[I].type>::type>(values[I])...);
+    return std::make_shared<Class>(setting_as<Class::declaration.settings[I].type>(values[I])...);
 }
 
 // A new Class (whose constructor takes its settings in their order) from the

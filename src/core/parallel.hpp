@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,24 @@ template <typename F>
 void run_tasks(std::size_t count, F& body) {
     run_tasks(
         count, [](void* context, std::size_t index) { (*static_cast<F*>(context))(index); }, &body);
+}
+
+// body(begin, end) for consecutive pieces of [0, size), each `piece` long but
+// the last, over the threads when there are several: for the elementwise
+// passes, whose every element is computed on its own, so that where a piece
+// ends changes nothing.
+template <typename Body>
+void for_each_piece(std::ptrdiff_t size, std::ptrdiff_t piece, Body&& body) {
+    const std::ptrdiff_t pieces = (size + piece - 1) / piece;
+    if (pieces <= 1) {
+        if (size > 0) body(std::ptrdiff_t{0}, size);
+        return;
+    }
+    auto task = [&](std::size_t p) {
+        const auto begin = static_cast<std::ptrdiff_t>(p) * piece;
+        body(begin, std::min(size, begin + piece));
+    };
+    run_tasks(static_cast<std::size_t>(pieces), task);
 }
 
 // While one exists, the calling thread computes in the engine's one

@@ -21,4 +21,22 @@ std::mutex& shared_rng_mutex();
 
 void set_seed(std::uint32_t seed);
 
+// Draws from a generator by explicit mappings of its 32-bit outputs, not by a
+// library's distributions, so that a seed gives the same values bit for bit
+// everywhere; each uses only the engine's own arithmetic.
+// U[0, 1): 24 random bits, exactly.
+float uniform_unit(std::mt19937& rng);
+// U[low, high): uniform_unit scaled, as DenseLayer's Glorot draws are.
+float uniform_between(std::mt19937& rng, float low, float high);
+// N(0, 1) by Box and Muller's transform (two draws, one value).
+float standard_normal(std::mt19937& rng);
+// N(0, 1) drawn again until it lies in [−limit, limit].
+float truncated_normal(std::mt19937& rng, float limit);
+// Exponential(1): −ln u with u in (0, 1].
+float standard_exponential(std::mt19937& rng);
+// −1 or +1, each with probability ½.
+float random_sign(std::mt19937& rng);
+// An integer in [0, n), every one equally likely (n ≥ 1).
+std::uint64_t uniform_index(std::mt19937& rng, std::uint64_t n);
+
 }  // namespace velora::core

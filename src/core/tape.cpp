@@ -2,7 +2,9 @@
 
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
+#include "core/passes.hpp"
 #include "core/product.hpp"
+#include "core/tape_blocks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -51,13 +53,13 @@ void check_bias(const char* operation, Eigen::Index rows, Eigen::Index cols, con
 // The passes themselves are vector kernels (core/kernels.hpp). The column
 // sums run over the rows in row order, so the order of additions is fixed.
 void add_bias_forward(const Node& x, const Node& bias, Node& out) {
-    kernels().add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
+    passes::add_bias(x.value.data(), bias.value.data(), out.value.data(), x.value.rows(), x.value.cols());
 }
 
 void add_bias_backward(Node& x, Node& bias, const Node& out) {
-    if (x.requires_grad) kernels().add_to(x.grad.data(), out.grad.data(), x.grad.size());
+    if (x.requires_grad) passes::add_to(x.grad.data(), out.grad.data(), x.grad.size());
     if (bias.requires_grad)
-        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+        passes::add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- dense ------------------------------------------------------------------
@@ -78,7 +80,7 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
     if (x.requires_grad) product_add_rhs_transposed(x.grad, out.grad, weights.value);
     if (weights.requires_grad) product_add_lhs_transposed(weights.grad, x.value, out.grad);
     if (bias.requires_grad)
-        kernels().add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
+        passes::add_column_sums(bias.grad.data(), out.grad.data(), out.grad.rows(), out.grad.cols());
 }
 
 // ---- activation -------------------------------------------------------------
@@ -93,10 +95,9 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
 //           m.grad(j) += G(0, j) · (f − x)(0, j) + … + G(n−1, j) · (f − x)(n−1, j)
 // f is kept for the backward pass as a node of its own.
 //
-// Passes that compute a function per element are spread over threads once
-// large, in tasks whose extent the shape alone decides: each
-// element's result is its own, and each column's sum runs over the rows in
-// order in one task, so the bits never depend on the threads.
+// The passes go to the threads as core/passes.hpp cuts them: each element's
+// result is its own, and each column's sum runs over the rows in order in one
+// piece, so the bits never depend on the threads.
 
 void check_mix(const Node& x, const Node& mix) {
     if (mix.value.rows() != 1 || mix.value.cols() != x.value.cols())
@@ -104,76 +105,29 @@ void check_mix(const Node& x, const Node& mix) {
                                     shape_of(x.value) + " matrix");
 }
 
-// Elements per task of an elementwise pass, and the fewest worth sharing.
-constexpr Eigen::Index elements_per_task = 8192;
-// Columns per task of a parametric pass, whose column sums each task keeps whole.
-constexpr Eigen::Index columns_per_task = 64;
-
-// Calls pass(begin, end) over [0, size), in tasks of elements_per_task on the
-// pool for a `costly` pass, else at once.
-template <typename Pass>
-void elementwise(bool costly, Eigen::Index size, Pass&& pass) {
-    if (!costly || size < 2 * elements_per_task) {
-        pass(Eigen::Index{0}, size);
-        return;
-    }
-    auto task = [&](std::size_t t) {
-        const auto begin = static_cast<Eigen::Index>(t) * elements_per_task;
-        pass(begin, std::min(size, begin + elements_per_task));
-    };
-    run_tasks(static_cast<std::size_t>((size + elements_per_task - 1) / elements_per_task), task);
-}
-
-// The same over the columns [0, cols) of a rows × cols pass, in blocks of columns_per_task.
-template <typename Pass>
-void by_columns(bool costly, Eigen::Index rows, Eigen::Index cols, Pass&& pass) {
-    const Eigen::Index blocks = (cols + columns_per_task - 1) / columns_per_task;
-    if (!costly || blocks < 2 || rows * cols < 2 * elements_per_task) {
-        pass(Eigen::Index{0}, cols);
-        return;
-    }
-    auto task = [&](std::size_t t) {
-        const auto begin = static_cast<Eigen::Index>(t) * columns_per_task;
-        pass(begin, std::min(cols, begin + columns_per_task));
-    };
-    run_tasks(static_cast<std::size_t>(blocks), task);
-}
-
 void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
-    elementwise(forward_computes_a_function(rule), x.value.size(), [&](Eigen::Index begin, Eigen::Index end) {
-        kernels().activation_forward(rule, x.value.data() + begin, alpha, out.value.data() + begin, end - begin);
-    });
+    passes::activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
 }
 
 void activation_backward(Node& x, Activation rule, float alpha, const Node& out) {
-    if (!x.requires_grad) return;
-    elementwise(backward_computes_a_function(rule), x.grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
-        kernels().activation_backward(rule, x.value.data() + begin, out.value.data() + begin, out.grad.data() + begin,
-                                      alpha, x.grad.data() + begin, end - begin);
-    });
+    if (x.requires_grad)
+        passes::activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
+                                    x.grad.size());
 }
 
-// `activated` may be null: an output no backward pass reads.
 void mixed_activation_forward(const Node& x, Activation rule, float alpha, const Node& mix, Node* activated,
                               Node& out) {
-    const Eigen::Index rows = x.value.rows(), cols = x.value.cols();
-    by_columns(forward_computes_a_function(rule), rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
-        kernels().mixed_activation_forward(rule, x.value.data() + begin, alpha, mix.value.data() + begin,
-                                           activated ? activated->value.data() + begin : nullptr,
-                                           out.value.data() + begin, rows, end - begin, cols);
-    });
+    passes::mixed_activation_forward(rule, x.value.data(), alpha, mix.value.data(),
+                                     activated ? activated->value.data() : nullptr, out.value.data(), x.value.rows(),
+                                     x.value.cols());
 }
 
 void mixed_activation_backward(Node& x, Activation rule, float alpha, Node& mix, const Node& activated,
                                const Node& out) {
     if (!x.requires_grad && !mix.requires_grad) return;
-    const Eigen::Index rows = x.value.rows(), cols = x.value.cols();
-    by_columns(backward_computes_a_function(rule), rows, cols, [&](Eigen::Index begin, Eigen::Index end) {
-        kernels().mixed_activation_backward(
-            rule, x.value.data() + begin, activated.value.data() + begin, out.grad.data() + begin, alpha,
-            mix.value.data() + begin, x.requires_grad ? x.grad.data() + begin : nullptr,
-            mix.requires_grad ? mix.grad.data() + begin : nullptr, rows, end - begin, cols);
-    });
+    passes::mixed_activation_backward(rule, x.value.data(), activated.value.data(), out.grad.data(), alpha,
+                                      mix.value.data(), x.requires_grad ? x.grad.data() : nullptr,
+                                      mix.requires_grad ? mix.grad.data() : nullptr, x.value.rows(), x.value.cols());
 }
 
 // ---- passes over many elements ------------------------------------------------
@@ -452,6 +406,16 @@ void TapeEntry::backward() const {
         case OpKind::batch_norm: batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, true); break;
         case OpKind::batch_norm_running: batch_norm_backward(*a, *b, *bias, *saved, *deviations, *out, false); break;
         case OpKind::layer_norm: layer_norm_backward(*a, *b, *bias, *saved, *deviations, *out); break;
+        case OpKind::repeat_rows:
+        case OpKind::scale_columns:
+        case OpKind::scaled_dense:
+        case OpKind::member_dense:
+        case OpKind::feature_dense:
+        case OpKind::periodic:
+        case OpKind::periodic_phase:
+        case OpKind::join_columns:
+        case OpKind::embed:
+        case OpKind::reshaped: block_backward(*this); break;
     }
 }
 
@@ -486,7 +450,7 @@ Node* Tape::new_node(int rows, int cols, bool requires_grad) {
         node.requires_grad = flag;
         if (flag) {
             node.grad.resize(rows, cols);
-            node.grad.setZero();
+            passes::set_zero(node.grad.data(), node.grad.size());
         }
     }
     return &nodes_[in_use_++];
@@ -548,7 +512,11 @@ Node* Tape::activation(Node* x, Activation rule, float alpha, Node* mix) {
     Node* activated =
         recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
     mixed_activation_forward(*x, rule, alpha, *mix, activated, *out);
-    if (recorded) record({OpKind::activation, x, activated, out, alpha, nullptr, rule, nullptr, nullptr, mix});
+    if (recorded) {
+        TapeEntry entry{OpKind::activation, x, activated, out, alpha, nullptr, rule};
+        entry.mix = mix;
+        record(entry);
+    }
     return out;
 }
 

@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace velora {
 
-// Every activation is one kind of operation; its entry names its rule.
+// Every activation is one kind of operation; its entry names its rule. The
+// operations of the tabular blocks (repeat_rows and after) have their rules
+// in core/tape_blocks.cpp.
 enum class OpKind : std::int32_t {
     matmul = 0,
     add_bias = 1,
@@ -22,6 +26,45 @@ enum class OpKind : std::int32_t {
     batch_norm = 6,
     batch_norm_running = 7,
     layer_norm = 8,
+    repeat_rows,
+    scale_columns,
+    scaled_dense,
+    member_dense,
+    feature_dense,
+    periodic,
+    periodic_phase,
+    join_columns,
+    embed,
+    reshaped,
+};
+
+// Which input columns an embedding operation replaces by learned vectors,
+// and where each column's vectors start in its table (core/tape_blocks.cpp).
+struct EmbeddingColumns {
+    std::vector<int> columns;        // in the order their vectors follow the kept columns
+    std::vector<int> cardinalities;  // codes 0 … cardinality − 1
+    std::vector<int> offsets;        // the table row of each column's code 0
+    int dim = 0;
+};
+
+// An operation's refusal of one row of its input (a code an embedding does
+// not hold): the model that ran it names that row as the row of the caller's
+// data (model/model.cpp), since only it knows which row of X it was. The
+// message is `before` + "row " + the row + `after`.
+class RowError : public std::invalid_argument {
+public:
+    RowError(std::string before, long long row, std::string after)
+        : std::invalid_argument(before + "row " + std::to_string(row) + after),
+          before_(std::move(before)),
+          after_(std::move(after)),
+          row_(row) {}
+    long long row() const { return row_; }
+    // The same refusal of row `row` instead.
+    RowError at(long long row) const { return RowError(before_, row, after_); }
+
+private:
+    std::string before_, after_;
+    long long row_;
 };
 
 // One recorded operation. Pointers do not own: nodes belong to a tape's arena or
@@ -39,6 +82,13 @@ struct TapeEntry {
     // (one per column, or per row for a layer normalisation).
     Node* saved = nullptr;
     Node* deviations = nullptr;
+    // What the tabular blocks' operations keep besides (the node they read
+    // backward is `saved`: the sines of a cosine with a phase, the scaled
+    // gradient of scaled_dense): a count (the first column join_columns
+    // takes, the members of repeat_rows) and their layer's description (an
+    // embedding's columns).
+    std::int64_t count = 0;
+    const void* detail = nullptr;
     Node* mix = nullptr;  // a parametric activation's mix, null otherwise
 
     // Adds this operation's share of out->grad into the inputs that want one.
@@ -122,6 +172,33 @@ public:
     // Layer normalisation: each row normalised by its own mean and biased
     // variance, then scale(j)·x̂(i, j) + shift(j).
     Node* layer_norm(Node* x, Node* scale, Node* shift, float epsilon);
+
+    // The operations of the tabular blocks; core/tape_blocks.cpp states each
+    // rule. Rows are taken member by member where members appear: rows
+    // [m·n, (m + 1)·n) of an input of members·n rows are member m's.
+    // Each row of x repeated for `members` members: members · rows(x) rows.
+    Node* repeat_rows(Node* x, int members);
+    // x · scales column by column; scales has one row, or one per member.
+    Node* scale_columns(Node* x, Node* scales);
+    // factor · (x · weights) + bias.
+    Node* scaled_dense(Node* x, Node* weights, Node* bias, float factor);
+    // A dense layer per member: weights (members · p) × d, bias members × d.
+    Node* member_dense(Node* x, Node* weights, Node* bias);
+    // A dense layer per group of p columns of x: weights (groups · p) × d,
+    // bias groups × d; output groups · d wide.
+    Node* feature_dense(Node* x, Node* weights, Node* bias);
+    // cos and sin of 2π · frequencies(j, m) · x(i, j) for the first
+    // frequencies.rows() columns of x: 2 · k values a column.
+    Node* periodic(Node* x, Node* frequencies);
+    // cos(2π · weights(j, m) · x(i, j) + phases(j, m)): k values a column.
+    Node* periodic_phase(Node* x, Node* weights, Node* phases);
+    // [left | right's columns from `first` on].
+    Node* join_columns(Node* left, Node* right, int first);
+    // x's values, in row-major order, as a rows × cols matrix.
+    Node* reshaped(Node* x, int rows, int cols);
+    // x's other columns, then the table's vector of each listed column's code;
+    // RowError for a code that is not an integer the column holds.
+    Node* embed(Node* x, Node* table, const EmbeddingColumns& columns);
 
     // Every recorded entry's rule, last recorded first.
     void backward();

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velora::core {
@@ -22,9 +24,10 @@ class Schedule;
 
 // What a parameter is, for the rules that treat some apart (a per-sample L2
 // penalty leaves biases alone; AdamW(decay_biases=False) spares biases,
-// scales and shifts): weights, biases, and the per-feature scales and shifts
-// of a layer that scales its input (a parametric activation's mix, a
-// normalisation's scale and shift).
+// scales and shifts): weights (an embedding's vectors and a periodic
+// embedding's frequencies among them), a bias, a scale (a learned factor per
+// feature or per member, a parametric activation's mix, a normalisation's
+// weight) or a shift (a normalisation's bias).
 enum class ParameterRole : std::uint8_t { weights, bias, scale, shift };
 
 // A parameter or state array of a kind, by name. `onnx_vector`: ONNX takes it
@@ -58,6 +61,34 @@ struct OnnxNode {
 struct OnnxConstant {
     const char* name;
     float value;
+};
+
+// The ONNX nodes of a layer whose nodes depend on its settings (the columns
+// an embedding takes, say), written by its kind's onnx_graph: as OnnxNode,
+// with constants that are arrays of floats or of 64-bit integers, and the
+// oldest operator set the nodes need.
+struct OnnxGraphAttribute {
+    std::string name;
+    enum class Type : std::uint8_t { integer, number, integers } type;
+    double value = 0.0;
+    std::vector<std::int64_t> values;
+};
+struct OnnxGraphNode {
+    std::string op_type;
+    std::vector<std::string> inputs;
+    std::string output;  // empty for the last
+    std::vector<OnnxGraphAttribute> attributes;
+};
+struct OnnxGraphConstant {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::vector<float> floats;           // its values, for a float array
+    std::vector<std::int64_t> integers;  // its values, for an int64 array
+};
+struct OnnxGraph {
+    std::vector<OnnxGraphNode> nodes;
+    std::vector<OnnxGraphConstant> constants;
+    int oldest_opset = 7;
 };
 
 // How predict runs a layer of the kind (model/prediction.hpp).
@@ -115,6 +146,20 @@ struct LayerKind : Declaration {
     // input), for the memory bound of loss_and_gradients.
     int saved_arrays = 0;
     BlockArgument block = {};
+    // The setting that says how many members its output holds of each input
+    // row (EnsembleLayer's k), or null for a layer that keeps its rows: its
+    // output is the input repeated, member by member (every row for member
+    // 0, then every row for member 1, ...), and fit, loss_and_gradients and
+    // predict read the network's output as that many members' (model/model.hpp).
+    const char* members_setting = nullptr;
+    // Its ONNX nodes when its settings shape them, in place of `onnx`, and
+    // what the manual's table says of them; null for a kind whose nodes are `onnx`.
+    OnnxGraph (*onnx_graph)(const Layer& layer) = nullptr;
+    const char* onnx_summary = nullptr;
+    // Whether its forward pass may refuse rows of its input (RowError: an
+    // embedding's codes), so that fit runs every row through the network
+    // before its first step.
+    bool refuses_rows = false;
 };
 
 // Whether a layer of `kind` whose settings are `values` has what is declared
@@ -189,6 +234,31 @@ public:
     // Throws std::invalid_argument, changing nothing, unless there is one per
     // slot of its kind (nulls included). Not while a fit trains the layer.
     virtual void set_schedules(std::vector<std::shared_ptr<Schedule>> schedules);
+
+    // Its initialisation from the training rows, for a layer whose starting
+    // values depend on them; null for any other.
+    virtual class InitialisedFromData* initialised_from_data() { return nullptr; }
+};
+
+// A layer whose starting values are worked out from the training rows as
+// they arrive at it (NTKDenseLayer's, as RealMLP initialises its layers). At
+// the start of the first fit of a model holding it, the model draws what it
+// needs (begin), runs the training rows through the network in inference
+// mode a block at a time, in order, while the layer watches every row that
+// reaches it, and then lets it set its values (finish); model/model.cpp says
+// when. It records that it is initialised among its settings, so that a
+// saved, loaded, pickled or refitted layer is not initialised again.
+class InitialisedFromData {
+public:
+    virtual ~InitialisedFromData() = default;
+    virtual bool initialised() const = 0;
+    // `rows` rows will reach it; it draws from `rng`, the shared generator,
+    // whose lock the caller holds, and then watches its inputs.
+    virtual void begin(std::uint64_t rows, std::mt19937& rng) = 0;
+    // Stops watching and sets its values from what it saw; it is initialised.
+    virtual void finish() = 0;
+    // Stops watching without changing anything (a failed pass).
+    virtual void abandon() = 0;
 };
 
 inline void Layer::set_schedules(std::vector<std::shared_ptr<Schedule>> schedules) {

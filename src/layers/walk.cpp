@@ -138,12 +138,33 @@ std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& root
     return total;
 }
 
+std::int64_t members_of(Layer& container) {
+    std::int64_t members = 1;
+    auto multiply = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        const LayerKind* kind = layer->kind();
+        if (step != WalkStep::apply || !kind || !kind->members_setting) return true;
+        const auto k = static_cast<std::int64_t>(
+            layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))]);
+        members = k > std::numeric_limits<std::int64_t>::max() / members ? std::numeric_limits<std::int64_t>::max()
+                                                                         : members * k;
+        return true;
+    };
+    walk_forward(container, multiply);
+    return members;
+}
+
 namespace {
 
-std::string setting_text(const Setting& setting, double value) {
+std::string setting_text(const Setting& setting, const SettingValue& value) {
     switch (setting.type) {
         case SettingType::integer: return std::to_string(static_cast<std::int64_t>(value));
         case SettingType::flag: return value != 0.0 ? "True" : "False";
+        case SettingType::integers: {
+            std::string text = "[";
+            for (std::size_t i = 0; i < value.integers.size(); ++i)
+                text += (i ? ", " : "") + std::to_string(value.integers[i]);
+            return text + "]";
+        }
         case SettingType::number_or_none:
             if (value == std::numeric_limits<double>::infinity()) return "None";
             break;
@@ -163,6 +184,7 @@ std::string layer_text(const Layer& layer) {
     const SettingValues values = layer.settings();
     for (std::size_t i = 0; i < values.size(); ++i) {
         const Setting& setting = kind->settings[i];
+        if (setting.passing == Passing::not_taken) continue;
         const bool by_keyword = setting.passing == Passing::keyword_only;
         if (by_keyword && values[i] == setting.default_value) continue;
         arguments += (arguments.empty() ? "" : ", ") + (by_keyword ? std::string(setting.name) + "=" : "") +

@@ -65,6 +65,12 @@ std::uint64_t count_applications(const std::vector<std::shared_ptr<Layer>>& root
 // The sum of two such counts, the largest uint64 when it is larger.
 std::uint64_t add_applications(std::uint64_t a, std::uint64_t b);
 
+// How many members the output of a forward pass through `container` holds of
+// each input row: the product of the members of the ensemble layers it applies
+// (LayerKind::members_setting), 1 for a network without one; the largest
+// int64 for a larger product.
+std::int64_t members_of(Layer& container);
+
 // "DenseLayer(4, 3)", "ReLULayer(parametric=True)": the layer's class and
 // settings, as messages name it.
 std::string layer_text(const Layer& layer);

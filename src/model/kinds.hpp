@@ -7,8 +7,13 @@
 #include "../layers/activation_layers.hpp"
 #include "../layers/dense_layer.hpp"
 #include "../layers/dropout_layer.hpp"
+#include "../layers/embedding_layer.hpp"
+#include "../layers/ensemble_layers.hpp"
 #include "../layers/normalisation_layers.hpp"
+#include "../layers/ntk_dense_layer.hpp"
+#include "../layers/periodic_embeddings.hpp"
 #include "../layers/residual.hpp"
+#include "../layers/scale_layer.hpp"
 #include "../layers/sequential.hpp"
 #include "../objectives/loss.hpp"
 #include "../objectives/regularizer.hpp"
@@ -43,10 +48,18 @@ using KindClasses = ClassList<
     layers::BatchNormLayer,
     layers::LayerNormLayer,
     layers::Residual,
+    layers::EmbeddingLayer,
+    layers::PeriodicEmbedding,
+    layers::PBLDEmbedding,
+    layers::ScaleLayer,
+    layers::NTKDenseLayer,
     layers::GELULayer,
     layers::SiLULayer,
     layers::SELULayer,
     layers::MishLayer,
+    layers::EnsembleLayer,
+    layers::MemberScale,
+    layers::MemberDense,
     AdamW,
     WarmupCosine,
     FlatCosine,

@@ -26,13 +26,44 @@ Model::Model(std::vector<std::shared_ptr<Layer>> layers)
 
 namespace {
 
-// The next arena node of `tape`, holding rows samples[0], …, samples[count − 1] of `source`.
-Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const std::int32_t* samples,
-                    Eigen::Index count) {
-    Node* node = tape.new_node(static_cast<int>(count), static_cast<int>(source.cols()), false);
-    for (Eigen::Index r = 0; r < count; ++r) node->value.row(r) = source.row(samples[r]);
+// The next arena node of `tape`, holding rows samples[0], …, samples[count − 1] of `source`,
+// repeated for `members` members, member by member, as an ensemble's output holds them.
+Node* gathered_rows(Tape& tape, const Eigen::Ref<const Matrix>& source, const std::int32_t* samples, Eigen::Index count,
+                    std::int64_t members = 1) {
+    Node* node = tape.new_node(static_cast<int>(count * members), static_cast<int>(source.cols()), false);
+    for (std::int64_t m = 0; m < members; ++m)
+        for (Eigen::Index r = 0; r < count; ++r) node->value.row(m * count + r) = source.row(samples[r]);
     return node;
 }
+
+// `rows` repeated for `members` members, member by member.
+Matrix repeated_rows(const Eigen::Ref<const Matrix>& rows, std::int64_t members) {
+    Matrix repeated = zero_matrix(rows.rows() * members, rows.cols());
+    for (std::int64_t m = 0; m < members; ++m) repeated.middleRows(m * rows.rows(), rows.rows()) = rows;
+    return repeated;
+}
+
+// Each weight repeated for `members` members, member by member.
+std::vector<double> repeated_weights(const double* weights, Eigen::Index count, std::int64_t members) {
+    std::vector<double> repeated;
+    repeated.reserve(static_cast<std::size_t>(count * members));
+    for (std::int64_t m = 0; m < members; ++m) repeated.insert(repeated.end(), weights, weights + count);
+    return repeated;
+}
+
+// A refusal of row `row` of an input whose rows are those of `rows` data
+// rows repeated member by member, named as row first + (row mod rows) of the
+// caller's data (row_of maps it further, for a batch gathered from X).
+template <typename RowOf>
+[[noreturn]] void refuse_row(const RowError& error, Eigen::Index rows, RowOf&& row_of) {
+    throw error.at(row_of(static_cast<Eigen::Index>(error.row() % std::max<Eigen::Index>(rows, 1))));
+}
+
+// Rows a block of the passes over all of X takes (loss_and_gradients, the
+// checks of rows and the initialisation from data): a fixed number, so the
+// order in which sums are added never depends on the machine, and enough rows
+// for the products to split over threads.
+constexpr Eigen::Index objective_block_rows = 1024;
 
 // Whether a layer of the network draws random numbers while training.
 bool draws_random(Layer& network) {
@@ -136,10 +167,23 @@ std::shared_ptr<const std::vector<Layer*>> Model::layers_in_use() {
     });
 }
 
+std::int64_t Model::members() { return members_of(*network_); }
+
+std::optional<MemberMean> Model::member_mean() const {
+    if (!loss_fn) return std::nullopt;
+    return loss_fn->member_mean();
+}
+
 Matrix Model::predict(const Eigen::Ref<const Matrix>& X) {
     const FixedFloatingPointMode fixed_mode;
     check_shape(X.rows(), X.cols());
-    return prediction_cache.predict(*network_, X);
+    const std::int64_t k = members();
+    if (k > 1 && !loss_fn)
+        throw std::runtime_error("this network is an ensemble of " + std::to_string(k) +
+                                 " members (an EnsembleLayer), whose outputs predict averages as the loss says "
+                                 "(probabilities for a classification loss, outputs for a regression loss): "
+                                 "compile the model before predicting");
+    return prediction_cache.predict(*network_, X, {k, loss_fn ? loss_fn->member_mean() : MemberMean::outputs});
 }
 
 void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y, int epochs, int batch_size,
@@ -173,9 +217,11 @@ struct Model::FitRun {
     // The row at each position of the pass: batches gather their rows from the
     // caller's arrays through it, instead of from a reordered copy of the data.
     std::vector<std::int32_t> sample_at;
-    std::vector<double> weights;        // one per row, or none
-    std::vector<double> batch_weights;  // the current batch's
-    std::vector<bool> biases;           // which of params are biases
+    std::vector<double> weights;         // one per row, or none
+    std::vector<double> batch_weights;   // the current batch's
+    std::vector<bool> biases;            // which of params are biases
+    std::int64_t members = 1;            // of the network's output (an ensemble's)
+    std::vector<double> member_weights;  // the batch's weights, repeated for the members
     // The passes' random keys (Tape::begin_pass): drawn once, and only for a
     // network that draws, so that any other draws what it always drew.
     std::uint64_t random_seed = 0;
@@ -202,7 +248,9 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     check_shape(y.rows(), y.cols());
     check_fits_network(X, y);
     if (X.rows() == 0) throw std::invalid_argument("X has no rows; a fit needs at least one to train on");
+    check_rows(X);
     FitRun run;
+    run.members = members();
     run.shuffle = options.shuffle && !options.order;
     run.batch_size = batch_size;
     run.order.resize(static_cast<std::size_t>(X.rows()));
@@ -222,6 +270,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     shape_parameters(*network_, X.cols());
+    initialise_from_data(X);
     hand_current_parameters_to_optimizer();
     run.biases = biases_among(params);
     run.schedules = schedules_in_use();
@@ -303,6 +352,7 @@ void Model::check_validation(const ValidationData& given, Validation& checked) {
         check_shape(given.X.rows(), given.X.cols());
         check_shape(given.y.rows(), given.y.cols());
         check_fits_network(given.X, given.y);
+        check_rows(given.X);
     });
     checked.total = static_cast<double>(given.X.rows());
     if (given.sample_weight) {
@@ -319,7 +369,9 @@ void Model::check_validation(const ValidationData& given, Validation& checked) {
 }
 
 // The loss of the validation rows in inference mode, a block of rows at a
-// time, the blocks' losses added in order in double.
+// time, the blocks' losses added in order in double. An ensemble's is the
+// loss of its prediction, its members combined as predict combines them (the
+// mean of their probabilities, say), as tabm's example scores it.
 float Model::validation_loss(FitRun& run) {
     const Validation& validation = run.validation;
     const Eigen::Ref<const Matrix>& X = validation.rows->X;
@@ -328,6 +380,11 @@ float Model::validation_loss(FitRun& run) {
     for (Eigen::Index start = 0; start < X.rows(); start += validation.block_rows) {
         const Eigen::Index rows = std::min(validation.block_rows, X.rows() - start);
         Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
+        if (run.members > 1) {
+            Node* combined = tape.new_node(static_cast<int>(rows), static_cast<int>(prediction->value.cols()), false);
+            combine_members(loss_fn->member_mean(), prediction->value, run.members, combined->value);
+            prediction = combined;
+        }
         const double* weights = validation.weights.empty() ? nullptr : validation.weights.data() + start;
         loss += loss_fn->compute(prediction, validation.rows->y.middleRows(start, rows), {weights, validation.total});
         tape.reset();
@@ -337,11 +394,8 @@ float Model::validation_loss(FitRun& run) {
 
 namespace {
 
-// Rows per block of loss_and_gradients: a fixed number, so the order in which
-// sums are added never depends on the machine, and enough rows for the
-// products to split over threads; fewer only where a block of that many would
-// hold more than objective_block_bytes in its forward pass.
-constexpr Eigen::Index objective_block_rows = 1024;
+// loss_and_gradients takes fewer rows than objective_block_rows a block only
+// where a block of that many would hold more than this in its forward pass.
 constexpr std::uint64_t objective_block_bytes = std::uint64_t{1} << 30;
 
 // What a forward pass with gradients holds for each row: the input, every
@@ -356,21 +410,25 @@ struct TapeRow {
 };
 
 // A layer whose output width only running it tells is counted at the width it
-// takes.
+// takes; the outputs after an ensemble layer hold a row for each member.
 TapeRow tape_row(Layer& network, Eigen::Index input_width) {
     TapeRow row{0, static_cast<std::uint64_t>(input_width) * sizeof(float)};
     Eigen::Index width = input_width;
+    std::uint64_t members = 1;
     auto visit = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
         const LayerKind* kind = layer->kind();
         std::uint64_t arrays = 0;
         if (step == WalkStep::apply) {
             width = layer->output_width(width).value_or(width);
+            if (kind && kind->members_setting)
+                members *= static_cast<std::uint64_t>(
+                    layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))]);
             ++row.applications;
             arrays = 2 + static_cast<std::uint64_t>(kind ? kind->saved_arrays : 0);
         } else if (step == WalkStep::leave && kind->predict == PredictStep::combined) {
             arrays = 2;
         }
-        row.bytes += arrays * static_cast<std::uint64_t>(width) * sizeof(float);
+        row.bytes += arrays * static_cast<std::uint64_t>(width) * sizeof(float) * members;
         return true;
     };
     walk_forward(network, visit);
@@ -469,14 +527,28 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     const std::vector<Node*> parameters = trainable_parameters();
     clear_gradients(parameters);
     ObjectiveGradients result{0.0, {}};
+    // An ensemble's loss is the mean over its members too.
+    const std::int64_t k = members();
     try {
         Tape tape(true, pass.mode);
         for (Eigen::Index start = 0; start < X.rows(); start += block_rows) {
             const Eigen::Index rows = std::min(block_rows, X.rows() - start);
             tape.begin_pass(seed, 0, static_cast<std::uint64_t>(start));
-            Node* prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
+            Node* prediction;
+            try {
+                prediction = network_->forward(tape, tape.node_holding(X.middleRows(start, rows)));
+            } catch (const RowError& error) {
+                refuse_row(error, rows, [start](Eigen::Index row) { return start + row; });
+            }
             const double* block_weights = weights.empty() ? nullptr : weights.data() + start;
-            result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
+            if (k == 1) {
+                result.loss += loss_fn->compute(prediction, y.middleRows(start, rows), {block_weights, total});
+            } else {
+                const std::vector<double> member_weights =
+                    block_weights ? repeated_weights(block_weights, rows, k) : std::vector<double>();
+                result.loss += loss_fn->compute(prediction, repeated_rows(y.middleRows(start, rows), k),
+                                                {block_weights ? member_weights.data() : nullptr, total * k});
+            }
             tape.backward();
             tape.reset();
         }
@@ -558,10 +630,84 @@ void Model::check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::R
     check_input_width(*network_, X.cols());
     const Eigen::Index rows = std::min<Eigen::Index>(X.rows(), 1);
     Tape probe(false);
-    Node* prediction = network_->forward(probe, probe.node_holding(X.topRows(rows)));
+    Node* prediction;
+    try {
+        prediction = network_->forward(probe, probe.node_holding(X.topRows(rows)));
+    } catch (const RowError& error) {
+        refuse_row(error, rows, [](Eigen::Index row) { return row; });
+    }
+    const std::int64_t k = members();
+    if (prediction->value.rows() != rows * k)
+        throw std::invalid_argument("the network gives " + std::to_string(prediction->value.rows()) + " rows for " +
+                                    std::to_string(rows) + " rows of X, where its ensemble layers make " +
+                                    std::to_string(k) + " members of each");
     loss_fn->check_shapes(X.rows(), prediction->value.cols(), y.rows(), y.cols());
     loss_fn->check_targets(y);
-    loss_fn->compute(prediction, y.topRows(rows));
+    loss_fn->compute(prediction, k == 1 ? Matrix(y.topRows(rows)) : repeated_rows(y.topRows(rows), k));
+}
+
+namespace {
+
+// body(tape, input) for every block of X's rows in order, on one inference
+// tape, naming a row a layer refuses as X's row.
+template <typename Body>
+void each_block(Layer& network, const Eigen::Ref<const Matrix>& X, Body&& body) {
+    Tape tape(false, PassMode::inference);
+    const Eigen::Index block_rows = objective_rows_per_block(network, X.cols());
+    for (Eigen::Index start = 0; start < X.rows(); start += block_rows) {
+        const Eigen::Index rows = std::min(block_rows, X.rows() - start);
+        try {
+            body(network.forward(tape, tape.node_holding(X.middleRows(start, rows))));
+        } catch (const RowError& error) {
+            refuse_row(error, rows, [start](Eigen::Index row) { return start + row; });
+        }
+        tape.reset();
+    }
+}
+
+}  // namespace
+
+void Model::check_rows(const Eigen::Ref<const Matrix>& X) {
+    const std::shared_ptr<const std::vector<Layer*>> listed = layers_in_use();
+    const bool refuses = std::any_of(listed->begin(), listed->end(),
+                                     [](const Layer* layer) { return layer->kind() && layer->kind()->refuses_rows; });
+    if (refuses) each_block(*network_, X, [](Node*) {});
+}
+
+// One inference pass over X per layer to initialise, in forward order, the
+// layer watching the rows that reach it: each needs the layers before it
+// initialised. The rows that reach a layer after ensemble layers are their
+// members' too.
+void Model::initialise_from_data(const Eigen::Ref<const Matrix>& X) {
+    if (X.rows() == 0) return;
+    std::vector<std::pair<InitialisedFromData*, std::int64_t>> pending;  // each with the members before it
+    std::unordered_set<const Layer*> seen;
+    std::int64_t members_so_far = 1;
+    auto find = [&](WalkStep step, const std::shared_ptr<Layer>& layer) {
+        if (step != WalkStep::apply) return true;
+        InitialisedFromData* initialisation = layer->initialised_from_data();
+        if (initialisation && !initialisation->initialised() && seen.insert(layer.get()).second)
+            pending.emplace_back(initialisation, members_so_far);
+        const LayerKind* kind = layer->kind();
+        if (kind && kind->members_setting)
+            members_so_far *= static_cast<std::int64_t>(
+                layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->members_setting))]);
+        return true;
+    };
+    walk_forward(*network_, find);
+    for (const auto& [initialisation, members_before] : pending) {
+        {
+            std::lock_guard<std::mutex> lock(shared_rng_mutex());
+            initialisation->begin(static_cast<std::uint64_t>(X.rows() * members_before), shared_rng());
+        }
+        try {
+            each_block(*network_, X, [](Node*) {});
+        } catch (...) {
+            initialisation->abandon();
+            throw;
+        }
+        initialisation->finish();
+    }
 }
 
 // The optimizer must step exactly this network's current parameters. The list
@@ -632,13 +778,28 @@ bool Model::train_step(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eig
     Tape& tape = run.tape;
     tape.begin_pass(run.random_seed, run.steps++);
     Node* input = gathered_rows(tape, X, samples, count);
-    Node* target = gathered_rows(tape, y, samples, count);
-    Node* prediction = network_->forward(tape, input);
-    if (run.weights.empty())
+    // An ensemble's loss is the mean over its members: each target and weight repeated for them.
+    Node* target = gathered_rows(tape, y, samples, count, run.members);
+    Node* prediction;
+    try {
+        prediction = network_->forward(tape, input);
+    } catch (const RowError& error) {
+        tape.reset();
+        refuse_row(error, count, [samples](Eigen::Index row) { return samples[row]; });
+    }
+    if (run.weights.empty()) {
         losses.loss = loss_fn->compute(prediction, target->value);
-    else
-        losses.loss =
-            static_cast<float>(loss_fn->compute(prediction, target->value, {run.batch_weights.data(), divisor}));
+    } else {
+        const double* weights = run.batch_weights.data();
+        if (run.members > 1) {
+            run.member_weights.clear();
+            for (std::int64_t m = 0; m < run.members; ++m)
+                run.member_weights.insert(run.member_weights.end(), run.batch_weights.begin(), run.batch_weights.end());
+            weights = run.member_weights.data();
+        }
+        losses.loss = static_cast<float>(
+            loss_fn->compute(prediction, target->value, {weights, divisor * static_cast<double>(run.members)}));
+    }
     tape.backward();
     if (regularizer) losses.penalty = static_cast<float>(regularizer->apply({params, run.biases, divisor}));
     optimizer->step_and_clear_gradients();

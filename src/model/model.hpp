@@ -124,6 +124,13 @@ public:
     // layers (in the order of layers_in_use): what a fit moves on.
     std::vector<Schedule*> schedules_in_use();
 
+    // How many members the network's output holds of each input row (an
+    // ensemble's, layers/walk.hpp's members_of), and how predict combines
+    // them: the compiled loss's rule (objectives/loss.hpp). A network of
+    // members that is not compiled has no rule, and predict refuses it.
+    std::int64_t members();
+    std::optional<MemberMean> member_mean() const;
+
     // What a saved copy of the model is made from.
     const std::vector<std::shared_ptr<Layer>>& layers() const { return network_->members(); }
     // The container of its layers, which walks go through (layers/walk.hpp).
@@ -152,6 +159,12 @@ private:
     void check_training_batches(Eigen::Index rows, int batch_size);
     // The rows of each block loss_and_gradients takes X in.
     Eigen::Index objective_block(const Eigen::Ref<const Matrix>& X, const ObjectivePass& pass);
+    // Runs every row of X through the network when a layer of it may refuse
+    // rows (LayerKind::refuses_rows), naming the row of X it refuses.
+    void check_rows(const Eigen::Ref<const Matrix>& X);
+    // Initialises from X, in forward order, each layer of the network that
+    // initialises from its training rows and has not yet (core::InitialisedFromData).
+    void initialise_from_data(const Eigen::Ref<const Matrix>& X);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
     void hand_parameters_to_optimizer();

@@ -103,7 +103,7 @@ std::uint32_t newest_file_version() {
 std::uint32_t settings_version(const Span<Setting>& settings, const SettingValues& values) {
     std::uint32_t version = model_file_version;
     for (std::size_t i = 0; i < settings.size(); ++i)
-        if (settings[i].first_file_version != 0 && values[i] != settings[i].default_value)
+        if (settings[i].first_file_version != 0 && !at_default(settings[i], values[i]))
             version = std::max(version, settings[i].first_file_version);
     return version;
 }
@@ -138,6 +138,10 @@ void write_settings(ByteWriter& out, const Span<Setting>& settings, const Settin
             case SettingType::number_or_none: out.f32(static_cast<float>(values[i])); break;
             case SettingType::flag: out.u8(values[i] != 0.0 ? 1 : 0); break;
             case SettingType::integer: out.u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i]))); break;
+            case SettingType::integers:
+                out.count(values[i].integers.size());
+                for (const int value : values[i].integers) out.u32(static_cast<std::uint32_t>(value));
+                break;
         }
     }
 }
@@ -164,6 +168,13 @@ SettingValues read_settings(ByteReader& in, const Declaration& kind, const FileR
             case SettingType::number_or_none: values[i] = in.f32(what); break;
             case SettingType::flag: values[i] = read_flag(in, what + " flag") ? 1.0 : 0.0; break;
             case SettingType::integer: values[i] = static_cast<std::int32_t>(in.u32(what)); break;
+            case SettingType::integers: {
+                const std::uint32_t n = in.count(what + " count", 4);
+                std::vector<int> list(n);
+                for (int& value : list) value = static_cast<std::int32_t>(in.u32(what));
+                values[i] = std::move(list);
+                break;
+            }
         }
     }
     return values;

@@ -27,9 +27,10 @@ namespace velora::core {
 //   layers     u32 count, then one record per distinct layer, members before
 //              the containers that hold them: its kind's record byte, the
 //              settings the version holds (f32 a number, u32 an integer, u8 a
-//              flag), its schedules, its parameters and state arrays, from
-//              version 4 an f32 learning-rate factor per parameter; a
-//              container's then u32 count, u32 indices of earlier records
+//              flag, a u32 count and as many u32 for integers), its
+//              schedules, its parameters and state arrays, from version 4 an
+//              f32 learning-rate factor per parameter; a container's then u32
+//              count, u32 indices of earlier records
 //   network    u32 count, u32 indices of the model's own layers, in order
 //   compiled   u8 0, or 1 followed by
 //                the optimizer's record byte, settings and schedules, the
@@ -66,6 +67,7 @@ namespace velora::core {
 inline constexpr std::uint32_t model_file_version = 1;
 inline constexpr std::uint32_t model_file_wide_steps_version = 2;
 inline constexpr std::uint32_t model_file_extended_version = 3;
+// model_file_blocks_version, 4, is in core/kind.hpp, where the declarations name it.
 inline constexpr std::size_t model_file_magic_size = 8;
 extern const std::uint8_t model_file_magic[model_file_magic_size];
 

@@ -8,6 +8,8 @@
 #include "layers/walk.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -259,8 +261,8 @@ Index walk_rows(layers::Sequential& network, Index input_width) {
 // only matrix the size of the input.
 class Walk {
 public:
-    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X)
-        : network_(network), X_(X), block_rows_(walk_rows(network, X.cols())) {}
+    Walk(layers::Sequential& network, const Eigen::Ref<const Matrix>& X, const Members& members)
+        : network_(network), X_(X), members_(members), block_rows_(walk_rows(network, X.cols())) {}
 
     Matrix run() {
         Index start = 0;
@@ -286,12 +288,24 @@ private:
                 step == WalkStep::enter ? enter(*layer) : leave(*layer);
             return true;
         };
-        walk_forward(network_, visit);
-        if (!pending_.empty()) apply_pending(true);
+        // An ensemble's members are combined after the last layer, so no step writes the result itself.
+        try {
+            walk_forward(network_, visit);
+            if (!pending_.empty()) apply_pending(members_.count == 1);
+        } catch (const RowError& error) {
+            throw error.at(start_ + error.row() % std::max<Index>(rows_, 1));
+        }
         if (!written_) {
             const Eigen::Ref<const Matrix> output = input();
             if (start_ == 0) resize_matrix(result_, X_.rows(), output.cols());
-            result_rows() = output;
+            if (output.rows() != rows_ * members_.count)
+                throw std::invalid_argument("the network gives " + std::to_string(output.rows()) + " rows for " +
+                                            std::to_string(rows_) + " rows of X, where its ensemble layers make " +
+                                            std::to_string(members_.count) + " members of each");
+            if (members_.count == 1)
+                result_rows() = output;
+            else
+                combine_members(members_.mean, output, members_.count, result_rows());
         }
         for (Tape& tape : tapes_) tape.reset();
     }
@@ -338,7 +352,7 @@ private:
             written_ = true;
             return;
         }
-        Node* output = next_tape().new_node(static_cast<int>(rows_), output_size, false);
+        Node* output = next_tape().new_node(static_cast<int>(input().rows()), output_size, false);
         product_assign_layer(output->value, input(), *step.weights, step.output(), packed.get());
         advance(output);
     }
@@ -382,6 +396,7 @@ private:
 
     layers::Sequential& network_;
     const Eigen::Ref<const Matrix>& X_;
+    Members members_;
     const Index block_rows_;
     Matrix result_;
     Tape tapes_[2] = {Tape(false), Tape(false)};
@@ -401,11 +416,12 @@ private:
 
 }  // namespace
 
-Matrix PredictionCache::predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X) {
+Matrix PredictionCache::predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X,
+                                const Members& members) {
     const std::shared_ptr<const Plan> plan = plan_.get([&] { return make_plan(network); });
-    if (plan && X.cols() == plan->input_width) return PlannedCall(*plan, X).run();
+    if (plan && members.count == 1 && X.cols() == plan->input_width) return PlannedCall(*plan, X).run();
     check_input_width(network, X.cols());
-    return Walk(network, X).run();
+    return Walk(network, X, members).run();
 }
 
 }  // namespace velora::core

@@ -2,6 +2,7 @@
 
 #include "../core/matrix.hpp"
 #include "../layers/sequential.hpp"
+#include "../objectives/loss.hpp"
 
 #include <memory>
 
@@ -21,11 +22,19 @@ namespace velora::core {
 // Rows are independent and every product keeps the summation contract, so
 // the result has the same bits either way, whatever the block, the thread
 // or the batch a row comes in.
+// How many members a network's output holds of each row (an ensemble's), and
+// how their outputs make the prediction.
+struct Members {
+    std::int64_t count = 1;
+    MemberMean mean = MemberMean::outputs;
+};
+
 class PredictionCache {
 public:
-    // The network's output for every row of X. Several threads may predict
-    // with one network at once, as long as none changes it meanwhile.
-    Matrix predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X);
+    // The network's output for every row of X, an ensemble's members
+    // combined as `members` says. Several threads may predict with one
+    // network at once, as long as none changes it meanwhile.
+    Matrix predict(layers::Sequential& network, const Eigen::Ref<const Matrix>& X, const Members& members = {});
 
     struct Plan;
 

@@ -9,12 +9,29 @@ namespace velora::core {
 
 class Loss;
 
+// How the outputs of an ensemble's members (a network holding an
+// EnsembleLayer) make one prediction, as the loss reads its outputs: the
+// mean of the members' outputs, or of their softmax or logistic probabilities
+// or exponential rates, given back as the network's outputs would give it
+// (the logarithm of the mean probabilities, which a softmax maps back to
+// them; the logit of the mean probability; the logarithm of the mean rate).
+enum class MemberMean : std::uint8_t { outputs, softmax, logistic, exponential };
+
 // A kind of loss, declared once (core/kind.hpp): its model-file records, the
-// plain one first, and how one is made from its settings.
+// plain one first, how one is made from its settings, and how an ensemble's
+// members' outputs make its prediction.
 struct LossKind : Declaration {
     Span<FileRecord> file;
     std::shared_ptr<Loss> (*make)(const SettingValues& settings);
+    MemberMean members = MemberMean::outputs;
 };
+
+// The prediction of `members` members whose outputs are the rows of
+// `outputs`, member by member (member m's rows m·n … m·n + n − 1), as `mean`
+// combines them, into `result` (n rows). Sums run over the members in order,
+// in double, with the engine's own exponential and logarithm.
+void combine_members(MemberMean mean, const Eigen::Ref<const Matrix>& outputs, Eigen::Index members,
+                     Eigen::Ref<Matrix> result);
 
 // How the rows of a prediction count towards a loss: row i with weights[i]
 // (every row 1 when weights is null), the weighted sum divided by total.
@@ -47,6 +64,9 @@ public:
     // Its declaration; null for a loss of a program's own, which training
     // takes and files and pickles refuse by name.
     virtual const LossKind* kind() const { return nullptr; }
+    // How an ensemble's members' outputs make its prediction: its kind's
+    // rule, the mean of the outputs for a loss of a program's own.
+    virtual MemberMean member_mean() const { return kind() ? kind()->members : MemberMean::outputs; }
     // The values of its declared settings, in their order.
     virtual SettingValues settings() const { return {}; }
 };
@@ -142,6 +162,7 @@ inline constexpr LossKind softmax_cross_entropy_kind{
      false},
     softmax_cross_entropy_records,
     &make_from_settings<SoftmaxCrossEntropyLoss, Loss>,
+    MemberMean::softmax,
 };
 
 class SoftmaxCrossEntropyLoss : public Loss {
@@ -195,6 +216,7 @@ inline constexpr LossKind binary_cross_entropy_kind{
      true},
     binary_cross_entropy_records,
     &make_from_settings<BinaryCrossEntropyLoss, Loss>,
+    MemberMean::logistic,
 };
 
 class BinaryCrossEntropyLoss : public Loss {
@@ -238,6 +260,7 @@ inline constexpr LossKind poisson_kind{
      true},
     poisson_records,
     &make_from_settings<PoissonLoss, Loss>,
+    MemberMean::exponential,
 };
 
 class PoissonLoss : public Loss {

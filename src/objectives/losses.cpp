@@ -2,12 +2,14 @@
 
 #include "core/exp_log.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velora::core {
 
@@ -67,6 +69,78 @@ void check_label_smoothing(const char* loss, float label_smoothing) {
 }
 
 }  // namespace
+
+// ---- an ensemble's prediction ------------------------------------------------------
+// For each row i and column j, over the members' outputs z_m = outputs(m·n + i, ·):
+// outputs:     mean_m z_mj
+// softmax:     ln(mean_m p_mj), p_m = softmax(z_m): with l_mj = ln p_mj and L_j = max_m l_mj,
+//              L_j + ln(mean_m exp(l_mj − L_j)), so that no probability underflows to a logarithm of 0
+// logistic:    ln(mean_m σ(z_mj)) − ln(mean_m σ(−z_mj)), the logit of the mean probability
+//              without the cancellation of 1 − p: each mean in the same log-mean-exp form,
+//              of ln σ(z) = −softplus(−z)
+// exponential: ln(mean_m exp(z_mj)), in the same form
+
+namespace {
+
+// ln σ(z) = −ln(1 + e^−z), computed as min(z, 0) − ln(1 + e^−|z|).
+double log_logistic(float z) {
+    const double magnitude = z < 0.0f ? -static_cast<double>(z) : static_cast<double>(z);
+    const double smaller = z < 0.0f ? static_cast<double>(z) : 0.0;
+    return smaller -
+           static_cast<double>(logarithm(static_cast<float>(1.0 + exponential(static_cast<float>(-magnitude)))));
+}
+
+// ln(mean of exp(value(m))) over the members, stably.
+template <typename Value>
+double log_mean_exp(Eigen::Index members, Value&& value) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (Eigen::Index m = 0; m < members; ++m) top = std::max(top, value(m));
+    if (!std::isfinite(top)) return top;
+    double sum = 0.0;
+    for (Eigen::Index m = 0; m < members; ++m) sum += exponential(static_cast<float>(value(m) - top));
+    return top + logarithm(static_cast<float>(sum / static_cast<double>(members)));
+}
+
+}  // namespace
+
+void combine_members(MemberMean mean, const Eigen::Ref<const Matrix>& outputs, Eigen::Index members,
+                     Eigen::Ref<Matrix> result) {
+    const Eigen::Index n = result.rows(), cols = result.cols();
+    auto z = [&](Eigen::Index m, Eigen::Index i, Eigen::Index j) { return outputs(m * n + i, j); };
+    std::vector<double> log_sums(static_cast<std::size_t>(members));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (mean == MemberMean::softmax)
+            for (Eigen::Index m = 0; m < members; ++m) {
+                const auto row = outputs.row(m * n + i);
+                const float top = cols > 0 ? row.maxCoeff() : 0.0f;
+                float sum = 0.0f;
+                for (Eigen::Index j = 0; j < cols; ++j) sum = sum + exponential(row(j) - top);
+                log_sums[static_cast<std::size_t>(m)] = static_cast<double>(top) + logarithm(sum);
+            }
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            double value = 0.0;
+            switch (mean) {
+                case MemberMean::outputs:
+                    for (Eigen::Index m = 0; m < members; ++m) value += z(m, i, j);
+                    value /= static_cast<double>(members);
+                    break;
+                case MemberMean::softmax:
+                    value = log_mean_exp(members, [&](Eigen::Index m) {
+                        return static_cast<double>(z(m, i, j)) - log_sums[static_cast<std::size_t>(m)];
+                    });
+                    break;
+                case MemberMean::logistic:
+                    value = log_mean_exp(members, [&](Eigen::Index m) { return log_logistic(z(m, i, j)); }) -
+                            log_mean_exp(members, [&](Eigen::Index m) { return log_logistic(-z(m, i, j)); });
+                    break;
+                case MemberMean::exponential:
+                    value = log_mean_exp(members, [&](Eigen::Index m) { return static_cast<double>(z(m, i, j)); });
+                    break;
+            }
+            result(i, j) = static_cast<float>(value);
+        }
+    }
+}
 
 void check_target_shape(Eigen::Index prediction_rows, Eigen::Index prediction_cols, Eigen::Index target_rows,
                         Eigen::Index target_cols) {

@@ -3,11 +3,13 @@
 brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
-SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, GELULayer, SiLULayer,
-SELULayer, MishLayer) in a Model, compile it with an optimizer (SGD, Adam, AdamW), a loss (MSELoss,
-SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an optional penalty
-(L2Regularizer), train it with Model.fit and read outputs with Model.predict. Arrays hold one sample
-per row and are float32 inside the engine; training is reproducible bit for bit from a seed.
+SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, EmbeddingLayer,
+PeriodicEmbedding, PBLDEmbedding, ScaleLayer, NTKDenseLayer, GELULayer, SiLULayer, SELULayer,
+MishLayer, EnsembleLayer, MemberScale, MemberDense) in a Model, compile it with an optimizer (SGD,
+Adam, AdamW), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an
+optional penalty (L2Regularizer), train it with Model.fit and read outputs with Model.predict.
+Arrays hold one sample per row and are float32 inside the engine; training is reproducible bit for
+bit from a seed.
 
 help() at run time shows only the signatures. The documentation is here, in this
 stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
@@ -16,6 +18,7 @@ whose API reference is this stub's text.
 """
 from __future__ import annotations
 import abc
+import collections.abc
 import numpy
 import numpy.typing
 import os
@@ -23,8 +26,9 @@ import typing
 class Layer:
     """
     Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
-    SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, GELULayer, SiLULayer,
-    SELULayer and MishLayer.
+    SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, EmbeddingLayer,
+    PeriodicEmbedding, PBLDEmbedding, ScaleLayer, NTKDenseLayer, GELULayer, SiLULayer, SELULayer,
+    MishLayer, EnsembleLayer, MemberScale and MemberDense.
 
     Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python.
     """
@@ -1009,6 +1013,19 @@ class Model:
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
+    def _member_mean(self) -> typing.Any:
+        """
+        For brevix_onnx: how predict combines the members of an ensemble (a network holding an
+        EnsembleLayer), as the compiled loss says: "outputs", "softmax", "logistic" or
+        "exponential"; None before compile.
+
+        Returns:
+            The rule's name, or None.
+
+        Raises:
+            RuntimeError: while a fit or predict running in another thread uses the object (refused, not
+                waited for): a fit of this model
+        """
     def add(self, layer: Layer) -> None:
         """
         Appends a layer to the model's network. On a compiled model the optimizer is handed the new
@@ -1724,6 +1741,291 @@ class Residual(Layer):
             ValueError: a newer version, an impossible shape, a truncated array, or values that do not
                 fit together; the message names what is wrong
         """
+class EmbeddingLayer(Layer):
+    """
+    Learned vectors for categorical columns: each listed input column holds integer codes 0 ...
+    cardinality - 1, and each code is replaced by its category's learned vector of dim values.
+
+    The output is the input's other columns, as they are and in their order, followed by the vectors
+    of the listed columns in the order columns lists them (RealMLP puts categorical embeddings after
+    the other features): an input of width w gives w - len(columns) + len(columns) * dim features.
+    The vectors are one table, embeddings, of shape (sum(cardinalities), dim): column k's category c
+    is row sum(cardinalities[:k]) + c. They start N(0, 1), as PyTorch's nn.Embedding and pytabkit's,
+    drawn from the shared generator (see set_seed). The codes have no gradient.
+
+    fit, predict and loss_and_gradients refuse, with a ValueError naming the row of X, the column
+    and the value, a code that is not an integer in range (a fraction, a negative number, NaN, an
+    infinity, a category past the last); fit checks every row before its first step. Model files
+    holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, columns: collections.abc.Sequence[int], cardinalities: collections.abc.Sequence[int], dim: int) -> None:
+        """
+        Builds the layer and draws its table.
+
+        Args:
+            columns: The input columns holding category codes, a list of distinct ints >= 0, in the
+                order their vectors follow the other columns in the output.
+            cardinalities: The number of categories of each listed column, a list of ints >= 1 as long
+                as columns: its codes are 0 ... cardinality - 1.
+            dim: The length of each category's learned vector, an int >= 1.
+
+        Raises:
+            TypeError: columns or cardinalities that are not lists of ints, or a dim that is not an int;
+                or called on an object already built: a brevix object is built once, never again in
+                place
+            ValueError: no columns, columns and cardinalities of different lengths, a column listed
+                twice or below 0, a cardinality or a dim below 1
+            MemoryError: more than 2147483647 values in the table, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class PeriodicEmbedding(Layer):
+    """
+    Periodic embeddings of numerical features, as rtdl_num_embeddings.PeriodicEmbeddings (the PLR
+    embeddings of "On Embeddings for Numerical Features"): each of the first `features` columns x
+    becomes
+
+        relu([cos(2 pi c_1 x), ..., cos(2 pi c_k x), sin(2 pi c_1 x), ..., sin(2 pi c_k x)] @ W + b)
+
+    with its own k learned frequencies c (frequencies, shape (features, k)) and its own dense layer
+    (weights, shape (features * 2k, dim), feature j's rows j*2k ... j*2k + 2k - 1; bias, shape
+    (features, dim)), or with lite=True one dense layer shared by all features (weights (2k, dim),
+    bias (1, dim)). The output is the features' embeddings in order, dim values each, followed by
+    the input's columns after the first `features`, unchanged. The frequencies start N(0, sigma**2)
+    truncated at +-3 sigma, the dense weights and biases U(-1/sqrt(2k), 1/sqrt(2k)), all drawn from
+    the shared generator (see set_seed), in that order. The cosine and sine are brevix's own,
+    correctly rounded, of the angle 2 pi t for the float product t = c * x. Model files holding it
+    are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, features: int, frequencies: int = 48, sigma: float = 0.009999999776482582, dim: int = 24, lite: bool = False) -> None:
+        """
+        Builds the layer and draws its arrays.
+
+        Args:
+            features: How many of the input's first columns are embedded, an int >= 1; the columns after
+                them pass through.
+            frequencies: k, the learned frequencies of each feature, an int >= 1 (rtdl's n_frequencies).
+                Default 48.
+            sigma: The scale of the frequencies' initial normal, truncated at +-3 sigma (rtdl's
+                frequency_init_scale), a finite normal float > 0. Default 0.01 (shown as float32).
+            dim: The embedding of each feature, an int >= 1 (rtdl's d_embedding). Default 24.
+            lite: True: one dense layer shared by all features (rtdl's lite=True, the paper's
+                PLR(lite)); False: one per feature.
+
+        Raises:
+            TypeError: a size that is not an int, a sigma that is not a number or a lite that is not a
+                bool; or called on an object already built: a brevix object is built once, never again
+                in place
+            ValueError: a size below 1, or a sigma that is not a finite normal number above 0
+            MemoryError: arrays of more than 2147483647 values, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class PBLDEmbedding(Layer):
+    """
+    RealMLP's PBLD embeddings of numerical features (periodic, bias, linear, densenet; pytabkit's
+    num_emb_type='pbld'): each of the first `features` columns x becomes
+
+        [cos(2 pi w_1 x + b_1), ..., cos(2 pi w_k x + b_k)] @ W + c
+
+    with its own k frequencies w (frequencies, shape (features, k)) and phases b (phases, (features,
+    k)), and its own linear map without activation (weights, shape (features * k, dim), feature j's
+    rows j*k ... j*k + k - 1; bias c, shape (features, dim)). The output is, as pytabkit's: the
+    features' embeddings in order, dim values each, then the input itself, the embedded features
+    included (x appended after all embeddings, not beside its own), so features * dim + the input's
+    width values. The frequencies start N(0, sigma**2), the phases U[-pi, pi), the weights and
+    biases U(-1/sqrt(k), 1/sqrt(k)), all drawn from the shared generator (see set_seed), in that
+    order. The cosine is brevix's own, correctly rounded, of the angle 2 pi t + b for the float
+    product t = w * x. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, features: int, frequencies: int = 16, sigma: float = 0.10000000149011612, dim: int = 3) -> None:
+        """
+        Builds the layer and draws its arrays.
+
+        Args:
+            features: How many of the input's first columns are embedded, an int >= 1; the columns after
+                them pass through.
+            frequencies: k, the cosines of each feature, an int >= 1 (pytabkit's plr_hidden_1). Default
+                16.
+            sigma: The scale of the frequencies' initial normal (pytabkit's plr_sigma), a finite normal
+                float > 0. Default 0.1 (shown as float32).
+            dim: The linear outputs of each feature, an int >= 1 (pytabkit's plr_hidden_2 - 1). Default
+                3.
+
+        Raises:
+            TypeError: a size that is not an int or a sigma that is not a number; or called on an object
+                already built: a brevix object is built once, never again in place
+            ValueError: a size below 1, or a sigma that is not a finite normal number above 0
+            MemoryError: arrays of more than 2147483647 values, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class ScaleLayer(Layer):
+    """
+    A learned scale per feature: output = input * scale, column by column (RealMLP's front scaling).
+
+    scale has shape (1, features) and starts at 1. It draws nothing from the shared generator. Model
+    files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, features: int) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            features: Number of features, an int >= 1: the columns of the input, each scaled by its own
+                factor.
+
+        Raises:
+            TypeError: features that is not an int; or called on an object already built: a brevix
+                object is built once, never again in place
+            ValueError: features below 1
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class NTKDenseLayer(Layer):
+    """
+    A fully connected layer in the neural-tangent-kernel parametrisation, as RealMLP's:
+
+        output = (input @ weights) / sqrt(input) + bias
+
+    weights has shape (input, output), bias (1, output). The weights are drawn N(0, 1) from the
+    shared generator (input * output draws, see set_seed) and the bias starts at zero. The first fit
+    of a model holding the layer then initialises it from the training rows as RealMLP does
+    (pytabkit's 'std' weights and 'he+5' biases): the rows go through the network in inference mode
+    (no dropout) up to the layer, each output column of the weights is divided by the population
+    standard deviation of its pre-activation over those rows (a column whose spread is 0 keeps its
+    draw), and each bias is minus a random convex combination of its pre-activation at 5 random rows
+    (the rows uniform, the weights Exponential(1) normalised to sum 1: 10 draws per output from the
+    shared generator). It happens once: the layer records it (the setting initialised, which files
+    and pickles keep), so a saved, loaded, pickled or refitted layer is not initialised again; a fit
+    of no pass, or on no rows, does not initialise it. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, input: int, output: int) -> None:
+        """
+        Builds the layer and draws its weights.
+
+        Args:
+            input: Number of input features, an int >= 1.
+            output: Number of output features, an int >= 1.
+
+        Raises:
+            TypeError: a size that is not an int; or called on an object already built: a brevix object
+                is built once, never again in place
+            ValueError: a size below 1
+            MemoryError: input * output above 2147483647, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
 class GELULayer(Layer):
     """
     Gaussian error linear unit, element by element: x * Phi(x) = 0.5 * x * (1 + erf(x / sqrt(2))),
@@ -1907,6 +2209,162 @@ class MishLayer(Layer):
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
                 place
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class EnsembleLayer(Layer):
+    """
+    The start of an ensemble of k members sharing their weights (TabM's EnsembleView): each row of
+    the input is repeated for the k members, member by member (an input of n rows gives k * n: every
+    row for member 0, then every row for member 1, ...). The layers after it run on all k * n rows;
+    MemberScale and MemberDense give each member parameters of its own.
+
+    A model whose network holds one is an ensemble: while training, the loss is the mean over the
+    members and the rows, the targets and sample weights repeated for each member (tabm's
+    repeat_interleave); predict (and the ONNX export) averages the members as the compiled loss
+    says: SoftmaxCrossEntropyLoss averages the members' softmax probabilities and gives their
+    logarithm (a softmax of it gives the averaged probabilities back), BinaryCrossEntropyLoss
+    averages the members' logistic probabilities p and gives the logit ln(p / (1 - p)) of the mean,
+    PoissonLoss averages the rates exp(z) and gives the logarithm of the mean, MSELoss averages the
+    outputs; fit's validation loss is the loss of that prediction. Nested ensembles multiply their
+    members. No parameters. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
+        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
+        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, k: int) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            k: The number of members, an int >= 1 (tabm's k).
+
+        Raises:
+            TypeError: a k that is not an int; or called on an object already built: a brevix object is
+                built once, never again in place
+            ValueError: a k below 1
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class MemberScale(Layer):
+    """
+    A learned scale per member and feature, without a bias (TabM-mini's ElementwiseAffine): member
+    m's rows are multiplied column by column by row m of scales, shape (k, features). Its input must
+    hold the k members' rows, as an EnsembleLayer(k) gives them (a number of rows that is a multiple
+    of k).
+
+    The scales start, as tabm's, at -1 or +1 with equal odds (random signs) or, with normal=True,
+    N(0, 1), one value per member and chunk of columns repeated over the chunk, drawn from the
+    shared generator (see set_seed) chunk by chunk, member by member. Model files holding it are
+    version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, k: int, features: int, *, chunks: collections.abc.Sequence[int] = (), normal: bool = False) -> None:
+        """
+        Builds the layer and draws its scales.
+
+        Args:
+            k: The number of members, an int >= 1.
+            features: Number of features, an int >= 1.
+            chunks: Keyword only. The widths of consecutive groups of columns that start with one value
+                per member (tabm's d_features: an embedded feature's columns, a categorical's one-hot
+                columns), ints >= 1 summing to features; empty, the default, for every column its own.
+            normal: Keyword only. True to start from N(0, 1) draws, as tabm does when numeric embeddings
+                precede the scaling; False, the default, from random signs.
+
+        Raises:
+            TypeError: a size that is not an int, chunks that are not a list of ints, a normal that is
+                not a bool; or called on an object already built: a brevix object is built once, never
+                again in place
+            ValueError: a size below 1, a chunk below 1, or chunks that do not sum to features
+            MemoryError: k * features above 2147483647, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class MemberDense(Layer):
+    """
+    A dense layer per member (tabm's LinearEnsemble): member m's rows go through its own weights and
+    bias, output = input @ weights_m + bias_m. weights has shape (k * input, output), member m's
+    rows m*input ... m*input + input - 1; bias (k, output). Its input must hold the k members' rows,
+    as an EnsembleLayer(k) gives them. Both start U(-1/sqrt(input), 1/sqrt(input)), as tabm's, drawn
+    from the shared generator (see set_seed), the weights first. Model files holding it are version
+    4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, k: int, input: int, output: int) -> None:
+        """
+        Builds the layer and draws its weights and biases.
+
+        Args:
+            k: The number of members, an int >= 1.
+            input: Number of input features, an int >= 1.
+            output: Number of output features, an int >= 1.
+
+        Raises:
+            TypeError: a size that is not an int; or called on an object already built: a brevix object
+                is built once, never again in place
+            ValueError: a size below 1
+            MemoryError: k * input * output above 2147483647, or memory running out
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """

@@ -38,6 +38,7 @@ namespace {
 
 using layers::DenseLayer;
 using layers::Sequential;
+using test::central_differences;
 using MatrixD = Eigen::MatrixXd;
 
 enum class LossKind { mse, softmax_one_hot, softmax_soft };
@@ -236,23 +237,6 @@ Evaluation reference_objective(const Network& net, const Arrays& arrays, const M
             for (Eigen::Index j = 0; j < h.cols(); ++j) sum -= target(i, j) * (h(i, j) - log_sum);
         }
         result.loss = sum / rows;
-    }
-    return result;
-}
-
-// Central difference of the objective in every element of `slot`.
-template <typename Objective>
-MatrixD central_differences(MatrixD& slot, Objective&& objective) {
-    constexpr double step = 1e-6;
-    MatrixD result(slot.rows(), slot.cols());
-    for (Eigen::Index k = 0; k < slot.size(); ++k) {
-        const double kept = slot.data()[k];
-        slot.data()[k] = kept + step;
-        const double up = objective();
-        slot.data()[k] = kept - step;
-        const double down = objective();
-        slot.data()[k] = kept;
-        result.data()[k] = (up - down) / (2.0 * step);
     }
     return result;
 }

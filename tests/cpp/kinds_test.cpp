@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -80,6 +82,9 @@ TEST(Kinds, AKindMadeFromItsDefaultsReportsThem) {
     expect_made_at_defaults(core::optimizer_kinds());
     for (const core::LayerKind* kind : core::layer_kinds()) {
         if (kind->parameters.size() > 0 || kind->container) continue;  // made from arrays or members
+        const bool all_defaulted = std::all_of(kind->settings.begin(), kind->settings.end(),
+                                               [](const core::Setting& s) { return s.has_default(); });
+        if (!all_defaulted) continue;  // a setting the caller must give (an ensemble's k)
         SCOPED_TRACE(kind->class_name);
         const auto made = kind->make({core::default_settings(*kind), {}, {}});
         EXPECT_EQ(made->kind(), kind);

@@ -256,7 +256,7 @@ TEST(ModelFile, EnvelopeErrorsNameWhatIsWrong) {
     struct Case {
         const char* name;
         Bytes bytes;
-        const char* message;
+        std::string message;
     };
     Bytes bad_magic = good, future = good, flipped = good, appended = good, truncated = good;
     bad_magic[1] = 'X';

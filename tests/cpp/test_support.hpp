@@ -78,6 +78,24 @@ inline ::testing::AssertionResult identical(const Matrix& expected, const Matrix
 
 inline Matrix filled(Eigen::Index rows, Eigen::Index cols, float value) { return Matrix::Constant(rows, cols, value); }
 
+// The central difference, with steps of 1e-6, of objective() in every element
+// of `slot`, a double matrix the objective reads.
+template <typename DoubleMatrix, typename Objective>
+DoubleMatrix central_differences(DoubleMatrix& slot, Objective&& objective) {
+    constexpr double step = 1e-6;
+    DoubleMatrix result(slot.rows(), slot.cols());
+    for (Eigen::Index k = 0; k < slot.size(); ++k) {
+        const double kept = slot.data()[k];
+        slot.data()[k] = kept + step;
+        const double up = objective();
+        slot.data()[k] = kept - step;
+        const double down = objective();
+        slot.data()[k] = kept;
+        result.data()[k] = (up - down) / (2.0 * step);
+    }
+    return result;
+}
+
 inline Matrix random_matrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& rng, float low = -1.0f,
                             float high = 1.0f) {
     std::uniform_real_distribution<float> draw(low, high);

@@ -18,7 +18,7 @@ def sequential(*layers):
 
 class Kind(NamedTuple):
     # One of the kind, its settings off their defaults where it has any; a layer fits between a
-    # DenseLayer(4, 6) and a DenseLayer(6, 3).
+    # DenseLayer(4, 6) and a DenseLayer(6, 3), or between `first` and a DenseLayer(gives, 3).
     make: Callable[[], object]
     # The arguments of another object of the kind: (positional, keywords).
     other: tuple[tuple, dict]
@@ -26,6 +26,11 @@ class Kind(NamedTuple):
     # state (None where the state holds arrays or other layers).
     file_version: int | None = None
     state: tuple | None = None
+    # A layer's: the layer before it, for the 4 columns of the tests' data, and the width it gives.
+    first: Callable[[], object] = lambda: brevix.DenseLayer(4, 6)
+    gives: int = 6
+    # A layer's: the input columns holding category codes, with their cardinalities.
+    codes: dict[int, int] | None = None
 
 
 KINDS = {
@@ -50,6 +55,40 @@ KINDS = {
         ((brevix.LeakyReLULayer(),), {}),
         4,
         None,
+    ),
+    # ReLU keeps the codes of the data's columns as they are.
+    "EmbeddingLayer": Kind(
+        lambda: brevix.EmbeddingLayer([3, 1], [5, 3], 2),
+        (([0], [2], 1), {}),
+        4,
+        first=brevix.ReLULayer,
+        codes={1: 3, 3: 5},
+    ),
+    "PeriodicEmbedding": Kind(
+        lambda: brevix.PeriodicEmbedding(3, frequencies=4, sigma=0.5, dim=2),
+        ((2,), {"lite": True}),
+        4,
+        gives=9,
+    ),
+    "PBLDEmbedding": Kind(
+        lambda: brevix.PBLDEmbedding(4, frequencies=5, sigma=0.3, dim=2), ((2,), {}), 4, gives=14
+    ),
+    "ScaleLayer": Kind(lambda: brevix.ScaleLayer(6), ((3,), {}), 4),
+    "NTKDenseLayer": Kind(lambda: brevix.NTKDenseLayer(6, 5), ((2, 3), {}), 4, gives=5),
+    "EnsembleLayer": Kind(lambda: brevix.EnsembleLayer(3), ((2,), {}), 4, (1, 3)),
+    "MemberScale": Kind(
+        lambda: brevix.MemberScale(3, 4, chunks=[1, 3], normal=True),
+        ((2, 5), {}),
+        4,
+        first=lambda: brevix.EnsembleLayer(3),
+        gives=4,
+    ),
+    "MemberDense": Kind(
+        lambda: brevix.MemberDense(3, 4, 5),
+        ((2, 2, 2), {}),
+        4,
+        first=lambda: brevix.EnsembleLayer(3),
+        gives=5,
     ),
     "MSELoss": Kind(lambda: brevix.MSELoss(half=True), ((), {"half": True})),
     "SoftmaxCrossEntropyLoss": Kind(

@@ -24,7 +24,7 @@ BY_KIND = pytest.mark.parametrize("kind", KINDS)
 def trained(kind):
     model = network(kind)
     model.compile(brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss(), brevix.L2Regularizer(0.001))
-    model.fit(*data(), epochs=2, batch_size=16, verbose=False)
+    model.fit(*data(kind=kind), epochs=2, batch_size=16, verbose=False)
     return model
 
 
@@ -36,7 +36,7 @@ def test_a_model_file_holds_the_kind_and_training_goes_on_from_it(kind, tmp_path
     assert saved[8] == KINDS[kind].file_version
     loaded = brevix.Model.load(tmp_path / "model.brx")
     assert structure(loaded.get_layers()) == structure(model.get_layers())
-    X, y = data(seed=1)
+    X, y = data(seed=1, kind=kind)
     assert np.array_equal(loaded.predict(X), model.predict(X))
     loaded.save(tmp_path / "again.brx")
     assert (tmp_path / "again.brx").read_bytes() == saved
@@ -52,7 +52,7 @@ def test_pickles_and_copies_hold_the_kind(kind):
     layer = model.get_layers()[1]
     if KINDS[kind].state is not None:
         assert layer.__getstate__() == KINDS[kind].state
-    X, _ = data(seed=1)
+    X, _ = data(seed=1, kind=kind)
     for again in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
         assert structure(again.get_layers()) == structure(model.get_layers())
         assert np.array_equal(again.predict(X), model.predict(X))
@@ -86,9 +86,10 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
     assert [*described["parameters"], *described["state"]] == [
         name for name in declared["arrays"] if declared["arrays_only_with"].get(name) not in unset
     ]
-    assert [node["op_type"] for node in described["onnx"]["nodes"]] == [
-        op for op, _, _, only_with in declared["onnx"] if only_with not in unset
-    ]
+    if not declared["onnx_summary"]:  # a kind whose settings build its nodes declares none
+        assert [node["op_type"] for node in described["onnx"]["nodes"]] == [
+            op for op, _, _, only_with in declared["onnx"] if only_with not in unset
+        ]
     if kind in PARAMETRIC:
         # The mix waits for the width of its input, which a model gives it when it compiles.
         assert described["settings"]["parametric"] is True
@@ -110,10 +111,13 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
         assert (described["input_width"], described["output_width"]) == (6, 6)
         described["parameters"]["weights"] += 1  # a copy: the layer keeps its own
         assert np.array_equal(layer.get_weights(), weights)
-    elif described["parameters"]:  # the normalisations: scale 1 and shift 0 at first
+    elif "shift" in described["parameters"]:  # the normalisations: scale 1 and shift 0 at first
         assert (described["input_width"], described["output_width"]) == (6, 6)
         assert np.array_equal(described["parameters"]["scale"], np.ones((1, 6), f32))
         assert np.array_equal(described["parameters"]["shift"], np.zeros((1, 6), f32))
+    elif declared["arrays"]:
+        if described["input_width"] is not None:
+            assert described["output_width"] == KINDS[kind].gives
     else:
         assert described["parameters"] == {} and described["output_width"] is None
     if kind == "LeakyReLULayer":
@@ -173,7 +177,7 @@ def test_predict_and_training_give_the_same_bits_through_products_and_tape_on_ev
 @pytest.mark.parametrize("rows", [1, 300])
 def test_onnx_runtime_computes_what_predict_does(kind, rows):
     model = trained(kind)
-    X = np.random.default_rng(2).normal(scale=3.0, size=(rows, 4)).astype(f32)
+    X, _ = data(rows, seed=2, kind=kind)
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
     session = onnxruntime.InferenceSession(

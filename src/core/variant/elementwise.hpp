@@ -46,18 +46,24 @@ void add_bias(const float* __restrict x, const float* __restrict bias, float* __
 }
 
 // destination(j) += Σᵢ g(i, j), each column summed over the rows in row order,
-// a block of columns at a time, so the rows are read contiguously.
-void add_column_sums(float* __restrict destination, const float* __restrict g, Index rows, Index cols) {
+// a block of columns at a time, so the rows are read contiguously; g's rows
+// lie `stride` floats apart.
+void add_column_sums_strided(float* __restrict destination, const float* __restrict g, Index rows, Index cols,
+                             Index stride) {
     constexpr Index block = 64;
     for (Index j0 = 0; j0 < cols; j0 += block) {
         const Index width = std::min(block, cols - j0);
         float sums[block] = {};
         for (Index i = 0; i < rows; ++i) {
-            const float* row = g + i * cols + j0;
+            const float* row = g + i * stride + j0;
             for (Index j = 0; j < width; ++j) sums[j] += row[j];
         }
         for (Index j = 0; j < width; ++j) destination[j0 + j] += sums[j];
     }
+}
+
+void add_column_sums(float* destination, const float* g, Index rows, Index cols) {
+    add_column_sums_strided(destination, g, rows, cols, cols);
 }
 
 void add_to(float* __restrict target, const float* __restrict addend, Index size) {

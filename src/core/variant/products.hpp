@@ -299,17 +299,49 @@ bool worth_sharing(Index rows, Index cols, Index depth) {
 
 // Products with few row tiles get narrower column tiles, so that they too are
 // shared out; a narrower tile costs only more passes over the left operand,
-// which is read where it lies.
+// which is read where it lies. Large products want more tiles than that, so
+// that the last round of tiles leaves few cores of a many-core machine idle:
+// a deep product of a small destination (a layer's weight gradient over many
+// rows, an ensemble's batch) would otherwise have a few long tiles, and a
+// product of a billion multiply-adds a few dozen. Their row tiles are
+// shortened too (tile_rows_for_shape below). Each tile packs its part of the
+// right operand unless the product packs it once for all (packs_rhs_once).
 constexpr Index tiles_wanted = 8;
+constexpr Index deep_product_depth = 2048;
+constexpr Index deep_tiles_wanted = 32;
+constexpr double large_multiply_adds = 0x1p30;
+constexpr Index large_tiles_wanted = 128;
+
+Index wanted_tiles(Index rows, Index cols, Index depth) {
+    if (static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) >= large_multiply_adds)
+        return large_tiles_wanted;
+    return depth >= deep_product_depth ? deep_tiles_wanted : tiles_wanted;
+}
+
 Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth, bool shared) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
     if (!shared || !worth_sharing(rows, cols, depth)) return width;
     if (!enough_multiply_adds(rows, cols, depth))  // shared for its stream: halves
         return std::min(width, ((cols + 1) / 2 + micro_cols - 1) / micro_cols * micro_cols);
-    while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < tiles_wanted) width /= 2;
+    const Index wanted = wanted_tiles(rows, cols, depth);
+    while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < wanted) width /= 2;
     return width;
 }
+
+// The row tiles of a product that wants more tiles than the narrowest columns
+// give, shortened down to four micro-kernel heights until they do.
+Index tile_rows_for_shape(Index rows, Index cols, Index depth, bool shared) {
+    Index tile_rows = tile_rows_for(rows);
+    const Index wanted = wanted_tiles(rows, cols, depth);
+    if (!shared || wanted == tiles_wanted || !worth_sharing(rows, cols, depth)) return tile_rows;
+    const Index col_tiles = (cols + min_tile_cols - 1) / min_tile_cols;
+    while (tile_rows > 4 * micro_rows && ((rows + tile_rows - 1) / tile_rows) * col_tiles < wanted)
+        tile_rows = std::max<Index>(4 * micro_rows, (tile_rows / 2 + micro_rows - 1) / micro_rows * micro_rows);
+    return tile_rows;
+}
+
+Index packed_floats(Index depth, Index cols);
 
 struct Product {
     float* dst;
@@ -320,7 +352,7 @@ struct Product {
     const LayerOutput* output;  // a layer's bias and activation, or none
     const float* packed_whole;  // the right operand as pack_weights packed it, or null
     bool shared = true;         // whether the pool's workers may take tiles
-    Index tile_rows = tile_rows_for(rows);
+    Index tile_rows = tile_rows_for_shape(rows, cols, depth, shared);
     Index tile_cols = tile_cols_for(rows, tile_rows, cols, depth, shared);
     // The left operand packed (pack_lhs_panels), or null: read where it lies.
     float* packed_lhs = nullptr;
@@ -423,6 +455,24 @@ struct Product {
     }
     static constexpr Index aliasing_stride = 2048 / sizeof(float);
 
+    // A product of several row tiles packs its right operand once, for every
+    // tile, where each tile would pack its part again (as pack_weights packs
+    // it ahead), unless it is read in place or would take more than this.
+    static constexpr Index max_packed_rhs_floats = Index{1} << 24;
+    bool packs_rhs_once() const {
+        return packed_whole == nullptr && row_tiles() > 1 && !reads_rhs_in_place() &&
+               packed_floats(depth, cols) <= max_packed_rhs_floats;
+    }
+    // Each depth block's slivers, a task each, into `packed`, which the tiles then read.
+    void pack_rhs_whole(float* packed) {
+        const Index padded = padded_cols(cols);
+        share(depth_blocks(), [&](Index b) {
+            const Index k0 = b * product_depth_block;
+            pack_rhs(packed + k0 * padded, rhs, k0, std::min(product_depth_block, depth - k0), 0, cols);
+        });
+        packed_whole = packed;
+    }
+
     // Panels of the left operand that one packing task copies.
     static constexpr Index panels_per_task = 4;
     Index panels() const { return (rows + micro_rows - 1) / micro_rows; }
@@ -477,15 +527,22 @@ struct Product {
             }
             return;
         }
-        if (!packs_lhs()) {
-            compute_tiles();
-            return;
-        }
         // Rows in parts whose packed left operand fits the bound, a whole number of panels each.
         const Index part_panels = std::max<Index>(1, max_packed_lhs_floats / (depth_blocks() * packed_panel_floats));
         const Index part_rows = std::min(rows, part_panels * micro_rows);
-        float* buffer = job_workspace(
-            static_cast<std::size_t>((part_rows + micro_rows - 1) / micro_rows * depth_blocks() * packed_panel_floats));
+        const Index lhs_floats =
+            packs_lhs() ? (part_rows + micro_rows - 1) / micro_rows * depth_blocks() * packed_panel_floats : 0;
+        const Index rhs_floats = packs_rhs_once() ? packed_floats(depth, cols) : 0;
+        if (lhs_floats + rhs_floats == 0) {
+            compute_tiles();
+            return;
+        }
+        float* buffer = job_workspace(static_cast<std::size_t>(lhs_floats + rhs_floats));
+        if (rhs_floats > 0) pack_rhs_whole(buffer + lhs_floats);
+        if (lhs_floats == 0) {
+            compute_tiles();
+            return;
+        }
         for (Index start = 0; start < rows; start += part_rows) {
             Product piece = part(start, std::min(part_rows, rows - start));
             piece.packed_lhs = buffer;

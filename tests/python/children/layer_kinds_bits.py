@@ -28,13 +28,15 @@ results = {}
 for kind in KINDS:
     model = network(kind)
     model.compile(brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss())
-    X, y = data()
+    X, y = data(kind=kind)
     model.fit(X, y, epochs=3, batch_size=16, verbose=False)
     rows = np.abs(X)
     fused = model.predict(rows)
     through_tape = brevix.Model()
     for layer in [brevix.ReLULayer(), *model.get_layers()]:
         through_tape.add(layer)
+    # An ensemble's members combine as the loss says.
+    through_tape.compile(brevix.Adam(0.01), brevix.SoftmaxCrossEntropyLoss())
     digest = hashlib.sha256(fused.tobytes())
     for array in parameters(model.get_layers()):
         digest.update(array.tobytes())
