@@ -33,7 +33,8 @@
 // counted and can wake it: none falls asleep unseen just as a job is published.
 // A sleeper left asleep takes no part in this job.
 //
-// `alone_until_`: written by an owner that met a stalled worker, read by every
+// `alone_until_`: written by an owner that met a stalled worker (which also
+// keeps `alone_for_` and `alone_ended_`, read by later owners only), read by every
 // caller (relaxed; a late read only runs one more job shared or alone).
 //
 // The number of workers: `workers_` is written by the constructor and then only
@@ -187,14 +188,19 @@ constexpr auto caller_spin = std::chrono::microseconds(50);
 // took has met a worker the kernel descheduled or slowed, because another
 // process wants that core. It then runs every job alone for a while (the
 // results are the same bits either way), so a busy neighbour costs the speed
-// of one thread at most, not a stall per job.
+// of one thread at most, not a stall per job. The while is short after a lone
+// stall and doubles with each stall met soon after the last while ended: on a
+// machine where other work takes a core now and then, a fit of many threads
+// meets a stall every few dozen steps, and a fixed 100 ms kept it on one thread
+// most of the time.
 // The margin keeps a worker's late wake-up (tens of microseconds) from counting:
 // a core taken by another process costs a scheduler time slice, milliseconds.
 // With a margin of 20 µs, idle two-thread training of a 784-256-128-10 network
 // fell back to one thread often enough to lose about a tenth of its speed.
 constexpr int stalled_tasks = 3;
 constexpr auto stall_margin = std::chrono::microseconds(1000);
-constexpr auto alone_after_stall = std::chrono::milliseconds(100);
+constexpr auto shortest_alone = std::chrono::milliseconds(5);
+constexpr auto longest_alone = std::chrono::milliseconds(100);
 
 // x86's MXCSR: every exception masked (bits 7-12), round to nearest (bits
 // 13-14 clear), flush-to-zero (bit 15) and denormals-are-zero (bit 6).
@@ -281,8 +287,7 @@ public:
         const auto waited_until = std::chrono::steady_clock::now();
         if (own_tasks > 0 &&
             waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin) {
-            alone_until_.store((waited_until + alone_after_stall).time_since_epoch().count(),
-                               std::memory_order_relaxed);
+            run_alone_after_stall(waited_until);
             tally(counters.stalls);
         }
         // Close the job before the next one sets its count: a worker that read
@@ -297,6 +302,15 @@ public:
     }
 
 private:
+    // Owner only.
+    void run_alone_after_stall(std::chrono::steady_clock::time_point now) {
+        const bool soon_after = now - alone_ended_ < longest_alone;
+        alone_for_ = soon_after ? std::min<std::chrono::steady_clock::duration>(2 * alone_for_, longest_alone)
+                                : std::chrono::steady_clock::duration(shortest_alone);
+        alone_ended_ = now + alone_for_;
+        alone_until_.store(alone_ended_.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     bool running_alone() const {
         return std::chrono::steady_clock::now().time_since_epoch().count() <
                alone_until_.load(std::memory_order_relaxed);
@@ -426,6 +440,9 @@ private:
     std::atomic<std::size_t> retire_from_{no_retirement};
     std::atomic<int> sleepers_{0};
     std::atomic<std::chrono::steady_clock::rep> alone_until_{0};
+    // The last while alone and its end: written and read by owners only.
+    std::chrono::steady_clock::duration alone_for_{shortest_alone};
+    std::chrono::steady_clock::time_point alone_ended_{};
 
     // One job at a time: its owner, number, claim counter (job number in the
     // high half, next task in the low half) and description.

@@ -319,17 +319,15 @@ Index wanted_tiles(Index rows, Index cols, Index depth) {
 }
 
 // A product of a training batch (a few hundred rows, one row tile) has few
-// column tiles: too few for a many-core machine. Its columns are then cut
-// further until each tile holds about this many multiply-adds, a few
-// microseconds of one core, which a hand-off costs little beside: down to the
-// narrowest width above, and on to one sliver a tile where the left operand
-// is small enough to stay in a core's cache for every tile that reads it
-// again. A larger one read again from further away for every sliver cost a
-// 256 x 1024 x 1024 product a tenth of its speed on one thread.
+// column tiles: too few for a many-core machine. Where its left operand is
+// small enough to stay in a core's second-level cache for every tile that
+// reads it again, its columns are cut further, down to one sliver a tile,
+// until each tile holds about this many multiply-adds, a few microseconds of
+// one core, which a hand-off costs little beside, and at most 32 tiles. A
+// larger left operand, read again from further away for every narrower tile,
+// cost a 256 x 1024 x 1024 product a tenth of its speed on one thread.
 constexpr double tile_multiply_adds = 0x1p19;
-constexpr double max_sliver_tile_lhs_floats = 0x1p16;
-// Past this many tiles, narrower ones cost a large product more on one thread
-// (passes over its left operand) than a 16-core machine gains from them.
+constexpr double max_sliver_tile_lhs_floats = 0x1p17;
 constexpr Index max_tiles_for_work = 32;
 
 Index tiles_for_work(Index rows, Index cols, Index depth) {
@@ -346,10 +344,9 @@ Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth, bool s
     const auto tiles = [&] { return row_tiles * ((cols + width - 1) / width); };
     const Index wanted = wanted_tiles(rows, cols, depth);
     while (width > min_tile_cols && tiles() < wanted) width /= 2;
+    if (static_cast<double>(rows) * static_cast<double>(depth) > max_sliver_tile_lhs_floats) return width;
     const Index for_work = tiles_for_work(rows, cols, depth);
-    const bool lhs_stays = static_cast<double>(rows) * static_cast<double>(depth) <= max_sliver_tile_lhs_floats;
-    const Index narrowest = lhs_stays ? micro_cols : min_tile_cols;
-    while (width > narrowest && tiles() < for_work) width = std::max<Index>(narrowest, width / 2);
+    while (width > micro_cols && tiles() < for_work) width = std::max<Index>(micro_cols, width / 2);
     return width;
 }
 
