@@ -299,9 +299,16 @@ TEST(Parallel, ALoneStallSendsJobsToOneThreadOnlyBriefly) {
     if (thread_count() < 2) GTEST_SKIP() << "one thread: no worker to stall";
     const int status = in_a_forked_child([] {
         if (!meet_a_worker()->held()) return 1;
+        // A meeting's caller waits for a worker to start, which may count as a
+        // stall: past the longest while alone, the next stall is a lone one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const std::thread::id caller = std::this_thread::get_id();
+        // The caller's tasks take 100 µs, long enough for a worker to take one.
         auto stall = [caller](std::size_t) {
-            if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (std::this_thread::get_id() != caller) return std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
         };
         const PoolCounts before = pool_counts();
         run_tasks(64, stall);
