@@ -318,7 +318,9 @@ TEST(Parallel, ALoneStallSendsJobsToOneThreadOnlyBriefly) {
         run_tasks(8, tally);
         if (pool_counts().alone_jobs != stalled.alone_jobs + 1) return 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return meet_a_worker()->held() ? 0 : 4;
+        const PoolCounts later = pool_counts();
+        run_tasks(8, tally);
+        return pool_counts().shared_jobs == later.shared_jobs + 1 ? 0 : 4;
     });
     EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the stall was not seen; 3: the next job was shared; "
                             "4: jobs were still run alone 30 ms after a lone stall";
