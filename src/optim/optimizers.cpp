@@ -322,6 +322,28 @@ void Adam::update(bool clear_gradients) {
                             reciprocal_of_float(1.0 - power1),
                             reciprocal_of_float(1.0 - power2),
                             gradient_scale()};
+    const auto pass = combined_step ? kernels().adam_combined_update : kernels().adam_update;
+    // Parameter i's constants: its rate and decay.
+    auto constants_of = [&](std::size_t i) {
+        AdamConstants own = constants;
+        own.lr = rate * params[i]->lr_factor;
+        own.decay = decay(i, own.lr);
+        if (combined_step) own.step_size = static_cast<double>(own.lr) * std::sqrt(1.0 - power2) / (1.0 - power1);
+        return own;
+    };
+    Eigen::Index elements = 0;
+    for (const Node* p : params)
+        if (p->requires_grad) elements += p->value.size();
+    if (elements <= adam_piece) {  // shorter than a hand-off: here, parameter by parameter
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            Node* p = params[i];
+            if (!p->requires_grad) continue;
+            ++p->version;
+            pass(p->value.data(), p->grad.data(), first_moments[i].data(), second_moments[i].data(), 0, p->value.size(),
+                 constants_of(i), clear_gradients);
+        }
+        return;
+    }
     // Each parameter's part of the one job: written here, then only read by its pieces.
     struct ParameterPass {
         float *theta, *g, *m, *v;
@@ -335,22 +357,15 @@ void Adam::update(bool clear_gradients) {
     std::vector<ParameterPass>& parts = kept_parts;
     parts.clear();
     std::size_t pieces = 0;
-    Eigen::Index elements = 0;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
         ++p->version;
-        constants.lr = rate * p->lr_factor;
-        constants.decay = decay(i, constants.lr);
-        if (combined_step)
-            constants.step_size = static_cast<double>(constants.lr) * std::sqrt(1.0 - power2) / (1.0 - power1);
         const Eigen::Index size = p->value.size();
         parts.push_back({p->value.data(), p->grad.data(), first_moments[i].data(), second_moments[i].data(), size,
-                         constants, pieces});
+                         constants_of(i), pieces});
         pieces += static_cast<std::size_t>((size + adam_piece - 1) / adam_piece);
-        elements += size;
     }
-    const auto pass = combined_step ? kernels().adam_combined_update : kernels().adam_update;
     // Every element is independent, so the result is the same however the
     // pass is split.
     auto piece = [&](std::size_t index) {
@@ -361,11 +376,7 @@ void Adam::update(bool clear_gradients) {
         pass(part->theta, part->g, part->m, part->v, begin, std::min(part->size, begin + adam_piece), part->constants,
              clear_gradients);
     };
-    if (elements <= adam_piece) {
-        for (std::size_t index = 0; index < pieces; ++index) piece(index);
-    } else {
-        run_tasks(pieces, piece);
-    }
+    run_tasks(pieces, piece);
 }
 
 }  // namespace velora::core
