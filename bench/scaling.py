@@ -204,14 +204,12 @@ def measure(counts, rounds, quick, tool, only):
     peaks = []
     loads = []
     for round_number in range(rounds):
-        loads.append(os.getloadavg()[0])
-        print(
-            f"round {round_number + 1} of {rounds}, load average {loads[-1]:.1f}", file=sys.stderr, flush=True
-        )
+        print(f"round {round_number + 1} of {rounds}", file=sys.stderr, flush=True)
         peak = probe_peak(tool)
         if peak is not None:
             peaks.append(peak)
         for threads in counts:
+            loads.append(f"{threads}: {os.getloadavg()[0]:.1f}")
             for key, (_, _, peers, _) in table.items():
                 for peer in peers:
                     rates[key][peer][threads].append(run_child(key, peer, threads, quick))
@@ -234,8 +232,8 @@ def report(machine, counts, rounds, table, medians, peak, loads):
         "",
         f"Machine: cpu {machine['cpu']}, vendor {machine['vendor']}, "
         f"brevix kernels {machine['brevix kernels']}, "
-        f"held to {machine['held to']}, {every_thread()} CPUs; load average before each round: "
-        + ", ".join(f"{load:.1f}" for load in loads),
+        f"held to {machine['held to']}, {every_thread()} CPUs; load average before each "
+        "thread count of each round, " + ", ".join(loads),
         "",
     ]
     if peak:
