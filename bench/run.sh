@@ -6,7 +6,10 @@
 # With --compare-builds first, it compares the default (dispatching) build with a
 # BREVIX_ARCH=host build instead, or with --commits A B two commits' default builds
 # (bench/compare_builds.py; --rounds N). With --resnet first, it trains the tabular ResNet
-# against PyTorch instead (bench/resnet.py).
+# against PyTorch instead (bench/resnet.py). With --scaling, the thread-scaling table: brevix
+# and its peers at 1, 2, 4, 8 and every thread, each figure a median of interleaved fresh processes
+# (bench/scaling.py; --rounds N, --threads 1,2,4,8,15, --only D3,W2), written to
+# bench/results/<class>/scaling.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m venv .venv-bench
@@ -36,4 +39,11 @@ if [ "${1:-}" = "--resnet" ]; then
 fi
 cmake -S . -B build/bench -G Ninja -DBREVIX_BUILD_PYTHON=OFF -DBREVIX_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench --target product_rate step_profile >/dev/null
+# --scaling anywhere among the arguments (after --class avx2, say): the thread-scaling table instead.
+for argument in "$@"; do
+  if [ "$argument" = "--scaling" ]; then
+    python bench/scaling.py --product-rate build/bench/product_rate "$@"
+    exit
+  fi
+done
 python bench/benchmark.py --product-rate build/bench/product_rate --step-profile build/bench/step_profile "$@"

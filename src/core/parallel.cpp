@@ -33,7 +33,8 @@
 // counted and can wake it: none falls asleep unseen just as a job is published.
 // A sleeper left asleep takes no part in this job.
 //
-// `alone_until_`: written by an owner that met a stalled worker, read by every
+// `alone_until_`: written by an owner that met a stalled worker (which also
+// keeps `alone_for_` and `alone_ended_`, read by later owners only), read by every
 // caller (relaxed; a late read only runs one more job shared or alone).
 //
 // The number of workers: `workers_` is written by the constructor and then only
@@ -173,12 +174,12 @@ std::unique_ptr<float[], FreeFloats> new_floats(std::size_t floats) {
 std::unique_ptr<float[], FreeFloats> new_workspace() { return new_floats(workspace_floats); }
 
 // How long an idle worker keeps polling for the next piece of work before it
-// sleeps: long enough to span the gap between most products of a training
-// step, short enough not to burn a core once training stops. A worker that
-// sleeps between jobs also uses less of its core's share, so the kernel is
-// less likely to deschedule it in the middle of a task when another process
-// wants that core.
-constexpr auto worker_spin = std::chrono::microseconds(50);
+// sleeps: longer than the gaps between the jobs of a training step (the
+// serial parts: the loss, small products, a batch's gathering), so that a
+// step's jobs find their workers awake, since waking a sleeping thread costs
+// tens of microseconds, as long as a tile; short enough not to burn a core for
+// long once training stops, or to keep a core from another process between fits.
+constexpr auto worker_spin = std::chrono::microseconds(1000);
 // How long a caller whose last tasks are held by workers polls before it
 // starts yielding its core (to them, if they share it).
 constexpr auto caller_spin = std::chrono::microseconds(50);
@@ -187,14 +188,19 @@ constexpr auto caller_spin = std::chrono::microseconds(50);
 // took has met a worker the kernel descheduled or slowed, because another
 // process wants that core. It then runs every job alone for a while (the
 // results are the same bits either way), so a busy neighbour costs the speed
-// of one thread at most, not a stall per job.
+// of one thread at most, not a stall per job. The while is short after a lone
+// stall and doubles with each stall met soon after the last while ended: on a
+// machine where other work takes a core now and then, a fit of many threads
+// meets a stall every few dozen steps, and a fixed 100 ms kept it on one thread
+// most of the time.
 // The margin keeps a worker's late wake-up (tens of microseconds) from counting:
 // a core taken by another process costs a scheduler time slice, milliseconds.
 // With a margin of 20 µs, idle two-thread training of a 784-256-128-10 network
 // fell back to one thread often enough to lose about a tenth of its speed.
 constexpr int stalled_tasks = 3;
 constexpr auto stall_margin = std::chrono::microseconds(1000);
-constexpr auto alone_after_stall = std::chrono::milliseconds(100);
+constexpr auto shortest_alone = std::chrono::milliseconds(5);
+constexpr auto longest_alone = std::chrono::milliseconds(100);
 
 // x86's MXCSR: every exception masked (bits 7-12), round to nearest (bits
 // 13-14 clear), flush-to-zero (bit 15) and denormals-are-zero (bit 6).
@@ -204,6 +210,17 @@ void use_fixed_mode() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_setcsr(fixed_mxcsr);
 #endif
+}
+
+// pool_counts(): each field is added to by whoever does what it counts, relaxed,
+// as the counts only inform profiles.
+struct Counters {
+    std::atomic<std::uint64_t> shared_jobs{0}, shared_tasks{0}, caller_tasks{0}, alone_jobs{0}, stalls{0}, wakeups{0};
+};
+Counters counters;
+
+void tally(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
 }
 
 // Runs every task on the calling thread, rethrowing the first failure after
@@ -226,7 +243,11 @@ public:
 
     void run(std::size_t count, Task task, void* context) {
         if (count == 0) return;
-        if (count == 1 || busy_.exchange(true, std::memory_order_acquire)) return run_alone(count, task, context);
+        if (count == 1) return run_alone(count, task, context);
+        if (busy_.exchange(true, std::memory_order_acquire)) {
+            tally(counters.alone_jobs);
+            return run_alone(count, task, context);
+        }
         try {
             keep_workers(static_cast<std::size_t>(thread_count() - 1));
         } catch (...) {
@@ -236,6 +257,7 @@ public:
         }
         if (workers_.empty() || running_alone()) {
             busy_.store(false, std::memory_order_release);
+            tally(counters.alone_jobs);
             return run_alone(count, task, context);
         }
         task_.store(task, std::memory_order_relaxed);
@@ -244,6 +266,7 @@ public:
         finished_.store(0, std::memory_order_relaxed);
         const std::uint64_t job = next_job();
         claim_.store(job << 32, std::memory_order_seq_cst);  // publishes the job
+        tally(counters.shared_jobs);
         if (const int sleepers = sleepers_.load(std::memory_order_seq_cst); sleepers > 0) {
             // Taking the lock orders this wake-up after any worker's last look
             // at the job number, so none goes to sleep past this job.
@@ -251,18 +274,22 @@ public:
             // Workers still polling take tasks too; waking more than the job
             // has tasks for would only have them poll for nothing.
             const std::size_t helpers = std::min(count - 1, workers_.size());
-            for (std::size_t woken = 0; woken < helpers && woken < static_cast<std::size_t>(sleepers); ++woken)
-                wake_.notify_one();
+            const std::size_t woken = std::min(helpers, static_cast<std::size_t>(sleepers));
+            for (std::size_t w = 0; w < woken; ++w) wake_.notify_one();
+            tally(counters.wakeups, woken);
         }
         const auto start = std::chrono::steady_clock::now();
         const std::size_t own_tasks = run_claimed(job);
+        tally(counters.shared_tasks, count);
+        tally(counters.caller_tasks, own_tasks);
         const auto waiting_since = std::chrono::steady_clock::now();
         wait_for_claimed_tasks(count);
         const auto waited_until = std::chrono::steady_clock::now();
         if (own_tasks > 0 &&
-            waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin)
-            alone_until_.store((waited_until + alone_after_stall).time_since_epoch().count(),
-                               std::memory_order_relaxed);
+            waited_until - waiting_since > (waiting_since - start) * stalled_tasks / own_tasks + stall_margin) {
+            run_alone_after_stall(waited_until);
+            tally(counters.stalls);
+        }
         // Close the job before the next one sets its count: a worker that read
         // this job's number just before and a later count just after could
         // otherwise claim a task of a job that never had it.
@@ -275,6 +302,15 @@ public:
     }
 
 private:
+    // Owner only.
+    void run_alone_after_stall(std::chrono::steady_clock::time_point now) {
+        const bool soon_after = now - alone_ended_ < longest_alone;
+        alone_for_ = soon_after ? std::min<std::chrono::steady_clock::duration>(2 * alone_for_, longest_alone)
+                                : std::chrono::steady_clock::duration(shortest_alone);
+        alone_ended_ = now + alone_for_;
+        alone_until_.store(alone_ended_.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     bool running_alone() const {
         return std::chrono::steady_clock::now().time_since_epoch().count() <
                alone_until_.load(std::memory_order_relaxed);
@@ -404,6 +440,9 @@ private:
     std::atomic<std::size_t> retire_from_{no_retirement};
     std::atomic<int> sleepers_{0};
     std::atomic<std::chrono::steady_clock::rep> alone_until_{0};
+    // The last while alone and its end: written and read by owners only.
+    std::chrono::steady_clock::duration alone_for_{shortest_alone};
+    std::chrono::steady_clock::time_point alone_ended_{};
 
     // One job at a time: its owner, number, claim counter (job number in the
     // high half, next task in the low half) and description.
@@ -471,6 +510,17 @@ void set_thread_count(int threads) {
 void run_tasks(std::size_t count, Task task, void* context) {
     if (count > 0xffffffffu) throw std::length_error("run_tasks: too many tasks");
     pool().run(count, task, context);
+}
+
+PoolCounts pool_counts() {
+    PoolCounts now;
+    now.shared_jobs = counters.shared_jobs.load(std::memory_order_relaxed);
+    now.shared_tasks = counters.shared_tasks.load(std::memory_order_relaxed);
+    now.caller_tasks = counters.caller_tasks.load(std::memory_order_relaxed);
+    now.alone_jobs = counters.alone_jobs.load(std::memory_order_relaxed);
+    now.stalls = counters.stalls.load(std::memory_order_relaxed);
+    now.wakeups = counters.wakeups.load(std::memory_order_relaxed);
+    return now;
 }
 
 float* thread_workspace() {

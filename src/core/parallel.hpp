@@ -38,6 +38,22 @@ void set_thread_count(int threads);
 using Task = void (*)(void* context, std::size_t index);
 void run_tasks(std::size_t count, Task task, void* context);
 
+// What the pool has done since the process started, for profiles of where a
+// step's time goes: jobs of several tasks shared with the workers (their
+// tasks, and those of them the caller ran itself), those the caller ran alone
+// (one thread, the pool busy with another caller, or a stall met shortly
+// before), the stalls that sent jobs to one thread, and the sleeping workers
+// woken.
+struct PoolCounts {
+    std::uint64_t shared_jobs = 0;
+    std::uint64_t shared_tasks = 0;
+    std::uint64_t caller_tasks = 0;
+    std::uint64_t alone_jobs = 0;
+    std::uint64_t stalls = 0;
+    std::uint64_t wakeups = 0;
+};
+PoolCounts pool_counts();
+
 template <typename F>
 void run_tasks(std::size_t count, F& body) {
     run_tasks(

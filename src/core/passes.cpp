@@ -9,9 +9,11 @@ namespace velora::passes {
 
 namespace {
 
-// Floats of an elementwise piece: a quarter of a megabyte, enough that
-// handing a piece to a thread costs little beside it.
-constexpr std::ptrdiff_t piece_floats = std::ptrdiff_t{1} << 16;
+// Floats of an elementwise piece: 32 KB, a few microseconds of one core,
+// enough that handing a piece to a spinning worker costs little beside it, and
+// few enough that a training batch's activations (256 rows of 256) give every
+// thread of a many-core machine a piece.
+constexpr std::ptrdiff_t piece_floats = std::ptrdiff_t{1} << 13;
 // Columns of a piece of column sums: the kernel's own block.
 constexpr std::ptrdiff_t piece_columns = 64;
 // Floats of a piece of an activation pass that computes a function per

@@ -16,9 +16,11 @@ namespace velora::core {
 
 namespace {
 
-// The divisions make Adam's pass slow enough that a large parameter is worth
-// splitting over threads, in pieces of this many elements.
-constexpr Eigen::Index adam_piece = 1 << 15;
+// Adam's pass over every parameter is one job of pieces of at most this many
+// elements (a few microseconds of one core), so that a step hands the pass to
+// the threads once and every thread has some of it; a pass over fewer
+// elements than a piece runs on the calling thread.
+constexpr Eigen::Index adam_piece = 1 << 13;
 // The pieces of a gradient whose squares are summed on one thread: fixed, so
 // the order of the additions never depends on the threads.
 constexpr Eigen::Index norm_piece = 1 << 16;
@@ -321,27 +323,60 @@ void Adam::update(bool clear_gradients) {
                             reciprocal_of_float(1.0 - power2),
                             gradient_scale()};
     const auto pass = combined_step ? kernels().adam_combined_update : kernels().adam_update;
+    // Parameter i's constants: its rate and decay.
+    auto constants_of = [&](std::size_t i) {
+        AdamConstants own = constants;
+        own.lr = rate * params[i]->lr_factor;
+        own.decay = decay(i, own.lr);
+        if (combined_step) own.step_size = static_cast<double>(own.lr) * std::sqrt(1.0 - power2) / (1.0 - power1);
+        return own;
+    };
+    Eigen::Index elements = 0;
+    for (const Node* p : params)
+        if (p->requires_grad) elements += p->value.size();
+    if (elements <= adam_piece) {  // shorter than a hand-off: here, parameter by parameter
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            Node* p = params[i];
+            if (!p->requires_grad) continue;
+            ++p->version;
+            pass(p->value.data(), p->grad.data(), first_moments[i].data(), second_moments[i].data(), 0, p->value.size(),
+                 constants_of(i), clear_gradients);
+        }
+        return;
+    }
+    // Each parameter's part of the one job: written here, then only read by its pieces.
+    struct ParameterPass {
+        float *theta, *g, *m, *v;
+        Eigen::Index size;
+        AdamConstants constants;
+        std::size_t first_piece;
+    };
+    // Kept, so that steady steps allocate nothing; the pieces reach it through
+    // this reference, as a worker's own name for it would be its own vector.
+    thread_local std::vector<ParameterPass> kept_parts;
+    std::vector<ParameterPass>& parts = kept_parts;
+    parts.clear();
+    std::size_t pieces = 0;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Node* p = params[i];
         if (!p->requires_grad) continue;
         ++p->version;
-        constants.lr = rate * p->lr_factor;
-        constants.decay = decay(i, constants.lr);
-        if (combined_step)
-            constants.step_size = static_cast<double>(constants.lr) * std::sqrt(1.0 - power2) / (1.0 - power1);
-        float* theta = p->value.data();
-        float* g = p->grad.data();
-        float* m = first_moments[i].data();
-        float* v = second_moments[i].data();
         const Eigen::Index size = p->value.size();
-        // Every element is independent, so the result is the same however the
-        // pass is split.
-        auto piece = [&](std::size_t index) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(index) * adam_piece;
-            pass(theta, g, m, v, begin, std::min(size, begin + adam_piece), constants, clear_gradients);
-        };
-        run_tasks(static_cast<std::size_t>((size + adam_piece - 1) / adam_piece), piece);
+        parts.push_back({p->value.data(), p->grad.data(), first_moments[i].data(), second_moments[i].data(), size,
+                         constants_of(i), pieces});
+        pieces += static_cast<std::size_t>((size + adam_piece - 1) / adam_piece);
     }
+    // Every element is independent, so the result is the same however the
+    // pass is split.
+    auto piece = [&](std::size_t index) {
+        const auto part = std::upper_bound(parts.begin(), parts.end(), index,
+                                           [](std::size_t k, const ParameterPass& q) { return k < q.first_piece; }) -
+                          1;
+        const Eigen::Index begin = static_cast<Eigen::Index>(index - part->first_piece) * adam_piece;
+        pass(part->theta, part->g, part->m, part->v, begin, std::min(part->size, begin + adam_piece), part->constants,
+             clear_gradients);
+    };
+    run_tasks(pieces, piece);
 }
 
 }  // namespace velora::core

@@ -2,8 +2,9 @@
 // reach the caller, several callers (one inside another's task, or on other
 // threads) each get all their own tasks done, tasks really run on the workers,
 // every thread computes in the engine's one floating-point mode, a child made
-// by fork() has workers of its own, and a new thread count takes effect at the
-// next job.
+// by fork() has workers of its own, a new thread count takes effect at the
+// next job, the pool counts what it did, and a stall sends jobs to one thread
+// only briefly.
 #include "core/parallel.hpp"
 
 #include "test_support.hpp"
@@ -265,6 +266,64 @@ TEST(Parallel, WorkersComputeInTheFixedModeWhateverModeThePoolWasMadeIn) {
     });
     EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the caller's mode did not hold; 3: the worker's "
                             "mode was not the engine's";
+}
+
+// The pool's counts, which profiles read: a job of one thread is run alone, one
+// of several threads is shared, and the caller's own tasks are among its tasks.
+TEST(Parallel, PoolCountsTellJobsRunAloneFromJobsShared) {
+    const int status = in_a_forked_child([] {
+        Tally tally(16);
+        {
+            const ThreadCount one(1);
+            const PoolCounts before = pool_counts();
+            run_tasks(16, tally);
+            const PoolCounts after = pool_counts();
+            if (after.alone_jobs != before.alone_jobs + 1 || after.shared_jobs != before.shared_jobs) return 1;
+        }
+        if (thread_count() < 2) return 0;
+        const PoolCounts before = pool_counts();
+        run_tasks(16, tally);
+        const PoolCounts after = pool_counts();
+        if (after.shared_jobs != before.shared_jobs + 1 || after.shared_tasks != before.shared_tasks + 16) return 2;
+        if (after.caller_tasks - before.caller_tasks > 16) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: one thread's job was not counted alone; 2: a shared job or its tasks were not "
+                            "counted; 3: the caller ran more tasks than the job had";
+}
+
+// A worker stalled (its task takes far longer than the caller's) sends the
+// next jobs to the caller alone, and a lone stall only briefly: 30 ms later,
+// jobs are shared again, where a fixed while of 100 ms would still run them alone.
+TEST(Parallel, ALoneStallSendsJobsToOneThreadOnlyBriefly) {
+    if (thread_count() < 2) GTEST_SKIP() << "one thread: no worker to stall";
+    const int status = in_a_forked_child([] {
+        if (!meet_a_worker()->held()) return 1;
+        // A meeting's caller waits for a worker to start, which may count as a
+        // stall: past the longest while alone, the next stall is a lone one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const std::thread::id caller = std::this_thread::get_id();
+        // The caller's tasks take 100 µs, long enough for a worker to take one.
+        auto stall = [caller](std::size_t) {
+            if (std::this_thread::get_id() != caller) return std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        const PoolCounts before = pool_counts();
+        run_tasks(64, stall);
+        const PoolCounts stalled = pool_counts();
+        if (stalled.stalls <= before.stalls) return 2;
+        Tally tally(8);
+        run_tasks(8, tally);
+        if (pool_counts().alone_jobs != stalled.alone_jobs + 1) return 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const PoolCounts later = pool_counts();
+        run_tasks(8, tally);
+        return pool_counts().shared_jobs == later.shared_jobs + 1 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "1: no worker met the caller; 2: the stall was not seen; 3: the next job was shared; "
+                            "4: jobs were still run alone 30 ms after a lone stall";
 }
 
 // The threads of this process, as the kernel lists them.

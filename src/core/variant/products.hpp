@@ -318,14 +318,35 @@ Index wanted_tiles(Index rows, Index cols, Index depth) {
     return depth >= deep_product_depth ? deep_tiles_wanted : tiles_wanted;
 }
 
+// A product of a training batch (a few hundred rows, one row tile) has few
+// column tiles: too few for a many-core machine. Where its left operand is
+// small enough to stay in a core's second-level cache for every tile that
+// reads it again, its columns are cut further, down to one sliver a tile,
+// until each tile holds about this many multiply-adds, a few microseconds of
+// one core, which a hand-off costs little beside, and at most 32 tiles. A
+// larger left operand, read again from further away for every narrower tile,
+// cost a 256 x 1024 x 1024 product a tenth of its speed on one thread.
+constexpr double tile_multiply_adds = 0x1p19;
+constexpr double max_sliver_tile_lhs_floats = 0x1p17;
+constexpr Index max_tiles_for_work = 32;
+
+Index tiles_for_work(Index rows, Index cols, Index depth) {
+    const double multiply_adds = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+    return static_cast<Index>(std::min<double>(max_tiles_for_work, multiply_adds / tile_multiply_adds));
+}
+
 Index tile_cols_for(Index rows, Index tile_rows, Index cols, Index depth, bool shared) {
     const Index row_tiles = (rows + tile_rows - 1) / tile_rows;
     Index width = max_tile_cols;
     if (!shared || !worth_sharing(rows, cols, depth)) return width;
     if (!enough_multiply_adds(rows, cols, depth))  // shared for its stream: halves
         return std::min(width, ((cols + 1) / 2 + micro_cols - 1) / micro_cols * micro_cols);
+    const auto tiles = [&] { return row_tiles * ((cols + width - 1) / width); };
     const Index wanted = wanted_tiles(rows, cols, depth);
-    while (width > min_tile_cols && row_tiles * ((cols + width - 1) / width) < wanted) width /= 2;
+    while (width > min_tile_cols && tiles() < wanted) width /= 2;
+    if (static_cast<double>(rows) * static_cast<double>(depth) > max_sliver_tile_lhs_floats) return width;
+    const Index for_work = tiles_for_work(rows, cols, depth);
+    while (width > micro_cols && tiles() < for_work) width = std::max<Index>(micro_cols, width / 2);
     return width;
 }
 
