@@ -28,6 +28,7 @@ from typing import Any, ClassVar
 import brevix
 import numpy as np
 import numpy.typing as npt
+import scipy.sparse  # type: ignore[import-untyped]
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # type: ignore[import-untyped]
 from sklearn.model_selection import train_test_split  # type: ignore[import-untyped]
 from sklearn.preprocessing import LabelEncoder  # type: ignore[import-untyped]
@@ -35,7 +36,7 @@ from sklearn.utils import check_random_state  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import Interval, Options, StrOptions  # type: ignore[import-untyped]
 from sklearn.utils.class_weight import compute_sample_weight  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted  # type: ignore[import-untyped]
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d  # type: ignore[import-untyped]
 
 from brevix_sklearn._tabular_data import TabularPreprocessor
 
@@ -111,11 +112,15 @@ def _dense(rng: np.random.RandomState, n_in: int, n_out: int) -> brevix.DenseLay
     return brevix.DenseLayer.from_parameters(weights, _uniform(rng, bound, (1, n_out)))
 
 
-def _from_arrays(cls: type, settings: tuple[Any, ...], arrays: list[npt.NDArray[np.float32]]) -> Any:
+def _from_arrays(cls: type[Any], settings: tuple[Any, ...], arrays: list[npt.NDArray[np.float32]]) -> Any:
     """A layer of a kind whose constructor draws from the shared generator, built instead from its
     pickled state with arrays of random_state's draws: (version 1, the settings that state holds
     (the others follow from the arrays' shapes), arrays...)."""
-    state = (1, *settings, *((a.shape[0], a.shape[1], np.ascontiguousarray(a, "<f4").tobytes()) for a in arrays))
+    state = (
+        1,
+        *settings,
+        *((a.shape[0], a.shape[1], np.ascontiguousarray(a, "<f4").tobytes()) for a in arrays),
+    )
     layer = cls.__new__(cls)
     layer.__setstate__(state)
     return layer
@@ -173,7 +178,12 @@ def _build_resnet(rng: np.random.RandomState, recipe: _Recipe, inputs: _Inputs, 
             block.add(brevix.DropoutLayer(recipe.dropout))
         block.add(_dense(rng, recipe.d_hidden, recipe.d_block))
         layers.append(brevix.Residual(block))
-    return [*layers, brevix.BatchNormLayer(recipe.d_block), brevix.ReLULayer(), _dense(rng, recipe.d_block, n_out)]
+    return [
+        *layers,
+        brevix.BatchNormLayer(recipe.d_block),
+        brevix.ReLULayer(),
+        _dense(rng, recipe.d_block, n_out),
+    ]
 
 
 def _build_tabm(rng: np.random.RandomState, recipe: _Recipe, inputs: _Inputs, n_out: int) -> list[Any]:
@@ -396,8 +406,13 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         self._validate_params()
         settings = self._settings()
         rng = check_random_state(self.random_state)
+        if y is None:
+            raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None")
+        X = _table(X)
         y = self._checked_targets(X, y)
-        weights = None if sample_weight is None else _check_sample_weight(sample_weight, np.empty((len(y), 0)))
+        weights = (
+            None if sample_weight is None else _check_sample_weight(sample_weight, np.empty((len(y), 0)))
+        )
         weights = self._with_class_weights(weights, y)
         train, validation = self._split(X, y, weights, eval_set, rng)
         self.preprocessor_ = TabularPreprocessor(
@@ -421,14 +436,18 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         for layer in _BUILDERS[self.recipe](rng, settings, inputs, self._n_outputs()):
             model.add(layer)
         model.compile(self._optimizer(settings), self._loss(settings))
-        self._train(model, settings, rng, X_train, self._engine_targets(train.y), train.weights, X_val, validation)
+        self._train(
+            model, settings, rng, X_train, self._engine_targets(train.y), train.weights, X_val, validation
+        )
         return self
 
-    def _split(self, X: Any, y: Any, weights: Any, eval_set: Any, rng: np.random.RandomState) -> tuple[Any, Any]:
+    def _split(
+        self, X: Any, y: Any, weights: Any, eval_set: Any, rng: np.random.RandomState
+    ) -> tuple[Any, Any]:
         if eval_set is not None:
             if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
                 raise ValueError("eval_set must be a pair (X_val, y_val)")
-            X_val, y_val = eval_set
+            X_val, y_val = _table(eval_set[0]), eval_set[1]
             y_val = self._checked_targets(X_val, y_val, fitted=False)
             return _Rows(X, y, weights), _Rows(X_val, y_val, self._with_class_weights(None, y_val))
         if self.validation_fraction == 0:
@@ -438,8 +457,8 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         n_val = math.ceil(self.validation_fraction * len(y))
         if n_val < 1 or len(y) - n_val < 1:
             raise ValueError(
-                f"validation_fraction={self.validation_fraction} of {len(y)} rows leaves no rows to "
-                "train on or to validate; give more rows, another fraction, or an eval_set"
+                f"validation_fraction={self.validation_fraction} of n_samples={len(y)} leaves no rows "
+                "to train on or to validate; give more rows, another fraction, or an eval_set"
             )
         try:
             train, held = train_test_split(indices, test_size=n_val, random_state=rng, stratify=stratify)
@@ -519,17 +538,31 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         started = time.perf_counter()
         for epoch in range(1, settings.max_epochs + 1):
             order = rng.permutation(n)
-            epoch_weights = self._epoch_weights(weights, order, n, batch_size, settings)
-            model.fit(
-                X,
-                targets,
-                1,
-                batch_size=batch_size,
-                verbose=False,
-                order=order,
-                sample_weight=epoch_weights,
-                seed=int(rng.randint(_SEED_LIMIT, dtype=np.int64)),
-            )
+            seed = int(rng.randint(_SEED_LIMIT, dtype=np.int64))
+            if self.recipe == "resnet" and n % batch_size == 1:
+                # A batch normalisation cannot take a last batch of one row: that row sits out.
+                rows = order[:-1]
+                model.fit(
+                    X[rows],
+                    targets[rows],
+                    1,
+                    batch_size=batch_size,
+                    verbose=False,
+                    shuffle=False,
+                    sample_weight=None if weights is None else weights[rows],
+                    seed=seed,
+                )
+            else:
+                model.fit(
+                    X,
+                    targets,
+                    1,
+                    batch_size=batch_size,
+                    verbose=False,
+                    order=order,
+                    sample_weight=self._epoch_weights(weights, order, n, batch_size, settings),
+                    seed=seed,
+                )
             self.n_iter_ = epoch
             self.loss_curve_.append(float(model.epoch_losses()[0]))
             score = None
@@ -550,12 +583,11 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
                 break
         self.model_ = best_model if best_model is not None else model
 
-    def _epoch_weights(self, weights: Any, order: Any, n: int, batch_size: int, settings: _Recipe) -> Any:
-        """The rows' weights for one epoch: pytabkit drops the last partial batch (weights 0 make
-        the engine skip it), and a batch normalisation cannot take a last batch of one row."""
+    @staticmethod
+    def _epoch_weights(weights: Any, order: Any, n: int, batch_size: int, settings: _Recipe) -> Any:
+        """The rows' weights for one epoch: pytabkit drops the last partial batch, which weights of
+        0 make the engine skip."""
         drop = n % batch_size if settings.drop_last else 0
-        if self.recipe == "resnet" and n % batch_size == 1:
-            drop = 1
         if not drop:
             return weights
         epoch_weights = np.ones(n) if weights is None else weights.copy()
@@ -612,6 +644,16 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         raise NotImplementedError
 
 
+def _table(X: Any) -> Any:
+    """X as the preprocessing reads it: a DataFrame or an array; sparse input is refused."""
+    if scipy.sparse.issparse(X):
+        raise TypeError(
+            "Tabular estimators take dense data (a NumPy array or a pandas DataFrame); sparse input is "
+            "not supported: convert it with X.toarray()"
+        )
+    return X if hasattr(X, "iloc") or isinstance(X, np.ndarray) else np.asarray(X)
+
+
 @dataclass(frozen=True)
 class _Rows:
     X: Any
@@ -622,12 +664,11 @@ class _Rows:
 def _rows_taker(X: Any) -> Callable[[Any], Any]:
     if hasattr(X, "iloc"):
         return lambda rows: X.iloc[rows]
-    array = np.asarray(X) if not hasattr(X, "__getitem__") or isinstance(X, list) else X
-    return lambda rows: array[rows]
+    return lambda rows: X[rows]
 
 
 def _row_count(X: Any, y: Any) -> None:
-    rows = X.shape[0] if hasattr(X, "shape") else len(X)
+    rows = X.shape[0] if np.ndim(X) else 0
     if rows != len(y):
         raise ValueError(f"Found input variables with inconsistent numbers of samples: [{rows}, {len(y)}]")
 
@@ -708,10 +749,14 @@ class TabularClassifier(ClassifierMixin, _BaseTabular):  # type: ignore[misc]
 
     def _checked_targets(self, X: Any, y: Any, fitted: bool = True) -> Any:
         y = np.asarray(y)
+        if y.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
         if y.ndim == 2 and y.shape[1] == 1:
-            y = y.ravel()
+            y = column_or_1d(y, warn=True)
         if y.ndim != 1:
             raise ValueError(f"y must be one label per row; got an array of shape {y.shape}")
+        if y.dtype.kind in "fc" and not np.isfinite(y).all():
+            raise ValueError("Input y contains NaN or infinity: labels must be finite")
         check_classification_targets(y)
         _row_count(X, y)
         if fitted:
@@ -758,10 +803,11 @@ class TabularClassifier(ClassifierMixin, _BaseTabular):  # type: ignore[misc]
         return brevix.SoftmaxCrossEntropyLoss(label_smoothing=smoothing)
 
     def _probabilities(self, model: brevix.Model, X: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
+        # An ensemble's predict gives the logits of its members' mean probabilities.
         outputs = model.predict(X).astype(np.float64)
-        if model._member_mean() is not None:  # an ensemble's predict gives its members' mean probability
-            return outputs if outputs.shape[1] > 1 else np.hstack([1 - outputs, outputs])
-        if outputs.shape[1] == 1:
+        if len(self.classes_) == 1:
+            return np.ones((len(outputs), 1))
+        if self._binary_logit():
             p = 1.0 / (1.0 + np.exp(-outputs))
             return np.hstack([1 - p, p])
         outputs -= outputs.max(axis=1, keepdims=True)
@@ -780,7 +826,8 @@ class TabularClassifier(ClassifierMixin, _BaseTabular):  # type: ignore[misc]
 
     def predict(self, X: Any) -> npt.NDArray[Any]:
         """The most probable class of each row."""
-        return self.classes_[self.predict_proba(X).argmax(axis=1)]
+        probabilities = self.predict_proba(X)
+        return self.classes_[probabilities.argmax(axis=1)]
 
 
 class TabularRegressor(RegressorMixin, _BaseTabular):  # type: ignore[misc]
@@ -799,8 +846,10 @@ class TabularRegressor(RegressorMixin, _BaseTabular):  # type: ignore[misc]
 
     def _checked_targets(self, X: Any, y: Any, fitted: bool = True) -> Any:
         y = np.asarray(y)
+        if y.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
         if y.ndim == 2 and y.shape[1] == 1:
-            y = y.ravel()
+            y = column_or_1d(y, warn=True)
         if y.ndim != 1:
             raise ValueError(f"y must be one target per row; got an array of shape {y.shape}")
         try:
