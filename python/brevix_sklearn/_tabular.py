@@ -69,6 +69,10 @@ class _Recipe:
     # a score strictly above the best.
     ties_keep_later: bool = False
     drop_last: bool = False
+    # RealMLP's parametric activation: "selu" (classification) or "mish" (regression).
+    activation: str = "relu"
+    # The steps of the whole schedule, once the training rows are known (RealMLP's schedules).
+    total_steps: int = 0
 
 
 def _recipe_defaults(recipe: str, classification: bool) -> _Recipe:
@@ -86,6 +90,7 @@ def _recipe_defaults(recipe: str, classification: bool) -> _Recipe:
             label_smoothing=0.1 if classification else 0.0,
             ties_keep_later=True,
             drop_last=True,
+            activation="selu" if classification else "mish",
         )
     if recipe == "mlp":
         return _Recipe(4, 256, 0.1, 1e-3, 1e-5, 0.999, 256, 1000, 16)
@@ -208,7 +213,54 @@ def _build_tabm(rng: np.random.RandomState, recipe: _Recipe, inputs: _Inputs, n_
     return [*layers, head]
 
 
+def _with_lr_factor(layer: Any, factor: float, names: tuple[str, ...] | None = None) -> Any:
+    for name in layer.get_lr_factors() if names is None else names:
+        layer.set_lr_factor(name, factor)
+    return layer
+
+
+def _ntk_dense(rng: np.random.RandomState, n_in: int, n_out: int) -> Any:
+    """pytabkit's NTK weight, N(0, 1) (the first fit scales it by the training rows' spread and
+    draws the 'he+5' bias from them), its bias at learning-rate factor 0.1."""
+    weights = rng.standard_normal((n_in, n_out)).astype(_F32)
+    layer = _from_arrays(brevix.NTKDenseLayer, (False,), [weights, np.zeros((1, n_out), _F32)])
+    return _with_lr_factor(layer, 0.1, ("bias",))
+
+
+def _pbld(rng: np.random.RandomState, features: int, sigma: float) -> Any:
+    """pytabkit's PBLD embeddings, 16 cosines to 3 outputs per feature, at learning-rate factor 0.1."""
+    frequencies, dim = 16, 3
+    arrays = [
+        (sigma * rng.standard_normal((features, frequencies))).astype(_F32),
+        rng.uniform(-np.pi, np.pi, (features, frequencies)).astype(_F32),
+        _uniform(rng, 1 / math.sqrt(frequencies), (features * frequencies, dim)),
+        _uniform(rng, 1 / math.sqrt(frequencies), (features, dim)),
+    ]
+    return _with_lr_factor(_from_arrays(brevix.PBLDEmbedding, (float(sigma),), arrays), 0.1)
+
+
+def _build_realmlp(rng: np.random.RandomState, recipe: _Recipe, inputs: _Inputs, n_out: int) -> list[Any]:
+    """RealMLP-TD's front: categorical embeddings after the other columns, PBLD embeddings of the
+    numerical features before them ([embeddings | features | one-hot | category vectors], as
+    pytabkit lays them out), the front scale; then NTK blocks of weight, bias, parametric
+    activation and scheduled dropout; an NTK head."""
+    layers = _front(rng, inputs)
+    width = inputs.embedded_width
+    if inputs.numerical:
+        layers.append(_pbld(rng, inputs.numerical, 0.1))
+        width += 3 * inputs.numerical
+    layers.append(_with_lr_factor(brevix.ScaleLayer(width), 6.0))
+    activation = brevix.SELULayer if recipe.activation == "selu" else brevix.MishLayer
+    for _ in range(recipe.n_blocks):
+        layers += [_ntk_dense(rng, width, recipe.d_block), _with_lr_factor(activation(parametric=True), 0.1)]
+        if recipe.dropout > 0:
+            layers.append(brevix.DropoutLayer(recipe.dropout, schedule=brevix.FlatCosine(recipe.total_steps)))
+        width = recipe.d_block
+    return [*layers, _ntk_dense(rng, width, n_out)]
+
+
 _BUILDERS: dict[str, Callable[[np.random.RandomState, _Recipe, _Inputs, int], list[Any]]] = {
+    "realmlp": _build_realmlp,
     "mlp": _build_mlp,
     "resnet": _build_resnet,
     "tabm": _build_tabm,
@@ -377,12 +429,6 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
                     f"{name} is a setting of recipe {' and '.join(map(repr, recipes))} only; "
                     f"recipe {self.recipe!r} has none"
                 )
-        if self.recipe == "realmlp":
-            raise NotImplementedError(
-                'recipe="realmlp" needs the parametric activations (SELULayer, MishLayer with '
-                'parametric=True), which this build of brevix does not have yet; use recipe="mlp", '
-                '"resnet" or "tabm"'
-            )
         settings = _recipe_defaults(self.recipe, self._classification)
         given = {name: getattr(self, name) for name in settings.__dataclass_fields__ if hasattr(self, name)}
         given = {name: value for name, value in given.items() if value is not None}
@@ -432,6 +478,9 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         X_train = self.preprocessor_.transform(train.X)
         X_val = None if validation is None else self.preprocessor_.transform(validation.X)
         inputs = self._inputs(X_train.shape[1])
+        settings = replace(
+            settings, total_steps=settings.max_epochs * self._steps_per_epoch(settings, len(X_train))
+        )
         model = brevix.Model()
         for layer in _BUILDERS[self.recipe](rng, settings, inputs, self._n_outputs()):
             model.add(layer)
@@ -508,12 +557,30 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
             chunks=chunks,
         )
 
+    @staticmethod
+    def _steps_per_epoch(settings: _Recipe, n: int) -> int:
+        batch_size = min(settings.batch_size, n)
+        return n // batch_size if settings.drop_last else -(-n // batch_size)
+
     def _optimizer(self, settings: _Recipe) -> brevix.Optimizer:
+        clip_norm = float(settings.clip_norm) if settings.clip_norm > 0 else None
+        if self.recipe != "realmlp":
+            return brevix.AdamW(
+                float(settings.learning_rate),
+                weight_decay=float(settings.weight_decay),
+                beta_2=float(settings.beta_2),
+                clip_norm=clip_norm,
+            )
+        # pytabkit's steps: the rate on coslog4 and the decay on flat_cos, per step of the whole
+        # schedule; the biases spared.
         return brevix.AdamW(
             float(settings.learning_rate),
             weight_decay=float(settings.weight_decay),
             beta_2=float(settings.beta_2),
-            clip_norm=float(settings.clip_norm) if settings.clip_norm > 0 else None,
+            decay_biases=False,
+            clip_norm=clip_norm,
+            schedule=brevix.CosLog(settings.total_steps, 4),
+            weight_decay_schedule=brevix.FlatCosine(settings.total_steps),
         )
 
     def _train(
@@ -863,6 +930,8 @@ class TabularRegressor(RegressorMixin, _BaseTabular):  # type: ignore[misc]
 
     def _fit_targets(self, y: Any) -> None:
         self.preprocessor_.fit_target(y)
+        # RealMLP clamps its predictions to the training targets' range.
+        self._clamp = (float(y.min()), float(y.max())) if self.recipe == "realmlp" else None
 
     def _n_outputs(self) -> int:
         return 1
@@ -874,7 +943,8 @@ class TabularRegressor(RegressorMixin, _BaseTabular):  # type: ignore[misc]
         return brevix.MSELoss()
 
     def _values(self, model: brevix.Model, X: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
-        return self.preprocessor_.inverse_transform_target(model.predict(X)[:, 0])
+        values = self.preprocessor_.inverse_transform_target(model.predict(X)[:, 0])
+        return values if self._clamp is None else np.clip(values, *self._clamp)
 
     def _validation_score(self, model: brevix.Model, X_val: Any, validation: Any) -> float:
         errors = (self._values(model, X_val) - validation.y) ** 2
