@@ -330,13 +330,32 @@ REFERENCE_METHODS = {
     "scikit-learn HistGradientBoosting": fit_hist_gradient_boosting,
 }
 
-# ----- brevix rows: the hook for issue 34's TabularClassifier and TabularRegressor -----
-# One entry per recipe ("realmlp", "mlp", "resnet", "tabm"), each a function like the ones above:
-# fit brevix_sklearn's estimator with recipe=..., random_state=seed, on split.X["train"] and
-# split.y["train"] with eval_set=(split.X["val"], split.y["val"]), and return a predict(part) of
-# the part's rows. The child process has already held brevix's threads (OMP_NUM_THREADS) to the
-# count measured.
-BREVIX_METHODS: dict = {}
+# ----- brevix rows -----
+
+
+def fit_brevix(split, seed, threads, recipe):
+    """brevix_sklearn's tabular estimator with the recipe's defaults, its best epoch chosen on the
+    validation rows. The child process has held brevix's threads to the count measured."""
+    from brevix_sklearn import TabularClassifier, TabularRegressor
+
+    kind = TabularClassifier if split.task == "classification" else TabularRegressor
+    model = kind(recipe, random_state=seed)
+    model.fit(split.X["train"], split.y["train"], eval_set=(split.X["val"], split.y["val"]))
+
+    def predict(part):
+        return model.predict(split.X[part])
+
+    # What shows that the recipe's schedule ran and its best epoch was kept.
+    predict.details = {"n_iter": model.n_iter_, "best_epoch": model.best_epoch_}
+    return predict
+
+
+BREVIX_METHODS = {
+    f"brevix {recipe}": (
+        lambda recipe: lambda split, seed, threads: fit_brevix(split, seed, threads, recipe)
+    )(recipe)
+    for recipe in ("realmlp", "mlp", "resnet", "tabm")
+}
 
 METHODS = {**BREVIX_METHODS, **REFERENCE_METHODS}
 
@@ -346,10 +365,14 @@ METHODS = {**BREVIX_METHODS, **REFERENCE_METHODS}
 
 def hold_threads(threads):
     """Every library of this process to `threads` threads (the environment was set by the parent)."""
-    import torch
     from threadpoolctl import threadpool_limits
 
-    torch.set_num_threads(threads)
+    try:
+        import torch
+    except ImportError:  # brevix's rows need no PyTorch
+        pass
+    else:
+        torch.set_num_threads(threads)
     return threadpool_limits(threads)
 
 
@@ -363,7 +386,8 @@ def measure(method, table, seed, threads):
         fit_seconds = time.perf_counter() - start
         value = score(split.task, split.y["test"], predict("test"))
     return {"method": method, "table": table, "seed": seed, "threads": threads, "score": value,
-            "fit_seconds": fit_seconds, "task": split.task, "load_average": load}  # fmt: skip
+            "fit_seconds": fit_seconds, "task": split.task, "load_average": load,
+            **getattr(predict, "details", {})}  # fmt: skip
 
 
 def run_child(method, table, seed, threads):

@@ -38,7 +38,8 @@ from sklearn.utils.class_weight import compute_sample_weight  # type: ignore[imp
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d  # type: ignore[import-untyped]
 
-from brevix_sklearn._tabular_data import TabularPreprocessor
+from brevix_sklearn._mlp import _plain, _rebuilt
+from brevix_sklearn._tabular_data import TabularPreprocessor, _Column
 
 _F32 = np.float32
 RECIPES = ("realmlp", "mlp", "resnet", "tabm")
@@ -672,11 +673,28 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
             flush=True,
         )
 
-    # ----- predicting -----
+    # ----- pickling -----
 
-    def _outputs(self, X: Any) -> npt.NDArray[np.float32]:
-        check_is_fitted(self, "model_")
-        return self.model_.predict(self.preprocessor_.transform(X))
+    def __getstate__(self) -> dict[str, Any]:
+        """The attributes with the network and the preprocessing made plain (see _mlp._plain):
+        skops then needs only the estimator's class trusted."""
+        state = dict(super().__getstate__())
+        if "model_" in state:
+            state["model_"] = _plain(state["model_"], {})
+            state["preprocessor_"] = _plain_preprocessor(state["preprocessor_"])
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        if isinstance(state.get("model_"), dict):
+            model = _rebuilt(state["model_"], [])
+            if not isinstance(model, brevix.Model):
+                raise ValueError(
+                    f"{type(self).__name__} state: model_ is a {type(model).__name__}, not a Model"
+                )
+            state["model_"] = model
+            state["preprocessor_"] = _rebuilt_preprocessor(state["preprocessor_"])
+        super().__setstate__(state)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -709,6 +727,38 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
 
     def _validation_score(self, model: brevix.Model, X_val: Any, validation: Any) -> float:
         raise NotImplementedError
+
+
+def _plain_preprocessor(preprocessor: TabularPreprocessor) -> dict[str, Any]:
+    """The fitted preprocessing as types skops trusts: its columns as tuples, categories as lists.
+    Its random_state served the fit only and is left out."""
+    state = {name: value for name, value in vars(preprocessor).items() if name != "random_state"}
+    state["_columns"] = [
+        (c.name, c.categorical, None if c.categories is None else c.categories.tolist())
+        for c in preprocessor._columns
+    ]
+    return state
+
+
+def _rebuilt_preprocessor(state: dict[str, Any]) -> TabularPreprocessor:
+    preprocessor = TabularPreprocessor.__new__(TabularPreprocessor)
+    columns = [
+        _Column(str(name), bool(categorical), _categories(*rest))
+        for name, categorical, *rest in state["_columns"]
+    ]
+    vars(preprocessor).update({**state, "_columns": columns, "random_state": None})
+    return preprocessor
+
+
+def _categories(values: list[Any] | None = None, dtype: str = "|O") -> npt.NDArray[Any] | None:
+    """A column's categories in the dtype np.unique gave them in fit (text ones in an object array)."""
+    if values is None:
+        return None
+    if np.dtype(dtype) != object:
+        return np.array(values, dtype=dtype)
+    array = np.empty(len(values), dtype=object)
+    array[:] = values
+    return array
 
 
 def _table(X: Any) -> Any:

@@ -3,6 +3,7 @@ best epoch kept, seeded repeats and refusals."""
 
 import hashlib
 import io
+import json
 import pickle
 import threading
 from contextlib import redirect_stdout
@@ -246,3 +247,23 @@ def test_refusals():
         TabularClassifier("mlp", class_weight={5: 2.0}, **TINY).fit(X, y)
     with pytest.raises(TypeError, match="sparse input is not supported"):
         TabularRegressor("mlp").fit(scipy.sparse.csr_matrix(np.eye(3)), [1.0, 2.0, 3.0])
+
+
+def test_skops_loads_a_fitted_estimator_trusting_only_its_class(tmp_path, run_child):
+    pytest.importorskip("skops.io")
+    X, y = mixed_table()
+    numbers = X[["size", "flag"]].to_numpy()
+    cases = [
+        ("classifier, a mixed table", TabularClassifier("mlp", **TINY).fit(X, y), X, y),
+        ("classifier, numbers", TabularClassifier("tabm", k=2, **TINY).fit(numbers, y), numbers, y),
+        ("regressor, a mixed table", TabularRegressor("resnet", d_hidden=8, **TINY).fit(X, y), X, y),
+    ]
+    trusted = ["brevix_sklearn._tabular.TabularClassifier", "brevix_sklearn._tabular.TabularRegressor"]
+    estimators = tmp_path / "estimators.pickle"
+    estimators.write_bytes(pickle.dumps(cases))
+    lines = run_child("skops_round_trip.py", estimators, json.dumps(trusted)).stdout.splitlines()
+    results = [json.loads(line) for line in lines]
+    assert [case for case, _, _ in results] == [case for case, *_ in cases]
+    for case, untrusted, outcome in results:
+        assert outcome == "same", f"{case}: {outcome}"
+        assert set(untrusted) <= set(trusted), f"{case} needs {untrusted}"
