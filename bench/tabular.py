@@ -490,6 +490,9 @@ def main():
     parser.add_argument("--methods", nargs="+", choices=list(METHODS))
     parser.add_argument("--threads", default="1,all", help='comma-separated counts; "all" is every CPU')
     parser.add_argument("--out", type=Path, default=RESULTS)
+    parser.add_argument(
+        "--add", action="store_true", help="keep the records already in --out, replacing those measured again"
+    )
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -500,24 +503,35 @@ def main():
     tables = args.tables or (SMALL_TABLES if args.quick else TABLES)
     seeds = range(1 if args.quick else args.seeds)
     records = []
+    if args.add and (args.out / "results.json").exists():
+        records = json.loads((args.out / "results.json").read_text())["records"]
     for threads in dict.fromkeys(thread_counts):
         for table in tables:
             for method in args.methods or METHODS:
                 for seed in seeds:
                     record = run_child(method, table, seed, threads)
+                    key = (method, table, seed, threads)
+                    records = [
+                        r for r in records if (r["method"], r["table"], r["seed"], r["threads"]) != key
+                    ]
                     records.append(record)
+                    # Written as it goes, so that a long run interrupted keeps what it measured.
+                    write_results(args.out, records)
                     print(
                         f"{threads:>3} threads  {table:<14} {method:<34} seed {seed}  "
                         f"score {record['score']:.4f}  fit {record['fit_seconds']:8.2f} s",
                         flush=True,
                     )
-    args.out.mkdir(parents=True, exist_ok=True)
-    machine = machine_line()
-    results = {"machine": machine, "records": records}
-    (args.out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
-    (args.out / "results.md").write_text(markdown(records, machine))
+    write_results(args.out, records)
     chart(records, args.out / "chart.png")
     print(f"wrote {args.out}/results.json, results.md and chart.png")
+
+
+def write_results(out, records):
+    out.mkdir(parents=True, exist_ok=True)
+    machine = machine_line()
+    (out / "results.json").write_text(json.dumps({"machine": machine, "records": records}, indent=1) + "\n")
+    (out / "results.md").write_text(markdown(records, machine))
 
 
 if __name__ == "__main__":
