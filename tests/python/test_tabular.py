@@ -267,3 +267,12 @@ def test_skops_loads_a_fitted_estimator_trusting_only_its_class(tmp_path, run_ch
     for case, untrusted, outcome in results:
         assert outcome == "same", f"{case}: {outcome}"
         assert set(untrusted) <= set(trusted), f"{case} needs {untrusted}"
+
+
+def test_export_refuses_by_name_what_onnx_has_no_operator_for():
+    to_onnx = pytest.importorskip("brevix_onnx").to_onnx
+    X, y = load_breast_cancer(return_X_y=True)
+    with pytest.raises(ValueError, match=r"recipe='mlp'\) preprocesses its numbers with a quantile transform"):
+        to_onnx(TabularClassifier("mlp", **TINY).fit(X, y))
+    with pytest.raises(ValueError, match="TabularRegressor is not fitted yet"):
+        to_onnx(TabularRegressor())
