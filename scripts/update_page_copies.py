@@ -97,6 +97,11 @@ def _held(settings: dict) -> str:
     return "; ".join(parts)
 
 
+def _only_with(text: str, flag: str | None) -> str:
+    """text, marked as there only when the flag setting is set."""
+    return text if flag is None else f"{text} (with {flag}=True)"
+
+
 def _schedules_held(slots: dict) -> str:
     """A holder's references to schedules, by the first version holding each."""
     by_version: dict[int, list[str]] = {}
@@ -119,10 +124,12 @@ def _file_records() -> str:
         held = [_held(kind["settings"])] if _held(kind["settings"]) else []
         held += [_schedules_held(kind["schedules"])] if kind["schedules"] else []
         if category == "layer":
-            held += [f"arrays {', '.join(kind['arrays'])}"] if kind["arrays"] else []
+            arrays = [_only_with(name, kind["arrays_only_with"].get(name)) for name in kind["arrays"]]
+            held += [f"arrays {', '.join(arrays)}"] if arrays else []
+            parameters = [_only_with(name, kind["arrays_only_with"].get(name)) for name in kind["parameters"]]
             held += (
-                [f"from version 4: `f32` learning-rate factors of {', '.join(kind['parameters'])}"]
-                if kind["parameters"]
+                [f"from version 4: `f32` learning-rate factors of {', '.join(parameters)}"]
+                if parameters
                 else []
             )
             held += ["`u32` count, `u32` indices of earlier records"] if kind["container"] else []
@@ -144,15 +151,20 @@ def _onnx_nodes() -> str:
     for name, kind in _declared().items():
         if kind["category"] != "layer":
             continue
-        nodes = [
-            f"`{op}`({', '.join(inputs + [f'{name}=the {setting}' for name, setting in attributes])})"
-            for op, inputs, attributes in kind["onnx"]
-        ]
+        # Nodes a layer has only with a flag set, after the others: "then, with parametric=True, ...".
+        groups: dict[str | None, list[str]] = {}
+        for op, inputs, attributes, flag in kind["onnx"]:
+            groups.setdefault(flag, []).append(
+                f"`{op}`({', '.join(inputs + [f'{name}=the {setting}' for name, setting in attributes])})"
+            )
+        nodes = ", then ".join(groups.pop(None, []))
+        for flag, flagged in groups.items():
+            nodes += f"; with {flag}=True, then " + ", then ".join(flagged)
         if kind["onnx_summary"]:
-            nodes = [f"from its settings: {kind['onnx_summary']}"]
+            nodes = f"from its settings: {kind['onnx_summary']}"
         if kind["container"] and not nodes:
-            nodes = ["its members' nodes, where it stands"]
-        rows.append(f"| `{name}` | {', then '.join(nodes)} |")
+            nodes = "its members' nodes, where it stands"
+        rows.append(f"| `{name}` | {nodes} |")
     return "\n".join(rows) + "\n"
 
 

@@ -12,7 +12,8 @@ converts a file written by `brevix.Model.save`.
 from brevix import __version__ as __version__
 
 try:
-    from brevix_onnx._export import DEFAULT_OPSET, to_onnx
+    from brevix_onnx._export import to_onnx
+    from brevix_onnx._network import DEFAULT_OPSET
 except ImportError as error:
     # onnx is an optional dependency of the brevix distribution: say how to get it.
     if (error.name or "").partition(".")[0] != "onnx":

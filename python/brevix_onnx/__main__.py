@@ -7,7 +7,8 @@ import sys
 
 import brevix
 
-from brevix_onnx._export import DEFAULT_OPSET, to_onnx
+from brevix_onnx._export import to_onnx
+from brevix_onnx._network import DEFAULT_OPSET
 
 
 def _one_line(error: Exception) -> str:

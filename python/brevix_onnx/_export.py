@@ -13,6 +13,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from brevix_onnx._network import (
+    DEFAULT_OPSET,
     Network,
     add_classifier,
     add_member_mean,
@@ -30,9 +31,6 @@ from brevix_onnx._tabular import add_tabular, read_tabular
 if TYPE_CHECKING:
     from brevix_sklearn import MLPClassifier, MLPRegressor
 
-# ONNX Runtime has run opset 17 since its 1.13 release (2022), as do the runtimes for Java, C#,
-# JavaScript and mobile built from it; nothing this exporter writes needs anything newer.
-DEFAULT_OPSET = 17
 # Gemm with a broadcast bias, the one operator every network uses, arrived in opset 7.
 OLDEST_OPSET = 7
 
@@ -95,17 +93,6 @@ def _outputs_width(network: Network) -> int | None:
     return network.n_features if network.n_outputs is None else network.n_outputs
 
 
-def _check_network_opset(network: Network, opset: int) -> None:
-    """Refuses an opset older than a layer's nodes need, naming the layer's kind."""
-    for described in network.descriptions.values():
-        needed = described["onnx"]["oldest_opset"]
-        if needed > opset:
-            raise ValueError(
-                f"a {described['kind']} exports to operators of opset {needed} or later, not {opset}: "
-                f"export with opset={needed} or later (the default is {DEFAULT_OPSET})"
-            )
-
-
 def _member_mean(model: brevix.Model, network: Network) -> str:
     """How an ensemble's members combine, as its compiled loss says."""
     mean = model._member_mean()
@@ -148,9 +135,10 @@ def to_onnx(
     Raises TypeError for anything but a brevix.Model or a brevix_sklearn MLPClassifier or
     MLPRegressor, for class labels other than integers or strings, and for an opset that is not an
     int; ValueError for a model without layers, an estimator not fitted yet, layer widths that do
-    not chain, an opset out of range, or one that lacks an operator a layer exports as (a
-    LayerNormLayer's LayerNormalization needs opset 17); OSError (of the subclass for the cause,
-    naming the file or folder at fault) when path cannot be written.
+    not chain, a parametric activation that has not taken its width yet, an opset out of range,
+    or one that lacks an operator a layer exports as (a LayerNormLayer's LayerNormalization needs
+    opset 17, a GELULayer's Erf opset 9); OSError (of the subclass for the cause, naming the file
+    or folder at fault) when path cannot be written.
 
     path is written as brevix.Model.save writes a model file: through a temporary file in its
     folder, flushed to the disk and renamed over it, so path holds the whole previous file or the
@@ -163,7 +151,7 @@ def to_onnx(
     n_features = None  # the network's input width, unless a preprocessing comes first
     if isinstance(model, brevix.Model):
         network = walk(model)
-        _check_network_opset(network, chosen_opset)
+        check_operators(network, chosen_opset)
         if network.members == 1:
             add_network(graph, network, "X", "Y")
         else:
@@ -176,6 +164,7 @@ def to_onnx(
     elif kind == "classifier":
         classifier = read_classifier(model, np.float32)
         network = classifier.network
+        check_operators(network, chosen_opset)
         add_classifier(graph, classifier, "X", "label", "probabilities")
         label_type = TensorProto.INT64 if classifier.classes.dtype == np.int64 else TensorProto.STRING
         label_widths = [len(classifier.classes)] if classifier.multilabel else []
@@ -186,6 +175,7 @@ def to_onnx(
     elif kind == "regressor":
         regressor = read_regressor(model)
         network = regressor.network
+        check_operators(network, chosen_opset)
         add_regressor(graph, regressor, "X", "variable")
         widths = [] if regressor.one_dimension else [_outputs_width(network)]
         outputs = [_tensor("variable", TensorProto.FLOAT, *widths)]
@@ -215,7 +205,6 @@ def to_onnx(
             "TabularClassifier or TabularRegressor, "
             f"got {describe(model)}"
         )
-    check_operators(network, chosen_opset)
     opsets = [helper.make_opsetid("", chosen_opset)]
     exported = helper.make_model(
         helper.make_graph(

@@ -17,6 +17,10 @@ import numpy.typing as npt
 import onnx
 from onnx import TensorProto
 
+# ONNX Runtime has run opset 17 since its 1.13 release (2022), as do the runtimes for Java, C#,
+# JavaScript and mobile built from it; nothing this exporter writes needs anything newer.
+DEFAULT_OPSET = 17
+
 _INT64 = np.iinfo(np.int64)
 # The most layer applications an export writes, one node each. A model file may describe a million
 # (containers shared at many places multiply them, in a few hundred bytes), whose graph took 7 to
@@ -56,8 +60,6 @@ class Network:
     n_outputs: int | None
     # The members its output holds of each row (an ensemble's, EnsembleLayer's k; 1 for any other).
     members: int = 1
-    # The oldest ONNX operator set its layers' nodes need.
-    oldest_opset: int = 7
 
 
 def describe(value: object) -> str:
@@ -66,16 +68,27 @@ def describe(value: object) -> str:
 
 
 def _layer_text(description: dict[str, Any]) -> str:
-    """ "DenseLayer(5, 2)": a layer's class and settings, as the engine's messages name it."""
-    return f"{description['kind']}({', '.join(str(value) for value in description['settings'].values())})"
+    """ "DenseLayer(5, 2)", "ReLULayer(parametric=True)": a layer's class and settings, as the
+    engine's messages name it (keyword-only settings by name, where they are away from their
+    defaults)."""
+    declared = getattr(brevix, description["kind"])._declaration["settings"]
+    arguments = []
+    for name, value in description["settings"].items():
+        if declared[name]["passing"] != "keyword_only":
+            arguments.append(str(value))
+        elif str(value) != declared[name]["default"]:
+            arguments.append(f"{name}={value}")
+    return f"{description['kind']}({', '.join(arguments)})"
 
 
 def walk(model: brevix.Model) -> Network:
     """The model's forward pass as the engine walks it, each layer described by its kind's
-    declaration; checks that each layer takes the width the layers before it give. The engine
-    refuses a pass of more layers than a model file holds, and the export one of more than
-    MOST_EXPORTED_APPLICATIONS, before it describes a layer or makes a node: containers shared at
-    several places multiply, so a small network could otherwise ask for a graph of gigabytes."""
+    declaration; checks that each layer takes the width the layers before it give, and that no
+    layer's parameters still wait for the width of their input (a parametric activation first in
+    a network that has not run yet). The engine refuses a pass of more layers than a model file
+    holds, and the export one of more than MOST_EXPORTED_APPLICATIONS, before it describes a layer
+    or makes a node: containers shared at several places multiply, so a small network could
+    otherwise ask for a graph of gigabytes."""
     steps = model.walk()
     applications = sum(step == "apply" for step, _ in steps)
     if applications > MOST_EXPORTED_APPLICATIONS:
@@ -102,6 +115,15 @@ def walk(model: brevix.Model) -> Network:
         described = descriptions[id(layer)]
         members *= described["ensemble_members"]
         takes, gives = described["input_width"], described["output_width"]
+        waiting = [
+            name for name, array in described["parameters"].items() if takes is None and array.size == 0
+        ]
+        if waiting:
+            raise ValueError(
+                f"layer {applied} of the forward pass, {_layer_text(described)}, has no {waiting[0]} yet: it "
+                "takes the width of the layer's input when the model first trains, so fit it before "
+                "exporting it"
+            )
         if takes is not None:
             if width is not None and width != takes:
                 raise ValueError(
@@ -121,15 +143,21 @@ def walk(model: brevix.Model) -> Network:
             "the brevix.Model has no layers to export (an empty model, or only empty Sequentials): "
             "add layers before exporting it"
         )
-    oldest = max([7, *(described["onnx"]["oldest_opset"] for described in descriptions.values())])
-    return Network(steps, descriptions, n_features, width, members, oldest)
+    return Network(steps, descriptions, n_features, width, members)
 
 
 def check_operators(network: Network, opset: int) -> None:
-    """Refuses a network that needs an operator the opset lacks (LayerNormalization arrived in
-    opset 17), naming the layer kind and the first opset that has it."""
-    for _, layer in network.steps:
-        described = network.descriptions[id(layer)]
+    """Refuses an opset older than a layer's nodes need, naming the layer kind and the first opset
+    that serves: older than its nodes built from its settings declare (a PeriodicEmbedding's Round
+    and Slice with inputs need 11), or lacking an operator it exports as (LayerNormalization
+    arrived in opset 17)."""
+    for described in network.descriptions.values():
+        needed = described["onnx"]["oldest_opset"]
+        if needed > opset:
+            raise ValueError(
+                f"a {described['kind']} exports to operators of opset {needed} or later, not {opset}: "
+                f"export with opset={needed} or later (the default is {DEFAULT_OPSET})"
+            )
         for node in described["onnx"]["nodes"]:
             try:
                 onnx.defs.get_schema(node["op_type"], opset)

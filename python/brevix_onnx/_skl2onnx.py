@@ -9,7 +9,13 @@ import numpy.typing as npt
 import onnx
 from onnx import numpy_helper
 
-from brevix_onnx._network import add_classifier, add_regressor, read_classifier, read_regressor
+from brevix_onnx._network import (
+    add_classifier,
+    add_regressor,
+    check_operators,
+    read_classifier,
+    read_regressor,
+)
 
 
 def _data_types() -> Any:
@@ -95,6 +101,7 @@ def _classifier_shapes(operator: Any) -> None:
 def _convert_classifier(scope: Any, operator: Any, container: Any) -> None:
     graph = _ContainerGraph(scope, container)
     classifier = read_classifier(operator.raw_operator, _input_dtype(operator))
+    check_operators(classifier.network, container.target_opset)
     label, probabilities = operator.outputs
     features = _float_features(graph, operator)
     add_classifier(graph, classifier, features, label.full_name, probabilities.full_name)
@@ -109,6 +116,7 @@ def _regressor_shapes(operator: Any) -> None:
 def _convert_regressor(scope: Any, operator: Any, container: Any) -> None:
     graph = _ContainerGraph(scope, container)
     regressor = read_regressor(operator.raw_operator)
+    check_operators(regressor.network, container.target_opset)
     add_regressor(graph, regressor, _float_features(graph, operator), operator.outputs[0].full_name)
 
 

@@ -286,14 +286,18 @@ SettingValue setting_from_state(const Setting& setting, py::handle item, const s
     return static_cast<double>(float_from_state(item, what));
 }
 
-// What a state holds after its settings and schedules: a layer's arrays and
-// members, a schedule's position; nothing for the other categories.
+// What a state of `version` holds after its settings and schedules: a layer's
+// arrays (one held only with a flag when `flags_set` says the state sets it)
+// and members, a schedule's position; nothing for the other categories.
 template <typename Kind>
-std::vector<std::string> held_items(const Kind& kind) {
+std::vector<std::string> held_items(const Kind& kind, std::int64_t version, const std::vector<bool>& flags_set) {
     std::vector<std::string> names;
     if constexpr (std::is_same_v<Kind, LayerKind>) {
         for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
-            for (const ArrayDecl& array : arrays) names.push_back(array.name);
+            for (const ArrayDecl& array : arrays) {
+                const int flag = array.only_with ? setting_index(kind, array.only_with) : -1;
+                if (flag < 0 || (holds(kind.settings[flag], version) && flags_set[flag])) names.push_back(array.name);
+            }
         if (kind.container) names.push_back("layers");
     }
     if constexpr (std::is_same_v<Kind, ScheduleKind>)
@@ -301,18 +305,45 @@ std::vector<std::string> held_items(const Kind& kind) {
     return names;
 }
 
-// Whether a state of the kind may end in lr_factors: a layer kind with parameters.
+// Whether a state of the kind may end in lr_factors: a layer kind with
+// parameters, those held only with a flag when `flags_set` says the state
+// sets it.
 template <typename Kind>
-bool may_hold_lr_factors(const Kind& kind) {
-    if constexpr (std::is_same_v<Kind, LayerKind>)
-        return kind.parameters.size() > 0;
-    else
-        return false;
+bool may_hold_lr_factors(const Kind& kind, const std::vector<bool>& flags_set) {
+    if constexpr (std::is_same_v<Kind, LayerKind>) {
+        for (const ArrayDecl& parameter : kind.parameters) {
+            const int flag = parameter.only_with ? setting_index(kind, parameter.only_with) : -1;
+            if (flag < 0 || flags_set[static_cast<std::size_t>(flag)]) return true;
+        }
+    }
+    return false;
 }
 
-// Each version's layout, "(version, learning_rate, momentum, nesterov)".
+// Which flag settings a pickled state sets, read where each version's
+// layout places them; what is not a true flag there counts as unset (the
+// state's reading refuses it later, in its own words).
 template <typename Kind>
-std::vector<StateLayout> state_layouts(const Kind& kind) {
+std::vector<bool> flags_set_in(const Kind& kind, py::handle state) {
+    std::vector<bool> set(kind.settings.size(), false);
+    if (!py::isinstance<py::tuple>(state) || py::len(state) < 1) return set;
+    const auto items = py::reinterpret_borrow<py::tuple>(state);
+    int overflow = 0;
+    const long long version =
+        PyLong_Check(items[0].ptr()) ? PyLong_AsLongLongAndOverflow(items[0].ptr(), &overflow) : 0;
+    if (overflow != 0) return set;
+    std::size_t position = 1;
+    for (std::size_t i = 0; i < kind.settings.size(); ++i) {
+        if (!holds(kind.settings[i], version)) continue;
+        if (position < items.size()) set[i] = items[position].ptr() == Py_True;
+        ++position;
+    }
+    return set;
+}
+
+// Each version's layout, "(version, learning_rate, momentum, nesterov)", for
+// a state whose flags `flags_set` says are set.
+template <typename Kind>
+std::vector<StateLayout> state_layouts(const Kind& kind, const std::vector<bool>& flags_set) {
     std::vector<StateLayout> layouts;
     for (std::int64_t version = state_version; version <= newest_state_version(kind); ++version) {
         std::vector<std::string> names{"version"};
@@ -320,10 +351,10 @@ std::vector<StateLayout> state_layouts(const Kind& kind) {
             if (holds(s, version)) names.push_back(s.name);
         for (const ScheduleSlot& s : kind.schedules)
             if (holds(s, version)) names.push_back(s.name);
-        for (const std::string& name : held_items(kind)) names.push_back(name);
+        for (const std::string& name : held_items(kind, version, flags_set)) names.push_back(name);
         std::string layout = "(";
         for (std::size_t i = 0; i < names.size(); ++i) layout += (i ? ", " : "") + names[i];
-        const bool factors = may_hold_lr_factors(kind);
+        const bool factors = may_hold_lr_factors(kind, flags_set);
         layouts.push_back(
             {names.size(), layout + (factors ? "[, lr_factors]" : "") + (names.size() == 1 ? ",)" : ")"), factors});
     }
@@ -391,7 +422,8 @@ template <typename Class>
 std::shared_ptr<Class> from_state(const py::object& state) {
     const auto& kind = Class::declaration;
     const std::string name = kind.class_name;
-    const auto [items, version] = checked_state_of_versions(state, kind.class_name, state_layouts(kind));
+    const auto [items, version] =
+        checked_state_of_versions(state, kind.class_name, state_layouts(kind, flags_set_in(kind, state)));
     SettingValues settings = default_settings(kind);
     std::size_t next = 1;
     for (std::size_t i = 0; i < kind.settings.size(); ++i)
@@ -406,10 +438,9 @@ std::shared_ptr<Class> from_state(const py::object& state) {
     }
     std::shared_ptr<Class> made;
     if constexpr (std::is_same_v<KindOf<Class>, LayerKind>) {
-        KindValues values{std::move(settings), {}, {}};
-        for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
-            for (const ArrayDecl& array : arrays)
-                values.arrays.push_back(matrix_from_state(items[next++], name + " state " + array.name));
+        KindValues values{settings, {}, {}};
+        for (const ArrayDecl* array : arrays_held(kind, settings))
+            values.arrays.push_back(matrix_from_state(items[next++], name + " state " + array->name));
         if (kind.container) {
             const py::handle list = items[next++];
             const std::size_t n = sequence_length(list, name + " state layers");
@@ -420,7 +451,8 @@ std::shared_ptr<Class> from_state(const py::object& state) {
         }
         std::vector<float> factors;
         if (next < items.size())
-            factors = lr_factors_from_state(items[next++], kind.parameters.size(), name + " state lr_factors");
+            factors = lr_factors_from_state(items[next++], arrays_held(kind, settings, false).size(),
+                                            name + " state lr_factors");
         made = std::static_pointer_cast<Class>(kind.make(std::move(values)));
         const std::vector<Node*> parameters = own_parameters(*made);
         for (std::size_t k = 0; k < factors.size(); ++k) parameters[k]->lr_factor = factors[k];
@@ -454,6 +486,8 @@ py::dict settings_description(const Span<Setting>& settings) {
         entry["first_file_version"] = s.first_file_version;
         entry["first_pickle_version"] = s.first_pickle_version;
         entry["default"] = s.default_text ? py::object(py::str(s.default_text)) : py::object(py::none());
+        static const char* const passings[] = {"either", "keyword_only", "position_only"};
+        entry["passing"] = passings[static_cast<int>(s.passing)];
         described[s.name] = entry;
     }
     return described;
@@ -462,7 +496,8 @@ py::dict settings_description(const Span<Setting>& settings) {
 // The declaration as scripts/generate_stubs.py documents the class and
 // scripts/update_page_copies.py tabulates it in the manual: its texts, its
 // records and the versions of files and pickled states that hold it and its
-// settings, a layer's arrays and ONNX nodes, an optimizer's state.
+// settings, a layer's arrays and ONNX nodes (each with the flag setting it
+// needs, if any), an optimizer's state.
 template <typename Kind>
 py::dict declaration_object(const Kind& kind) {
     py::dict declared;
@@ -501,8 +536,13 @@ py::dict declaration_object(const Kind& kind) {
     }
     if constexpr (std::is_same_v<Kind, LayerKind>) {
         py::list arrays, onnx;
+        py::dict arrays_only_with;  // an array a layer has only with a flag set: that flag
         for (const Span<ArrayDecl>& list : {kind.parameters, kind.state})
-            for (const ArrayDecl& array : list) arrays.append(array.name);
+            for (const ArrayDecl& array : list) {
+                arrays.append(array.name);
+                if (array.only_with) arrays_only_with[array.name] = array.only_with;
+            }
+        auto flag_or_none = [](const char* flag) { return flag ? py::object(py::str(flag)) : py::object(py::none()); };
         for (const OnnxNode& node : kind.onnx) {
             py::list inputs;
             for (const char* input : node.inputs)
@@ -510,11 +550,12 @@ py::dict declaration_object(const Kind& kind) {
             py::list attributes;
             for (const OnnxAttribute& attribute : node.attributes)
                 if (attribute.name) attributes.append(py::make_tuple(attribute.name, attribute.setting));
-            onnx.append(py::make_tuple(node.op_type, inputs, attributes));
+            onnx.append(py::make_tuple(node.op_type, inputs, attributes, flag_or_none(node.only_with)));
         }
         py::list parameters;
         for (const ArrayDecl& parameter : kind.parameters) parameters.append(parameter.name);
         declared["arrays"] = arrays;
+        declared["arrays_only_with"] = arrays_only_with;
         declared["parameters"] = parameters;
         declared["container"] = kind.container;
         declared["block"] =

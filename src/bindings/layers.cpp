@@ -11,6 +11,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -43,10 +44,12 @@ void write_while_idle(DenseLayer& layer, void (DenseLayer::*write)(const Eigen::
     (layer.*write)(values);
 }
 
-// {name: the array's copy} for the declared arrays `names`, in their order.
-py::dict arrays_by_name(const Span<ArrayDecl>& names, const std::vector<Node*>& arrays, std::size_t first) {
+// {name: the array's copy} for the held arrays `names` (those of `arrays`
+// from `first` on), in their order.
+py::dict arrays_by_name(const std::vector<const ArrayDecl*>& names, const std::vector<Node*>& arrays,
+                        std::size_t first) {
     py::dict named;
-    for (std::size_t k = 0; k < names.size(); ++k) named[names[k].name] = py::cast(Matrix(arrays[first + k]->value));
+    for (std::size_t k = 0; k < names.size(); ++k) named[names[k]->name] = py::cast(Matrix(arrays[first + k]->value));
     return named;
 }
 
@@ -85,6 +88,7 @@ void describe_graph(const OnnxGraph& graph, py::list& nodes, py::dict& constants
 py::dict onnx_description(Layer& layer, const LayerKind& kind, const SettingValues& settings) {
     py::list nodes;
     for (const OnnxNode& node : kind.onnx) {
+        if (!held_with(kind, node.only_with, settings)) continue;
         py::list inputs;
         for (const char* input : node.inputs)
             if (input) inputs.append(input);
@@ -110,9 +114,8 @@ py::dict onnx_description(Layer& layer, const LayerKind& kind, const SettingValu
         oldest_opset = graph.oldest_opset;
     }
     py::list vectors;
-    for (const Span<ArrayDecl>& arrays : {kind.parameters, kind.state})
-        for (const ArrayDecl& array : arrays)
-            if (array.onnx_vector) vectors.append(array.name);
+    for (const ArrayDecl* array : arrays_held(kind, settings))
+        if (array->onnx_vector) vectors.append(array->name);
     py::dict onnx;
     onnx["nodes"] = nodes;
     onnx["constants"] = constants;
@@ -135,8 +138,11 @@ py::dict describe(Layer& self) {
         settings[kind->settings[i].name] = setting_object(kind->settings[i], values[i]);
     described["settings"] = settings;
     const std::vector<Node*> arrays = own_arrays(self);
-    described["parameters"] = arrays_by_name(kind->parameters, arrays, 0);
-    described["state"] = arrays_by_name(kind->state, arrays, kind->parameters.size());
+    const std::vector<const ArrayDecl*> parameters = arrays_held(*kind, values, false);
+    const std::vector<const ArrayDecl*> held = arrays_held(*kind, values);
+    described["parameters"] = arrays_by_name(parameters, arrays, 0);
+    described["state"] = arrays_by_name({held.begin() + static_cast<std::ptrdiff_t>(parameters.size()), held.end()},
+                                        arrays, parameters.size());
     described["members"] = kind->container ? py::object(py::cast(self.members())) : py::object(py::none());
     const std::optional<Eigen::Index> takes = self.input_width();
     described["input_width"] = takes ? py::object(py::int_(*takes)) : py::object(py::none());
@@ -167,15 +173,17 @@ std::string parameter_names(const LayerKind& kind) {
     return names;
 }
 
-// {parameter name: its learning-rate factor}, in the declared order.
+// {parameter name: its learning-rate factor}, in the declared order, of the
+// parameters the layer has (a parametric activation's mix only with
+// parametric=True).
 py::dict lr_factors(Layer& self) {
     if (!self.kind())
         throw py::type_error("this layer is of a kind of a C++ program's own, which no declaration describes");
     const auto lease = layer_read_lease(self);
     py::dict factors;
     const std::vector<Node*> parameters = own_parameters(self);
-    for (std::size_t k = 0; k < parameters.size(); ++k)
-        factors[self.kind()->parameters[k].name] = py::float_(parameters[k]->lr_factor);
+    const std::vector<const ArrayDecl*> names = arrays_held(*self.kind(), self.settings(), false);
+    for (std::size_t k = 0; k < parameters.size(); ++k) factors[names[k]->name] = py::float_(parameters[k]->lr_factor);
     return factors;
 }
 
@@ -188,17 +196,24 @@ void set_lr_factor(Layer& self, const std::string& parameter, float factor) {
     const std::string owner = kind.class_name;
     std::size_t k = 0;
     while (k < kind.parameters.size() && parameter != kind.parameters[k].name) ++k;
-    if (kind.parameters.size() == 0)
+    // A kind may have a parameter only with a flag set (a parametric activation's mix).
+    const std::vector<const ArrayDecl*> held = arrays_held(kind, self.settings(), false);
+    const char* flag = kind.parameters.size() > 0 ? kind.parameters[0].only_with : nullptr;
+    if (held.empty())
         throw py::value_error(owner + " has no parameters" +
-                              (kind.container ? "; set the factors of its members' parameters" : std::string()));
-    if (k == kind.parameters.size())
+                              (kind.container ? "; set the factors of its members' parameters"
+                               : flag
+                                   ? " unless " + std::string(flag) + "=True, which gives it " + parameter_names(kind)
+                                   : std::string()));
+    const auto place = std::find(held.begin(), held.end(), k < kind.parameters.size() ? &kind.parameters[k] : nullptr);
+    if (place == held.end())
         throw py::value_error(owner + " has no parameter '" + parameter + "'; its parameters are " +
                               parameter_names(kind));
     if (!(factor >= 0.0f && factor <= std::numeric_limits<float>::max()))
         throw py::value_error(owner + " lr_factor must be finite and not negative as a float32, got " +
                               std::string(py::str(py::float_(factor))));
     const UsageLease lease(Access::write, in_use_message(owner), {&self});
-    own_parameters(self)[k]->lr_factor = factor;
+    own_parameters(self)[static_cast<std::size_t>(place - held.begin())]->lr_factor = factor;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 // apart from the one table, which is constant data: loading the library
 // executes nothing compiled here.
 
+#include "core/activation_functions.hpp"
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
 #include "core/parallel.hpp"
@@ -85,6 +86,8 @@ constexpr Kernels VELORA_KERNEL_TABLE = {VELORA_KERNEL_NAME,
                                          &add_to,
                                          &activation_forward_pass,
                                          &activation_backward_pass,
+                                         &mixed_activation_forward_pass,
+                                         &mixed_activation_backward_pass,
                                          &add,
                                          &add_product,
                                          &dropout_forward,

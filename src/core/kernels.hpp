@@ -133,6 +133,17 @@ struct Kernels {
     void (*activation_forward)(Activation rule, const float* in, float alpha, float* out, Eigen::Index size);
     void (*activation_backward)(Activation rule, const float* x, const float* y, const float* g, float alpha,
                                 float* grad, Eigen::Index size);
+    // The parametric form on `width` columns of rows × width elements, each
+    // row `stride` floats after the one before, a mix per column:
+    // out = x + mix · (f(x) − x), and f(x) into `activated` unless it is null;
+    // backward, x_grad += g + mix · (t − g) with t the rule's term, and
+    // mix_grad(j) += the column sum of g · (f(x) − x) over the rows in order,
+    // each unless null (core/tape.cpp states the rules).
+    void (*mixed_activation_forward)(Activation rule, const float* in, float alpha, const float* mix, float* activated,
+                                     float* out, Eigen::Index rows, Eigen::Index width, Eigen::Index stride);
+    void (*mixed_activation_backward)(Activation rule, const float* x, const float* activated, const float* g,
+                                      float alpha, const float* mix, float* x_grad, float* mix_grad, Eigen::Index rows,
+                                      Eigen::Index width, Eigen::Index stride);
     // out = a + b; grad += g · factor, element by element.
     void (*add)(const float* a, const float* b, float* out, Eigen::Index size);
     void (*add_product)(float* grad, const float* g, const float* factor, Eigen::Index size);

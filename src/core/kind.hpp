@@ -9,6 +9,7 @@
 // Declarations are constant expressions, so that the Python registration can
 // give each class a constructor typed by its settings.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,8 @@ struct Span {
     constexpr Span() = default;
     template <std::size_t N>
     constexpr Span(const T (&array)[N]) : items(array), count(N) {}
+    template <std::size_t N>
+    constexpr Span(const std::array<T, N>& array) : items(array.data()), count(N) {}
     constexpr const T* begin() const { return items; }
     constexpr const T* end() const { return items + count; }
     constexpr const T& operator[](std::size_t i) const { return items[i]; }

@@ -31,14 +31,16 @@ void product_assign(Matrix& dst, const Eigen::Ref<const Matrix>& lhs, const Eige
 // dst = activation(lhs * rhs + bias), each element's sum by the contract, then
 // the bias and the activation applied in the product's last write, each by the
 // rule of its own pass (x + bias(j), then the activation's forward rule of
-// core/activation_rules.hpp), so the result has the bits of the three passes.
+// core/activation_rules.hpp, in its parametric form with a mix), so the result
+// has the bits of the three passes.
 // The activations' rules by name (core/activation_rules.hpp, which the kernel
 // variants include only after their target pragma).
 enum class Activation : int;
 struct LayerOutput {
     const float* bias;  // one per column of dst
     Activation activation;
-    float alpha;  // the activation's scalar (leaky_relu's slope)
+    float alpha;                 // the activation's scalar (leaky_relu's slope)
+    const float* mix = nullptr;  // a parametric activation's, one per column of dst, or null
 };
 // With `packed`, rhs packed ahead (below) is read from there. Without
 // `shared`, the calling thread computes the whole product: a caller that is

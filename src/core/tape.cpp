@@ -85,7 +85,25 @@ void dense_backward(Node& x, Node& weights, Node& bias, const Node& out) {
 
 // ---- activation -------------------------------------------------------------
 // Each rule's forward and backward arithmetic is core/activation_rules.hpp's:
-// relu, leaky_relu (with its slope as the scalar), tanh and the logistic.
+// relu, leaky_relu (with its slope as the scalar), tanh, the logistic, gelu,
+// silu, selu and mish.
+//
+// The parametric form, with a mix m (1 × the width of x):
+// forward:  f = f(x), out(i, j) = x(i, j) + m(j) · (f(i, j) − x(i, j))
+// backward: x.grad += G + m(j) · (t − G), t the rule's term for G (its
+//           backward rule, from x or from f)
+//           m.grad(j) += G(0, j) · (f − x)(0, j) + … + G(n−1, j) · (f − x)(n−1, j)
+// f is kept for the backward pass as a node of its own.
+//
+// The passes go to the threads as core/passes.hpp cuts them: each element's
+// result is its own, and each column's sum runs over the rows in order in one
+// piece, so the bits never depend on the threads.
+
+void check_mix(const Node& x, const Node& mix) {
+    if (mix.value.rows() != 1 || mix.value.cols() != x.value.cols())
+        throw std::invalid_argument("activation: a mix of shape " + shape_of(mix.value) + " cannot be applied to a " +
+                                    shape_of(x.value) + " matrix");
+}
 
 void activation_forward(const Node& x, Activation rule, float alpha, Node& out) {
     passes::activation_forward(rule, x.value.data(), alpha, out.value.data(), x.value.size());
@@ -95,6 +113,21 @@ void activation_backward(Node& x, Activation rule, float alpha, const Node& out)
     if (x.requires_grad)
         passes::activation_backward(rule, x.value.data(), out.value.data(), out.grad.data(), alpha, x.grad.data(),
                                     x.grad.size());
+}
+
+void mixed_activation_forward(const Node& x, Activation rule, float alpha, const Node& mix, Node* activated,
+                              Node& out) {
+    passes::mixed_activation_forward(rule, x.value.data(), alpha, mix.value.data(),
+                                     activated ? activated->value.data() : nullptr, out.value.data(), x.value.rows(),
+                                     x.value.cols());
+}
+
+void mixed_activation_backward(Node& x, Activation rule, float alpha, Node& mix, const Node& activated,
+                               const Node& out) {
+    if (!x.requires_grad && !mix.requires_grad) return;
+    passes::mixed_activation_backward(rule, x.value.data(), activated.value.data(), out.grad.data(), alpha,
+                                      mix.value.data(), x.requires_grad ? x.grad.data() : nullptr,
+                                      mix.requires_grad ? mix.grad.data() : nullptr, x.value.rows(), x.value.cols());
 }
 
 // ---- passes over many elements ------------------------------------------------
@@ -361,7 +394,12 @@ void TapeEntry::backward() const {
     switch (kind) {
         case OpKind::matmul: matmul_backward(*a, *b, *out); break;
         case OpKind::add_bias: add_bias_backward(*a, *b, *out); break;
-        case OpKind::activation: activation_backward(*a, rule, scalar, *out); break;
+        case OpKind::activation:
+            if (mix)
+                mixed_activation_backward(*a, rule, scalar, *mix, *b, *out);
+            else
+                activation_backward(*a, rule, scalar, *out);
+            break;
         case OpKind::dense: dense_backward(*a, *b, *bias, *out); break;
         case OpKind::add: add_backward(*a, *b, *out); break;
         case OpKind::dropout: dropout_backward(*a, *saved, *out); break;
@@ -460,12 +498,25 @@ Node* Tape::dense(Node* x, Node* weights, Node* bias) {
     return out;
 }
 
-Node* Tape::activation(Node* x, Activation rule, float alpha) {
+Node* Tape::activation(Node* x, Activation rule, float alpha, Node* mix) {
     if (rule == Activation::none) return x;
     bool recorded;
-    Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
-    activation_forward(*x, rule, alpha, *out);
-    if (recorded) record({OpKind::activation, x, nullptr, out, alpha, nullptr, rule});
+    if (!mix) {
+        Node* out = output_for({x}, x->value.rows(), x->value.cols(), recorded);
+        activation_forward(*x, rule, alpha, *out);
+        if (recorded) record({OpKind::activation, x, nullptr, out, alpha, nullptr, rule});
+        return out;
+    }
+    check_mix(*x, *mix);
+    Node* out = output_for({x, mix}, x->value.rows(), x->value.cols(), recorded);
+    Node* activated =
+        recorded ? new_node(static_cast<int>(x->value.rows()), static_cast<int>(x->value.cols()), false) : nullptr;
+    mixed_activation_forward(*x, rule, alpha, *mix, activated, *out);
+    if (recorded) {
+        TapeEntry entry{OpKind::activation, x, activated, out, alpha, nullptr, rule};
+        entry.mix = mix;
+        record(entry);
+    }
     return out;
 }
 

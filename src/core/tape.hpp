@@ -72,7 +72,7 @@ private:
 struct TapeEntry {
     OpKind kind;
     Node* a;
-    Node* b;  // null for the activations
+    Node* b;  // a parametric activation's f(a), null for the other activations
     Node* out;
     float scalar;                        // an activation's scalar (leaky_relu's slope), 0 otherwise
     Node* bias = nullptr;                // a dense operation's bias, a normalisation's shift, null otherwise
@@ -89,6 +89,7 @@ struct TapeEntry {
     // embedding's columns).
     std::int64_t count = 0;
     const void* detail = nullptr;
+    Node* mix = nullptr;  // a parametric activation's mix, null otherwise
 
     // Adds this operation's share of out->grad into the inputs that want one.
     void backward() const;
@@ -149,7 +150,8 @@ public:
     Node* dense(Node* x, Node* weights, Node* bias);
     // The operation of an activation layer: its rule (core/activation_rules.hpp)
     // on every element, with its scalar alpha; Activation::none gives x itself.
-    Node* activation(Node* x, Activation rule, float alpha);
+    // With a mix (1 × x's width), the parametric form x + mix(j) · (f(x) − x).
+    Node* activation(Node* x, Activation rule, float alpha, Node* mix = nullptr);
     Node* relu(Node* x) { return activation(x, Activation::relu, 0.0f); }
     Node* leaky_relu(Node* x, float alpha) { return activation(x, Activation::leaky_relu, alpha); }
     Node* tanh(Node* x) { return activation(x, Activation::tanh, 0.0f); }

@@ -110,6 +110,8 @@ void Container::append(std::shared_ptr<core::Layer> layer, const char* cycle_mes
 
 std::uint64_t Container::structure_version() { return structure_changes.load(); }
 
+void Container::note_structure_change() { structure_changes.fetch_add(1); }
+
 void Container::forget_holder(Container* holder) {
     const auto found = std::find(holders.rbegin(), holders.rend(), holder);
     if (found != holders.rend()) holders.erase(std::next(found).base());

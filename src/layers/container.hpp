@@ -30,6 +30,10 @@ public:
     // Moves on whenever any container gains a member, so that what is worked
     // out from a network's structure (StructureCache) can tell it is stale.
     static std::uint64_t structure_version();
+    // Moves it on for a change of a layer that what is worked out from the
+    // structure reads: a parametric activation taking its width, which a
+    // plan of predict may now fuse into the product before it.
+    static void note_structure_change();
 
 protected:
     Container() = default;

@@ -26,16 +26,19 @@ class Schedule;
 // penalty leaves biases alone; AdamW(decay_biases=False) spares biases,
 // scales and shifts): weights (an embedding's vectors and a periodic
 // embedding's frequencies among them), a bias, a scale (a learned factor per
-// feature or per member, a normalisation's weight) or a shift (a
-// normalisation's bias).
+// feature or per member, a parametric activation's mix, a normalisation's
+// weight) or a shift (a normalisation's bias).
 enum class ParameterRole : std::uint8_t { weights, bias, scale, shift };
 
 // A parameter or state array of a kind, by name. `onnx_vector`: ONNX takes it
-// as a 1-D tensor (a row the engine holds as 1 × n).
+// as a 1-D tensor (a row the engine holds as 1 × n). `only_with`: the flag
+// setting without which a layer of the kind has no such array (a parametric
+// activation's mix), or null when every layer of the kind has it.
 struct ArrayDecl {
     const char* name;
     ParameterRole role = ParameterRole::weights;
     bool onnx_vector = false;
+    const char* only_with = nullptr;
 };
 
 // One node of a kind's ONNX export. An input names "input" (the layer's
@@ -46,11 +49,14 @@ struct OnnxAttribute {
     const char* name;
     const char* setting;
 };
+// `only_with`, as an array's: the flag setting without which the layer has
+// no such node, or null.
 struct OnnxNode {
     const char* op_type;
     std::array<const char*, 5> inputs;
     const char* output = nullptr;  // the name later nodes give it; null for the last
     std::array<OnnxAttribute, 2> attributes{};
+    const char* only_with = nullptr;
 };
 struct OnnxConstant {
     const char* name;
@@ -89,7 +95,8 @@ struct OnnxGraph {
 enum class PredictStep : std::uint8_t {
     own,         // its forward pass, on a tape that records nothing
     product,     // a product that adds a bias: its first two parameters are the weights and the bias
-    activation,  // an elementwise rule, fused into the product before it when it follows one
+    activation,  // an elementwise rule, fused into the product before it when it follows one;
+                 // its one parameter, if it has one, is a per-column mix (the parametric form)
     members,     // a container whose output is its last member's
     combined,    // a container whose output is its rule (Layer::combine) on its input and its members' output
 };
@@ -155,6 +162,23 @@ struct LayerKind : Declaration {
     bool refuses_rows = false;
 };
 
+// Whether a layer of `kind` whose settings are `values` has what is declared
+// `only_with` the flag setting so named: always for null.
+inline bool held_with(const LayerKind& kind, const char* only_with, const SettingValues& values) {
+    return !only_with || values[static_cast<std::size_t>(setting_index(kind, only_with))] != 0.0;
+}
+
+// The parameters (then, with `state`, the state arrays) a layer of `kind`
+// whose settings are `values` has, in their declared order.
+inline std::vector<const ArrayDecl*> arrays_held(const LayerKind& kind, const SettingValues& values,
+                                                 bool state = true) {
+    std::vector<const ArrayDecl*> held;
+    for (const Span<ArrayDecl>& arrays : {kind.parameters, state ? kind.state : Span<ArrayDecl>{}})
+        for (const ArrayDecl& array : arrays)
+            if (held_with(kind, array.only_with, values)) held.push_back(&array);
+    return held;
+}
+
 // ---- the layer ---------------------------------------------------------------------
 
 // A building block of a network: records its operations on the tape while
@@ -197,6 +221,13 @@ public:
     // between calls (PredictStep::product); null for any other layer.
     virtual std::shared_ptr<const PackedWeights> packed_weights() const { return nullptr; }
 
+    // A layer whose parameters take the width of its input (a parametric
+    // activation's mix, one per feature) waits for that width until the
+    // network's widths are known (layers/walk.hpp, shape_parameters: at a
+    // compile, fit or loss_and_gradients, never a predict, which only reads),
+    // and then takes it, once. Any other layer waits for nothing.
+    virtual bool awaits_width() const { return false; }
+    virtual void take_width(Eigen::Index) {}
     // The schedules in its kind's slots (Declaration::schedules), in their
     // order, each null for none; none for a kind without slots.
     virtual std::vector<std::shared_ptr<Schedule>> schedules() const { return {}; }

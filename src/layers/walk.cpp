@@ -175,15 +175,22 @@ std::string setting_text(const Setting& setting, const SettingValue& value) {
 
 }  // namespace
 
+// Settings by position as their values, keyword-only ones as name=value where
+// they are away from their defaults, as Python would write the call.
 std::string layer_text(const Layer& layer) {
     const LayerKind* kind = layer.kind();
     if (!kind) return "a layer of the program's own";
-    std::string text = std::string(kind->class_name) + "(";
+    std::string arguments;
     const SettingValues values = layer.settings();
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (kind->settings[i].passing != Passing::not_taken)
-            text += (i ? ", " : "") + setting_text(kind->settings[i], values[i]);
-    return text + ")";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Setting& setting = kind->settings[i];
+        if (setting.passing == Passing::not_taken) continue;
+        const bool by_keyword = setting.passing == Passing::keyword_only;
+        if (by_keyword && values[i] == setting.default_value) continue;
+        arguments += (arguments.empty() ? "" : ", ") + (by_keyword ? std::string(setting.name) + "=" : "") +
+                     setting_text(setting, values[i]);
+    }
+    return std::string(kind->class_name) + "(" + arguments + ")";
 }
 
 void check_takes(const Layer& layer, Eigen::Index width) {
@@ -274,5 +281,52 @@ void check_widths(Layer& container, std::optional<Eigen::Index> width, bool data
 void check_input_width(Layer& container, Eigen::Index width) { check_widths(container, width, true); }
 
 void check_combined_widths(Layer& container) { check_widths(container, std::nullopt, false); }
+
+bool shape_parameters(Layer& container, std::optional<Eigen::Index> width) {
+    const bool from_data = width.has_value();
+    std::size_t position = 0;
+    const Layer* unknown_after = nullptr;  // the last layer whose output width is unknown
+    std::size_t unknown_position = 0;
+    bool all_shaped = true;
+    std::vector<std::optional<Eigen::Index>> entered;  // the width into each container the walk is inside
+    auto shape = [&](WalkStep step, const std::shared_ptr<Layer>& member) {
+        if (step == WalkStep::enter) {
+            entered.push_back(width);
+            return true;
+        }
+        if (step == WalkStep::leave) {
+            // A container that adds its input back gives the width it takes,
+            // whatever its members tell of theirs.
+            if (combines(*member) && entered.back()) width = entered.back();
+            entered.pop_back();
+            return true;
+        }
+        Layer& layer = *member;
+        ++position;
+        if (const std::optional<Eigen::Index> takes = layer.input_width()) width = takes;
+        if (layer.awaits_width()) {
+            if (width) {
+                layer.take_width(*width);
+            } else if (from_data) {
+                throw std::invalid_argument("layer " + std::to_string(position) + ", " + layer_text(layer) +
+                                            ", takes its parameters' width from its input, which the network does "
+                                            "not tell before it runs: layer " +
+                                            std::to_string(unknown_position) + ", " + layer_text(*unknown_after) +
+                                            ", does not say the width it gives");
+            } else {
+                all_shaped = false;
+            }
+        }
+        const bool known = width.has_value();
+        width = known ? layer.output_width(*width) : std::nullopt;
+        if (known && !width) {
+            unknown_after = &layer;
+            unknown_position = position;
+        }
+        return true;
+    };
+    walk_forward(container, shape);
+    return all_shaped;
+}
 
 }  // namespace velora::core

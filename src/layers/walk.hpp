@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ std::uint64_t add_applications(std::uint64_t a, std::uint64_t b);
 // int64 for a larger product.
 std::int64_t members_of(Layer& container);
 
-// "DenseLayer(4, 3)": the layer's class and settings, as messages name it.
+// "DenseLayer(4, 3)", "ReLULayer(parametric=True)": the layer's class and
+// settings, as messages name it.
 std::string layer_text(const Layer& layer);
 
 // std::invalid_argument unless `layer` takes input `width` features wide:
@@ -86,6 +88,15 @@ void check_takes(const Layer& layer, Eigen::Index width);
 // output width only running it tells ends the check.
 void check_input_width(Layer& container, Eigen::Index width);
 
+// Gives each layer under `container` that awaits the width of its input
+// (Layer::awaits_width) that width, as the walk works it out from `width`
+// (the data's, at a fit or a loss_and_gradients), or from the layers alone
+// when `width` is none (a model that compiles), taking a layer that takes any
+// width to give the width it takes.
+// With the data's width, a layer that awaits a width only running the network
+// tells is refused, std::invalid_argument naming it and the layer that leaves
+// the width unknown. Returns whether every layer that awaited has its width.
+bool shape_parameters(Layer& container, std::optional<Eigen::Index> width);
 // Refuses, with std::invalid_argument as check_input_width does, a residual
 // block whose block gives another width than it takes, as far as the layers'
 // own widths tell without data (Model::compile).

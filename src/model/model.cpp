@@ -277,6 +277,7 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     if (options.validation) check_validation(*options.validation, run.validation);
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
+    shape_parameters(*network_, X.cols());
     if (options.seed) run.own_rng.emplace(seeded_generator(*options.seed));
     initialise_from_data(X, run.own_rng ? &*run.own_rng : nullptr);
     hand_current_parameters_to_optimizer();
@@ -527,6 +528,8 @@ ObjectiveGradients Model::loss_and_gradients(const Eigen::Ref<const Matrix>& X, 
     }
     if (total == 0.0) throw std::invalid_argument("X has no rows; the objective is a mean over them");
 
+    // The gradients are the parameters': a mix that awaits its width takes it first.
+    shape_parameters(*network_, X.cols());
     // The masks of every block are those of one batch of all the rows.
     std::uint64_t seed = 0;
     if (pass.mode == PassMode::training) seed = pass.seed ? *pass.seed : draws_random(*network_) ? draw_pass_seed() : 0;
@@ -585,10 +588,19 @@ void Model::check_training_batches(Eigen::Index rows, int batch_size) {
     check_batch_rows(batch_statistics_layer(*layers_in_use()), smallest, batches);
 }
 
+// A parameter that took its width since (a parametric activation's mix, at
+// a loss_and_gradients) makes the optimizer's state for it stale.
 bool Model::optimizer_is_current() {
     if (!optimizer) return false;
     const std::vector<Node*> current = trainable_parameters();
-    return current == optimizer->parameters() && current == params;
+    return current == optimizer->parameters() && current == params && sizes_of(current) == param_sizes;
+}
+
+std::vector<Eigen::Index> Model::sizes_of(const std::vector<Node*>& parameters) {
+    std::vector<Eigen::Index> sizes;
+    sizes.reserve(parameters.size());
+    for (const Node* p : parameters) sizes.push_back(p->value.size());
+    return sizes;
 }
 
 void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::shared_ptr<Loss> new_loss_fn,
@@ -603,6 +615,7 @@ void Model::restore_compile(std::shared_ptr<Optimizer> new_optimizer, std::share
     optimizer = std::move(new_optimizer);
     loss_fn = std::move(new_loss_fn);
     regularizer = std::move(new_regularizer);
+    param_sizes = sizes_of(current);
     params = std::move(current);
 }
 
@@ -718,8 +731,12 @@ void Model::hand_current_parameters_to_optimizer() {
 }
 
 // Training starts afresh: the optimizer's state, and every schedule's position.
+// Layers whose parameters take the width of their input take it first, where
+// the layers alone tell it.
 void Model::hand_parameters_to_optimizer() {
+    shape_parameters(*network_, std::nullopt);
     params = trainable_parameters();
+    param_sizes = sizes_of(params);
     optimizer->set_parameters(params);
     optimizer->set_roles(roles_among(params));
     for (Schedule* schedule : schedules_in_use()) schedule->restart();
@@ -813,8 +830,8 @@ std::vector<ParameterRole> Model::roles_among(const std::vector<Node*>& paramete
         const LayerKind* kind = layer->kind();
         if (!kind) continue;
         const std::vector<Node*> own = layer->parameters();
-        for (std::size_t k = 0; k < own.size() && k < kind->parameters.size(); ++k)
-            declared.emplace(own[k], kind->parameters[k].role);
+        const std::vector<const ArrayDecl*> held = arrays_held(*kind, layer->settings(), false);
+        for (std::size_t k = 0; k < own.size() && k < held.size(); ++k) declared.emplace(own[k], held[k]->role);
     }
     std::vector<ParameterRole> roles;
     roles.reserve(parameters.size());

@@ -78,7 +78,8 @@ public:
     // a time, holding one layer's input and output per block in progress: its
     // memory is set by the widest layer and the threads, however many layers
     // it applies. Each distinct dense layer keeps its weights packed between
-    // calls, until they change (model/prediction.hpp).
+    // calls, until they change (model/prediction.hpp). It changes nothing: a
+    // parametric activation that awaits its width computes with a mix of ones.
     Matrix predict(const Eigen::Ref<const Matrix>& X);
     // The mean loss of every pass the latest fit ran, in order: the values its
     // progress lines print. Empty before the first fit; a fit that runs no pass
@@ -98,9 +99,11 @@ public:
     // weighed by `sample_weight` as fit weighs it, plus the penalty with the
     // sum of the weights, or the rows, as its divisor), with its gradient for
     // every distinct layer with parameters in the order of first application, in
-    // the pass `pass` asks for. Changes nothing: parameters, layers' state,
+    // the pass `pass` asks for. Changes nothing (parameters, layers' state,
     // optimizer, record of losses, and the generator unless a training pass
-    // without a seed draws one (ObjectivePass). Rows go
+    // without a seed draws one: ObjectivePass) but a parametric activation's
+    // mix that awaits its width, which takes it, as at a fit, so that it has a
+    // gradient (Layer::awaits_width). Rows go
     // through in blocks of a fixed size whose sums are added in order, so the
     // result is the same bits on any number of threads, and memory stays
     // bounded for any number of rows and layer applications
@@ -150,6 +153,7 @@ public:
 
 private:
     std::vector<Node*> trainable_parameters();
+    static std::vector<Eigen::Index> sizes_of(const std::vector<Node*>& parameters);
     void check_fits_network(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y);
     // Refuses batches of `rows` rows in batch_size of which one would have a
     // single row, when a layer's statistics are the batch's.
@@ -191,6 +195,7 @@ private:
     std::shared_ptr<Loss> loss_fn;
     std::shared_ptr<Regularizer> regularizer;
     std::vector<Node*> params;
+    std::vector<Eigen::Index> param_sizes;  // each of params' size when the optimizer was handed them
     std::vector<float> epoch_losses_;
     std::vector<float> per_sample_epoch_losses_;
     std::vector<float> validation_losses_;

@@ -404,15 +404,15 @@ ParsedLayers read_layers(ByteReader& in, const std::vector<std::shared_ptr<Sched
         values.settings = read_settings(in, *kind, kind->file, version, name);
         std::vector<std::shared_ptr<Schedule>> slots =
             read_schedule_references(in, schedules, kind->schedules, version, name);
-        for (const Span<ArrayDecl>& arrays : {kind->parameters, kind->state})
-            for (const ArrayDecl& array : arrays) values.arrays.push_back(in.array(name + " " + array.name));
+        for (const ArrayDecl* array : arrays_held(*kind, values.settings))
+            values.arrays.push_back(in.array(name + " " + array->name));
         if (kind->arrays_problem)
             if (const std::string problem = kind->arrays_problem(values.arrays); !problem.empty())
                 malformed(name + " " + problem);
         std::vector<float> factors;
         if (version >= model_file_blocks_version)
-            for (const ArrayDecl& parameter : kind->parameters)
-                factors.push_back(read_lr_factor(in, name + " " + parameter.name + " learning-rate factor"));
+            for (const ArrayDecl* parameter : arrays_held(*kind, values.settings, false))
+                factors.push_back(read_lr_factor(in, name + " " + parameter->name + " learning-rate factor"));
         std::uint64_t applications = 1;
         if (kind->container) {
             values.members = read_members(in, parsed, i, "an earlier layer", name, applications);

@@ -27,16 +27,18 @@ struct LayerStep {
     const Matrix* weights;
     const Matrix* bias;
     Activation activation;
-    float alpha;  // the activation's scalar (leaky_relu's slope)
+    float alpha;                  // the activation's scalar (leaky_relu's slope)
+    const Matrix* mix = nullptr;  // a parametric activation's
 
-    LayerOutput output() const { return {bias->data(), activation, alpha}; }
+    LayerOutput output() const { return {bias->data(), activation, alpha, mix ? mix->data() : nullptr}; }
     Index input_size() const { return weights->rows(); }
     Index output_size() const { return weights->cols(); }
 };
 
 // Adds `leaf` to `steps`: a product as a step of its own, an activation as
-// the last step's when that step has none yet. False, changing nothing, for
-// any other layer.
+// the last step's when that step has none yet (a parametric one, whose one
+// parameter is its mix, when the mix is as wide as the product). False,
+// changing nothing, for any other layer.
 bool add_to_steps(std::vector<LayerStep>& steps, Layer& leaf) {
     const LayerKind* kind = leaf.kind();
     if (!kind) return false;
@@ -47,6 +49,11 @@ bool add_to_steps(std::vector<LayerStep>& steps, Layer& leaf) {
     }
     if (kind->predict != PredictStep::activation || steps.empty() || steps.back().activation != Activation::none)
         return false;
+    const std::vector<Node*> parameters = leaf.parameters();
+    if (!parameters.empty()) {
+        if (parameters[0]->value.cols() != steps.back().output_size()) return false;
+        steps.back().mix = &parameters[0]->value;
+    }
     steps.back().activation = kind->rule;
     if (kind->rule_scalar)
         steps.back().alpha =

@@ -41,8 +41,8 @@ public:
 };
 
 // penalty = ½ · l2 · Σ x² over every trainable parameter element; grad += l2 · x
-// With `per_sample`, scikit-learn's penalty: weights only (biases are left
-// alone), divided by the batch's divisor D:
+// With `per_sample`, scikit-learn's penalty: every parameter but the biases,
+// divided by the batch's divisor D:
 // penalty = ½ · l2 · Σ w² / D; grad += l2 · w / D.
 class L2Regularizer;
 inline constexpr Setting l2_settings[] = {
@@ -68,8 +68,9 @@ inline constexpr RegularizerKind l2_kind{
       "Each training step adds its gradient l2 * w to the parameters' gradients before the optimizer "
       "step, and adds the penalty (from the parameters before the step) to the batch loss, so the "
       "losses fit reports include it.\n\n"
-      "With per_sample=True it is scikit-learn's penalty instead: the DenseLayers' weights only (biases "
-      "are left alone), divided by the batch's rows D, or by the sum of its sample weights:\n\n"
+      "With per_sample=True it is scikit-learn's penalty instead: every parameter but the biases (the "
+      "DenseLayers' weights, and the mixes of parametric activations), divided by the batch's rows D, or "
+      "by the sum of its sample weights:\n\n"
       "    penalty = 0.5 * l2 * sum(w**2) / D   (gradient l2 * w / D)\n\n"
       "every batch with its own D, the last, shorter one included.",
       "Builds the penalty.", l2_raises},

@@ -4,11 +4,12 @@ brevix: a small, fast neural-network training engine in C++ for NumPy data.
 
 Seed it with set_seed, stack layers (DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
 SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, EmbeddingLayer,
-PeriodicEmbedding, PBLDEmbedding, ScaleLayer, NTKDenseLayer, EnsembleLayer, MemberScale,
-MemberDense) in a Model, compile it with an optimizer (SGD, Adam, AdamW), a loss (MSELoss,
-SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an optional penalty
-(L2Regularizer), train it with Model.fit and read outputs with Model.predict. Arrays hold one sample
-per row and are float32 inside the engine; training is reproducible bit for bit from a seed.
+PeriodicEmbedding, PBLDEmbedding, ScaleLayer, NTKDenseLayer, GELULayer, SiLULayer, SELULayer,
+MishLayer, EnsembleLayer, MemberScale, MemberDense) in a Model, compile it with an optimizer (SGD,
+Adam, AdamW), a loss (MSELoss, SoftmaxCrossEntropyLoss, BinaryCrossEntropyLoss, PoissonLoss) and an
+optional penalty (L2Regularizer), train it with Model.fit and read outputs with Model.predict.
+Arrays hold one sample per row and are float32 inside the engine; training is reproducible bit for
+bit from a seed.
 
 help() at run time shows only the signatures. The documentation is here, in this
 stub, which editors and pydoc show, and in the manual: the docs/ folder of brevix's
@@ -26,8 +27,8 @@ class Layer:
     """
     Abstract base of every layer: DenseLayer, ReLULayer, LeakyReLULayer, Sequential, TanhLayer,
     SigmoidLayer, DropoutLayer, BatchNormLayer, LayerNormLayer, Residual, EmbeddingLayer,
-    PeriodicEmbedding, PBLDEmbedding, ScaleLayer, NTKDenseLayer, EnsembleLayer, MemberScale and
-    MemberDense.
+    PeriodicEmbedding, PBLDEmbedding, ScaleLayer, NTKDenseLayer, GELULayer, SiLULayer, SELULayer,
+    MishLayer, EnsembleLayer, MemberScale and MemberDense.
 
     Model.add and Sequential.add accept any Layer. New layers cannot be defined in Python.
     """
@@ -316,8 +317,9 @@ class L2Regularizer(Regularizer):
     step, and adds the penalty (from the parameters before the step) to the batch loss, so the
     losses fit reports include it.
 
-    With per_sample=True it is scikit-learn's penalty instead: the DenseLayers' weights only (biases
-    are left alone), divided by the batch's rows D, or by the sum of its sample weights:
+    With per_sample=True it is scikit-learn's penalty instead: every parameter but the biases (the
+    DenseLayers' weights, and the mixes of parametric activations), divided by the batch's rows D,
+    or by the sum of its sample weights:
 
         penalty = 0.5 * l2 * sum(w**2) / D   (gradient l2 * w / D)
 
@@ -739,21 +741,29 @@ class DenseLayer(Layer):
         """
 class ReLULayer(Layer):
     """
-    Rectified linear unit, element by element: max(x, 0). No parameters.
+    Rectified linear unit, element by element: max(x, 0). No parameters unless parametric.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self) -> None:
+    def __init__(self, *, parametric: bool = False) -> None:
         """
         Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -774,25 +784,32 @@ class ReLULayer(Layer):
         """
 class LeakyReLULayer(Layer):
     """
-    Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. No parameters.
+    Leaky rectified linear unit, element by element: x if x > 0, else alpha * x. No parameters
+    unless parametric.
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self, alpha: float = 0.009999999776482582) -> None:
+    def __init__(self, alpha: float = 0.009999999776482582, *, parametric: bool = False) -> None:
         """
         Builds the layer.
 
         Args:
             alpha: Slope for inputs that are not positive, as float32. Default 0.01 (shown as
                 0.009999999776482582, the float32 value).
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: an alpha that is not a number; or called on an object already built: a brevix
@@ -1323,7 +1340,7 @@ class Model:
         """
 class TanhLayer(Layer):
     """
-    Hyperbolic tangent, element by element: tanh(x), in (-1, 1). No parameters.
+    Hyperbolic tangent, element by element: tanh(x), in (-1, 1). No parameters unless parametric.
 
     brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
     within about 2**-50 of a midpoint between two floats), so the bits are the same on every
@@ -1331,17 +1348,25 @@ class TanhLayer(Layer):
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self) -> None:
+    def __init__(self, *, parametric: bool = False) -> None:
         """
         Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1362,7 +1387,8 @@ class TanhLayer(Layer):
         """
 class SigmoidLayer(Layer):
     """
-    Logistic sigmoid, element by element: 1 / (1 + exp(-x)), in [0, 1]. No parameters.
+    Logistic sigmoid, element by element: 1 / (1 + exp(-x)), in [0, 1]. No parameters unless
+    parametric.
 
     brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
     within about 2**-50 of a midpoint between two floats), so the bits are the same on every
@@ -1370,17 +1396,25 @@ class SigmoidLayer(Layer):
     """
     def __getstate__(self) -> typing.Any:
         """
-        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1).
-        Arrays are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses
-        and regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
-        shared ones shared.
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1, or
+        2 with parametric away from its default, appended). A layer whose parameters' learning-rate
+        factors are not all 1 appends them as a tuple. Arrays are (rows, cols, bytes) with
+        little-endian float32 bytes; layers, optimizers, losses and regularizers held by a
+        Sequential or a Model are the objects themselves, so pickle keeps shared ones shared.
 
         Returns:
             The state tuple.
         """
-    def __init__(self) -> None:
+    def __init__(self, *, parametric: bool = False) -> None:
         """
         Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
 
         Raises:
             TypeError: called on an object already built: a brevix object is built once, never again in
@@ -1985,6 +2019,203 @@ class NTKDenseLayer(Layer):
                 is built once, never again in place
             ValueError: a size below 1
             MemoryError: input * output above 2147483647, or memory running out
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class GELULayer(Layer):
+    """
+    Gaussian error linear unit, element by element: x * Phi(x) = 0.5 * x * (1 + erf(x / sqrt(2))),
+    the exact form (not the tanh approximation). No parameters unless parametric.
+
+    brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
+    within about 2**-50 of a midpoint between two floats), so the bits are the same on every
+    machine. Its gradient is Phi(x) + x * phi(x), computed the same way from the input. Model files
+    holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, *, parametric: bool = False) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class SiLULayer(Layer):
+    """
+    Sigmoid linear unit (swish), element by element: x * sigmoid(x) = x / (1 + exp(-x)). No
+    parameters unless parametric.
+
+    brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
+    within about 2**-50 of a midpoint between two floats), so the bits are the same on every
+    machine. Its gradient is s * (1 + x * (1 - s)) with s = sigmoid(x), computed the same way from
+    the input. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, *, parametric: bool = False) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class SELULayer(Layer):
+    """
+    Scaled exponential linear unit, element by element: scale * x for x > 0, scale * alpha * (exp(x)
+    - 1) otherwise, with scale = 1.0507009873554805 and alpha = 1.6732632423543772. No parameters
+    unless parametric.
+
+    brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
+    within about 2**-50 of a midpoint between two floats), so the bits are the same on every
+    machine. Its gradient is scale for x > 0 and scale * alpha * exp(x) otherwise (at 0 too, as
+    PyTorch's). Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, *, parametric: bool = False) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
+        """
+    def __setstate__(self, state: typing.Any, /) -> None:
+        """
+        Builds a new object from a state of __getstate__; pickle calls it.
+
+        Args:
+            state: A state tuple.
+
+        Raises:
+            TypeError: a state of the wrong kind or length, or an item of the wrong type; or called on
+                an object already built: a brevix object is built once, never again in place
+            ValueError: a newer version, an impossible shape, a truncated array, or values that do not
+                fit together; the message names what is wrong
+        """
+class MishLayer(Layer):
+    """
+    Mish, element by element: x * tanh(softplus(x)), softplus(x) = log(1 + exp(x)). No parameters
+    unless parametric.
+
+    brevix computes it itself (in double, rounded once to float32: the correctly rounded value but
+    within about 2**-50 of a midpoint between two floats), so the bits are the same on every
+    machine. Its gradient is t + x * (1 - t**2) * sigmoid(x) with t = tanh(softplus(x)), computed
+    the same way from the input. Model files holding it are version 4.
+    """
+    def __getstate__(self) -> typing.Any:
+        """
+        The state that pickle, copy and deepcopy use: a tuple whose first item is its version (1). A
+        layer whose parameters' learning-rate factors are not all 1 appends them as a tuple. Arrays
+        are (rows, cols, bytes) with little-endian float32 bytes; layers, optimizers, losses and
+        regularizers held by a Sequential or a Model are the objects themselves, so pickle keeps
+        shared ones shared.
+
+        Returns:
+            The state tuple.
+        """
+    def __init__(self, *, parametric: bool = False) -> None:
+        """
+        Builds the layer.
+
+        Args:
+            parametric: Keyword only. True: the layer learns one mix per input feature, starting at 1,
+                and gives x + mix * (f(x) - x), as RealMLP's parametric activations do; the mix takes
+                the width of the layer's input when the model compiles (where the layers before it fix
+                that width) or first trains, and trains with the other parameters (a predict before then
+                computes with a mix of ones). Default False: f(x), no parameters.
+
+        Raises:
+            TypeError: called on an object already built: a brevix object is built once, never again in
+                place
         """
     def __setstate__(self, state: typing.Any, /) -> None:
         """

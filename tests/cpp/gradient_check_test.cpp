@@ -50,7 +50,7 @@ constexpr std::uint64_t pass_step = 3;
 // One step of the flattened network as the reference sees it.
 struct ReferenceOp {
     enum Kind { dense, activation, dropout, batch_norm, layer_norm, enter_residual, leave_residual } kind;
-    int layer;        // index into Network::layers, for a layer with arrays
+    int layer;        // index into Network::layers, for a layer with arrays (a parametric activation's mix)
     double alpha;     // an activation's scalar
     Activation rule;  // an activation's rule, written out in reference_activations.hpp
     float setting;    // dropout's rate, a normalisation's epsilon
@@ -85,6 +85,17 @@ struct Network {
     }
     void add_sigmoid(Sequential& into) {
         add_activation(into, std::make_shared<layers::SigmoidLayer>(), Activation::sigmoid, 0);
+    }
+    // A layer of `kind` in its parametric form, with a mix drawn from [0.2, 1.8]
+    // for inputs `width` features wide.
+    void add_parametric(Sequential& into, const core::LayerKind& kind, int width, std::mt19937& rng) {
+        core::SettingValues settings = core::default_settings(kind);
+        settings[static_cast<std::size_t>(core::setting_index(kind, "parametric"))] = 1.0;
+        const float alpha = kind.rule_scalar ? static_cast<float>(settings[0]) : 0.0f;
+        layers.push_back(kind.make({settings, {test::random_matrix(1, width, rng, 0.2f, 1.8f)}, {}}));
+        into.add(layers.back());
+        steps.push_back({ReferenceOp::activation, static_cast<int>(layers.size()) - 1, static_cast<double>(alpha),
+                         kind.rule, 0.0f});
     }
     std::shared_ptr<Sequential> add_nested(Sequential& into) {
         auto nested = std::make_shared<Sequential>();
@@ -169,16 +180,21 @@ Evaluation reference_objective(const Network& net, const Arrays& arrays, const M
     for (const ReferenceOp& step : net.steps) {
         const std::vector<MatrixD>* own = step.layer >= 0 ? &arrays[static_cast<std::size_t>(step.layer)] : nullptr;
         // The penalty covers every listed parameter, so a layer used twice counts twice.
-        if (own) result.penalty += 0.5 * l2 * ((*own)[0].squaredNorm() + (*own)[1].squaredNorm());
+        if (own)
+            for (std::size_t k = 0; k < net.layers[static_cast<std::size_t>(step.layer)]->parameters().size(); ++k)
+                result.penalty += 0.5 * l2 * (*own)[k].squaredNorm();
         switch (step.kind) {
             case ReferenceOp::dense: h = (h * (*own)[0]).rowwise() + (*own)[1].row(0); break;
             case ReferenceOp::activation: {
+                // A parametric one's, v + mix(j) · (f(v) − v).
                 const test::ReferenceActivation& reference = test::reference_activation(step.rule);
-                for (Eigen::Index k = 0; k < h.size(); ++k) {
-                    double& v = h.data()[k];
-                    if (reference.kink_at_zero) result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
-                    v = reference.exact(v, step.alpha);
-                }
+                for (Eigen::Index i = 0; i < h.rows(); ++i)
+                    for (Eigen::Index j = 0; j < h.cols(); ++j) {
+                        double& v = h(i, j);
+                        if (reference.kink_at_zero) result.nearest_kink = std::min(result.nearest_kink, std::abs(v));
+                        const double f = reference.exact(v, step.alpha);
+                        v = own ? v + (*own)[0](0, j) * (f - v) : f;
+                    }
                 break;
             }
             case ReferenceOp::dropout:
@@ -425,6 +441,17 @@ void each_activation_kind(Network& n, std::mt19937&) {
     n.add_dense(*n.root, 4, 3);
 }
 
+// The same in the parametric form, each layer's mix away from 1.
+void each_activation_kind_parametric(Network& n, std::mt19937& rng) {
+    n.add_dense(*n.root, 3, 4);
+    for (const core::LayerKind* kind : core::layer_kinds()) {
+        if (kind->predict != core::PredictStep::activation) continue;
+        n.add_parametric(*n.root, *kind, 4, rng);
+        n.add_dense(*n.root, 4, 4);
+    }
+    n.add_dense(*n.root, 4, 3);
+}
+
 // ---- the blocks of tabular networks, each in a training and an inference pass ----
 
 void dropout_between_dense(Network& n, std::mt19937&) {
@@ -520,7 +547,11 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"residual_blocks_training_softmax", residual_blocks, 3, 3, LossKind::softmax_one_hot, 0.0f, 36},
         Configuration{"residual_blocks_inference_mse_l2", residual_blocks, 3, 3, LossKind::mse, 0.02f, 37,
                       PassMode::inference},
-        Configuration{"nested_residuals_mse", nested_residuals, 3, 2, LossKind::mse, 0.0f, 38}),
+        Configuration{"nested_residuals_mse", nested_residuals, 3, 2, LossKind::mse, 0.0f, 38},
+        Configuration{"each_activation_kind_parametric_mse", each_activation_kind_parametric, 3, 3, LossKind::mse, 0.0f,
+                      39},
+        Configuration{"each_activation_kind_parametric_softmax_soft_l2", each_activation_kind_parametric, 3, 3,
+                      LossKind::softmax_soft, 0.05f, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -176,6 +176,65 @@ TEST(Walk, CountsApplicationsContainerByContainer) {
     EXPECT_EQ(core::add_applications(~std::uint64_t{0}, 2), ~std::uint64_t{0});
 }
 
+// A layer of a program's own whose output width only running it tells.
+class Opaque : public Layer {
+public:
+    Node* forward(Tape&, Node* input) override { return input; }
+    std::vector<Node*> parameters() override { return {}; }
+};
+
+const Matrix& mix_of(Layer& layer) { return layer.parameters()[0]->value; }
+
+// A model gives a parametric layer the width of its input where the layers
+// tell it at compile, the data's when it first trains otherwise (a predict
+// before then changes nothing, computing with a mix of ones), and refuses by
+// name a layer whose width only running the network would tell; an optimizer
+// handed the mix before it had its width is handed it again.
+TEST(Walk, ShapesParametersWhereTheWidthsAreKnown) {
+    core::set_seed(2);
+    auto after_dense = std::make_shared<layers::GELULayer>(true);
+    auto first = std::make_shared<layers::SiLULayer>(true);
+    core::Model model;
+    for (std::shared_ptr<Layer> layer : std::vector<std::shared_ptr<Layer>>{
+             first, std::make_shared<DenseLayer>(3, 5), after_dense, std::make_shared<DenseLayer>(5, 2)})
+        model.add(layer);
+    model.compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr);
+    EXPECT_TRUE(mix_of(*after_dense).isApprox(Matrix::Ones(1, 5)));
+    EXPECT_TRUE(first->awaits_width());
+    EXPECT_TRUE(model.optimizer_is_current());
+
+    const Matrix x = filled(4, 3, 0.5f), y = filled(4, 2, 1.0f);
+    const Matrix predicted = model.predict(x);
+    EXPECT_TRUE(first->awaits_width());
+    model.loss_and_gradients(x, y);
+    EXPECT_TRUE(mix_of(*first).isApprox(Matrix::Ones(1, 3)));
+    EXPECT_TRUE(test::same_bits(predicted, model.predict(x)));
+    EXPECT_FALSE(model.optimizer_is_current());  // its state for the mix is 1 x 0
+    model.fit(x, y, 2, 2, 0.0f, 10, false);
+    EXPECT_TRUE(model.optimizer_is_current());
+    EXPECT_FALSE(mix_of(*first).isApprox(Matrix::Ones(1, 3)));
+
+    core::Model hidden;
+    hidden.add(std::make_shared<DenseLayer>(3, 4));
+    hidden.add(std::make_shared<Opaque>());
+    hidden.add(std::make_shared<layers::MishLayer>(true));
+    hidden.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+    EXPECT_EQ(test::message_of<std::invalid_argument>([&] { hidden.fit(x, filled(4, 4, 1.0f), 1, 2, 0.0f, 1, false); }),
+              "layer 3, MishLayer(parametric=True), takes its parameters' width from its input, which the network "
+              "does not tell before it runs: layer 2, a layer of the program's own, does not say the width it "
+              "gives");
+
+    // A residual block gives the width it takes, though a layer inside it does not say its own.
+    core::Model residual;
+    auto after_residual = std::make_shared<layers::MishLayer>(true);
+    residual.add(std::make_shared<DenseLayer>(3, 4));
+    residual.add(std::make_shared<layers::Residual>(std::make_shared<Opaque>()));
+    residual.add(after_residual);
+    residual.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+    residual.fit(x, filled(4, 4, 1.0f), 1, 2, 0.0f, 1, false);
+    EXPECT_EQ(mix_of(*after_residual).cols(), 4);
+}
+
 // ---- the pass a layer runs in ------------------------------------------------
 
 TEST(Tape, ARecordingTapeTrainsAndAnyOtherInfers) {

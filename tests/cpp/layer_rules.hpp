@@ -2,7 +2,8 @@
 
 // The layers' rules as plain loops, for tests that hold predict against them:
 // the contract's sums, then x + bias(j), then each activation's rule applied
-// to one float at a time, as its kind declares it.
+// to one float at a time, as its kind declares it, in its parametric form
+// with a mix.
 
 #include "core/activation_rules.hpp"
 #include "core/product_reference.hpp"
@@ -37,7 +38,15 @@ inline Matrix forward_by_the_rules(const std::vector<std::shared_ptr<core::Layer
                 ? static_cast<float>(
                       layer->settings()[static_cast<std::size_t>(setting_index(*kind, kind->rule_scalar))])
                 : 0.0f;
-        x = x.unaryExpr([&](float v) { return activation_forward<ScalarLanes<>>(kind->rule, v, alpha); });
+        const Matrix f = x.unaryExpr([&](float v) { return activation_forward<ScalarLanes<>>(kind->rule, v, alpha); });
+        const std::vector<Node*> mix = layer->parameters();  // a parametric one's, ones while it awaits its width
+        if (mix.empty()) {
+            x = f;
+            continue;
+        }
+        for (Eigen::Index i = 0; i < x.rows(); ++i)
+            for (Eigen::Index j = 0; j < x.cols(); ++j)
+                x(i, j) = x(i, j) + (layer->awaits_width() ? 1.0f : mix[0]->value(0, j)) * (f(i, j) - x(i, j));
     }
     return x;
 }

@@ -428,6 +428,7 @@ TEST(ModelFile, LayerKindsNeedTheirVersion) {
             f.u32(1).u8(c.kind);
             if (c.kind == 3 || c.kind == 7) f.f32(0.25f);
             if (c.kind == 7 && version >= core::model_file_blocks_version) f.u32(0);  // its schedule: none
+            if (c.kind != 7 && version >= core::model_file_blocks_version) f.u8(0);   // parametric: false
             const Bytes bytes = f.members({0}).u8(0).seal();
             if (version < c.first_version) {
                 EXPECT_EQ(decode_error(bytes), "model file is malformed: layer 0 has kind " + std::to_string(c.kind) +
@@ -583,6 +584,7 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
              .u32(0)
              .u32(2)
              .u8(2)
+             .u8(0)  // parametric: false
              .u8(10)
              .members({0, 0})
              .members({1})
@@ -603,7 +605,7 @@ TEST(ModelFile, MalformedContentsAreRefusedByName) {
 TEST(ModelFile, NestedResidualBlocksCountTheirAdditions) {
     const std::uint32_t levels = 1u << 20;
     FileBuilder f(core::model_file_blocks_version);
-    f.u32(0).u32(levels + 1).u8(2);
+    f.u32(0).u32(levels + 1).u8(2).u8(0);  // a ReLULayer, not parametric
     for (std::uint32_t level = 0; level < levels; ++level) f.u8(10).members({level});
     f.members({levels}).u8(0);
     EXPECT_TRUE(contains(decode_error(f.seal()), "would run more than 1048576 layers"));

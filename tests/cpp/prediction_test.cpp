@@ -115,6 +115,28 @@ INSTANTIATE_TEST_SUITE_P(Writes, EveryWrite, ::testing::Combine(::testing::Value
                                     (std::get<bool>(info.param) ? "_walked" : "_planned");
                          });
 
+// A parametric activation's mix reaches the next predict: a predict before the
+// mix has its width computes with ones (walked), one after the model gives it
+// its width fuses it into the product before it (planned), and a fit's steps
+// reach the one after.
+TEST(PredictionCache, AParametricActivationsMixReachesTheNextPredict) {
+    core::set_seed(27);
+    auto first = std::make_shared<DenseLayer>(6, 7), second = std::make_shared<DenseLayer>(7, 3);
+    auto gelu = std::make_shared<layers::GELULayer>(true);
+    const Leaves leaves{first, gelu, second};
+    Model model(leaves);
+    std::mt19937 rng(28);
+    const Matrix x = test::random_matrix(200, 6, rng);
+    EXPECT_TRUE(same_bits(forward_by_the_rules(leaves, x), model.predict(x)));
+    EXPECT_TRUE(gelu->awaits_width());
+    model.compile(std::make_shared<core::Adam>(0.05f), std::make_shared<core::MSELoss>(), nullptr);
+    EXPECT_FALSE(gelu->awaits_width());
+    EXPECT_TRUE(same_bits(forward_by_the_rules(leaves, x), model.predict(x)));
+    model.fit(x, test::random_matrix(200, 3, rng), 2, 50, 0.0f, 10, false);
+    EXPECT_FALSE(gelu->parameters()[0]->value.isApprox(Matrix::Ones(1, 7)));
+    EXPECT_TRUE(same_bits(forward_by_the_rules(leaves, x), model.predict(x)));
+}
+
 // A container's new member reaches the next predict of every model holding
 // it, the plan giving way to the walk once a layer cannot be planned.
 TEST(PredictionCache, ANewMemberReachesTheNextPredict) {

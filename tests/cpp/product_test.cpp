@@ -5,6 +5,7 @@
 // CPU cannot run is skipped under its name, so the run says what it left out.
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
+#include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/product_reference.hpp"
 
@@ -122,13 +123,18 @@ std::vector<Activation> none_and_every_rule() {
 }
 
 // A layer's forward pass in one product has the bits of the contract's sums,
-// then x + bias(j), then the activation: in every column of every piece (the
-// bias read at the right place), with a NaN row going through, written through
+// then x + bias(j), then the activation, in its parametric form with a mix:
+// in every column of every piece (the bias and the mix read at the right
+// place), with a NaN row going through, written through
 // the destination's stride and nowhere else; with the weights read in place
 // or packed ahead, shared out between threads or computed by the caller alone.
+// In the engine's floating-point mode, which the pool's workers always compute
+// in: some activations give subnormal results, which it flushes.
 TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
+    const FixedFloatingPointMode fixed_mode;
     std::mt19937 rng(13);
     const Matrix bias = test::random_matrix(1, b.cols(), rng);
+    const Matrix mix = test::random_matrix(1, b.cols(), rng);
     Matrix lhs = a;
     if (lhs.size() > 0) lhs(0, 0) = std::nanf("");
     Matrix sums(a.rows(), b.cols());
@@ -138,20 +144,25 @@ TEST_P(Product, AppliesALayersBiasAndActivationInItsLastWrite) {
     pack_weights(packed.data(), b);
     for (const float* packed_rhs : {static_cast<const float*>(nullptr), static_cast<const float*>(packed.data())})
         for (const bool shared : {true, false})
-            for (Activation activation : none_and_every_rule()) {
-                Matrix expected = sums;
-                for (Eigen::Index i = 0; i < sums.rows(); ++i)
-                    for (Eigen::Index j = 0; j < sums.cols(); ++j)
-                        expected(i, j) = activated(sums(i, j) + bias(0, j), activation, alpha);
-                constexpr Eigen::Index margin = 3;
-                Matrix wide = Matrix::Constant(a.rows(), b.cols() + margin, 7.0f);
-                product_assign_layer(wide.leftCols(b.cols()), lhs, b, LayerOutput{bias.data(), activation, alpha},
-                                     packed_rhs, shared);
-                EXPECT_TRUE(same_bits(expected, wide.leftCols(b.cols())))
-                    << "activation " << static_cast<int>(activation) << (packed_rhs ? ", packed ahead" : "")
-                    << (shared ? "" : ", caller alone");
-                EXPECT_TRUE((wide.rightCols(margin).array() == 7.0f).all());
-            }
+            for (Activation activation : none_and_every_rule())
+                for (const bool parametric : {false, true}) {
+                    if (parametric && activation == Activation::none) continue;
+                    Matrix expected = sums;
+                    for (Eigen::Index i = 0; i < sums.rows(); ++i)
+                        for (Eigen::Index j = 0; j < sums.cols(); ++j) {
+                            const float v = sums(i, j) + bias(0, j);
+                            const float f = activated(v, activation, alpha);
+                            expected(i, j) = parametric ? v + mix(0, j) * (f - v) : f;
+                        }
+                    constexpr Eigen::Index margin = 3;
+                    Matrix wide = Matrix::Constant(a.rows(), b.cols() + margin, 7.0f);
+                    const LayerOutput output{bias.data(), activation, alpha, parametric ? mix.data() : nullptr};
+                    product_assign_layer(wide.leftCols(b.cols()), lhs, b, output, packed_rhs, shared);
+                    EXPECT_TRUE(same_bits(expected, wide.leftCols(b.cols())))
+                        << "activation " << static_cast<int>(activation) << (parametric ? ", parametric" : "")
+                        << (packed_rhs ? ", packed ahead" : "") << (shared ? "" : ", caller alone");
+                    EXPECT_TRUE((wide.rightCols(margin).array() == 7.0f).all());
+                }
 }
 
 // A row's result is the same whichever rows come with it: the product of a

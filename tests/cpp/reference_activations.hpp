@@ -38,6 +38,21 @@ inline const std::vector<ReferenceActivation>& reference_activations() {
         {Activation::sigmoid, "sigmoid", [](float x, float) { return logistic(x); },
          [](float, float y, float g, float) { return (g * y) * (1.0f - y); },
          [](double x, double) { return 1.0 / (1.0 + std::exp(-x)); }, false},
+        {Activation::gelu, "gelu", [](float x, float) { return gaussian_error_linear(x); },
+         [](float x, float, float g, float) { return g * gaussian_error_linear_derivative(x); },
+         [](double x, double) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }, false},
+        {Activation::silu, "silu", [](float x, float) { return sigmoid_linear(x); },
+         [](float x, float, float g, float) { return g * sigmoid_linear_derivative(x); },
+         [](double x, double) { return x / (1.0 + std::exp(-x)); }, false},
+        {Activation::selu, "selu", [](float x, float) { return scaled_exponential_linear(x); },
+         [](float x, float, float g, float) { return g * scaled_exponential_linear_derivative(x); },
+         [](double x, double) {
+             return x > 0.0 ? 1.0507009873554805 * x : 1.0507009873554805 * 1.6732632423543772 * std::expm1(x);
+         },
+         true},
+        {Activation::mish, "mish", [](float x, float) { return mish(x); },
+         [](float x, float, float g, float) { return g * mish_derivative(x); },
+         [](double x, double) { return x * std::tanh(std::log1p(std::exp(x))); }, false},
     };
     return rows;
 }

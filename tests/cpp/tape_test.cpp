@@ -3,6 +3,7 @@
 #include "core/activation_rules.hpp"
 #include "core/exp_log.hpp"
 #include "core/kernels.hpp"
+#include "core/parallel.hpp"
 
 #include "reference_activations.hpp"
 #include "test_support.hpp"
@@ -429,8 +430,136 @@ TEST_P(ActivationKernels, GiveTheBitsOfTheScalarRules) {
     }
 }
 
+// The parametric form by the rules of core/tape.cpp, as plain loops: the
+// output, f(x) kept, x's gradient, and the mix's column sums over the rows
+// in order from +0, added to what the gradient held.
+struct ParametricReference {
+    Matrix out, activated, x_grad, mix_grad;
+};
+
+ParametricReference parametric_by_loops(const test::ReferenceActivation& r, const Matrix& x, const Matrix& mix,
+                                        const Matrix& g, float alpha, Matrix x_grad, Matrix mix_grad) {
+    ParametricReference expected{Matrix(x.rows(), x.cols()), Matrix(x.rows(), x.cols()), std::move(x_grad),
+                                 std::move(mix_grad)};
+    for (Eigen::Index j = 0; j < x.cols(); ++j) {
+        float sum = 0.0f;
+        for (Eigen::Index i = 0; i < x.rows(); ++i) {
+            const float f = r.forward(x(i, j), alpha);
+            expected.activated(i, j) = f;
+            expected.out(i, j) = x(i, j) + mix(0, j) * (f - x(i, j));
+            const float term = r.backward(x(i, j), f, g(i, j), alpha);
+            expected.x_grad(i, j) += g(i, j) + mix(0, j) * (term - g(i, j));
+            sum += g(i, j) * (f - x(i, j));
+        }
+        expected.mix_grad(0, j) += sum;
+    }
+    return expected;
+}
+
+// Each variant's parametric passes give the bits of the loops, on columns of
+// a wider matrix, whatever the vector width.
+TEST_P(ActivationKernels, GiveTheBitsOfTheParametricFormAsPlainLoops) {
+    if (!test::runs_here(GetParam())) GTEST_SKIP() << test::not_runnable(GetParam());
+    const Kernels& k = *GetParam();
+    std::mt19937 rng(22);
+    for (const test::ReferenceActivation& r : test::reference_activations()) {
+        for (const Eigen::Index width : {1, 7, 16, 33, 70}) {
+            SCOPED_TRACE(std::string(r.name) + ", width " + std::to_string(width));
+            constexpr Eigen::Index rows = 5, margin = 3;
+            const Eigen::Index stride = width + margin;
+            Matrix x = test::random_matrix(rows, stride, rng, -12.0f, 12.0f);
+            x(0, 0) = quiet_nan;
+            x(1, width - 1) = -0.0f;
+            const Matrix g = test::random_matrix(rows, stride, rng), mix = test::random_matrix(1, width, rng);
+            const Matrix x_grad = test::random_matrix(rows, stride, rng), mix_grad = test::random_matrix(1, width, rng);
+            const float alpha = 0.3f;
+            const ParametricReference expected = parametric_by_loops(r, x.leftCols(width), mix, g.leftCols(width),
+                                                                     alpha, x_grad.leftCols(width), mix_grad);
+
+            Matrix out = Matrix::Constant(rows, stride, 7.0f), activated = out, got_x_grad = x_grad,
+                   got_mix_grad = mix_grad;
+            k.mixed_activation_forward(r.rule, x.data(), alpha, mix.data(), activated.data(), out.data(), rows, width,
+                                       stride);
+            k.mixed_activation_backward(r.rule, x.data(), activated.data(), g.data(), alpha, mix.data(),
+                                        got_x_grad.data(), got_mix_grad.data(), rows, width, stride);
+            EXPECT_TRUE(same_bits(expected.out, out.leftCols(width)));
+            EXPECT_TRUE(same_bits(expected.activated, activated.leftCols(width)));
+            EXPECT_TRUE(same_bits(expected.x_grad, got_x_grad.leftCols(width)));
+            EXPECT_TRUE(same_bits(expected.mix_grad, got_mix_grad));
+            EXPECT_TRUE((out.rightCols(margin).array() == 7.0f).all());
+            EXPECT_TRUE(same_bits(x_grad.rightCols(margin), got_x_grad.rightCols(margin)));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, ActivationKernels, ::testing::ValuesIn(built_kernels()),
                          [](const auto& info) { return std::string(info.param->name); });
+
+// ---- the activations on the tape, large enough to share out ---------------------
+
+// A pass large enough to go to the pool's threads, in tasks by elements or by
+// blocks of columns, has the bits of the loops: the plain form and the
+// parametric one, with every gradient wanted and with one of them alone. (In
+// the engine's floating-point mode, which the pool's workers compute in.)
+TEST(TapeActivation, PassesSharedOutHaveTheBitsOfPlainLoops) {
+    const FixedFloatingPointMode fixed_mode;
+    constexpr Eigen::Index rows = 300, cols = 200;  // 60000 elements, four blocks of columns
+    std::mt19937 rng(23);
+    const Matrix x0 = test::random_matrix(rows, cols, rng, -12.0f, 12.0f), g = test::random_matrix(rows, cols, rng);
+    const Matrix mix0 = test::random_matrix(1, cols, rng);
+    const Matrix x_grad0 = test::random_matrix(rows, cols, rng), mix_grad0 = test::random_matrix(1, cols, rng);
+    for (const test::ReferenceActivation& r : test::reference_activations()) {
+        SCOPED_TRACE(r.name);
+        const float alpha = 0.3f;
+        {
+            Node x(x0, true);
+            x.grad = x_grad0;
+            Tape tape(true);
+            Node* out = tape.activation(&x, r.rule, alpha);
+            out->grad = g;
+            tape.backward();
+            Matrix expected = x0, expected_grad = x_grad0;
+            for (Eigen::Index k = 0; k < x0.size(); ++k) {
+                expected.data()[k] = r.forward(x0.data()[k], alpha);
+                expected_grad.data()[k] += r.backward(x0.data()[k], expected.data()[k], g.data()[k], alpha);
+            }
+            EXPECT_TRUE(same_bits(expected, out->value));
+            EXPECT_TRUE(same_bits(expected_grad, x.grad));
+        }
+        const ParametricReference expected = parametric_by_loops(r, x0, mix0, g, alpha, x_grad0, mix_grad0);
+        for (const auto& [x_wanted, mix_wanted] : {std::pair{true, true}, {true, false}, {false, true}}) {
+            Node x(x0, x_wanted), mix(mix0, mix_wanted);
+            x.grad = x_grad0;
+            mix.grad = mix_grad0;
+            Tape tape(true);
+            Node* out = tape.activation(&x, r.rule, alpha, &mix);
+            ASSERT_EQ(tape.entries().size(), 1u);
+            EXPECT_EQ(tape.entries()[0].mix, &mix);
+            out->grad = g;
+            tape.backward();
+            EXPECT_TRUE(same_bits(expected.out, out->value));
+            EXPECT_TRUE(same_bits(x_wanted ? expected.x_grad : x_grad0, x.grad));
+            EXPECT_TRUE(same_bits(mix_wanted ? expected.mix_grad : mix_grad0, mix.grad));
+        }
+    }
+}
+
+// Without a gradient wanted, the parametric form records nothing and keeps no
+// f(x); a mix that is not one row as wide as x is refused.
+TEST(TapeActivation, ParametricFormRecordsOnlyWhatABackwardPassNeedsAndRefusesAMixOfAnotherWidth) {
+    Node x(filled(2, 3, 0.5f), false), mix(filled(1, 3, 2.0f), false);
+    Tape tape(true);
+    const std::size_t arena = tape.in_use();
+    Node* out = tape.activation(&x, Activation::relu, 0.0f, &mix);
+    EXPECT_TRUE(tape.entries().empty());
+    EXPECT_EQ(tape.in_use(), arena + 1);
+    EXPECT_TRUE(same_bits(filled(2, 3, 0.5f), out->value));  // 0.5 + 2 · (0.5 − 0.5)
+    Node narrow(filled(1, 2, 1.0f), true), tall(filled(2, 3, 1.0f), true);
+    for (Node* wrong : {&narrow, &tall})
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { tape.activation(&x, Activation::relu, 0.0f, wrong); }),
+                  "activation: a mix of shape " + shape_text(wrong->value.rows(), wrong->value.cols()) +
+                      " cannot be applied to a 2x3 matrix");
+}
 
 // ---- dense: matmul and add_bias in one ----------------------------------------
 

@@ -105,6 +105,10 @@ KINDS = {
     "Adam": Kind(
         lambda: brevix.Adam(0.002, beta_1=0.5, combined_step=True), ((0.5,), {"combined_step": True})
     ),
+    "GELULayer": Kind(brevix.GELULayer, ((), {"parametric": True}), 4, (1, False)),
+    "SiLULayer": Kind(brevix.SiLULayer, ((), {"parametric": True}), 4, (1, False)),
+    "SELULayer": Kind(brevix.SELULayer, ((), {"parametric": True}), 4, (1, False)),
+    "MishLayer": Kind(brevix.MishLayer, ((), {"parametric": True}), 4, (1, False)),
     "AdamW": Kind(
         lambda: brevix.AdamW(
             0.002,
@@ -125,7 +129,27 @@ KINDS = {
     "ReduceOnPlateau": Kind(lambda: brevix.ReduceOnPlateau(0.5, patience=2), ((), {"cooldown": 1})),
 }
 
+# The activation kinds, whose rows above are at their defaults, once more in their parametric form:
+# a layer with a parameter of its own, a mix per feature.
+ACTIVATIONS = {
+    "ReLULayer": (),
+    "LeakyReLULayer": (0.3,),
+    "TanhLayer": (),
+    "SigmoidLayer": (),
+    "GELULayer": (),
+    "SiLULayer": (),
+    "SELULayer": (),
+    "MishLayer": (),
+}
+PARAMETRIC = {
+    f"{name}(parametric=True)": Kind(
+        lambda name=name, args=args: getattr(brevix, name)(*args, parametric=True), ((), {}), 4, None
+    )
+    for name, args in ACTIVATIONS.items()
+}
+
 LAYERS = {name: kind for name, kind in KINDS.items() if issubclass(getattr(brevix, name), brevix.Layer)}
+LAYERS.update(PARAMETRIC)
 
 
 def declared_classes():

@@ -169,7 +169,10 @@ REFUSED = {
     ),
     "relu-no-arguments": (
         lambda m: brevix.ReLULayer(0.1),
-        r"^ReLULayer\(\) takes at most 0 arguments, got 1\. Call it as ReLULayer\(\)\.$",
+        (
+            r"^ReLULayer\(\) takes no arguments by position, got 1; the others go by keyword\. Call it as "
+            r"ReLULayer\(\*, parametric=False\)\.$"
+        ),
     ),
     "sequential-add-list": (
         lambda m: brevix.Sequential().add([MARK] * 100000),

@@ -13,7 +13,7 @@ import numpy as np
 import onnxruntime
 import pytest
 from kinds import KINDS as EVERY_KIND
-from kinds import declared_classes, sequential
+from kinds import PARAMETRIC, declared_classes, sequential
 from layer_kinds import KINDS, data, network, structure
 from test_model_file import VERSION_1_FILE
 
@@ -78,11 +78,32 @@ def test_every_kind_is_in_the_table():
 def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
     layer = KINDS[kind].make()
     described = layer.describe()
-    assert described["kind"] == kind
+    assert described["kind"] == type(layer).__name__
     declared = type(layer)._declaration
     assert list(described["settings"]) == list(declared["settings"])
-    assert [*described["parameters"], *described["state"]] == declared["arrays"]
-    if kind == "DenseLayer":
+    # The arrays and nodes a layer has are its kind's, but those it has only with a flag it has not set.
+    unset = {flag for flag, value in described["settings"].items() if value is False}
+    assert [*described["parameters"], *described["state"]] == [
+        name for name in declared["arrays"] if declared["arrays_only_with"].get(name) not in unset
+    ]
+    if not declared["onnx_summary"]:  # a kind whose settings build its nodes declares none
+        assert [node["op_type"] for node in described["onnx"]["nodes"]] == [
+            op for op, _, _, only_with in declared["onnx"] if only_with not in unset
+        ]
+    if kind in PARAMETRIC:
+        # The mix waits for the width of its input, which a model gives it when it compiles.
+        assert described["settings"]["parametric"] is True
+        assert described["parameters"]["mix"].shape == (1, 0) and described["input_width"] is None
+        model = brevix.Model()
+        for member in (brevix.DenseLayer(4, 6), layer, brevix.DenseLayer(6, 3)):
+            model.add(member)
+        model.compile(brevix.SGD(), brevix.MSELoss(), None)
+        shaped = layer.describe()
+        assert np.array_equal(shaped["parameters"]["mix"], np.ones((1, 6), dtype=f32))
+        assert (shaped["input_width"], shaped["output_width"]) == (6, 6)
+        assert [node["op_type"] for node in shaped["onnx"]["nodes"]][-3:] == ["Sub", "Mul", "Add"]
+        assert shaped["onnx"]["vectors"] == ["mix"]
+    elif kind == "DenseLayer":
         assert described["settings"] == {"input_size": 6, "output_size": 6}
         weights = layer.get_weights()
         assert np.array_equal(described["parameters"]["weights"], weights)
@@ -95,13 +116,12 @@ def test_describe_gives_the_kind_its_settings_and_its_arrays(kind):
         assert np.array_equal(described["parameters"]["scale"], np.ones((1, 6), f32))
         assert np.array_equal(described["parameters"]["shift"], np.zeros((1, 6), f32))
     elif declared["arrays"]:
-        assert [*described["parameters"], *described["state"]] == declared["arrays"]
         if described["input_width"] is not None:
             assert described["output_width"] == KINDS[kind].gives
     else:
         assert described["parameters"] == {} and described["output_width"] is None
     if kind == "LeakyReLULayer":
-        assert described["settings"] == {"alpha": layer.get_alpha()}
+        assert described["settings"] == {"alpha": layer.get_alpha(), "parametric": False}
         assert described["onnx"]["nodes"][0]["attributes"] == {"alpha": layer.get_alpha()}
     if kind == "Sequential":
         assert described["members"] == layer.get_layers()

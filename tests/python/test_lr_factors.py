@@ -52,7 +52,20 @@ def test_a_factor_scales_its_parameters_steps_in_a_fit():
             ValueError,
             "DenseLayer has no parameter 'biases'; its parameters are 'weights' and 'bias'",
         ),
-        (brevix.ReLULayer(), "alpha", 0.5, ValueError, "ReLULayer has no parameters"),
+        (
+            brevix.ReLULayer(),
+            "mix",
+            0.5,
+            ValueError,
+            "ReLULayer has no parameters unless parametric=True, which gives it 'mix'",
+        ),
+        (
+            brevix.GELULayer(parametric=True),
+            "alpha",
+            0.5,
+            ValueError,
+            "GELULayer has no parameter 'alpha'; its parameters are 'mix'",
+        ),
         (
             brevix.Sequential(),
             "weights",

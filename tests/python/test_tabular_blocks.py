@@ -493,7 +493,7 @@ def test_member_scales_start_as_tabms_per_member_and_chunk():
 
 def test_an_ensemble_needs_its_members_rows_and_a_loss_to_predict():
     X = np.zeros((5, 3), dtype=f32)
-    with pytest.raises(ValueError, match=r"MemberScale\(2, 3, \[\], False\) takes the rows of its 2 members"):
+    with pytest.raises(ValueError, match=r"MemberScale\(2, 3\) takes the rows of its 2 members"):
         model_of(brevix.MemberScale(2, 3), loss=brevix.MSELoss()).predict(X)
     with pytest.raises(RuntimeError, match="ensemble of 2 members .* compile the model before predicting"):
         model_of(brevix.EnsembleLayer(2), brevix.MemberDense(2, 3, 1)).predict(X)

@@ -63,9 +63,11 @@ constexpr int micro_vectors = 2;
 #endif
 
 // f applied to every lane, through memory: the function is straight-line
-// code, so the loop becomes vector code of the variant's width.
+// code, so the loop becomes vector code of the variant's width. Kept out of
+// line: a product's last write holds every rule's case, and these bodies
+// inlined there slow the products of every other rule.
 template <float (*f)(float)>
-Lanes::Vector Lanes::each(Vector x) {
+[[gnu::noinline]] Lanes::Vector Lanes::each(Vector x) {
     alignas(64) float lanes[width];
     store(lanes, x);
     for (float& lane : lanes) lane = f(lane);

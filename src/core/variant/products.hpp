@@ -104,11 +104,26 @@ float lhs_at(const float* lhs, Index stride, int r, Index k) {
         return lhs[r * panel_stride + k];
 }
 
+// Each element of a whole piece added to the destination's (to +0 when
+// !accumulate), then finished (finish(value, column)) and stored.
+template <int rows, int vectors, typename Finish>
+[[gnu::always_inline]] inline void store_sums(const Lanes::Vector (&sum)[rows][vectors], float* dst, Index dst_stride,
+                                              bool accumulate, Finish&& finish) {
+#pragma GCC unroll 16
+    for (int r = 0; r < rows; ++r)
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) {
+            float* target = dst + r * dst_stride + v * Lanes::width;
+            const Lanes::Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
+            Lanes::store(target, finish(Lanes::add(before, sum[r][v]), Index{v} * Lanes::width));
+        }
+}
+
 // One depth block of a rows × (vectors · width) piece of the destination:
 // each element's block sum, from +0 and in order of k, then added to the
 // element (to +0 when !accumulate). Only the first `cols` columns are written.
 // With `output` (the last depth block of a layer's product), the element's bias
-// and activation are applied before it is stored; its bias pointer is the piece's.
+// and activation are applied before it is stored; its bias and mix pointers are the piece's.
 // The left operand's element (r, k) is read as `layout` says. The right
 // operand's row k starts at rhs[k * rhs_stride]: a packed sliver, or the
 // operand itself where its rows are contiguous.
@@ -139,15 +154,16 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
     }
 
     if (cols == vectors * width) {
-#pragma GCC unroll 16
-        for (int r = 0; r < rows; ++r)
-#pragma GCC unroll 16
-            for (int v = 0; v < vectors; ++v) {
-                float* target = dst + r * dst_stride + v * width;
-                const Vector before = accumulate ? Lanes::load(target) : Lanes::zero();
-                const Vector value = Lanes::add(before, sum[r][v]);
-                Lanes::store(target, output ? layer_output(value, output->bias + v * width, *output) : value);
-            }
+        // Whether the piece takes a parametric activation's mix is decided here,
+        // once: a test at every store costs the products of every other layer.
+        if (output && output->mix)
+            store_sums<rows, vectors>(sum, dst, dst_stride, accumulate, [output](Vector value, Index column) {
+                return mixed_layer_output(value, *output, column);
+            });
+        else
+            store_sums<rows, vectors>(sum, dst, dst_stride, accumulate, [output](Vector value, Index column) {
+                return output ? layer_output(value, *output, column) : value;
+            });
         return;
     }
     // The last, partial columns: the same additions, one lane at a time.
@@ -159,7 +175,7 @@ void micro_kernel(Index depth, const float* lhs, Index lhs_stride, const float* 
         float* target = dst + r * dst_stride;
         for (Index j = 0; j < cols; ++j) {
             const float value = (accumulate ? target[j] : 0.0f) + spilled[j];
-            target[j] = output ? layer_output(value, output->bias[j], *output) : value;
+            target[j] = output ? layer_output(value, *output, j) : value;
         }
     }
 }
@@ -372,6 +388,7 @@ struct Product {
                 if (!output || !last_block) return nullptr;
                 piece_output = *output;
                 piece_output.bias = output->bias + col + j;
+                if (output->mix) piece_output.mix = output->mix + col + j;
                 return &piece_output;
             };
             // The sliver at tile column j is at slivers + (j - first_sliver) * block.
@@ -506,7 +523,7 @@ struct Product {
                 float* row = dst + i * dst_stride;
                 if (!accumulate) std::fill(row, row + cols, 0.0f);
                 if (output)
-                    for (Index j = 0; j < cols; ++j) row[j] = layer_output(row[j], output->bias[j], *output);
+                    for (Index j = 0; j < cols; ++j) row[j] = layer_output(row[j], *output, j);
             }
             return;
         }

@@ -20,8 +20,6 @@ def parameters(layers):
     for layer in layers:
         if isinstance(layer, brevix.Sequential):
             yield from parameters(layer.get_layers())
-        elif isinstance(layer, brevix.DenseLayer):
-            yield from (layer.get_weights(), layer.get_bias())
         else:
             yield from layer.describe()["parameters"].values()
 
