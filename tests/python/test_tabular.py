@@ -22,7 +22,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 # Small networks and few epochs: these tests are of the estimators, not of the recipes' scores.
 SMALL = {"n_blocks": 1, "d_block": 16, "max_epochs": 40, "learning_rate": 0.01, "random_state": 0}
 TINY = {"n_blocks": 1, "d_block": 8, "max_epochs": 6, "random_state": 0}
-RECIPES = [("mlp", {}), ("resnet", {"d_hidden": 8}), ("tabm", {"k": 3})]
+RECIPES = [("realmlp", {}), ("mlp", {}), ("resnet", {"d_hidden": 8}), ("tabm", {"k": 3})]
 
 REPEATS_ARE_ROWS = (
     "a repeated row is a row of its own in the validation split, each epoch's order and its "
@@ -32,6 +32,8 @@ REPEATS_ARE_ROWS = (
 
 @parametrize_with_checks(
     [
+        TabularClassifier(**SMALL),
+        TabularRegressor(**SMALL),
         TabularClassifier("mlp", **SMALL),
         TabularClassifier("tabm", k=4, **{**SMALL, "d_block": 32}),
         TabularRegressor("resnet", **SMALL),
@@ -139,10 +141,13 @@ def test_the_best_epoch_is_kept_and_equals_a_fit_stopped_there(recipe, extra):
     model = TabularClassifier(recipe, **settings).fit(X[:400], y[:400], eval_set=(X_val, y_val))
     scores = model.validation_scores_
     assert len(scores) == len(model.loss_curve_) == model.n_iter_
-    # Strictly better scores count: the first of the best is kept, and training stops after
-    # n_iter_no_change + 1 epochs without one.
-    assert model.best_epoch_ == int(np.argmax(scores)) + 1
+    # pytabkit keeps the last of the best epochs; the others need a strictly better score, so
+    # the first of the best is kept. Training stops after n_iter_no_change + 1 epochs without one.
+    last_best = len(scores) - int(np.argmax(scores[::-1]))
+    assert model.best_epoch_ == (last_best if recipe == "realmlp" else int(np.argmax(scores)) + 1)
     assert model.n_iter_ == 30 or model.n_iter_ - model.best_epoch_ == 4
+    if recipe == "realmlp":
+        return  # its schedules span max_epochs: a run of fewer epochs trains otherwise
     assert model.score(X_val, y_val) == scores[model.best_epoch_ - 1]
     stopped = TabularClassifier(recipe, **{**settings, "max_epochs": model.best_epoch_})
     stopped.fit(X[:400], y[:400], eval_set=(X_val, y_val))
@@ -272,7 +277,34 @@ def test_skops_loads_a_fitted_estimator_trusting_only_its_class(tmp_path, run_ch
 def test_export_refuses_by_name_what_onnx_has_no_operator_for():
     to_onnx = pytest.importorskip("brevix_onnx").to_onnx
     X, y = load_breast_cancer(return_X_y=True)
-    with pytest.raises(ValueError, match=r"recipe='mlp'\) preprocesses its numbers with a quantile transform"):
+    with pytest.raises(
+        ValueError, match=r"recipe='mlp'\) preprocesses its numbers with a quantile transform"
+    ):
         to_onnx(TabularClassifier("mlp", **TINY).fit(X, y))
     with pytest.raises(ValueError, match="TabularRegressor is not fitted yet"):
         to_onnx(TabularRegressor())
+    table, labels = mixed_table()
+    with pytest.raises(
+        ValueError, match="holds categorical columns, whose categories the export cannot match"
+    ):
+        to_onnx(TabularClassifier(**TINY).fit(table, labels))
+    with pytest.raises(ValueError, match="IsNaN and Where, of opset 9 or later, not 8"):
+        to_onnx(TabularClassifier(**TINY).fit(X, y), opset=8)
+
+
+@pytest.mark.parametrize("kind", [TabularClassifier, TabularRegressor])
+def test_onnx_runs_realmlps_preprocessing_and_network_as_predict(kind):
+    to_onnx = pytest.importorskip("brevix_onnx").to_onnx
+    ort = pytest.importorskip("onnxruntime")
+    X, y = mixed_table()
+    numbers = X[["size", "flag"]].astype(np.float32).to_numpy()
+    targets = y if kind is TabularClassifier else numbers[:, 1] + np.nan_to_num(numbers[:, 0])
+    model = kind(**TINY).fit(numbers, targets)
+    session = ort.InferenceSession(to_onnx(model).SerializeToString())
+    outputs = session.run(None, {"X": numbers})
+    if kind is TabularClassifier:
+        label, probabilities = outputs
+        np.testing.assert_allclose(probabilities, model.predict_proba(numbers), atol=1e-5)
+        assert np.array_equal(label, model.predict(numbers))
+    else:
+        np.testing.assert_allclose(outputs[0], model.predict(numbers), rtol=1e-5, atol=1e-5 * np.std(targets))
