@@ -424,15 +424,13 @@ def markdown(records, machine):
     tables = [t for t in TABLES if any(key[1] == t for key in summary)]
     threads = sorted({key[2] for key in summary})
     lines = [
-        "# Tabular recipes: test score and fit time",
-        "",
         f"{machine}; the 1-minute load average before a fit was at most "
         f"{max(r['load_average'] for r in records):.1f}. Accuracy for classification, RMSE for regression",
         "(diabetes: its target; diamonds: log price), mean ± standard deviation over the seeds; fit time",
         "in seconds, mean over the seeds.",
     ]
     for count in threads:
-        lines += ["", f"## {count} thread{'s' if count > 1 else ''}", ""]
+        lines += ["", f"### {count} thread{'s' if count > 1 else ''}", ""]
         lines.append("| method | " + " | ".join(tables) + " |")
         lines.append("|---" * (len(tables) + 1) + "|")
         for method in METHODS:
