@@ -451,6 +451,16 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         eval_set=(X_val, y_val) gives the validation rows that choose the best epoch, in place of
         a split of X."""
         self._validate_params()
+        # A copy trains, and its attributes replace the estimator's whole once the fit succeeds:
+        # a predict in another thread meanwhile sees the previous fit or the new one, and a fit
+        # that fails leaves the previous one as it was.
+        draft = object.__new__(type(self))
+        draft.__dict__ = self.__dict__.copy()
+        draft._fit(X, y, sample_weight, eval_set)
+        self.__dict__ = draft.__dict__
+        return self
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any, eval_set: Any) -> None:
         settings = self._settings()
         rng = check_random_state(self.random_state)
         if y is None:
@@ -489,7 +499,6 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         self._train(
             model, settings, rng, X_train, self._engine_targets(train.y), train.weights, X_val, validation
         )
-        return self
 
     def _split(
         self, X: Any, y: Any, weights: Any, eval_set: Any, rng: np.random.RandomState
