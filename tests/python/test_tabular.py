@@ -308,3 +308,13 @@ def test_onnx_runs_realmlps_preprocessing_and_network_as_predict(kind):
         assert np.array_equal(label, model.predict(numbers))
     else:
         np.testing.assert_allclose(outputs[0], model.predict(numbers), rtol=1e-5, atol=1e-5 * np.std(targets))
+
+
+@pytest.mark.parametrize("recipe", ["realmlp", "tabm"])
+def test_a_seeded_fit_repeats_in_other_processes_on_other_thread_counts(recipe, run_child):
+    X, y = load_wine(return_X_y=True)
+    here = TabularClassifier(recipe, n_blocks=1, d_block=8, max_epochs=6, random_state=0).fit(X, y)
+    expected = bits(here.predict_proba(X))
+    for threads in ("1", "3"):
+        printed = run_child("tabular_fit_hash.py", recipe, env={"OMP_NUM_THREADS": threads}).stdout.split()
+        assert printed == [expected]
