@@ -573,24 +573,18 @@ class _BaseTabular(BaseEstimator):  # type: ignore[misc]
         return n // batch_size if settings.drop_last else -(-n // batch_size)
 
     def _optimizer(self, settings: _Recipe) -> brevix.Optimizer:
-        clip_norm = float(settings.clip_norm) if settings.clip_norm > 0 else None
-        if self.recipe != "realmlp":
-            return brevix.AdamW(
-                float(settings.learning_rate),
-                weight_decay=float(settings.weight_decay),
-                beta_2=float(settings.beta_2),
-                clip_norm=clip_norm,
-            )
-        # pytabkit's steps: the rate on coslog4 and the decay on flat_cos, per step of the whole
-        # schedule; the biases spared.
+        realmlp = self.recipe == "realmlp"
+        # RealMLP runs its rate on coslog4 and its decay on flat_cos, per step of the whole run.
+        # It decays every parameter but the biases, its front scale at 36 times the weights'
+        # rate (its factors enter squared); AdamW's decay_biases=False would spare that scale
+        # altogether, so every parameter is decayed, the scale at 6 times, the biases at 0.1.
         return brevix.AdamW(
             float(settings.learning_rate),
             weight_decay=float(settings.weight_decay),
             beta_2=float(settings.beta_2),
-            decay_biases=False,
-            clip_norm=clip_norm,
-            schedule=brevix.CosLog(settings.total_steps, 4),
-            weight_decay_schedule=brevix.FlatCosine(settings.total_steps),
+            clip_norm=float(settings.clip_norm) if settings.clip_norm > 0 else None,
+            schedule=brevix.CosLog(settings.total_steps, 4) if realmlp else None,
+            weight_decay_schedule=brevix.FlatCosine(settings.total_steps) if realmlp else None,
         )
 
     def _train(
