@@ -45,6 +45,7 @@ def main():
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     figure, axes = plt.subplots(1, len(threads), figsize=(6 * len(threads), 4), squeeze=False)
     width = 0.8 / len(REFERENCES)
@@ -60,6 +61,8 @@ def main():
             ax.bar(np.arange(len(tables)) + i * width, ratios, width, label=ours.removeprefix("brevix "))
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}x"))
+        ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_xticks(np.arange(len(tables)) + 0.4 - width / 2, tables, rotation=15)
         ax.set_ylabel("reference fit time / brevix fit time")
         ax.set_title(f"{count} thread{'s' if count > 1 else ''}")
