@@ -61,6 +61,7 @@ def main():
             ax.bar(np.arange(len(tables)) + i * width, ratios, width, label=ours.removeprefix("brevix "))
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
+        ax.yaxis.set_major_locator(matplotlib.ticker.LogLocator(subs=(1, 2, 5)))
         ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}x"))
         ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_xticks(np.arange(len(tables)) + 0.4 - width / 2, tables, rotation=15)
