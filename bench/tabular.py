@@ -330,13 +330,32 @@ REFERENCE_METHODS = {
     "scikit-learn HistGradientBoosting": fit_hist_gradient_boosting,
 }
 
-# ----- brevix rows: the hook for issue 34's TabularClassifier and TabularRegressor -----
-# One entry per recipe ("realmlp", "mlp", "resnet", "tabm"), each a function like the ones above:
-# fit brevix_sklearn's estimator with recipe=..., random_state=seed, on split.X["train"] and
-# split.y["train"] with eval_set=(split.X["val"], split.y["val"]), and return a predict(part) of
-# the part's rows. The child process has already held brevix's threads (OMP_NUM_THREADS) to the
-# count measured.
-BREVIX_METHODS: dict = {}
+# ----- brevix rows -----
+
+
+def fit_brevix(split, seed, threads, recipe):
+    """brevix_sklearn's tabular estimator with the recipe's defaults, its best epoch chosen on the
+    validation rows. The child process has held brevix's threads to the count measured."""
+    from brevix_sklearn import TabularClassifier, TabularRegressor
+
+    kind = TabularClassifier if split.task == "classification" else TabularRegressor
+    model = kind(recipe, random_state=seed)
+    model.fit(split.X["train"], split.y["train"], eval_set=(split.X["val"], split.y["val"]))
+
+    def predict(part):
+        return model.predict(split.X[part])
+
+    # What shows that the recipe's schedule ran and its best epoch was kept.
+    predict.details = {"n_iter": model.n_iter_, "best_epoch": model.best_epoch_}
+    return predict
+
+
+BREVIX_METHODS = {
+    f"brevix {recipe}": (
+        lambda recipe: lambda split, seed, threads: fit_brevix(split, seed, threads, recipe)
+    )(recipe)
+    for recipe in ("realmlp", "mlp", "resnet", "tabm")
+}
 
 METHODS = {**BREVIX_METHODS, **REFERENCE_METHODS}
 
@@ -346,10 +365,14 @@ METHODS = {**BREVIX_METHODS, **REFERENCE_METHODS}
 
 def hold_threads(threads):
     """Every library of this process to `threads` threads (the environment was set by the parent)."""
-    import torch
     from threadpoolctl import threadpool_limits
 
-    torch.set_num_threads(threads)
+    try:
+        import torch
+    except ImportError:  # brevix's rows need no PyTorch
+        pass
+    else:
+        torch.set_num_threads(threads)
     return threadpool_limits(threads)
 
 
@@ -363,7 +386,8 @@ def measure(method, table, seed, threads):
         fit_seconds = time.perf_counter() - start
         value = score(split.task, split.y["test"], predict("test"))
     return {"method": method, "table": table, "seed": seed, "threads": threads, "score": value,
-            "fit_seconds": fit_seconds, "task": split.task, "load_average": load}  # fmt: skip
+            "fit_seconds": fit_seconds, "task": split.task, "load_average": load,
+            **getattr(predict, "details", {})}  # fmt: skip
 
 
 def run_child(method, table, seed, threads):
@@ -400,15 +424,13 @@ def markdown(records, machine):
     tables = [t for t in TABLES if any(key[1] == t for key in summary)]
     threads = sorted({key[2] for key in summary})
     lines = [
-        "# Tabular recipes: test score and fit time",
-        "",
         f"{machine}; the 1-minute load average before a fit was at most "
         f"{max(r['load_average'] for r in records):.1f}. Accuracy for classification, RMSE for regression",
         "(diabetes: its target; diamonds: log price), mean ± standard deviation over the seeds; fit time",
         "in seconds, mean over the seeds.",
     ]
     for count in threads:
-        lines += ["", f"## {count} thread{'s' if count > 1 else ''}", ""]
+        lines += ["", f"### {count} thread{'s' if count > 1 else ''}", ""]
         lines.append("| method | " + " | ".join(tables) + " |")
         lines.append("|---" * (len(tables) + 1) + "|")
         for method in METHODS:
@@ -466,6 +488,9 @@ def main():
     parser.add_argument("--methods", nargs="+", choices=list(METHODS))
     parser.add_argument("--threads", default="1,all", help='comma-separated counts; "all" is every CPU')
     parser.add_argument("--out", type=Path, default=RESULTS)
+    parser.add_argument(
+        "--add", action="store_true", help="keep the records already in --out, replacing those measured again"
+    )
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -476,24 +501,35 @@ def main():
     tables = args.tables or (SMALL_TABLES if args.quick else TABLES)
     seeds = range(1 if args.quick else args.seeds)
     records = []
+    if args.add and (args.out / "results.json").exists():
+        records = json.loads((args.out / "results.json").read_text())["records"]
     for threads in dict.fromkeys(thread_counts):
         for table in tables:
             for method in args.methods or METHODS:
                 for seed in seeds:
                     record = run_child(method, table, seed, threads)
+                    key = (method, table, seed, threads)
+                    records = [
+                        r for r in records if (r["method"], r["table"], r["seed"], r["threads"]) != key
+                    ]
                     records.append(record)
+                    # Written as it goes, so that a long run interrupted keeps what it measured.
+                    write_results(args.out, records)
                     print(
                         f"{threads:>3} threads  {table:<14} {method:<34} seed {seed}  "
                         f"score {record['score']:.4f}  fit {record['fit_seconds']:8.2f} s",
                         flush=True,
                     )
-    args.out.mkdir(parents=True, exist_ok=True)
-    machine = machine_line()
-    results = {"machine": machine, "records": records}
-    (args.out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
-    (args.out / "results.md").write_text(markdown(records, machine))
+    write_results(args.out, records)
     chart(records, args.out / "chart.png")
     print(f"wrote {args.out}/results.json, results.md and chart.png")
+
+
+def write_results(out, records):
+    out.mkdir(parents=True, exist_ok=True)
+    machine = machine_line()
+    (out / "results.json").write_text(json.dumps({"machine": machine, "records": records}, indent=1) + "\n")
+    (out / "results.md").write_text(markdown(records, machine))
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ PICTURE = re.compile(r"!\[[^\]]*\]\((?P<name>[\w.-]+\.png)\)")
 EXAMPLES = {
     "learning_curve.png": ("examples/learning_curve.py", []),
     "out_of_core.png": ("examples/out_of_core.py", []),
+    "tabular_speedups.png": ("examples/tabular_benchmark.py", []),
 }
 VARYING = re.compile(r"^training time: ")
 

@@ -412,10 +412,16 @@ DOCS: dict[str, Doc] = {
             "the training loss. Nothing is restored when no pass improved. The optimizer's state "
             "(moments, step count) and the schedules' positions stay as the last pass left them. "
             "Default False.",
+            "seed": "Keyword only. None (the default): the fit draws from the shared generator (see "
+            "set_seed). An int in 0 ... 18446744073709551615: every random draw of the fit comes from it "
+            "instead, so that the fit repeats bit for bit whatever other threads draw meanwhile: "
+            "dropout's masks are keyed by the seed itself, and each pass's shuffle and the "
+            "initialisations from the training rows (NTKDenseLayer's) draw from an MT19937 of the fit's "
+            "own seeded with the seed's two 32-bit halves; nothing is drawn from the shared generator.",
         },
         raises={
             "TypeError": "a missing epochs, a float for an int argument, a validation_data that is not a "
-            "pair of arrays, or " + _WRONG_ARRAY,
+            "pair of arrays, a seed that is not an int or None (a bool, a float), or " + _WRONG_ARRAY,
             "RuntimeError": "the model is not compiled: 'Model must be compiled before fitting.'; or "
             + _IN_USE,
             "ValueError": "X and y with different row counts ('Number of samples in X and y must match.'), "
@@ -429,7 +435,7 @@ DOCS: dict[str, Doc] = {
             "('X has no rows; a fit needs at least one to train on'), refused sample weights, or "
             "validation data refused as the training data would be, each message naming validation_data "
             "or validation_sample_weight (validation data of no rows, or validation weights that sum to "
-            "zero, included)",
+            "zero, included), or a seed outside its range",
             "MemoryError": "a shape beyond 2147483647 elements, or memory running out",
         },
     ),

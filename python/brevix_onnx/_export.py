@@ -26,6 +26,7 @@ from brevix_onnx._network import (
     read_regressor,
     walk,
 )
+from brevix_onnx._tabular import add_tabular, read_tabular
 
 if TYPE_CHECKING:
     from brevix_sklearn import MLPClassifier, MLPRegressor
@@ -121,6 +122,9 @@ def to_onnx(
       n_classes) in classes_ order, (N, 2) for a classifier fitted on one class, (N, n_labels).
     - MLPRegressor: "variable", float32, predict's shape: (N,) after a 1-D target, else (N, n_outputs);
       the exponential of the network's outputs with loss="poisson", as predict.
+    - TabularClassifier, TabularRegressor (recipe "realmlp", tables of numbers and booleans): "X"
+      holds the table's columns as float32, NaN where a value is missing; the preprocessing runs
+      in the graph. Outputs "label" and "probabilities" (N, n_classes), or "variable" (N,).
 
     Labels are those predict gives for the same float32 rows (but for near ties of softmax
     logits, where ONNX Runtime's float32 Softmax rounds otherwise than NumPy).
@@ -144,6 +148,7 @@ def to_onnx(
     chosen_opset = _checked_opset(opset)
     graph = _ModelGraph()
     kind = brevix_sklearn_kind(model)
+    n_features = None  # the network's input width, unless a preprocessing comes first
     if isinstance(model, brevix.Model):
         network = walk(model)
         check_operators(network, chosen_opset)
@@ -174,9 +179,30 @@ def to_onnx(
         add_regressor(graph, regressor, "X", "variable")
         widths = [] if regressor.one_dimension else [_outputs_width(network)]
         outputs = [_tensor("variable", TensorProto.FLOAT, *widths)]
+    elif kind in ("tabular classifier", "tabular regressor"):
+        if chosen_opset < 9:
+            raise ValueError(
+                f"a {type(model).__name__}'s preprocessing exports to IsNaN and Where, of opset 9 or later, "
+                f"not {chosen_opset}: export with opset=9 or later (the default is {DEFAULT_OPSET})"
+            )
+        tabular = read_tabular(model)
+        network = tabular.network
+        n_features = tabular.n_features
+        if tabular.classifier is not None:
+            add_tabular(graph, tabular, "X", ["label", "probabilities"])
+            labels = tabular.classifier.classes
+            label_type = TensorProto.INT64 if labels.dtype == np.int64 else TensorProto.STRING
+            outputs = [
+                _tensor("label", label_type),
+                _tensor("probabilities", TensorProto.FLOAT, len(labels)),
+            ]
+        else:
+            add_tabular(graph, tabular, "X", ["variable"])
+            outputs = [_tensor("variable", TensorProto.FLOAT)]
     else:
         raise TypeError(
-            "to_onnx takes a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor, "
+            "to_onnx takes a brevix.Model or a fitted brevix_sklearn MLPClassifier, MLPRegressor, "
+            "TabularClassifier or TabularRegressor, "
             f"got {describe(model)}"
         )
     opsets = [helper.make_opsetid("", chosen_opset)]
@@ -184,7 +210,7 @@ def to_onnx(
         helper.make_graph(
             graph.nodes,
             "brevix",
-            [_tensor("X", TensorProto.FLOAT, network.n_features)],
+            [_tensor("X", TensorProto.FLOAT, network.n_features if n_features is None else n_features)],
             outputs,
             graph.initializers,
         ),

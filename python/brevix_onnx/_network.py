@@ -482,4 +482,8 @@ def brevix_sklearn_kind(estimator: object) -> str | None:
         return "classifier"
     if isinstance(estimator, package.MLPRegressor):
         return "regressor"
+    if isinstance(estimator, package.TabularClassifier):
+        return "tabular classifier"
+    if isinstance(estimator, package.TabularRegressor):
+        return "tabular regressor"
     return None

@@ -41,6 +41,7 @@ from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
     Options,
     StrOptions,
 )
+from sklearn.utils.class_weight import compute_sample_weight  # type: ignore[import-untyped]
 from sklearn.utils.fixes import _get_additional_lbfgs_options_dict  # type: ignore[import-untyped]
 from sklearn.utils.metaestimators import available_if  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import (  # type: ignore[import-untyped]
@@ -993,6 +994,12 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
 
     Parameters
     ----------{_PARAMETERS_DOC}
+    class_weight : dict, "balanced" or None, default=None
+        brevix's own: weights of the classes, multiplying the sample weights, as scikit-learn's
+        other classifiers mean them ({{label: weight}}, or "balanced": n_samples / (n_classes *
+        count of the class) over the y given to fit); None weighs every class 1. partial_fit
+        takes a dict only, "balanced" needing all of y at once.
+
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
@@ -1002,12 +1009,97 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
     _label_binarizer: LabelBinarizer
     classes_: npt.NDArray[Any]
 
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
+        **_BaseMLP._parameter_constraints,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+    }
+
+    def __init__(
+        self,
+        hidden_layer_sizes: int | Sequence[int] = (100,),
+        activation: Activation = "relu",
+        *,
+        solver: Solver = "adam",
+        alpha: float = 0.0001,
+        batch_size: int | Literal["auto"] = "auto",
+        learning_rate: str = "constant",
+        learning_rate_init: float = 0.001,
+        power_t: float = 0.5,
+        max_iter: int = 200,
+        shuffle: bool = True,
+        random_state: int | np.random.RandomState | None = None,
+        tol: float = 1e-4,
+        verbose: bool = False,
+        warm_start: bool = False,
+        momentum: float = 0.9,
+        nesterovs_momentum: bool = True,
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        beta_1: float = 0.9,
+        beta_2: float = 0.999,
+        epsilon: float = 1e-8,
+        n_iter_no_change: int | float = 10,
+        max_fun: int = 15000,
+        leaky_alpha: float = 0.01,
+        l2: float | None = None,
+        class_weight: dict[Any, float] | Literal["balanced"] | None = None,
+    ) -> None:
+        super().__init__(
+            hidden_layer_sizes,
+            activation,
+            solver=solver,
+            alpha=alpha,
+            batch_size=batch_size,
+            learning_rate=learning_rate,
+            learning_rate_init=learning_rate_init,
+            power_t=power_t,
+            max_iter=max_iter,
+            shuffle=shuffle,
+            random_state=random_state,
+            tol=tol,
+            verbose=verbose,
+            warm_start=warm_start,
+            momentum=momentum,
+            nesterovs_momentum=nesterovs_momentum,
+            early_stopping=early_stopping,
+            validation_fraction=validation_fraction,
+            beta_1=beta_1,
+            beta_2=beta_2,
+            epsilon=epsilon,
+            n_iter_no_change=n_iter_no_change,
+            max_fun=max_fun,
+            leaky_alpha=leaky_alpha,
+            l2=l2,
+        )
+        self.class_weight = class_weight
+
     def fit(
         self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
     ) -> MLPClassifier:
         """Trains on X and the labels y: a new network, or with warm_start the fitted one; returns self."""
-        fitted: MLPClassifier = super().fit(X, y, sample_weight)
+        fitted: MLPClassifier = super().fit(
+            X, y, self._with_class_weights(y, sample_weight, incremental=False)
+        )
         return fitted
+
+    def _with_class_weights(self, y: Any, sample_weight: Any, incremental: bool) -> Any:
+        """The sample weights times the weights of the rows' classes; as given without class_weight."""
+        if getattr(self, "class_weight", None) is None:  # pickled before class_weight existed
+            return sample_weight
+        if incremental and self.class_weight == "balanced":
+            raise ValueError(
+                "class_weight='balanced' weighs the classes by their counts in all of y, which "
+                "partial_fit does not see; give class_weight as a dict {label: weight}"
+            )
+        labels = np.asarray(y)
+        if isinstance(self.class_weight, dict):
+            unknown = sorted(set(self.class_weight) - set(np.unique(labels).tolist()), key=str)
+            if unknown and not incremental:
+                raise ValueError(f"class_weight names classes that y does not hold: {unknown}")
+        per_class = compute_sample_weight(self.class_weight, labels)
+        if sample_weight is None:
+            return per_class
+        return _check_sample_weight(sample_weight, np.empty((len(per_class), 0))) * per_class
 
     @_available_if(lambda estimator: estimator._check_solver())
     def partial_fit(
@@ -1026,7 +1118,7 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
                     draft._label_binarizer.fit(y)
                 else:
                     draft._label_binarizer.fit(classes)
-            draft._fit(X, y, sample_weight, incremental=True)
+            draft._fit(X, y, draft._with_class_weights(y, sample_weight, incremental=True), incremental=True)
         return self
 
     def _output_activation(self) -> str:

@@ -357,6 +357,12 @@ class TabularPreprocessor(TransformerMixin, BaseEstimator):  # type: ignore[misc
         return np.arange(width - len(self._embedded), width)
 
     @property
+    def one_hot_widths_(self) -> list[int]:
+        """The width of each one-hot encoded category's block of output columns, in order."""
+        check_is_fitted(self, "_columns")
+        return [len(self._one_hot_names(self._columns[i])) for i in self._one_hot]
+
+    @property
     def embedding_cardinalities_(self) -> npt.NDArray[np.intp]:
         """The number of codes of each embedding column, the one for missing or unseen values included."""
         check_is_fitted(self, "_columns")

@@ -177,6 +177,18 @@ std::pair<FloatArray, FloatArray> validation_arrays(const ValidationArgument& gi
     return {float_array(given[py::int_(0)], "X_val"), float_array(given[py::int_(1)], "y_val")};
 }
 
+// A seed argument of `method`: an int of 64 bits.
+std::uint64_t seed_value(const py::object& seed, const std::string& method) {
+    if (PyBool_Check(seed.ptr()) || !is_integer(seed.ptr()))
+        throw py::type_error(method + "(): seed must be an int in 0 ... 18446744073709551615 or None, got " +
+                             std::string(py::str(py::type::handle_of(seed).attr("__name__"))));
+    const auto value = py::reinterpret_steal<py::int_>(PyNumber_Index(seed.ptr()));
+    if (value < py::int_(0) || value > py::int_(std::numeric_limits<std::uint64_t>::max()))
+        throw py::value_error(method + "(): seed must be an int in 0 ... 18446744073709551615, got " +
+                              py::repr(value).cast<std::string>().substr(0, 30));
+    return value.cast<std::uint64_t>();
+}
+
 // The claims are made under the interpreter lock, so no other Python thread
 // can change the network while it is listed; the work then runs without it.
 // The model holds everything fit changes; a process forked meanwhile keeps it.
@@ -185,8 +197,9 @@ void fit(const std::shared_ptr<Model>& self, const Eigen::Ref<const Matrix>& X, 
          int epochs, int batch_size, float tol, int n_iter_no_change, bool verbose, bool shuffle,
          const RowOrderArgument& order, const SampleWeightArgument& sample_weight,
          const ValidationArgument& validation_data, const SampleWeightArgument& validation_sample_weight,
-         bool restore_best) {
+         bool restore_best, const SeedArgument& seed) {
     FitOptions options;
+    if (!seed.is_none()) options.seed = seed_value(seed, "Model.fit");
     options.shuffle = shuffle;
     options.order = row_order_from(order);
     options.sample_weight = sample_weights_from(sample_weight);
@@ -218,16 +231,7 @@ ObjectivePass objective_pass(bool training, const py::object& seed) {
         throw py::value_error(
             "Model.loss_and_gradients(): seed is for training=True, whose dropout masks it keys; "
             "an inference pass draws nothing");
-    if (PyBool_Check(seed.ptr()) || !is_integer(seed.ptr()))
-        throw py::type_error(
-            "Model.loss_and_gradients(): seed must be an int in 0 ... 18446744073709551615 or None, "
-            "got " +
-            std::string(py::str(py::type::handle_of(seed).attr("__name__"))));
-    const auto value = py::reinterpret_steal<py::int_>(PyNumber_Index(seed.ptr()));
-    if (value < py::int_(0) || value > py::int_(std::numeric_limits<std::uint64_t>::max()))
-        throw py::value_error("Model.loss_and_gradients(): seed must be an int in 0 ... 18446744073709551615, got " +
-                              py::repr(value).cast<std::string>().substr(0, 30));
-    pass.seed = value.cast<std::uint64_t>();
+    pass.seed = seed_value(seed, "Model.loss_and_gradients");
     return pass;
 }
 
@@ -502,7 +506,8 @@ void register_model(py::module_& m) {
              flag("shuffle", true), anything_or_none("order", "1-D integer array or None"),
              anything_or_none("sample_weight", "array, float or None"), keyword_only(),
              anything_or_none("validation_data", "(X_val, y_val) or None"),
-             anything_or_none("validation_sample_weight", "array, float or None"), flag("restore_best", false))
+             anything_or_none("validation_sample_weight", "array, float or None"), flag("restore_best", false),
+             anything_or_none("seed", "int or None"))
         .def("predict", &predict, array("X"))
         .def("epoch_losses", &epoch_losses, flag("per_sample", false))
         .def("validation_losses", &validation_losses)

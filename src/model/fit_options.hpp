@@ -65,6 +65,12 @@ struct FitOptions {
     // counts from); the optimizer's state and the schedules stay as the last
     // pass left them.
     bool restore_best = false;
+    // Every draw of the fit from a generator of its own, so that a fit repeats
+    // whatever other threads draw meanwhile: dropout's masks keyed by the seed
+    // itself, each pass's shuffle and the initialisations from the training
+    // rows from an MT19937 seeded by its two halves. Nothing is drawn from the
+    // shared generator.
+    std::optional<std::uint64_t> seed;
 };
 
 }  // namespace velora::core

@@ -94,6 +94,12 @@ void check_batch_rows(const Layer* layer, Eigen::Index smallest, const std::stri
                                     batches);
 }
 
+// The generator of a fit given a seed: both halves of it enter the seeding.
+std::mt19937 seeded_generator(std::uint64_t seed) {
+    std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
+    return std::mt19937(sequence);
+}
+
 // One seed for the keys of a fit's passes, from the shared generator.
 std::uint64_t draw_pass_seed() {
     std::lock_guard<std::mutex> lock(shared_rng_mutex());
@@ -226,6 +232,8 @@ struct Model::FitRun {
     // network that draws, so that any other draws what it always drew.
     std::uint64_t random_seed = 0;
     std::uint64_t steps = 0;
+    // A fit given a seed draws its shuffles from here, not the shared generator.
+    std::optional<std::mt19937> own_rng;
 };
 
 struct Model::PassLosses {
@@ -270,12 +278,13 @@ void Model::fit(const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix
     // A fit that runs no pass changes nothing, not even the optimizer's state.
     if (epochs <= 0) return;
     shape_parameters(*network_, X.cols());
-    initialise_from_data(X);
+    if (options.seed) run.own_rng.emplace(seeded_generator(*options.seed));
+    initialise_from_data(X, run.own_rng ? &*run.own_rng : nullptr);
     hand_current_parameters_to_optimizer();
     run.biases = biases_among(params);
     run.schedules = schedules_in_use();
     if (options.restore_best) run.kept = arrays_in_use();
-    if (draws_random(*network_)) run.random_seed = draw_pass_seed();
+    if (draws_random(*network_)) run.random_seed = options.seed ? *options.seed : draw_pass_seed();
     if (!run.weights.empty()) run.batch_weights.reserve(static_cast<std::size_t>(batch_size));
 
     float best_loss = std::numeric_limits<float>::infinity();
@@ -678,7 +687,7 @@ void Model::check_rows(const Eigen::Ref<const Matrix>& X) {
 // layer watching the rows that reach it: each needs the layers before it
 // initialised. The rows that reach a layer after ensemble layers are their
 // members' too.
-void Model::initialise_from_data(const Eigen::Ref<const Matrix>& X) {
+void Model::initialise_from_data(const Eigen::Ref<const Matrix>& X, std::mt19937* own_rng) {
     if (X.rows() == 0) return;
     std::vector<std::pair<InitialisedFromData*, std::int64_t>> pending;  // each with the members before it
     std::unordered_set<const Layer*> seen;
@@ -696,9 +705,12 @@ void Model::initialise_from_data(const Eigen::Ref<const Matrix>& X) {
     };
     walk_forward(*network_, find);
     for (const auto& [initialisation, members_before] : pending) {
-        {
+        const auto rows = static_cast<std::uint64_t>(X.rows() * members_before);
+        if (own_rng) {
+            initialisation->begin(rows, *own_rng);
+        } else {
             std::lock_guard<std::mutex> lock(shared_rng_mutex());
-            initialisation->begin(static_cast<std::uint64_t>(X.rows() * members_before), shared_rng());
+            initialisation->begin(rows, shared_rng());
         }
         try {
             each_block(*network_, X, [](Node*) {});
@@ -734,7 +746,9 @@ void Model::hand_parameters_to_optimizer() {
 // both records. Sample k moves to position order[k] of the pass.
 Model::PassLosses Model::train_pass(FitRun& run, const Eigen::Ref<const Matrix>& X, const Eigen::Ref<const Matrix>& y) {
     if (run.shuffle) {
-        {
+        if (run.own_rng) {
+            shuffle_order(*run.own_rng, run.order);
+        } else {
             std::lock_guard<std::mutex> lock(shared_rng_mutex());
             shuffle_order(shared_rng(), run.order);
         }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace velora::core {
@@ -164,7 +165,7 @@ private:
     void check_rows(const Eigen::Ref<const Matrix>& X);
     // Initialises from X, in forward order, each layer of the network that
     // initialises from its training rows and has not yet (core::InitialisedFromData).
-    void initialise_from_data(const Eigen::Ref<const Matrix>& X);
+    void initialise_from_data(const Eigen::Ref<const Matrix>& X, std::mt19937* own_rng = nullptr);
     void hand_current_parameters_to_optimizer();
     // Hands the optimizer the network's parameters as they are now (Adam restarts).
     void hand_parameters_to_optimizer();

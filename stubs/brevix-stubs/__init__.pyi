@@ -1081,7 +1081,7 @@ class Model:
             RuntimeError: while a fit or predict running in another thread uses the object (refused, not
                 waited for): a fit of this model
         """
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, shuffle: bool = True, order: numpy.typing.ArrayLike | None = None, sample_weight: numpy.typing.ArrayLike | float | None = None, *, validation_data: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] | None = None, validation_sample_weight: numpy.typing.ArrayLike | float | None = None, restore_best: bool = False) -> None:
+    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, shuffle: bool = True, order: numpy.typing.ArrayLike | None = None, sample_weight: numpy.typing.ArrayLike | float | None = None, *, validation_data: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] | None = None, validation_sample_weight: numpy.typing.ArrayLike | float | None = None, restore_best: bool = False, seed: int | None = None) -> None:
         """
         Trains the model with mini-batch gradient descent.
 
@@ -1154,12 +1154,19 @@ class Model:
                 the training loss. Nothing is restored when no pass improved. The optimizer's state
                 (moments, step count) and the schedules' positions stay as the last pass left them.
                 Default False.
+            seed: Keyword only. None (the default): the fit draws from the shared generator (see
+                set_seed). An int in 0 ... 18446744073709551615: every random draw of the fit comes from
+                it instead, so that the fit repeats bit for bit whatever other threads draw meanwhile:
+                dropout's masks are keyed by the seed itself, and each pass's shuffle and the
+                initialisations from the training rows (NTKDenseLayer's) draw from an MT19937 of the
+                fit's own seeded with the seed's two 32-bit halves; nothing is drawn from the shared
+                generator.
 
         Raises:
             TypeError: a missing epochs, a float for an int argument, a validation_data that is not a
-                pair of arrays, or an array argument NumPy cannot convert to float32, or one with no
-                dimensions or more than two (the message names the argument, what was given and how to
-                fix it)
+                pair of arrays, a seed that is not an int or None (a bool, a float), or an array
+                argument NumPy cannot convert to float32, or one with no dimensions or more than two
+                (the message names the argument, what was given and how to fix it)
             RuntimeError: the model is not compiled: 'Model must be compiled before fitting.'; or while
                 a fit or predict running in another thread uses the object (refused, not waited for)
             ValueError: X and y with different row counts ('Number of samples in X and y must match.'),
@@ -1173,7 +1180,7 @@ class Model:
                 has no rows; a fit needs at least one to train on'), refused sample weights, or
                 validation data refused as the training data would be, each message naming
                 validation_data or validation_sample_weight (validation data of no rows, or validation
-                weights that sum to zero, included)
+                weights that sum to zero, included), or a seed outside its range
             MemoryError: a shape beyond 2147483647 elements, or memory running out
         """
     def get_layers(self) -> list[Layer]:

@@ -65,7 +65,7 @@ REFUSED = {
             r"^Model\.fit\(\) is missing epochs \(int\)\. Call it as Model\.fit\(X, y, epochs, "
             r"batch_size=32, tol=1e-4, n_iter_no_change=10, verbose=True, shuffle=True, order=None, "
             r"sample_weight=None, \*, validation_data=None, validation_sample_weight=None, "
-            r"restore_best=False\)\.$"
+            r"restore_best=False, seed=None\)\.$"
         ),
     ),
     "fit-epochs-too-big": (

@@ -665,7 +665,10 @@ def test_anything_else_is_refused_naming_what_was_given_and_what_is_accepted(mak
         brevix_onnx.to_onnx(make())
     message = str(refused.value)
     assert given in message
-    assert "a brevix.Model or a fitted brevix_sklearn MLPClassifier or MLPRegressor" in message
+    assert (
+        "a brevix.Model or a fitted brevix_sklearn MLPClassifier, MLPRegressor, TabularClassifier or "
+        "TabularRegressor" in message
+    )
 
 
 def command_line(*args, cwd, preexec_fn=None):

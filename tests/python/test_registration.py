@@ -64,7 +64,7 @@ def test_concrete_classes_derive_from_their_base(make, base):
             "sample_weight: numpy.typing.ArrayLike | float = None, *, "
             "validation_data: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] = None, "
             "validation_sample_weight: numpy.typing.ArrayLike | float = None, "
-            "restore_best: bool = False) -> None",
+            "restore_best: bool = False, seed: int | None = None) -> None",
         ),
         (
             brevix.Model.compile.__doc__,

@@ -26,6 +26,7 @@ from sklearn.neural_network import MLPRegressor as ScikitLearnMLPRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import shuffle
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.estimator_checks import parametrize_with_checks
 from sklearn_cases import digits, object_state_pickle, softmax_only_pickle
 
@@ -568,3 +569,36 @@ def test_predict_never_walks_the_estimators_attributes():
     estimator.__dict__ = Unwalkable(estimator.__dict__)
     assert_array_equal(estimator.predict(X5), expected)
     assert estimator.__sklearn_is_fitted__() and not MLPRegressor().__sklearn_is_fitted__()
+
+
+@pytest.mark.parametrize("solver", ["adam", "lbfgs"])
+def test_class_weights_train_as_the_corresponding_sample_weights(solver):
+    X, y = digits()
+    X, y = X[:300], y[:300]
+    given = {0: 2.0, 3: 0.5}
+    settings = {"hidden_layer_sizes": (8,), "max_iter": 5, "solver": solver, "random_state": 0}
+    weighted = MLPClassifier(class_weight=given, **settings).fit(X, y)
+    sampled = MLPClassifier(**settings).fit(X, y, sample_weight=np.vectorize(lambda c: given.get(c, 1.0))(y))
+    assert np.array_equal(weighted.predict_proba(X), sampled.predict_proba(X))
+    balanced = MLPClassifier(class_weight="balanced", **settings).fit(
+        X, y, sample_weight=np.full(len(y), 2.0)
+    )
+    as_weights = MLPClassifier(**settings).fit(X, y, sample_weight=2 * compute_sample_weight("balanced", y))
+    assert np.array_equal(balanced.predict_proba(X), as_weights.predict_proba(X))
+    # The default trains as scikit-learn's estimator does: the same as no weights at all.
+    unweighted = MLPClassifier(class_weight=None, **settings).fit(X, y)
+    assert np.array_equal(unweighted.predict_proba(X), MLPClassifier(**settings).fit(X, y).predict_proba(X))
+
+
+def test_class_weight_refusals():
+    X, y = digits()
+    with pytest.raises(ValueError, match=r"class_weight names classes that y does not hold: \[11\]"):
+        MLPClassifier(class_weight={11: 2.0}, max_iter=1).fit(X, y)
+    with pytest.raises(
+        ValueError, match="class_weight='balanced' weighs the classes by their counts in all of y"
+    ):
+        MLPClassifier(class_weight="balanced").partial_fit(X, y, classes=np.unique(y))
+    part = MLPClassifier((4,), class_weight={0: 3.0}, random_state=0).partial_fit(
+        X[:50], y[:50], classes=np.unique(y)
+    )
+    assert part.n_iter_ == 1
