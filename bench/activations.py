@@ -13,12 +13,12 @@ figure: the figures are indicative while other work runs.
 import argparse
 import json
 import os
-import platform
 import subprocess
 import time
 
 import torch
 import torch.nn.functional as F
+from cpu import cpu_facts
 
 ROWS, COLS = 256, 512
 
@@ -34,17 +34,6 @@ TORCH = {
     ),
     "mish": (F.mish, lambda g, x, y: torch.ops.aten.mish_backward(g, x)),
 }
-
-
-def cpu_name() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def median_seconds(run, repeats: int = 200) -> float:
@@ -92,7 +81,7 @@ def main() -> None:
     parser.add_argument("tool", help="the activation_cost program built from bench/activation_cost.cpp")
     args = parser.parse_args()
     every = os.cpu_count() or 1
-    print(f"{cpu_name()}, {ROWS} x {COLS} float32, ns per element (forward / backward)")
+    print(f"{cpu_facts()[0]}, {ROWS} x {COLS} float32, ns per element (forward / backward)")
     for threads in sorted({1, every}):
         load = os.getloadavg()[0]
         ours = brevix_costs(args.tool, threads)

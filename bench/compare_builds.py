@@ -12,11 +12,12 @@ Usage (through bench/run.sh, which sets up the benchmark's environment):
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
 from pathlib import Path
+
+from cpu import cpu_facts
 
 ROOT = Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "compare"
@@ -96,13 +97,6 @@ def source_of(commit):
     return folder
 
 
-def cpu_model():
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=7)
@@ -125,7 +119,8 @@ def main():
 
     kernels = {build: sorted({f["kernels"] for f in rounds[build]}) for build in builds}
     print(
-        f"Machine: {cpu_model()}, {os.cpu_count()} CPUs, threads {os.environ.get('OMP_NUM_THREADS', 'all')}; "
+        f"Machine: {cpu_facts()[0]}, {os.cpu_count()} CPUs, "
+        f"threads {os.environ.get('OMP_NUM_THREADS', 'all')}; "
         + "; ".join(f"{build} build: {', '.join(k)} kernels" for build, k in kernels.items())
     )
     print(f"{args.rounds} interleaved rounds; median (lowest–highest) per build; speed ratio of the medians")

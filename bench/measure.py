@@ -25,6 +25,7 @@ import onnx
 import onnxruntime
 import sklearn
 import torch
+from cpu import cpu_facts
 from onnx import TensorProto, helper, numpy_helper
 from peers import PEERS, THREADS, W2, W3, BrevixTrainer, TorchTrainer, make_data
 from sklearn.exceptions import ConvergenceWarning
@@ -507,19 +508,6 @@ def brevix_kernels():
     )
     chosen = re.search(r"brevix: (\w+) kernels", result.stderr)
     return chosen.group(1) if chosen else "unknown"
-
-
-def cpu_facts():
-    """The CPU's model name and vendor, as /proc/cpuinfo gives them."""
-    facts = {"model name": "unknown", "vendor_id": "unknown"}
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            key, _, value = line.partition(":")
-            if key.strip() in facts and facts[key.strip()] == "unknown":
-                facts[key.strip()] = value.strip()
-    except OSError:
-        pass
-    return facts["model name"], facts["vendor_id"]
 
 
 # Held to AVX2 by bench/run.sh --class avx2 on a CPU that has more: every library's variable.

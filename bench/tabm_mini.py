@@ -17,13 +17,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
 import time
 
 import numpy as np
+from cpu import cpu_facts
 
 ROWS, FEATURES, K, BLOCKS, WIDTH, DROPOUT, BATCH, LEARNING_RATE = 50_000, 64, 32, 3, 512, 0.1, 256, 2e-3
 WEIGHT_DECAY, CLIP_NORM = 3e-4, 1.0
@@ -130,17 +130,6 @@ def measure(peer: str, threads: int, steps: int, dropout: bool) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def cpu_name() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -164,7 +153,7 @@ def main() -> None:
     load = os.getloadavg()[0]
     print(
         f"TabM-mini (k={K}, {BLOCKS} blocks of {WIDTH}, dropout {DROPOUT if dropout else 'none'}), "
-        f"{ROWS} x {FEATURES} rows, batch {BATCH}, AdamW, clipping at {CLIP_NORM}; {cpu_name()}; "
+        f"{ROWS} x {FEATURES} rows, batch {BATCH}, AdamW, clipping at {CLIP_NORM}; {cpu_facts()[0]}; "
         f"load average {load:.1f} before the runs"
     )
     print(

@@ -179,51 +179,51 @@ class TabularPreprocessor(TransformerMixin, BaseEstimator):  # type: ignore[misc
 
     def _categorical_mask(self, X: Any, columns: list[_Input]) -> npt.NDArray[np.bool_]:
         """Which columns hold categories: the ones categorical_features names, and every text column."""
-        spec = self.categorical_features
-        if isinstance(spec, str):
-            if spec != "from_dtype":
+        chosen = self.categorical_features
+        if isinstance(chosen, str):
+            if chosen != "from_dtype":
                 raise ValueError(
-                    f'categorical_features must be "from_dtype", None or an array-like; got {spec!r}'
+                    f'categorical_features must be "from_dtype", None or an array-like; got {chosen!r}'
                 )
             named = np.array([column.category_dtype for column in columns], dtype=bool)
-        elif spec is None:
+        elif chosen is None:
             named = np.zeros(len(columns), dtype=bool)
         else:
-            named = self._mask_from_array(np.asarray(spec), len(columns))
+            named = self._mask_from_array(np.asarray(chosen), len(columns))
         text = np.array([column.text for column in columns], dtype=bool)
         return np.asarray(named | text, dtype=bool)
 
-    def _mask_from_array(self, spec: np.ndarray, n: int) -> npt.NDArray[np.bool_]:
-        if spec.ndim != 1:
-            raise ValueError(f"categorical_features must be one-dimensional; got shape {spec.shape}")
-        if spec.size == 0:
+    def _mask_from_array(self, given: np.ndarray, n: int) -> npt.NDArray[np.bool_]:
+        if given.ndim != 1:
+            raise ValueError(f"categorical_features must be one-dimensional; got shape {given.shape}")
+        if given.size == 0:
             return np.zeros(n, dtype=bool)
-        if spec.dtype.kind == "b":
-            if spec.size != n:
+        if given.dtype.kind == "b":
+            if given.size != n:
                 raise ValueError(
                     f"categorical_features as a boolean mask needs one value per column ({n}); "
-                    f"got {spec.size}"
+                    f"got {given.size}"
                 )
-            return spec.copy()
-        if spec.dtype.kind in "iu":
-            if spec.min() < 0 or spec.max() >= n:
-                raise ValueError(f"categorical_features holds column indices outside [0, {n - 1}]: {spec}")
+            return given.copy()
+        if given.dtype.kind in "iu":
+            if given.min() < 0 or given.max() >= n:
+                raise ValueError(f"categorical_features holds column indices outside [0, {n - 1}]: {given}")
             mask = np.zeros(n, dtype=bool)
-            mask[spec] = True
+            mask[given] = True
             return mask
-        if spec.dtype.kind in "UO":
+        if given.dtype.kind in "UO":
             names = getattr(self, "feature_names_in_", None)
             if names is None:
                 raise ValueError(
                     "categorical_features names columns, "
                     "which needs X to be a DataFrame with string column names"
                 )
-            unknown = sorted(set(spec.tolist()) - set(names.tolist()))
+            unknown = sorted(set(given.tolist()) - set(names.tolist()))
             if unknown:
                 raise ValueError(f"categorical_features names columns that X does not have: {unknown}")
-            return np.isin(names, spec)
+            return np.isin(names, given)
         raise ValueError(
-            f"categorical_features must be booleans, column indices or column names; got dtype {spec.dtype}"
+            f"categorical_features must be booleans, column indices or column names; got dtype {given.dtype}"
         )
 
     def _fit_column(self, column: _Input, categorical: bool) -> _Column:

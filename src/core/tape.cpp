@@ -147,15 +147,7 @@ template <typename Pass>
 void in_pieces(Index extent, Index unit_elements, Index multiple, Pass&& pass) {
     const Index wanted = extent * unit_elements / piece_elements;
     const Index units = std::max(multiple, (extent / std::max<Index>(wanted, 1) + multiple - 1) / multiple * multiple);
-    if (units >= extent) {
-        pass(Index{0}, extent);
-        return;
-    }
-    auto piece = [&](std::size_t k) {
-        const Index begin = static_cast<Index>(k) * units;
-        pass(begin, std::min(extent, begin + units));
-    };
-    run_tasks(static_cast<std::size_t>((extent + units - 1) / units), piece);
+    for_each_piece(extent, units, pass);
 }
 
 // Over rows: pass(first row, rows).
