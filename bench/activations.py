@@ -1,6 +1,6 @@
 """The cost of each activation's forward and backward pass per element, brevix's against ReLU's
-and tanh's and against PyTorch's own functions, on one batch of 256 x 512, at 1 thread and at
-every thread the machine has. brevix's passes are the tape's (bench/activation_cost.cpp), plain
+and tanh's and against PyTorch's own functions, on one batch of 256 x 512, at 1 thread, 2
+threads and every thread the machine has. brevix's passes are the tape's (bench/activation_cost.cpp), plain
 and in the parametric form; PyTorch's are the ATen kernels its autograd calls (F.gelu and
 aten.gelu_backward, ...), in float32. Prints a table, the CPU and the load average before each
 figure: the figures are indicative while other work runs.
@@ -82,7 +82,7 @@ def main() -> None:
     args = parser.parse_args()
     every = os.cpu_count() or 1
     print(f"{cpu_facts()[0]}, {ROWS} x {COLS} float32, ns per element (forward / backward)")
-    for threads in sorted({1, every}):
+    for threads in sorted({1, 2, every}):
         load = os.getloadavg()[0]
         ours = brevix_costs(args.tool, threads)
         theirs = torch_costs(threads)
